@@ -1,0 +1,98 @@
+# Helpers that every area's CMakeLists.txt uses, so build settings live in one place.
+#
+#   quilta_library(NAME SOURCES a.cpp ... [LIBS x y])      -> static library target NAME
+#   quilta_executable(NAME SOURCES ... [LIBS ...])          -> program target NAME
+#   quilta_test(NAME SOURCES ... [LIBS ...] [LABELS ...])    -> test binary NAME, one ctest entry
+#   quilta_bench(NAME SOURCES ... [LIBS ...])                -> benchmark binary NAME (not run by ctest)
+
+# One precompiled header for the heavy third-party headers, reused by every target.
+# Its carrier file also holds asio's separately compiled implementation, so every target that
+# reuses the header links it.
+add_library(quilta_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+target_link_libraries(quilta_pch PUBLIC quilta_base_deps)
+target_precompile_headers(quilta_pch PRIVATE
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+  <shared_mutex> <string> <string_view> <unordered_map> <variant> <vector>
+  <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>)
+
+function(_quilta_common target)
+  target_link_libraries(${target} PRIVATE quilta_base_deps quilta_pch)
+  target_precompile_headers(${target} REUSE_FROM quilta_pch)
+endfunction()
+
+function(quilta_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  _quilta_common(${name})
+  target_link_libraries(${name} PUBLIC quilta_base_deps ${ARG_PUBLIC_LIBS} ${ARG_LIBS})
+endfunction()
+
+function(quilta_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  _quilta_common(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
+function(quilta_test name)
+  if(NOT QUILTA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  _quilta_common(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+function(quilta_bench name)
+  if(NOT QUILTA_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  _quilta_common(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+endfunction()
+
+# Finds every area folder (a folder holding CMakeLists.txt) below src/, platform/, tests/ and bench/.
+macro(quilta_add_areas)
+  set(_roots src platform)
+  if(QUILTA_BUILD_TESTS)
+    list(APPEND _roots tests)
+  endif()
+  if(QUILTA_BUILD_BENCH)
+    list(APPEND _roots bench)
+  endif()
+  set(_areas "")
+  foreach(_root ${_roots})
+    file(GLOB_RECURSE _lists RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+      ${PROJECT_SOURCE_DIR}/${_root}/CMakeLists.txt ${PROJECT_SOURCE_DIR}/${_root}/*/CMakeLists.txt)
+    foreach(_l ${_lists})
+      if(NOT _l MATCHES "/node_modules/")
+        get_filename_component(_d ${_l} DIRECTORY)
+        list(APPEND _areas ${_d})
+      endif()
+    endforeach()
+  endforeach()
+  list(SORT _areas)
+  foreach(_d ${_areas})
+    set(_take TRUE)
+    if(QUILTA_ONLY_AREAS)
+      set(_take FALSE)
+      foreach(_want ${QUILTA_ONLY_AREAS})
+        if(_d STREQUAL _want OR _d MATCHES "^${_want}/")
+          set(_take TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(_take)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,75 @@
+// The process-wide asynchronous runtime: one asio io_context run by a pool of worker threads.
+// Background work is a coroutine task (`Task<T>`) spawned on it. Cancellation, wake signals,
+// async locks, clocks and the blocking pool live in the neighbouring headers.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quilta::rt {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::any_io_executor;
+
+// Owns the io_context and its worker threads. `Runtime::global()` is the program's one runtime;
+// tests may build their own.
+class Runtime {
+public:
+    // `threads` == 0 picks max(2, hardware concurrency).
+    explicit Runtime(unsigned threads = 0);
+    ~Runtime();  // stops the context and joins the workers
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor();
+    asio::io_context& context();
+    unsigned thread_count() const;
+
+    // Stops the workers after the queued handlers; idempotent.
+    void shutdown();
+
+    // The process-wide runtime, created on first use.
+    static Runtime& global();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// True on a thread that runs any Runtime's workers.
+bool on_runtime_worker();
+
+// Spawns a detached task. An exception escaping it is caught and logged as an error with the
+// task's name ("Task {name} failed: {what}").
+void spawn_detached(Executor ex, Task<void> task, std::string name);
+
+// Runs `task` to completion from a thread that is not a runtime worker and returns its value
+// (rethrowing what it threw). Called on a worker it stops the program: a worker waiting for a task
+// that needs a worker can deadlock the runtime.
+template <class T>
+T block_on(Executor ex, Task<T> task);
+
+template <class T>
+T block_on(Task<T> task) { return block_on<T>(Runtime::global().executor(), std::move(task)); }
+
+// Stops the program with `message` on standard error (and in the log, when logging runs).
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace quilta::rt
+
+#include "runtime/runtime_impl.hpp"
