@@ -40,7 +40,8 @@ public:
     asio::io_context& context();
     unsigned thread_count() const;
 
-    // Stops the workers after the queued handlers; idempotent.
+    // Stops the workers and joins them; handlers still queued are dropped with the context.
+    // Idempotent.
     void shutdown();
 
     // The process-wide runtime, created on first use.
@@ -69,6 +70,12 @@ T block_on(Task<T> task) { return block_on<T>(Runtime::global().executor(), std:
 
 // Stops the program with `message` on standard error (and in the log, when logging runs).
 [[noreturn]] void fatal(std::string_view message);
+
+// Where the runtime reports failures it cannot return to anyone (a detached task that threw, a
+// fatal stop). The default writes the line to standard error; logging installs one that logs it.
+// An empty function restores the default.
+void set_error_reporter(std::function<void(std::string_view)> reporter);
+void report_error(std::string_view line);
 
 }  // namespace quilta::rt
 
