@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logging_pipeline.hpp"
+#include "json/time.hpp"
 
 namespace quilta::log {
 
@@ -363,6 +364,31 @@ std::string Filter::to_string() const {
     return out;
 }
 
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+Filter initial_filter(const char* env_value, std::vector<std::string>* notes) {
+    if (!env_value || !valid_utf8(env_value)) return program_filter(Level::Info);
+    Filter parsed = Filter::parse(env_value, notes);
+    // Nothing usable in the variable still leaves errors visible.
+    if (parsed.directives().empty()) return Filter({Directive{"", Level::Error, false}});
+    return parsed;
+}
+
 Filter program_filter(Level level) { return Filter({Directive{std::string(kProgramTarget), level, false}}); }
 
 bool FilterSlot::enabled(std::string_view target, Level level) const {
@@ -412,16 +438,7 @@ std::string with_thread_id(std::string_view line, std::string_view thread_id) {
     return out;
 }
 
-std::string format_event_time(std::chrono::system_clock::time_point at) {
-    using namespace std::chrono;
-    const auto day = floor<days>(at);
-    const year_month_day ymd{day};
-    const auto micros = duration_cast<microseconds>(at - day).count();
-    const auto secs = micros / 1'000'000;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
-                       (secs / 60) % 60, secs % 60, micros % 1'000'000);
-}
+std::string format_event_time(std::chrono::system_clock::time_point at) { return format_utc_timestamp(at); }
 
 }  // namespace detail
 

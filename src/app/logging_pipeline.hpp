@@ -46,6 +46,12 @@ inline constexpr std::string_view kProgramTarget = "quilta_desktop";
 
 std::optional<Level> parse_level(std::string_view text);  // ASCII case-insensitive; no "off"
 
+// The filter logging starts with: the directives of the environment variable's value when it is
+// set and valid UTF-8 (unparsable directives skipped, each described in `notes`; none left: errors
+// of every target), else the program's directive at info.
+inline constexpr const char* kFilterEnvVar = "SPDLOG_LEVEL";
+Filter initial_filter(const char* env_value, std::vector<std::string>* notes = nullptr);
+
 // The one process-wide reloadable filter slot in front of every output.
 class FilterSlot {
 public:
