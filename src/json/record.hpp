@@ -21,6 +21,9 @@
 //     if (!p) log(p.error().message);      // e.g. "missing field `has_more`"
 //     std::string text = quilta::json::to_text(*p);   // {"has_more":true,"next_cursor":null,"page_size":5}
 //
+// Enums with data and internally tagged enums read their tag with read_tag / read_external_tag
+// and decode the rest as the variant's record; custom(decode, encode) plugs such a reading in.
+//
 // Decoding rules (those of the reader the service and the stored records were written for):
 // - An object's members are visited in the order the value holds them (a parsed Json value holds
 //   them in ascending byte order of the keys, a repeated key keeps its last value); keys the record
@@ -277,6 +280,20 @@ EnumDesc<E, 1 + sizeof...(Vs)> enumeration(Variant<E> v0, Vs... vs) {
     return {{v0, vs...}, {v0.name, vs.name...}};
 }
 
+// A type with a hand-written reading (an internally tagged enum, a variant with data): decode is
+// callable with a parsed value (write it as a generic lambda, `const auto& v`, or take const Json&)
+// and returns Decoded<T>; encode takes the value and returns OrderedJson.
+template <class T, class Dec, class Enc>
+struct CustomDesc {
+    Dec decode;
+    Enc encode;
+};
+
+template <class T, class Dec, class Enc>
+CustomDesc<T, Dec, Enc> custom(Dec decode, Enc encode) {
+    return {std::move(decode), std::move(encode)};
+}
+
 // Where a type's declaration lives: a static member describe(), or a free function
 // describe_json(type_tag<T>) found next to the type (the form enums need).
 template <class T>
@@ -303,10 +320,30 @@ const auto& description() {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+// An externally tagged enum value: the bare text of a variant, or an object with one key, the
+// variant, whose value is the variant's content. content is null for the bare text.
+template <JsonValue J>
+struct ExternalTag {
+    std::string_view variant;
+    const J* content = nullptr;
+};
+
+template <JsonValue J>
+Decoded<ExternalTag<J>> read_external_tag(const J& value) {
+    if (value.is_string()) return ExternalTag<J>{value.template get_ref<const std::string&>(), nullptr};
+    if (value.is_object()) {
+        if (value.size() != 1) return decode_failure(invalid_value("map", "map with a single key"));
+        return ExternalTag<J>{value.begin().key(), &value.begin().value()};
+    }
+    return decode_failure(invalid_type(value, "string or map"));
+}
+
 namespace detail {
 
 template <class T> struct is_record_desc : std::false_type {};
 template <class T, class... Fs> struct is_record_desc<RecordDesc<T, Fs...>> : std::true_type {};
+template <class T> struct is_custom_desc : std::false_type {};
+template <class T, class D, class E> struct is_custom_desc<CustomDesc<T, D, E>> : std::true_type {};
 
 template <class M, JsonValue J>
 bool read(const J& v, M& out, std::string& err);
@@ -403,31 +440,27 @@ bool read_record(const RecordDesc<T, Fs...>& d, const J& v, T& out, std::string&
             seen.set(idx);
             bool ok = true;
             std::size_t i = 0;
-            std::apply([&](const auto&... f) { ((i++ == idx ? (ok = read_field(f, *it, out, err), true) : false) || ...); },
+            std::apply([&](const auto&... f) { ((i++ == idx ? (ok = read_field(f, *it, out, err), false) : true) && ...); },
                        d.fields);
             if (!ok) return false;
         }
-        bool ok = true;
+        const auto check_absent = [&](const auto& f, std::size_t i) {
+            if (seen[i] || fill_absent(f, out, false)) return true;
+            err = missing_field(f.name);
+            return false;
+        };
         std::size_t i = 0;
-        std::apply(
-            [&](const auto&... f) {
-                ((seen[i] || fill_absent(f, out, false) ? (++i, true) : (err = missing_field(f.name), ok = false)) && ...);
-            },
-            d.fields);
-        return ok;
+        return std::apply([&](const auto&... f) { return (check_absent(f, i++) && ...); }, d.fields);
     }
     if (v.is_array()) {
-        bool ok = true;
+        const auto read_at = [&](const auto& f, std::size_t i) {
+            if (i < v.size()) return read_field(f, v[i], out, err);
+            if (fill_absent(f, out, true)) return true;
+            err = invalid_length(i, d.expecting_length);
+            return false;
+        };
         std::size_t i = 0;
-        std::apply(
-            [&](const auto&... f) {
-                ((i < v.size() ? (ok = read_field(f, v[i], out, err))
-                               : (fill_absent(f, out, true) || (err = invalid_length(i, d.expecting_length), ok = false)),
-                  ++i, ok) &&
-                 ...);
-            },
-            d.fields);
-        if (!ok) return false;
+        if (!std::apply([&](const auto&... f) { return (read_at(f, i++) && ...); }, d.fields)) return false;
         if (v.size() > n) {
             err = invalid_length(v.size(), "fewer elements in array");
             return false;
@@ -452,22 +485,18 @@ bool lookup_variant(const EnumDesc<E, N>& d, std::string_view name, E& out, std:
 
 template <class E, std::size_t N, JsonValue J>
 bool read_enum(const EnumDesc<E, N>& d, const J& v, E& out, std::string& err) {
-    if (v.is_string()) return lookup_variant(d, v.template get_ref<const std::string&>(), out, err);
-    if (v.is_object()) {
-        // {"Variant": null} also names a variant without data.
-        if (v.size() != 1) {
-            err = invalid_value("map", "map with a single key");
-            return false;
-        }
-        if (!lookup_variant(d, v.begin().key(), out, err)) return false;
-        if (!v.begin().value().is_null()) {
-            err = invalid_type(v.begin().value(), "unit");
-            return false;
-        }
-        return true;
+    auto tag = read_external_tag(v);
+    if (!tag) {
+        err = std::move(tag.error().message);
+        return false;
     }
-    err = invalid_type(v, "string or map");
-    return false;
+    if (!lookup_variant(d, tag->variant, out, err)) return false;
+    // {"Variant": null} also names a variant without data.
+    if (tag->content && !tag->content->is_null()) {
+        err = invalid_type(*tag->content, "unit");
+        return false;
+    }
+    return true;
 }
 
 template <class M, JsonValue J>
@@ -531,7 +560,9 @@ bool read(const J& v, M& out, std::string& err) {
     } else {
         static_assert(Described<M>, "member type has no JSON reading: give it describe() or use .with(fn)");
         const auto& d = description<M>();
-        if constexpr (is_record_desc<std::decay_t<decltype(d)>>::value) return read_record(d, v, out, err);
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (is_record_desc<D>::value) return read_record(d, v, out, err);
+        else if constexpr (is_custom_desc<D>::value) return read_with(d.decode, v, out, err);
         else return read_enum(d, v, out, err);
     }
 }
@@ -581,6 +612,7 @@ Decoded<std::size_t> read_tag(const J& value, std::string_view tag, std::initial
     return read_tag(value, tag, std::span<const std::string_view>(variants.begin(), variants.size()), expecting);
 }
 
+
 // ---------------------------------------------------------------------------------------------
 // Writing: records in declaration order, enums as their variant's text, none as null.
 
@@ -628,8 +660,11 @@ OrderedJson encode(const M& value) {
         return out;
     } else if constexpr (Described<M>) {
         const auto& d = description<M>();
-        if constexpr (detail::is_record_desc<std::decay_t<decltype(d)>>::value) {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (detail::is_record_desc<D>::value) {
             return detail::write_record(d, value);
+        } else if constexpr (detail::is_custom_desc<D>::value) {
+            return d.encode(value);
         } else {
             for (const auto& var : d.variants) {
                 if (var.value == value) return OrderedJson(std::string(var.name));

@@ -28,6 +28,40 @@ TEST(DecodeText, TextOrderAndRepeatedMembers) {
     EXPECT_EQ(decode_text<Page>("{").error().message, "EOF while parsing an object at line 1 column 1");
 }
 
+TEST(DecodeText, EnumWithData) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: decodes
+    };
+    const Case cases[] = {
+        {R"("Idle")", nullptr},
+        {R"({"Idle":null})", nullptr},
+        {R"({"Retrying":{"retry_count":2,"last_error":"x","extra":1}})", nullptr},
+        {R"({"Retrying":["x",2]})", nullptr},
+        {R"({"Idle":1})", "invalid type: integer `1`, expected unit"},
+        {R"("Retrying")", "invalid type: unit variant, expected struct variant"},
+        {R"("idle")", "unknown variant `idle`, expected `Idle` or `Retrying`"},
+        {R"({"Retrying":{"retry_count":1}})", "missing field `last_error`"},
+        {R"({"Retrying":{"last_error":"x","retry_count":1,"last_error":"y"}})", "duplicate field `last_error`"},
+        {R"({"Retrying":["x"]})", "invalid length 1, expected struct variant State::Retrying with 2 elements"},
+        {R"({"Retrying":{"last_error":"x","retry_count":2147483648}})",
+         "invalid value: integer `2147483648`, expected i32"},
+        {R"({"Idle":null,"Retrying":null})", "invalid value: map, expected map with a single key"},
+        {"[]", "invalid type: sequence, expected string or map"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_text<State>(c.text);
+        EXPECT_EQ(r.has_value(), c.error == nullptr) << c.text;
+        if (!r && c.error) {
+            EXPECT_EQ(r.error().message, c.error) << c.text;
+        }
+    }
+    State s{Retrying{"timed out", 2}};
+    EXPECT_EQ(to_text(s), R"({"Retrying":{"last_error":"timed out","retry_count":2}})");
+    EXPECT_EQ(to_text(State{}), R"("Idle")");
+    EXPECT_EQ(std::get<Retrying>(decode_text<State>(to_text(s))->value).last_error, "timed out");
+}
+
 TEST(ParseStrict, RejectsAnyRepeatedKey) {
     EXPECT_EQ(parse_strict(R"({"a":1,"b":{"c":1,"c":2}})").error().message, "duplicate field `c`");
     EXPECT_EQ(parse_strict(R"([{"kind":1},{"kind":2,"kind":2}])").error().message, "duplicate field `kind`");

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json/record.hpp"
@@ -60,6 +61,43 @@ struct Item {
                       field("storage", &Item::storage).lenient().or_default(),
                       field("download_enabled", &Item::download_enabled).or_value(true),
                       field("note", &Item::note).skip_if_none());
+    }
+};
+
+// An externally tagged enum with data: "Idle" or {"Retrying":{"last_error":..,"retry_count":..}}.
+struct Retrying {
+    std::string last_error;
+    std::int32_t retry_count = 0;
+
+    static auto describe() {
+        return record("Retrying", field("last_error", &Retrying::last_error),
+                      field("retry_count", &Retrying::retry_count))
+            .named("struct variant State::Retrying");
+    }
+};
+
+struct State {
+    std::variant<std::monostate, Retrying> value;
+
+    static auto describe() {
+        return custom<State>(
+            [](const auto& v) -> Decoded<State> {
+                auto tag = read_external_tag(v);
+                if (!tag) return tl::unexpected(tag.error());
+                if (tag->variant == "Idle") {
+                    if (tag->content && !tag->content->is_null()) return decode_failure(invalid_type(*tag->content, "unit"));
+                    return State{};
+                }
+                if (tag->variant == "Retrying") {
+                    if (!tag->content) return decode_failure(invalid_type("unit variant", "struct variant"));
+                    return decode<Retrying>(*tag->content).map([](Retrying r) { return State{std::move(r)}; });
+                }
+                return decode_failure(unknown_variant(tag->variant, {"Idle", "Retrying"}));
+            },
+            [](const State& s) {
+                if (const auto* r = std::get_if<Retrying>(&s.value)) return OrderedJson{{"Retrying", encode(*r)}};
+                return OrderedJson("Idle");
+            });
     }
 };
 
