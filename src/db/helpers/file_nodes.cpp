@@ -1,0 +1,166 @@
+// One implementation serves both twin tables; a small traits record names the table and its
+// container column.
+#include "db/helpers/file_nodes.hpp"
+
+#include "db/sql.hpp"
+
+namespace quilta::db {
+namespace {
+
+template <class Row>
+struct FileTable;
+
+template <>
+struct FileTable<WorkspaceFile> {
+    static constexpr const char* table = "workspace_files";
+    static constexpr const char* container = "workspace_id";
+    static constexpr auto container_field = &WorkspaceFile::workspace_id;
+};
+template <>
+struct FileTable<ShareFile> {
+    static constexpr const char* table = "share_files";
+    static constexpr const char* container = "share_id";
+    static constexpr auto container_field = &ShareFile::share_id;
+};
+
+template <class Row>
+std::string select_all() {
+    using T = FileTable<Row>;
+    return std::string("SELECT id, file_id, ") + T::container +
+           ", refreshed, name, parent, version, created, modified, size, hash, hash_algo, mimetype, mimecategory, "
+           "restricted, dmca, locked, lock_info, metadata, node_type, zero_since, server_file_id, missing_since, "
+           "change_seq, seen_in_listing, pending_hash, pending_size FROM " +
+           T::table;
+}
+
+template <class Row>
+Row decode(SQLite::Statement& s) {
+    RowReader r(s);
+    Row f;
+    f.id = r.i32();
+    f.file_id = r.text();
+    f.*FileTable<Row>::container_field = r.text();
+    f.refreshed = r.text();
+    f.name = r.text();
+    f.parent = r.text();
+    f.version = r.text();
+    f.created = r.text();
+    f.modified = r.text();
+    f.size = r.i64();
+    f.hash = r.text();
+    f.hash_algo = r.text();
+    f.mimetype = r.text();
+    f.mimecategory = r.text();
+    f.restricted = r.boolean();
+    f.dmca = r.boolean();
+    f.locked = r.boolean();
+    f.lock_info = r.opt_text();
+    f.metadata = r.opt_text();
+    f.node_type = r.text();
+    f.zero_since = r.opt_text();
+    f.server_file_id = r.opt_text();
+    f.missing_since = r.opt_text();
+    f.change_seq = r.i64();
+    f.seen_in_listing = r.boolean();
+    f.pending_hash = r.text();
+    f.pending_size = r.i64();
+    return f;
+}
+
+template <class Row>
+Result<Row> load_one(DbConnection& conn, const std::string& where, std::initializer_list<std::string_view> binds) {
+    return required(lookup_row(conn, select_all<Row>() + " WHERE " + where, binds, decode<Row>));
+}
+
+template <class Row>
+Result<std::int64_t> delete_by_ids(DbConnection& conn, std::span<const std::string> ids) {
+    if (ids.empty()) {
+        // The statement still runs, matching nothing.
+        return db_try([&]() -> std::int64_t {
+            return conn.prepare(std::string("DELETE FROM ") + FileTable<Row>::table + " WHERE 1=0")->exec();
+        });
+    }
+    return for_each_id_chunk(ids, [&](std::span<const std::string> chunk) {
+        return db_try([&]() -> std::int64_t {
+            SQLite::Statement s(conn.db(), std::string("DELETE FROM ") + FileTable<Row>::table + " WHERE " +
+                                               in_condition("file_id", chunk.size()));
+            bind_texts(s, 1, chunk);
+            return s.exec();
+        });
+    });
+}
+
+template <class Row>
+Result<std::int64_t> clear_pending(DbConnection& conn, std::string_view node_id, std::string_view stamp) {
+    if (stamp.empty()) return 0;
+    return exec_changes(conn,
+                           std::string("UPDATE ") + FileTable<Row>::table +
+                               " SET pending_hash = '', pending_size = 0 WHERE (file_id = ? OR server_file_id = ?) "
+                               "AND pending_hash = ?",
+                           {node_id, node_id, stamp});
+}
+
+template <class Row>
+Result<Row> by_parent_name(DbConnection& conn, std::string_view container, std::string_view parent, std::string_view name) {
+    return load_one<Row>(conn, std::string(FileTable<Row>::container) + " = ? AND parent = ? AND name = ? LIMIT 1",
+                         {container, parent, name});
+}
+
+// Either id may match; the row that holds it as its local id wins over one that holds it as
+// its server id, so a caller never gets a different file than the one it named locally.
+template <class Row>
+Result<Row> by_file_or_server_id(DbConnection& conn, std::string_view id) {
+    return load_one<Row>(conn,
+                         "(file_id = ? OR server_file_id = ?) ORDER BY CASE WHEN file_id = ? THEN 0 ELSE 1 END LIMIT 1",
+                         {id, id, id});
+}
+
+}  // namespace
+
+Result<WorkspaceFile> WorkspaceFile::from_external_id(DbConnection& conn, std::string_view file_id) {
+    return load_one<WorkspaceFile>(conn, "file_id = ? LIMIT 1", {file_id});
+}
+Result<ShareFile> ShareFile::from_external_id(DbConnection& conn, std::string_view file_id) {
+    return load_one<ShareFile>(conn, "file_id = ? LIMIT 1", {file_id});
+}
+
+Result<WorkspaceFile> load_workspace_files_by_workspace_id_parent_name(DbConnection& conn, std::string_view workspace_id,
+                                                                       std::string_view parent, std::string_view name) {
+    return by_parent_name<WorkspaceFile>(conn, workspace_id, parent, name);
+}
+Result<ShareFile> load_share_files_by_share_id_parent_name(DbConnection& conn, std::string_view share_id,
+                                                           std::string_view parent, std::string_view name) {
+    return by_parent_name<ShareFile>(conn, share_id, parent, name);
+}
+
+Result<WorkspaceFile> load_workspace_file_by_file_or_server_id(DbConnection& conn, std::string_view id) {
+    return by_file_or_server_id<WorkspaceFile>(conn, id);
+}
+Result<ShareFile> load_share_file_by_file_or_server_id(DbConnection& conn, std::string_view id) {
+    return by_file_or_server_id<ShareFile>(conn, id);
+}
+
+Result<std::int64_t> delete_workspace_file_by_file_id(DbConnection& conn, std::string_view file_id) {
+    return exec_changes(conn, "DELETE FROM workspace_files WHERE file_id = ?", {file_id});
+}
+Result<std::int64_t> delete_share_file_by_file_id(DbConnection& conn, std::string_view file_id) {
+    return exec_changes(conn, "DELETE FROM share_files WHERE file_id = ?", {file_id});
+}
+
+Result<std::int64_t> delete_workspace_files_by_ids(DbConnection& conn, std::span<const std::string> file_ids) {
+    return delete_by_ids<WorkspaceFile>(conn, file_ids);
+}
+Result<std::int64_t> delete_share_files_by_ids(DbConnection& conn, std::span<const std::string> file_ids) {
+    return delete_by_ids<ShareFile>(conn, file_ids);
+}
+
+Result<std::int64_t> clear_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                           std::string_view stamp) {
+    return clear_pending<WorkspaceFile>(conn, node_id, stamp);
+}
+Result<std::int64_t> clear_share_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                       std::string_view stamp) {
+    return clear_pending<ShareFile>(conn, node_id, stamp);
+}
+
+}  // namespace quilta::db

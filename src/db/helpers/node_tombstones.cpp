@@ -1,0 +1,85 @@
+#include "db/helpers/node_tombstones.hpp"
+
+#include "app/log.hpp"
+#include "db/sql.hpp"
+
+namespace quilta::db {
+namespace {
+const log::Logger logger("quilta_desktop_lib::db::helpers::node_tombstones");
+
+void bind_key(SQLite::Statement& s, int first, NodeKey key) {
+    s.bind(first, std::string(key.container_type));
+    s.bind(first + 1, std::string(key.container_id));
+    s.bind(first + 2, std::string(key.node_id));
+}
+}  // namespace
+
+Result<bool> has_live_node_tombstone(DbConnection& conn, NodeKey key, WallTime now) {
+    return db_try([&] {
+        auto s = conn.prepare(
+            "SELECT COUNT(*) FROM node_tombstones WHERE container_type = ? AND container_id = ? AND node_id = ? "
+            "AND deleted_at > ? LIMIT ?");
+        bind_key(*s, 1, key);
+        s->bind(4, micros_z(now - NODE_TOMBSTONE_TTL_SECS));
+        s->bind(5, 1);
+        s->executeStep();
+        return s->getColumn(0).getInt64() > 0;
+    });
+}
+
+void record_node_tombstone(DbConnection& conn, NodeKey key, std::string_view node_kind, WallTime now) {
+    const std::string at = micros_z(now);
+    auto r = db_try([&] {
+        auto ins = conn.prepare(
+            "INSERT OR IGNORE INTO node_tombstones (container_type, container_id, node_id, node_kind, deleted_at) "
+            "VALUES (?, ?, ?, ?, ?)");
+        bind_key(*ins, 1, key);
+        ins->bind(4, std::string(node_kind));
+        ins->bind(5, at);
+        ins->exec();
+        auto upd = conn.prepare(
+            "UPDATE node_tombstones SET deleted_at = ? WHERE container_type = ? AND container_id = ? AND node_id = ?");
+        upd->bind(1, at);
+        bind_key(*upd, 2, key);
+        upd->exec();
+    });
+    if (!r)
+        logger.warn("Failed to record delete tombstone \u2014 a stale listing may resurrect this node",
+                    {{"node_id", std::string(key.node_id)}, {"error", r.error().message}});
+}
+
+Result<std::int64_t> lift_node_tombstone(DbConnection& conn, NodeKey key) {
+    return db_try([&]() -> std::int64_t {
+        auto s = conn.prepare("DELETE FROM node_tombstones WHERE container_type = ? AND container_id = ? AND node_id = ?");
+        bind_key(*s, 1, key);
+        return s->exec();
+    });
+}
+
+std::set<std::string> load_recent_delete_tombstones(DbConnection& conn, std::string_view container_type,
+                                                    std::string_view container_id, WallTime now) {
+    auto r = db_try([&] {
+        auto s = conn.prepare(
+            "SELECT node_id FROM node_tombstones WHERE container_type = ? AND container_id = ? AND deleted_at > ?");
+        s->bind(1, std::string(container_type));
+        s->bind(2, std::string(container_id));
+        s->bind(3, micros_z(now - NODE_TOMBSTONE_TTL_SECS));
+        std::set<std::string> ids;
+        while (s->executeStep()) ids.insert(RowReader(*s).text());
+        return ids;
+    });
+    if (r) return std::move(*r);
+    logger.warn("Delete tombstone lookup failed \u2014 a stale listing may resurrect a deleted node",
+                {{"container_id", std::string(container_id)}, {"error", r.error().message}});
+    return {};
+}
+
+Result<std::int64_t> prune_expired_node_tombstones(DbConnection& conn, WallTime now) {
+    return db_try([&]() -> std::int64_t {
+        auto s = conn.prepare("DELETE FROM node_tombstones WHERE deleted_at < ?");
+        s->bind(1, micros_z(now - NODE_TOMBSTONE_RETENTION_SECS));
+        return s->exec();
+    });
+}
+
+}  // namespace quilta::db

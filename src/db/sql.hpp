@@ -1,0 +1,173 @@
+// Small pieces every query file shares: turning engine exceptions into error values, the
+// not-found and decoding errors, reading typed columns by position, and IN lists in chunks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "db/connection.hpp"
+#include "runtime/error.hpp"
+
+namespace quilta::db {
+
+inline constexpr std::string_view kRecordNotFound = "Record not found";
+inline constexpr std::string_view kUnexpectedNull = "Unexpected null for non-null column";
+// The most ids one statement binds; the engine accepts 32766 values in all.
+inline constexpr std::size_t kIdChunkSize = 8000;
+
+inline Error not_found_error() { return Error(std::string(kRecordNotFound)); }
+inline bool is_not_found(const Error& e) { return e.message == kRecordNotFound; }
+
+struct DecodeError : std::runtime_error {
+    DecodeError() : std::runtime_error(std::string(kUnexpectedNull)) {}
+};
+
+// Runs `f` and turns an engine or decoding exception into an error carrying its message.
+template <class F>
+auto db_try(F&& f) -> Result<std::invoke_result_t<F>> {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            f();
+            return {};
+        } else {
+            return f();
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+// Reads the columns of the current row one after another, by position.
+class RowReader {
+public:
+    explicit RowReader(SQLite::Statement& stmt, int first = 0) : stmt_(stmt), index_(first) {}
+
+    std::string text() { auto c = next_required(); return c.getString(); }
+    std::int32_t i32() { return static_cast<std::int32_t>(next_required().getInt64()); }
+    std::int64_t i64() { return next_required().getInt64(); }
+    bool boolean() { return next_required().getInt64() != 0; }
+    std::optional<std::string> opt_text() {
+        auto c = next();
+        if (c.isNull()) return std::nullopt;
+        return c.getString();
+    }
+    std::optional<std::int64_t> opt_i64() {
+        auto c = next();
+        if (c.isNull()) return std::nullopt;
+        return c.getInt64();
+    }
+    std::optional<bool> opt_bool() {
+        auto c = next();
+        if (c.isNull()) return std::nullopt;
+        return c.getInt64() != 0;
+    }
+
+private:
+    SQLite::Column next() { return stmt_.getColumn(index_++); }
+    SQLite::Column next_required() {
+        auto c = next();
+        if (c.isNull()) throw DecodeError();
+        return c;
+    }
+    SQLite::Statement& stmt_;
+    int index_;
+};
+
+// Binds an optional text: absent binds NULL.
+inline void bind_opt(SQLite::Statement& s, int index, const std::optional<std::string>& v) {
+    if (v) s.bind(index, *v);
+    else s.bind(index);
+}
+inline void bind_opt(SQLite::Statement& s, int index, const std::optional<std::int64_t>& v) {
+    if (v) s.bind(index, static_cast<std::int64_t>(*v));
+    else s.bind(index);
+}
+inline void bind_opt(SQLite::Statement& s, int index, const std::optional<bool>& v) {
+    if (v) s.bind(index, *v ? 1 : 0);
+    else s.bind(index);
+}
+
+// "column IN (?, ?, ...)", or the condition that matches nothing for an empty list.
+// With `negate`, "column NOT IN (...)", or the condition that matches everything.
+std::string in_condition(std::string_view column, std::size_t count, bool negate = false);
+
+// Binds texts to consecutive parameters starting at `first` (1-based).
+void bind_texts(SQLite::Statement& s, int first, std::span<const std::string> values);
+
+// Calls `fn(chunk)` for consecutive chunks of at most kIdChunkSize ids, summing the counts it
+// returns; stops at the first failure.
+template <class F>
+Result<std::int64_t> for_each_id_chunk(std::span<const std::string> ids, F&& fn) {
+    std::int64_t total = 0;
+    for (std::size_t start = 0; start < ids.size(); start += kIdChunkSize) {
+        auto chunk = ids.subspan(start, std::min(kIdChunkSize, ids.size() - start));
+        auto r = fn(chunk);
+        if (!r) return tl::unexpected(r.error());
+        total += *r;
+    }
+    return total;
+}
+
+// Steps a statement to its end, collecting `decode(stmt)` for every row.
+template <class T, class F>
+std::vector<T> collect_rows(SQLite::Statement& s, F&& decode) {
+    std::vector<T> out;
+    while (s.executeStep()) out.push_back(decode(s));
+    return out;
+}
+
+// Runs a cached statement with text binds and decodes its first row, if any.
+template <class F>
+auto lookup_row(DbConnection& conn, const std::string& sql, std::initializer_list<std::string_view> binds, F&& decode)
+    -> Result<std::optional<std::invoke_result_t<F, SQLite::Statement&>>> {
+    using T = std::invoke_result_t<F, SQLite::Statement&>;
+    return db_try([&]() -> std::optional<T> {
+        auto s = conn.prepare(sql);
+        int i = 1;
+        for (auto b : binds) s->bind(i++, std::string(b));
+        if (!s->executeStep()) return std::nullopt;
+        return decode(*s);
+    });
+}
+
+// Every row of a cached statement with text binds; any failure drops the rows read so far.
+template <class F>
+auto lookup_rows(DbConnection& conn, const std::string& sql, std::initializer_list<std::string_view> binds, F&& decode)
+    -> Result<std::vector<std::invoke_result_t<F, SQLite::Statement&>>> {
+    using T = std::invoke_result_t<F, SQLite::Statement&>;
+    return db_try([&]() {
+        auto s = conn.prepare(sql);
+        int i = 1;
+        for (auto b : binds) s->bind(i++, std::string(b));
+        return collect_rows<T>(*s, decode);
+    });
+}
+
+// Runs a cached write statement with text binds; returns the rows changed.
+inline Result<std::int64_t> exec_changes(DbConnection& conn, const std::string& sql,
+                                         std::initializer_list<std::string_view> binds) {
+    return db_try([&]() -> std::int64_t {
+        auto s = conn.prepare(sql);
+        int i = 1;
+        for (auto b : binds) s->bind(i++, std::string(b));
+        return s->exec();
+    });
+}
+
+// An absent row becomes the not-found error.
+template <class T>
+Result<T> required(Result<std::optional<T>> r) {
+    if (!r) return tl::unexpected(r.error());
+    if (!*r) return tl::unexpected(not_found_error());
+    return std::move(**r);
+}
+
+}  // namespace quilta::db

@@ -1,0 +1,45 @@
+// Immediate transactions: the write lock is taken at BEGIN, so a competing writer waits (or is
+// turned away) at its own BEGIN rather than part-way through its body.
+#pragma once
+
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "db/connection.hpp"
+#include "runtime/error.hpp"
+
+namespace quilta::db {
+
+// "Failed to begin transaction: {}" with the database error's text.
+Error format_begin_transaction_error(const Error& db_error);
+Error format_commit_transaction_error(const Error& db_error);
+
+// Runs `body(conn)` (returning a Result) between "BEGIN IMMEDIATE" and "COMMIT". A failing body
+// is rolled back and its own error returned; a failing commit is rolled back and reported as
+// "Failed to commit transaction: {}".
+template <class F>
+auto run_immediate_transaction(DbConnection& conn, F&& body) -> std::invoke_result_t<F, DbConnection&> {
+    using R = std::invoke_result_t<F, DbConnection&>;
+    if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
+        return R(tl::unexpected(format_begin_transaction_error(begun.error())));
+    R result = [&]() -> R {
+        try {
+            return body(conn);
+        } catch (...) {
+            (void)conn.exec("ROLLBACK");
+            throw;
+        }
+    }();
+    if (!result) {
+        (void)conn.exec("ROLLBACK");
+        return result;
+    }
+    if (auto committed = conn.exec("COMMIT"); !committed) {
+        (void)conn.exec("ROLLBACK");
+        return R(tl::unexpected(format_commit_transaction_error(committed.error())));
+    }
+    return result;
+}
+
+}  // namespace quilta::db

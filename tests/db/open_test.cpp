@@ -1,0 +1,127 @@
+// Opening a user's database: the folder clean-up, the user id check, migrations on open and the
+// immediate-transaction helper.
+#include <fstream>
+#include <set>
+
+#include "app/log.hpp"
+#include "db/migrations.hpp"
+#include "db/transaction.hpp"
+#include "tests/db/db_fixture.hpp"
+
+namespace quilta::db::testing {
+namespace {
+
+std::set<std::string> entries(const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST(DatabaseOpen, CleanupRemovesLegacyAndOlderGenerationsOnly) {
+    TempDir dir;
+    for (const char* name : {"sync.db", "sync.db-wal", "sync_v0.db", "sync_v.db", "sync_v2.db-shm", "sync_v12.db",
+                             "sync_v1.db-wal", "sync_v1_beta.db", "sync_vx.db", "readme.txt", "SYNC.DB", "Sync_v0.db"})
+        std::ofstream(dir.path / name) << "x";
+    std::filesystem::create_directories(dir.path / "sync_v0.db.d");  // a folder is never removed
+    log::Capture capture;
+    cleanup_database_dir(dir.path, "sync_v1.db");
+    // Newer generations stay: they may hold work not pushed before a downgrade.
+    EXPECT_EQ(entries(dir.path),
+              (std::set<std::string>{"sync_v2.db-shm", "sync_v12.db", "sync_v1.db-wal", "sync_v1_beta.db", "sync_vx.db",
+                                     "readme.txt", "SYNC.DB", "Sync_v0.db", "sync_v0.db.d"}));
+    EXPECT_TRUE(capture.contains("Removing legacy database file"));
+    EXPECT_TRUE(capture.contains("Removing old database file"));
+    EXPECT_TRUE(capture.contains("Failed to remove old database file"));
+}
+
+TEST(DatabaseOpen, FirstOpenCreatesFolderAndSchema) {
+    TempDir dir;
+    log::Capture capture;
+    auto path = user_database_path(dir.path, "user-42");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, dir.path / "vfs" / "user-42" / "sync_v1.db");
+    auto pool = init_database(*path, fast_config());
+    ASSERT_TRUE(pool) << pool.error().message;
+    EXPECT_TRUE(capture.contains("Failed to read DB directory for cleanup"));
+    auto conn = pool->get();
+    SQLite::Statement q(conn->db(), "PRAGMA journal_mode");
+    q.executeStep();
+    EXPECT_EQ(q.getColumn(0).getString(), "wal");
+}
+
+TEST(DatabaseOpen, UserIdMustBeOneSafeComponent) {
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3)}) {
+        auto path = user_database_path("/data", bad);
+        ASSERT_FALSE(path) << bad;
+        EXPECT_EQ(path.error().message.rfind("Failed to open the user's database: ", 0), 0u);
+    }
+}
+
+TEST(DatabaseOpen, ReopeningAppliesNothingAndIgnoresUnknownVersions) {
+    TempDir dir;
+    auto path = dir.path / "sync_v1.db";
+    {
+        auto pool = init_database(path, fast_config());
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(pool->get()->exec("INSERT INTO __schema_migrations (version) VALUES ('29990101000000')"));
+    }
+    auto pool = init_database(path, fast_config());
+    ASSERT_TRUE(pool) << pool.error().message;
+    SQLite::Statement q(pool->get()->db(), "SELECT COUNT(*) FROM __schema_migrations");
+    q.executeStep();
+    EXPECT_EQ(q.getColumn(0).getInt(), 47);
+}
+
+TEST(DatabaseOpen, FileThatIsNotADatabaseFailsAtMigrations) {
+    TempDir dir;
+    std::ofstream(dir.path / "sync_v1.db") << std::string(4096, 'z');
+    log::Capture capture;
+    auto pool = init_database(dir.path / "sync_v1.db", fast_config());
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().message.rfind("Failed to run database migrations: ", 0), 0u) << pool.error().message;
+    EXPECT_TRUE(capture.contains("Failed to enable WAL mode"));
+}
+
+class TransactionTest : public DbTest {};
+
+TEST_F(TransactionTest, BodyErrorRollsBackAndIsReturnedUnchanged) {
+    auto r = run_immediate_transaction(conn(), [](DbConnection& c) -> Result<int> {
+        EXPECT_TRUE(c.exec("INSERT INTO settings (key, value) VALUES ('k', 'v')"));
+        return fail("body says no");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "body says no");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM settings"), 0);
+    EXPECT_FALSE(conn().in_transaction());
+}
+
+TEST_F(TransactionTest, CommitFailureIsReportedAndLeavesNoRows) {
+    exec("CREATE TABLE parent_t (id INTEGER PRIMARY KEY);"
+         "CREATE TABLE child_t (p INTEGER REFERENCES parent_t(id) DEFERRABLE INITIALLY DEFERRED)");
+    auto r = run_immediate_transaction(conn(), [](DbConnection& c) -> Result<int> {
+        if (auto ok = c.exec("INSERT INTO child_t VALUES (7)"); !ok) return tl::unexpected(ok.error());
+        return 1;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Failed to commit transaction: FOREIGN KEY constraint failed");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM child_t"), 0);
+    EXPECT_FALSE(conn().in_transaction());
+}
+
+TEST_F(TransactionTest, BeginFailureNamesTheCause) {
+    auto other = pool().get();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    bool ran = false;
+    auto r = run_immediate_transaction(conn(), [&](DbConnection&) -> Result<int> {
+        ran = true;
+        return 1;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(r.error().message, "Failed to begin transaction: database is locked");
+    ASSERT_TRUE(other->exec("ROLLBACK"));
+}
+
+}  // namespace
+}  // namespace quilta::db::testing
