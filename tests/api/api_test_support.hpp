@@ -1,0 +1,108 @@
+// Shared fixture of the API client tests: the fake service, an ApiContext pointing at it with
+// short real time-outs, a clock whose sleeps complete at once (moving its time forward), and
+// helpers to read captured log events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/log.hpp"
+#include "quilta/api/context.hpp"
+#include "quilta/api/request.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+
+namespace quilta::api::testing {
+
+using namespace std::chrono_literals;
+
+// Time moves only by sleeping: a sleep returns at once and leaves now() at its deadline. Waits
+// of the code under test are recorded, and nothing waits for real.
+class JumpClock : public rt::Clock {
+public:
+    Mono now() const override { return Mono(std::chrono::nanoseconds(offset_.load())); }
+    Wall wall_now() const override {
+        return Wall(std::chrono::seconds(1'800'000'000)) + std::chrono::duration_cast<Wall::duration>(now().time_since_epoch());
+    }
+    rt::Task<bool> sleep_until(Mono deadline, rt::CancellationToken token) override {
+        {
+            std::lock_guard lock(mutex_);
+            waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()));
+            auto target = deadline.time_since_epoch().count();
+            auto cur = offset_.load();
+            while (cur < target && !offset_.compare_exchange_weak(cur, target)) {}
+        }
+        co_return !token.is_cancelled();
+    }
+    void advance(std::chrono::milliseconds d) { offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+    std::vector<std::chrono::milliseconds> waits() const {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+
+private:
+    std::atomic<std::int64_t> offset_{std::chrono::nanoseconds(1h).count()};
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> waits_;
+};
+
+struct Event {
+    std::string level;
+    std::string message;
+    nlohmann::json fields;
+};
+
+inline std::vector<Event> events(const log::Capture& capture, const std::string& message = {}) {
+    std::vector<Event> out;
+    for (const auto& line : capture.lines()) {
+        auto j = nlohmann::json::parse(line);
+        Event e{j.value("level", ""), j["fields"].value("message", ""), j["fields"]};
+        if (message.empty() || e.message == message) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// An ApiContext for the fake service, installed as current for the test's life.
+class ApiFixture : public ::testing::Test {
+protected:
+    void SetUp() override { install(); }
+    void TearDown() override {
+        install_api_context(nullptr);
+        ctx.reset();  // closes the pooled connections, so the service stops promptly
+        fake.reset();
+    }
+
+    void install(std::function<void(ApiConfig&)> tweak = {}) {
+        ApiConfig config;
+        config.api_base_url = fake->base_url();
+        config.web_base_url = fake->base_url();
+        config.client.request_timeout = 400ms;
+        config.client.connect_timeout = 400ms;
+        if (tweak) tweak(config);
+        ctx = std::make_shared<ApiContext>(config, clock);
+        install_api_context(ctx);
+    }
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        return rt::block_on(std::move(task));
+    }
+
+    std::shared_ptr<JumpClock> clock = std::make_shared<JumpClock>();
+    std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>(fake::ServiceOptions{
+        .host = "127.0.0.1", .port = 0, .threads = 32, .now = [c = clock] { return fake::Clock::time_point(c->now().time_since_epoch()); }});
+    std::shared_ptr<ApiContext> ctx;
+    log::Capture capture{log::Level::Trace};
+};
+
+}  // namespace quilta::api::testing

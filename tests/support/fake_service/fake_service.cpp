@@ -1,0 +1,410 @@
+#include "tests/support/fake_service/fake_service.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+
+#include <httplib.h>
+
+#include "tests/support/fake_service/handlers/handlers.hpp"
+
+namespace quilta::fake {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string url_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size()) {
+            auto hex = std::string(s.substr(i + 1, 2));
+            char* end = nullptr;
+            long v = std::strtol(hex.c_str(), &end, 16);
+            if (end == hex.c_str() + 2) {
+                out += static_cast<char>(v);
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::multimap<std::string, std::string> parse_pairs(std::string_view text) {
+    std::multimap<std::string, std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto amp = text.find('&', pos);
+        auto part = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        if (!part.empty()) {
+            auto eq = part.find('=');
+            out.emplace(url_decode(part.substr(0, eq)), eq == std::string_view::npos ? "" : url_decode(part.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) break;
+        pos = amp + 1;
+    }
+    return out;
+}
+
+// The server-side socket of the connection a request came in on (httplib does not hand it out).
+int find_connection_fd(int local_port, int remote_port) {
+    int found = -1;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (auto* entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd <= 2) continue;
+        sockaddr_in local{}, peer{};
+        socklen_t ll = sizeof(local), pl = sizeof(peer);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+        if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == remote_port) {
+            found = fd;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+std::string zstd_encode(const std::string& body) {
+    std::string out(ZSTD_compressBound(body.size()), '\0');
+    auto n = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), 3);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+}
+
+struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{}" matches one segment
+    bool trailing_slash = false;
+    FakeService::Handler handler;
+};
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        auto slash = path.find('/', pos);
+        out.push_back(path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> FakeRequest::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> FakeRequest::query_value(const std::string& name) const {
+    auto it = query.find(name);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> FakeRequest::bearer() const {
+    auto h = header("authorization");
+    if (!h || h->rfind("Bearer ", 0) != 0) return std::nullopt;
+    return h->substr(7);
+}
+
+std::multimap<std::string, std::string> FakeRequest::form() const { return parse_pairs(body); }
+
+FakeResponse FakeResponse::json(int status, const Json& body) {
+    FakeResponse r;
+    r.status = status;
+    r.body = body.dump();
+    return r;
+}
+
+FakeResponse FakeResponse::ok(Json members) {
+    Json body = Json::object();
+    body["result"] = true;
+    for (auto& [k, v] : members.items()) body[k] = v;
+    return json(200, body);
+}
+
+FakeResponse FakeResponse::error(int status, std::int64_t code, std::string text) {
+    return json(status, Json{{"result", false}, {"error", {{"code", code}, {"text", std::move(text)}}}});
+}
+
+Script Script::status(int status, std::string body) {
+    Script s;
+    FakeResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    s.response = std::move(r);
+    return s;
+}
+
+Script Script::answer(FakeResponse r) {
+    Script s;
+    s.response = std::move(r);
+    return s;
+}
+
+Script Script::fault_of(Fault f) {
+    Script s;
+    s.fault = f;
+    return s;
+}
+
+Script Script::rate_limited(std::optional<std::int64_t> expires_unix_secs) {
+    auto r = FakeResponse::error(429, 1667, "Too many requests");
+    if (expires_unix_secs) r.headers.emplace_back("x-zv-limit-expires", std::to_string(*expires_unix_secs));
+    return answer(std::move(r));
+}
+
+struct FakeService::Impl {
+    explicit Impl(FakeService& owner, ServiceOptions o) : owner(owner), options(std::move(o)) {
+        if (!options.now) options.now = [] { return Clock::now(); };
+    }
+
+    FakeService& owner;
+    ServiceOptions options;
+    httplib::Server server;
+    std::thread thread;
+
+    mutable std::mutex mutex;  // guards everything below
+    std::condition_variable held_cv;
+    std::uint64_t release_generation = 0;
+    bool release_all = false;
+    bool stopping = false;
+    std::size_t held_now = 0;
+    std::vector<Route> routes;
+    std::map<std::string, std::deque<Script>> scripts;
+    std::vector<FakeRequest> log;
+
+    std::optional<Script> take_script(const FakeRequest& req) {
+        std::lock_guard lock(mutex);
+        auto it = scripts.find(req.path);
+        if (it == scripts.end()) return std::nullopt;
+        auto& queue = it->second;
+        for (auto s = queue.begin(); s != queue.end(); ++s) {
+            if (s->method && *s->method != req.method) continue;
+            Script out = *s;
+            if (s->times > 0 && --s->times == 0) queue.erase(s);
+            return out;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<FakeResponse> dispatch(FakeRequest& req) {
+        Handler handler;
+        {
+            std::lock_guard lock(mutex);
+            auto segs = split_path(req.path);
+            for (const auto& r : routes) {
+                if (r.method != req.method || r.segments.size() != segs.size()) continue;
+                std::vector<std::string> params;
+                bool match = true;
+                for (std::size_t i = 0; i < segs.size() && match; ++i) {
+                    if (r.segments[i] == "{}") params.push_back(segs[i]);
+                    else match = r.segments[i] == segs[i];
+                }
+                if (match) {
+                    req.params = std::move(params);
+                    handler = r.handler;
+                    break;
+                }
+            }
+        }
+        if (!handler) return std::nullopt;
+        std::lock_guard lock(owner.account_mutex_);
+        return handler(req, owner.account_);
+    }
+
+    void hold(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        if (release_all || stopping) return;
+        auto gen = release_generation;
+        ++held_now;
+        held_cv.wait_for(lock, limit, [&] { return release_generation != gen || stopping; });
+        --held_now;
+    }
+
+    void handle(const httplib::Request& hreq, httplib::Response& hres) {
+        FakeRequest req;
+        req.method = hreq.method;
+        req.path = hreq.path.empty() ? "" : hreq.path.substr(1);
+        auto q = hreq.target.find('?');
+        if (q != std::string::npos) req.query = parse_pairs(std::string_view(hreq.target).substr(q + 1));
+        for (const auto& [k, v] : hreq.headers) req.headers.emplace(lower(k), v);
+        req.body = hreq.body;
+        req.arrival = options.now();
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(req);
+        }
+
+        auto script = take_script(req);
+        FakeResponse answer;
+        if (script && script->delay.count() > 0) std::this_thread::sleep_for(script->delay);
+        if (script && script->fault == Fault::Hold) hold(script->hold_limit);
+        if (script && (script->fault == Fault::ResetBeforeHead || script->fault == Fault::CloseBeforeHead)) {
+            int fd = find_connection_fd(hreq.local_port, hreq.remote_port);
+            if (fd >= 0) {
+                if (script->fault == Fault::ResetBeforeHead) {
+                    // Dissolving the association of a connected TCP socket sends a reset.
+                    sockaddr addr{};
+                    addr.sa_family = AF_UNSPEC;
+                    ::connect(fd, &addr, sizeof(addr));
+                } else {
+                    ::shutdown(fd, SHUT_RDWR);
+                }
+            }
+            hres.status = 500;
+            return;  // httplib's write of this answer fails on the dead socket
+        }
+
+        if (script && script->response) {
+            answer = *script->response;
+        } else if (auto routed = dispatch(req)) {
+            answer = std::move(*routed);
+        } else {
+            answer = FakeResponse::error(404, 404, "Not found: " + req.path);
+        }
+
+        hres.status = answer.status;
+        for (const auto& [k, v] : answer.headers) hres.set_header(k, v);
+        std::string body = answer.body;
+        if (script && script->zstd) {
+            body = zstd_encode(body);
+            hres.set_header("Content-Encoding", "zstd");
+        } else if (script && script->corrupt_zstd) {
+            body = std::string("\x28\xb5\x2f\xfd not really zstd", 21);
+            hres.set_header("Content-Encoding", "zstd");
+        }
+        if (script && script->fault == Fault::TruncateBody) {
+            auto full = std::make_shared<std::string>(body);
+            hres.set_content_provider(full->size(), answer.content_type,
+                [full](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset == 0) {
+                        sink.write(full->data(), full->size() / 2);
+                        return true;
+                    }
+                    return false;  // cut the connection mid-body
+                });
+            return;
+        }
+        hres.set_content(body, answer.content_type.c_str());
+    }
+};
+
+FakeService::FakeService(ServiceOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+    auto& svr = impl_->server;
+    unsigned threads = impl_->options.threads;
+    svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    svr.set_keep_alive_max_count(100000);
+    svr.set_keep_alive_timeout(impl_->options.keep_alive_secs);
+    auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+    svr.Get(".*", h);
+    svr.Post(".*", h);
+    svr.Put(".*", h);
+    svr.Patch(".*", h);
+    svr.Delete(".*", h);
+    svr.Options(".*", h);
+    install_all_handlers(*this);
+    if (impl_->options.port == 0) {
+        port_ = svr.bind_to_any_port(impl_->options.host);
+    } else {
+        port_ = svr.bind_to_port(impl_->options.host, impl_->options.port) ? impl_->options.port : -1;
+    }
+    if (port_ <= 0) throw std::runtime_error("fake service: could not bind " + impl_->options.host);
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    while (!impl_->server.is_running()) std::this_thread::yield();
+}
+
+FakeService::~FakeService() { stop(); }
+
+void FakeService::stop() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->held_cv.notify_all();
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeService::wait() {
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void FakeService::route(std::string method, std::string path, Handler handler) {
+    Route r;
+    r.method = std::move(method);
+    r.segments = split_path(path);
+    r.handler = std::move(handler);
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes.push_back(std::move(r));
+}
+
+void FakeService::script(const std::string& path, Script s) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts[path].push_back(std::move(s));
+}
+
+void FakeService::clear_scripts() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts.clear();
+}
+
+void FakeService::release_held(bool release_all) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        ++impl_->release_generation;
+        impl_->release_all = release_all;
+    }
+    impl_->held_cv.notify_all();
+}
+
+std::size_t FakeService::held() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->held_now;
+}
+
+std::vector<FakeRequest> FakeService::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+std::vector<FakeRequest> FakeService::requests_to(const std::string& path) const {
+    std::vector<FakeRequest> out;
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& r : impl_->log)
+        if (r.path == path) out.push_back(r);
+    return out;
+}
+
+std::size_t FakeService::count(const std::string& path) const { return requests_to(path).size(); }
+
+void FakeService::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+}  // namespace quilta::fake

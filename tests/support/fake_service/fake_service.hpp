@@ -1,0 +1,151 @@
+// An in-process fake of the service's HTTP API on 127.0.0.1 (ephemeral port), for tests,
+// benchmarks and end-to-end runs (the `fake_service` binary).
+//
+// Structure
+// - FakeAccount (account.hpp): the in-memory account the endpoints read and change. Tests reach
+//   it through `service.account()` under its own lock (`with_account`).
+// - Endpoint groups: one file each under handlers/ (handlers/ping.cpp serves "current/ping/").
+//   A group is a function `void install_<group>_handlers(FakeService&)` that calls `route()`;
+//   add it to the list in `install_all_handlers` (handlers/handlers.hpp). Paths are given the way
+//   the client writes them, without the leading slash ("v1.0/user/me/details"); a path may hold
+//   `{}` for one segment ("v1.0/event/{}/ack/"), handed to the handler in `FakeRequest::params`.
+// - Scripts: per path, an ordered list of one-shot or repeating behaviours that override the
+//   handler: a status with headers and body, a real delay, a held answer released by the test,
+//   a reset or close of the connection before the head, a body cut mid-stream, a zstd-encoded
+//   (or corrupt zstd) body. A script with `times` = N applies to the next N requests of that path.
+// - Request log: every request (method, path, query, headers, body, arrival on the injected
+//   clock), in arrival order, for assertions.
+//
+// Answers follow the service's envelopes: {"result": true, ...} on success and
+// {"result": false, "error": {"code": N, "text": "..."}} on failure (`FakeResponse::ok/error`).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_service/account.hpp"
+
+namespace quilta::fake {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct FakeRequest {
+    std::string method;
+    std::string path;  // without the leading slash
+    std::multimap<std::string, std::string> query;
+    std::map<std::string, std::string> headers;  // names lower case
+    std::string body;
+    std::vector<std::string> params;  // the `{}` segments of the route
+    Clock::time_point arrival;
+
+    std::optional<std::string> header(const std::string& lower_name) const;
+    std::optional<std::string> query_value(const std::string& name) const;
+    // The token of "authorization: Bearer <token>", if any.
+    std::optional<std::string> bearer() const;
+    // Fields of a form-encoded body.
+    std::multimap<std::string, std::string> form() const;
+};
+
+struct FakeResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string content_type = "application/json";
+
+    static FakeResponse json(int status, const Json& body);
+    static FakeResponse ok(Json members = Json::object());             // {"result":true, ...members}
+    static FakeResponse error(int status, std::int64_t code, std::string text);  // result false + error
+};
+
+enum class Fault {
+    None,
+    ResetBeforeHead,  // TCP reset after the request was read, before any byte of the answer
+    CloseBeforeHead,  // orderly close before any byte of the answer
+    TruncateBody,     // head with the full length, then half the body, then close
+    Hold,             // keep the answer until release_held() (or hold_limit) — a stall
+};
+
+struct Script {
+    std::optional<std::string> method;  // none: any method
+    int times = 1;                      // requests it applies to; -1: every request
+    Fault fault = Fault::None;
+    std::optional<FakeResponse> response;  // none: the route's own answer
+    std::chrono::milliseconds delay{0};    // real delay before answering
+    std::chrono::milliseconds hold_limit{10'000};  // a held answer is released after this at the latest
+    bool zstd = false;          // encode the body with zstd (Content-Encoding: zstd)
+    bool corrupt_zstd = false;  // claim zstd but send bytes that do not decode
+
+    static Script status(int status, std::string body = R"({"result":true})");
+    static Script answer(FakeResponse r);
+    static Script fault_of(Fault f);
+    static Script rate_limited(std::optional<std::int64_t> expires_unix_secs);  // 429
+    Script& repeat(int n) { times = n; return *this; }
+    Script& only(std::string m) { method = std::move(m); return *this; }
+};
+
+struct ServiceOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;           // 0: ephemeral
+    unsigned threads = 32;  // concurrent connections served (held answers each take one)
+    int keep_alive_secs = 1;  // idle connections are closed after this; also bounds stop()
+    std::function<Clock::time_point()> now;  // arrival stamps; default steady_clock
+};
+
+class FakeService {
+public:
+    using Handler = std::function<FakeResponse(const FakeRequest&, FakeAccount&)>;
+
+    explicit FakeService(ServiceOptions options = {});
+    ~FakeService();  // stops and joins
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    int port() const { return port_; }
+    std::string base_url() const;  // "http://127.0.0.1:PORT/"
+
+    void route(std::string method, std::string path, Handler handler);
+    void script(const std::string& path, Script s);
+    void clear_scripts();
+
+    // Releases every held answer (and later ones immediately while `release_all` is set).
+    void release_held(bool release_all = false);
+    std::size_t held() const;
+
+    std::vector<FakeRequest> requests() const;
+    std::vector<FakeRequest> requests_to(const std::string& path) const;
+    std::size_t count(const std::string& path) const;
+    void clear_requests();
+
+    template <class F>
+    decltype(auto) with_account(F&& fn) {
+        std::lock_guard lock(account_mutex_);
+        return fn(account_);
+    }
+
+    // Blocks until stop() (for the standalone binary).
+    void wait();
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+    std::mutex account_mutex_;
+    FakeAccount account_;
+    friend struct Impl;
+};
+
+}  // namespace quilta::fake

@@ -1,0 +1,9 @@
+#include "tests/support/fake_service/handlers/handlers.hpp"
+
+namespace quilta::fake {
+
+void install_all_handlers(FakeService& service) {
+    install_ping_handlers(service);
+}
+
+}  // namespace quilta::fake
