@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "commands/content_policy.hpp"
+#include "commands/downloads.hpp"
+#include "commands/settings_table.hpp"
+#include "commands/utility.hpp"
+#include "commands/web_links.hpp"
+#include "tests/ipc/fakes.hpp"
+
+namespace quilta::commands {
+namespace {
+
+using ipc::testing::Harness;
+using nlohmann::json;
+
+TEST(WebLinks, OrgSettingsUrlAcceptsOnlyOneDnsLabel) {
+    WebAddresses web{"app.example.test", "example.test"};
+    EXPECT_EQ(home_url(web), "https://app.example.test/");
+    const std::string home = "https://app.example.test/";
+    struct Case {
+        std::string domain, url;
+    };
+    const Case cases[] = {
+        {"acme", "https://acme.example.test/settings/organization"},
+        {"Acme-Corp-2", "https://Acme-Corp-2.example.test/settings/organization"},
+        {std::string(63, 'a'), "https://" + std::string(63, 'a') + ".example.test/settings/organization"},
+        {std::string(64, 'a'), home},
+        {"", home},
+        {"evil.com/", home},
+        {"evil.com#", home},
+        {"a.b", home},
+        {"user@evil", home},
+        {"acme:8080", home},
+        {"ac me", home},
+        {"acmé", home},
+    };
+    for (const auto& c : cases) EXPECT_EQ(org_settings_url(web, c.domain), c.url) << c.domain;
+}
+
+TEST(WebLinks, CommandsAnswerThroughTheDispatcher) {
+    Harness h;
+    register_web_link_commands(h.dispatcher, WebAddresses{"app.example.test", "example.test"});
+    auto a = h.call("get_org_settings_url", {{"domain", "acme"}});
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->json, R"("https://acme.example.test/settings/organization")");
+    a = h.call("get_org_settings_url", json::object());
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    a = h.call("get_home_url");
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->json, R"("https://app.example.test/")");
+}
+
+TEST(Downloads, StoredSettingParsesAndClamps) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::uint32_t value;
+    };
+    const Case cases[] = {
+        {std::nullopt, 5}, {"", 5}, {"-3", 5}, {"+", 5}, {"abc", 5}, {"4x", 5}, {" 4", 5}, {"3.0", 5},
+        {"99999999999999999999", 5},  // beyond 64 bits
+        {"0", 1}, {"12", 8}, {"+7", 7}, {"18446744073709551615", 8}, {"1", 1}, {"8", 8},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_download_concurrency(c.stored), c.value) << c.stored.value_or("<none>");
+}
+
+TEST(Downloads, EffectRoundsTheLargeQueueUpAndKeepsOneSlot) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 1}, {1, 1}, {5, 1}, {6, 2}, {10, 2}, {11, 3}, {8, 2}};
+    for (auto [value, large] : cases) {
+        auto e = download_concurrency_effect(value);
+        EXPECT_EQ(e.small_files, value);
+        EXPECT_EQ(e.large_files, large) << value;
+    }
+    auto b = download_concurrency_bounds();
+    EXPECT_EQ(ipc::encode(b).dump(), R"({"min":1,"max":8,"default":5})");
+}
+
+// An in-memory settings table standing in for the user's database.
+class MemoryTable : public SettingsTable {
+public:
+    Result<std::optional<std::string>> load(std::string_view key) override {
+        if (fail_reads) return fail("disk I/O error");
+        auto it = rows.find(std::string(key));
+        if (it == rows.end()) return std::optional<std::string>{};
+        return std::optional<std::string>{it->second};
+    }
+    VoidResult store(std::string_view key, std::string_view value) override {
+        if (fail_writes) return fail("database is locked");
+        rows[std::string(key)] = std::string(value);
+        return {};
+    }
+    std::map<std::string, std::string> rows;
+    bool fail_reads = false, fail_writes = false;
+};
+
+struct PolicyFixture : ::testing::Test {
+    Harness h;
+    std::shared_ptr<MemoryTable> table = std::make_shared<MemoryTable>();
+    bool logged_in = true;
+    void SetUp() override {
+        register_content_policy_commands(h.dispatcher);
+        register_download_commands(h.dispatcher);
+        h.state.manage(std::make_shared<UserSettings>(UserSettings{[this]() -> std::shared_ptr<SettingsTable> {
+            return logged_in ? table : nullptr;
+        }}));
+    }
+};
+
+TEST_F(PolicyFixture, ContentPolicyReadsLeniently) {
+    const std::pair<std::optional<std::string>, const char*> cases[] = {
+        {std::nullopt, R"("on_demand")"}, {"on_demand", R"("on_demand")"}, {"keep_files", R"("keep_files")"},
+        {"sync_everything", R"("sync_everything")"}, {"Keep_Files", R"("on_demand")"}, {"garbage", R"("on_demand")"},
+    };
+    for (const auto& [stored, answer] : cases) {
+        table->rows.clear();
+        if (stored) table->rows["default_content_policy"] = *stored;
+        auto a = h.call("get_default_content_policy");
+        ASSERT_TRUE(a && a->ok);
+        EXPECT_EQ(a->json, answer);
+    }
+    table->fail_reads = true;
+    table->rows["default_content_policy"] = "keep_files";
+    auto a = h.call("get_default_content_policy");
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->json, R"("on_demand")");
+}
+
+TEST_F(PolicyFixture, ContentPolicyWritesOnlyValidTexts) {
+    auto a = h.call("set_default_content_policy", {{"policy", "keep_files"}});
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->json, "null");
+    EXPECT_EQ(table->rows["default_content_policy"], "keep_files");
+
+    a = h.call("set_default_content_policy", {{"policy", "KEEP_FILES"}});
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(table->rows["default_content_policy"], "keep_files");  // nothing stored
+
+    table->fail_writes = true;
+    a = h.call("set_default_content_policy", {{"policy", "on_demand"}});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->json, R"("database is locked")");
+}
+
+TEST_F(PolicyFixture, LoggedOutAnswersNoDatabaseConnection) {
+    logged_in = false;
+    for (auto [command, args] : std::vector<std::pair<const char*, json>>{
+             {"get_default_content_policy", json::object()},
+             {"set_default_content_policy", {{"policy", "on_demand"}}},
+             {"get_max_concurrent_downloads", json::object()}}) {
+        auto a = h.call(command, args);
+        ASSERT_TRUE(a);
+        EXPECT_FALSE(a->ok);
+        EXPECT_EQ(a->json, R"("No database connection")") << command;
+    }
+    // The bounds need no database.
+    auto a = h.call("get_max_concurrent_downloads_bounds");
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->json, R"({"min":1,"max":8,"default":5})");
+}
+
+TEST_F(PolicyFixture, MaxConcurrentDownloadsReadsTheStoredSetting) {
+    table->rows["max_concurrent_downloads"] = "+7";
+    auto a = h.call("get_max_concurrent_downloads");
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->json, "7");
+    a = h.call("get_download_concurrency_effect", {{"value", 11}});
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->json, R"({"small_files":11,"large_files":3})");
+}
+
+TEST(QuitApp, CancelsTimersThenExitsZero) {
+    Harness h;
+    register_utility_commands(h.dispatcher);
+    std::vector<std::string> order;
+    h.state.manage(std::make_shared<LifecycleHooks>(LifecycleHooks{[&] {
+        order.push_back(h.app.exits.empty() ? "timers" : "timers-after-exit");
+    }}));
+    auto a = h.call("quit_app");
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->json, "null");
+    EXPECT_EQ(order, std::vector<std::string>{"timers"});
+    EXPECT_EQ(h.app.exits, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace quilta::commands
