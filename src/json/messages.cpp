@@ -147,7 +147,79 @@ To convert(const From& value) {
     }
 }
 
+void write_string(std::string& out, const std::string& text) {
+    out += '"';
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+                else out += ch;
+        }
+    }
+    out += '"';
+}
+
+template <class J>
+void write_value(std::string& out, const J& value) {
+    switch (value.type()) {
+        case nlohmann::detail::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                write_string(out, it.key());
+                out += ':';
+                write_value(out, *it);
+            }
+            out += '}';
+            return;
+        }
+        case nlohmann::detail::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& v : value) {
+                if (!first) out += ',';
+                first = false;
+                write_value(out, v);
+            }
+            out += ']';
+            return;
+        }
+        case nlohmann::detail::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+        case nlohmann::detail::value_t::number_integer: out += fmt::format("{}", value.template get<std::int64_t>()); return;
+        case nlohmann::detail::value_t::number_unsigned: out += fmt::format("{}", value.template get<std::uint64_t>()); return;
+        case nlohmann::detail::value_t::number_float: {
+            const double d = value.template get<double>();
+            out += std::isfinite(d) ? format_float(d) : "null";
+            return;
+        }
+        case nlohmann::detail::value_t::string: write_string(out, value.template get_ref<const std::string&>()); return;
+        default: out += "null"; return;
+    }
+}
+
 }  // namespace
+
+std::string write_compact(const Json& value) {
+    std::string out;
+    write_value(out, value);
+    return out;
+}
+
+std::string write_compact(const OrderedJson& value) {
+    std::string out;
+    write_value(out, value);
+    return out;
+}
 
 Json to_sorted(const OrderedJson& value) { return convert<Json>(value); }
 OrderedJson to_ordered(const Json& value) { return convert<OrderedJson>(value); }

@@ -67,8 +67,15 @@ std::string invalid_type(const J& found, std::string_view expected) {
 Json to_sorted(const OrderedJson& value);
 OrderedJson to_ordered(const Json& value);
 
+// Compact JSON text (no blanks) as the reader's writer produces it: quotes, backslashes and
+// control characters escaped (short escapes where JSON has them, else \u00xx), other characters as
+// UTF-8; floats in format_float's shortest round-trip form, non-finite ones as null. Objects keep
+// the value's member order: ascending byte order for Json, insertion order for OrderedJson.
+std::string write_compact(const Json& value);
+std::string write_compact(const OrderedJson& value);
+
 // The value as compact JSON text with object members in ascending byte order of their keys.
-inline std::string compact_text(const Json& value) { return value.dump(); }
-inline std::string compact_text(const OrderedJson& value) { return to_sorted(value).dump(); }
+inline std::string compact_text(const Json& value) { return write_compact(value); }
+inline std::string compact_text(const OrderedJson& value) { return write_compact(to_sorted(value)); }
 
 }  // namespace quilta::json

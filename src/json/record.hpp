@@ -679,7 +679,7 @@ OrderedJson encode(const M& value) {
 // Compact JSON text (no blanks) of a value written by encode().
 template <class M>
 std::string to_text(const M& value) {
-    return encode(value).dump();
+    return write_compact(encode(value));
 }
 
 }  // namespace quilta::json

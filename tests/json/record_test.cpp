@@ -163,6 +163,16 @@ TEST(RecordEncode, DeclarationOrderAndRoundTrip) {
     EXPECT_EQ(to_text(*back), to_text(item));
 }
 
+TEST(RecordEncode, CompactText) {
+    const Json v = value(R"({"b":1e20,"a":"x\u0001\n\"\\/é","c":[1.0,-0.5,1e-7,12,-3,true,null,{}]})");
+    EXPECT_EQ(compact_text(v), R"({"a":"x\u0001\n\"\\/é","b":1e20,"c":[1.0,-0.5,1e-7,12,-3,true,null,{}]})");
+    OrderedJson o = OrderedJson::object();
+    o["z"] = std::nan("");
+    o["a"] = 0.25;
+    EXPECT_EQ(write_compact(o), R"({"z":null,"a":0.25})") << "insertion order kept, non-finite written as null";
+    EXPECT_EQ(compact_text(o), R"({"a":0.25,"z":null})");
+}
+
 TEST(ValueDescription, EveryKind) {
     const std::pair<Json, const char*> cases[] = {
         {Json(nullptr), "null"},
