@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "quilta/api/request.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 
 namespace quilta::api::testing {
@@ -35,15 +37,25 @@ public:
         return Wall(std::chrono::seconds(1'800'000'000)) + std::chrono::duration_cast<Wall::duration>(now().time_since_epoch());
     }
     rt::Task<bool> sleep_until(Mono deadline, rt::CancellationToken token) override {
+        if (parked_ && deadline - now() == *parked_) {
+            // Parked: waits until release_parked(), then time is at least its deadline.
+            ++parked_count_;
+            co_await rt::race(token, park_.cancelled());
+            --parked_count_;
+            jump_to(deadline);
+            co_return !token.is_cancelled();
+        }
         {
             std::lock_guard lock(mutex_);
             waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()));
-            auto target = deadline.time_since_epoch().count();
-            auto cur = offset_.load();
-            while (cur < target && !offset_.compare_exchange_weak(cur, target)) {}
+            jump_to(deadline);
         }
         co_return !token.is_cancelled();
     }
+    // Sleeps of exactly `d` do not move time; they wait for release_parked().
+    void park(std::chrono::milliseconds d) { parked_ = d; }
+    void release_parked() { park_.cancel(); }
+    int parked() const { return parked_count_.load(); }
     void advance(std::chrono::milliseconds d) { offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
     std::vector<std::chrono::milliseconds> waits() const {
         std::lock_guard lock(mutex_);
@@ -51,6 +63,14 @@ public:
     }
 
 private:
+    void jump_to(Mono deadline) {
+        auto target = deadline.time_since_epoch().count();
+        auto cur = offset_.load();
+        while (cur < target && !offset_.compare_exchange_weak(cur, target)) {}
+    }
+    std::optional<rt::Clock::Duration> parked_;
+    rt::CancellationToken park_;
+    std::atomic<int> parked_count_{0};
     std::atomic<std::int64_t> offset_{std::chrono::nanoseconds(1h).count()};
     mutable std::mutex mutex_;
     std::vector<std::chrono::milliseconds> waits_;
@@ -96,6 +116,15 @@ protected:
     template <class T>
     T run(rt::Task<T> task) {
         return rt::block_on(std::move(task));
+    }
+
+    // Waits (bounded) until an event with `message` was logged by a detached task.
+    bool await_event(const std::string& message) {
+        for (int i = 0; i < 2000; ++i) {
+            if (capture.contains(message)) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
     }
 
     std::shared_ptr<JumpClock> clock = std::make_shared<JumpClock>();

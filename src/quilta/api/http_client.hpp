@@ -151,6 +151,9 @@ using ClientHandle = std::shared_ptr<Client>;
 TransportError map_curl_failure(int curl_code, bool connected, bool head_complete, long os_errno,
                                 std::string_view curl_message, std::string_view url);
 
+// The URL with userinfo dropped and every query value replaced, for texts that reach logs.
+std::string redact_url(std::string_view url);
+
 // "Connection refused (os error 111)".
 std::string os_error_text(int err);
 

@@ -259,38 +259,6 @@ std::string sent_token_fingerprint(const std::optional<std::string>& authorizati
     return token_fingerprint(std::string_view(v).substr(7));
 }
 
-std::string redact_url(std::string_view url) {
-    std::string out(url);
-    if (auto hash = out.find('#'); hash != std::string::npos) out.erase(hash);
-    // userinfo (user:password@) never reaches a log
-    if (auto scheme = out.find("://"); scheme != std::string::npos) {
-        auto host_start = scheme + 3;
-        auto host_end = out.find_first_of("/?", host_start);
-        auto at = out.rfind('@', host_end == std::string::npos ? out.size() : host_end);
-        if (at != std::string::npos && at >= host_start) out.erase(host_start, at + 1 - host_start);
-    }
-    auto q = out.find('?');
-    if (q == std::string::npos) return out;
-    std::string query = out.substr(q + 1);
-    out.erase(q + 1);
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos <= query.size()) {
-        auto amp = query.find('&', pos);
-        auto part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-        if (!part.empty()) {
-            if (!first) out += '&';
-            first = false;
-            auto eq = part.find('=');
-            out += part.substr(0, eq);
-            if (eq != std::string::npos) out += "=REDACTED";
-        }
-        if (amp == std::string::npos) break;
-        pos = amp + 1;
-    }
-    return out;
-}
-
 std::string form_encode_component(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

@@ -100,7 +100,7 @@ std::string token_fingerprint(std::string_view token);
 std::string sent_token_fingerprint(const std::optional<std::string>& authorization);
 
 // The URL with userinfo dropped and every query value replaced, for log fields.
-std::string redact_url(std::string_view url);
+inline std::string redact_url(std::string_view url) { return http::redact_url(url); }
 
 // "a=b&c=d", spaces as '+', bytes outside A-Z a-z 0-9 * - . _ percent-encoded.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);

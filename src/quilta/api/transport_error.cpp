@@ -75,6 +75,38 @@ Row row_of(int code) {
 
 }  // namespace
 
+std::string redact_url(std::string_view url) {
+    std::string out(url);
+    if (auto hash = out.find('#'); hash != std::string::npos) out.erase(hash);
+    // userinfo (user:password@) never reaches a log
+    if (auto scheme = out.find("://"); scheme != std::string::npos) {
+        auto host_start = scheme + 3;
+        auto host_end = out.find_first_of("/?", host_start);
+        auto at = out.rfind('@', host_end == std::string::npos ? out.size() : host_end);
+        if (at != std::string::npos && at >= host_start) out.erase(host_start, at + 1 - host_start);
+    }
+    auto q = out.find('?');
+    if (q == std::string::npos) return out;
+    std::string query = out.substr(q + 1);
+    out.erase(q + 1);
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= query.size()) {
+        auto amp = query.find('&', pos);
+        auto part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (!part.empty()) {
+            if (!first) out += '&';
+            first = false;
+            auto eq = part.find('=');
+            out += part.substr(0, eq);
+            if (eq != std::string::npos) out += "=REDACTED";
+        }
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return out;
+}
+
 std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
@@ -82,7 +114,9 @@ std::string os_error_text(int err) {
 TransportError map_curl_failure(int curl_code, bool connected, bool head_complete, long os_errno,
                                 std::string_view curl_message, std::string_view url) {
     TransportError e;
-    const std::string sending = "error sending request for url (" + std::string(url) + ")";
+    // Texts carry the URL without its query values: they end up in log fields.
+    const std::string shown = redact_url(url);
+    const std::string sending = "error sending request for url (" + shown + ")";
     const std::string reading = "error reading a body from connection";
     const std::string msg(curl_message);
     int err = static_cast<int>(os_errno);
@@ -171,7 +205,7 @@ TransportError map_curl_failure(int curl_code, bool connected, bool head_complet
             return e;
         case Row::Redirect:
             e.kind = FailureKind::Redirect;
-            e.chain = {"error following redirect for url (" + std::string(url) + ")", msg};
+            e.chain = {"error following redirect for url (" + shown + ")", msg};
             return e;
         case Row::Builder:
             e.kind = FailureKind::Builder;
