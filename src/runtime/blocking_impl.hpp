@@ -30,23 +30,23 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
     auto job = std::make_shared<F>(std::move(fn));
     // Not abortable: the task must not unwind while the job may still use what it captured.
-    co_await detail::suspend(
-        [outcome, job](const std::shared_ptr<detail::Waiter>& w) {
-            detail::post_blocking([outcome, job, w] {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        (*job)();
-                        outcome->value = true;
-                    } else {
-                        outcome->value.emplace((*job)());
-                    }
-                } catch (...) {
-                    outcome->error = std::current_exception();
+    detail::Arm arm = [outcome, job](const std::shared_ptr<detail::Waiter>& w) {
+        detail::post_blocking([outcome, job, w] {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    (*job)();
+                    outcome->value = true;
+                } else {
+                    outcome->value.emplace((*job)());
                 }
-                w->complete(detail::WakeReason::done);
-            });
-        },
-        std::nullopt, /*abortable=*/false);
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            w->complete(detail::WakeReason::done);
+        });
+    };
+    auto wait = detail::suspend(std::move(arm), std::nullopt, /*abortable=*/false);
+    co_await std::move(wait);
     if (outcome->error) std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
 }

@@ -34,11 +34,11 @@ private:
                 asio::post(strand, [t = timer] { t->cancel(); });
             }
         } cancel_on_exit{strand, timer};
-        auto reason = co_await detail::suspend(
-            [timer](const std::shared_ptr<detail::Waiter>& w) {
-                timer->async_wait([w](boost::system::error_code) { w->complete(detail::WakeReason::done); });
-            },
-            std::move(token));
+        detail::Arm arm = [timer](const std::shared_ptr<detail::Waiter>& w) {
+            timer->async_wait([w](boost::system::error_code) { w->complete(detail::WakeReason::done); });
+        };
+        auto op = detail::suspend(std::move(arm), std::move(token));
+        const auto reason = co_await std::move(op);
         co_return reason == detail::WakeReason::done;
     }
 };
@@ -99,8 +99,9 @@ Task<bool> manual_sleep(std::shared_ptr<ManualClock::Impl> impl, Clock::Mono dea
         std::lock_guard lock(impl->mutex);
         if (deadline <= impl->now) co_return true;
     }
-    auto reason = co_await detail::suspend(
-        [impl, deadline](const std::shared_ptr<detail::Waiter>& w) { impl->arm(deadline, w); }, std::move(token));
+    detail::Arm arm = [impl, deadline](const std::shared_ptr<detail::Waiter>& w) { impl->arm(deadline, w); };
+    auto op = detail::suspend(std::move(arm), std::move(token));
+    const auto reason = co_await std::move(op);
     co_return reason == detail::WakeReason::done;
 }
 
@@ -208,8 +209,9 @@ void ManualClock::settle(std::chrono::milliseconds limit) const {
 }
 
 Task<bool> with_timeout(Clock& clock, Clock::Duration d, Task<void> op) {
-    auto r = co_await detail::first_of<std::monostate>(detail::as_monostate(std::move(op)),
-                                                       detail::discard_result(clock.sleep_for(d)));
+    auto run = detail::first_of<std::monostate>(detail::as_monostate(std::move(op)),
+                                                detail::discard_result(clock.sleep_for(d)));
+    const auto r = co_await std::move(run);
     co_return r.has_value();
 }
 

@@ -230,3 +230,12 @@ void fatal(std::string_view message) {
 }
 
 }  // namespace quilta::rt
+
+#if defined(__SANITIZE_THREAD__)
+// asio's type-erased executors free their shared target after a release decrement plus an acquire
+// fence; ThreadSanitizer does not model fences and reports that free as a race.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost::asio::execution::detail::any_executor_base::destroy_shared\n"
+           "race:boost::asio::execution::detail::shared_target_executor\n";
+}
+#endif

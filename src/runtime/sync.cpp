@@ -214,7 +214,10 @@ void purge(Queue& q) {
 
 Task<void> wait_cancelled(CancellationToken token) {
     if (token.is_cancelled()) co_return;
-    co_await suspend([](const std::shared_ptr<Waiter>&) {}, token);
+    // Only the token's registration holds the waiter.
+    Arm arm = [](const std::shared_ptr<Waiter>&) {};
+    auto op = suspend(std::move(arm), token);
+    co_await std::move(op);
 }
 
 }  // namespace detail
@@ -270,12 +273,16 @@ struct WakeSignal::Impl {
     static Task<bool> wait(std::shared_ptr<Impl> impl, std::optional<CancellationToken> token) {
         if (token && token->is_cancelled()) co_return false;
         if (impl->take_permit()) co_return true;
-        auto reason = co_await detail::suspend([impl](const std::shared_ptr<detail::Waiter>& w) { impl->arm(w); },
-                                               std::move(token));
+        detail::Arm arm = [impl](const std::shared_ptr<detail::Waiter>& w) { impl->arm(w); };
+        auto op = detail::suspend(std::move(arm), std::move(token));
+        const auto reason = co_await std::move(op);
         co_return reason == detail::WakeReason::done;
     }
 
-    static Task<void> wait_plain(std::shared_ptr<Impl> impl) { co_await wait(std::move(impl), std::nullopt); }
+    static Task<void> wait_plain(std::shared_ptr<Impl> impl) {
+        auto op = wait(std::move(impl), std::nullopt);
+        co_await std::move(op);
+    }
 };
 
 
@@ -330,7 +337,9 @@ AsyncMutex::~AsyncMutex() = default;
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
     if (impl_->try_lock()) co_return Guard(this);
     Impl* impl = impl_.get();
-    co_await detail::suspend([impl](const std::shared_ptr<detail::Waiter>& w) { impl->arm(w); }, std::nullopt);
+    detail::Arm arm = [impl](const std::shared_ptr<detail::Waiter>& w) { impl->arm(w); };
+    auto op = detail::suspend(std::move(arm), std::nullopt);
+    co_await std::move(op);
     co_return Guard(this);
 }
 
@@ -438,14 +447,18 @@ AsyncRwLock::~AsyncRwLock() = default;
 Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
     if (impl_->try_acquire(false)) co_return ReadGuard(this);
     Impl* impl = impl_.get();
-    co_await detail::suspend([impl](const std::shared_ptr<detail::Waiter>& w) { impl->arm(w, false); }, std::nullopt);
+    detail::Arm arm = [impl](const std::shared_ptr<detail::Waiter>& w) { impl->arm(w, false); };
+    auto op = detail::suspend(std::move(arm), std::nullopt);
+    co_await std::move(op);
     co_return ReadGuard(this);
 }
 
 Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     if (impl_->try_acquire(true)) co_return WriteGuard(this);
     Impl* impl = impl_.get();
-    co_await detail::suspend([impl](const std::shared_ptr<detail::Waiter>& w) { impl->arm(w, true); }, std::nullopt);
+    detail::Arm arm = [impl](const std::shared_ptr<detail::Waiter>& w) { impl->arm(w, true); };
+    auto op = detail::suspend(std::move(arm), std::nullopt);
+    co_await std::move(op);
     co_return WriteGuard(this);
 }
 

@@ -1,0 +1,137 @@
+#include <stdexcept>
+#include <thread>
+
+#include "tests/runtime/fixture.hpp"
+
+namespace quilta::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ex;
+using testing::Record;
+
+// An op that records how far it got: "start", then "resumed" if it ever came back from its wait,
+// and "unwound" when its frame is destroyed.
+Task<int> recorded_wait(Record<std::string>& log, WakeSignal& signal) {
+    struct Unwind {
+        Record<std::string>& log;
+        ~Unwind() { log.add("unwound"); }
+    } unwind{log};
+    log.add("start");
+    co_await signal.wait();
+    log.add("resumed");
+    co_return 1;
+}
+
+TEST(Race, OpWinsOrIsEndedAtItsSuspensionPoint) {
+    struct Case {
+        const char* name;
+        bool cancel_before;      // token cancelled before race starts
+        bool cancel_during;      // token cancelled while the op waits
+        std::optional<int> result;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"op completes", false, false, 1, {"start", "resumed", "unwound"}},
+        {"cancelled while waiting", false, true, std::nullopt, {"start", "unwound"}},
+        {"already cancelled: op never starts", true, false, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Record<std::string> log;
+        WakeSignal signal;
+        CancellationToken token;
+        if (c.cancel_before) token.cancel();
+        auto result = block_on(ex(), [](const Case& c, Record<std::string>& log, WakeSignal& signal,
+                                        CancellationToken token) -> Task<std::optional<int>> {
+            // Let the op reach its wait, then cancel or notify from a plain thread.
+            std::thread poke([&c, &log, &signal, token] {
+                if (c.cancel_before) return;
+                while (log.size() == 0) std::this_thread::yield();
+                if (c.cancel_during) token.cancel();
+                else signal.notify();
+            });
+            auto r = co_await race(token, recorded_wait(log, signal));
+            poke.join();
+            co_return r;
+        }(c, log, signal, token));
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(log.items(), c.log);
+    }
+}
+
+TEST(Race, OpFailureIsRethrownWithoutWaitingForTheToken) {
+    CancellationToken never;
+    EXPECT_THROW(block_on(ex(), race(never, []() -> Task<int> {
+                              co_await testing::yield();
+                              throw std::runtime_error("op failed");
+                          }())),
+                 std::runtime_error);
+    EXPECT_THROW(block_on(ex(), race(never, []() -> Task<void> {
+                              throw std::logic_error("void op failed");
+                              co_return;
+                          }())),
+                 std::logic_error);
+}
+
+TEST(Race, VoidFormSaysWhetherTheOpCompleted) {
+    CancellationToken token;
+    EXPECT_TRUE(block_on(ex(), race(token, testing::yield())));
+    token.cancel();
+    EXPECT_FALSE(block_on(ex(), race(token, testing::yield())));
+}
+
+// The cancellation reaches an op nested two races deep.
+TEST(Race, OuterCancellationEndsInnerRace) {
+    CancellationToken outer, inner;
+    WakeSignal never;
+    Record<std::string> log;
+    auto r = block_on(ex(), [](CancellationToken outer, CancellationToken inner, WakeSignal& never,
+                               Record<std::string>& log) -> Task<std::optional<int>> {
+        std::thread th([outer, &log] {
+            while (log.size() == 0) std::this_thread::yield();
+            outer.cancel();
+        });
+        auto nested = [](CancellationToken inner, WakeSignal& never, Record<std::string>& log) -> Task<int> {
+            auto r = co_await race(inner, recorded_wait(log, never));
+            co_return r.value_or(-1);
+        };
+        auto r = co_await race(outer, nested(inner, never, log));
+        th.join();
+        co_return r;
+    }(outer, inner, never, log));
+    EXPECT_EQ(r, std::nullopt);
+    EXPECT_FALSE(inner.is_cancelled());
+    EXPECT_EQ(log.items(), (std::vector<std::string>{"start", "unwound"}));
+}
+
+TEST(WithTimeout, RealDeadline) {
+    EXPECT_EQ(block_on(ex(), with_timeout(1h, []() -> Task<int> { co_return 5; }())), 5);
+    WakeSignal never;
+    EXPECT_FALSE(block_on(ex(), with_timeout(1ms, never.wait())));
+    EXPECT_TRUE(block_on(ex(), with_timeout(1h, testing::yield())));
+}
+
+TEST(WithTimeout, ClockDeadline) {
+    ManualClock clock(ex());
+    WakeSignal signal;
+    Record<std::string> log;
+    std::optional<std::optional<int>> result;
+    testing::Latch done;
+    spawn_detached(ex(), [](ManualClock& clock, WakeSignal& signal, Record<std::string>& log,
+                            std::optional<std::optional<int>>& result, testing::Latch& done) -> Task<void> {
+        result = co_await with_timeout(clock, 30s, recorded_wait(log, signal));
+        done.open();
+    }(clock, signal, log, result, done), "timeout");
+    clock.settle();
+    clock.advance_and_settle(29s);
+    EXPECT_FALSE(done.is_open());
+    clock.advance_and_settle(1s);
+    done.wait();
+    EXPECT_EQ(*result, std::nullopt);
+    EXPECT_EQ(log.items(), (std::vector<std::string>{"start", "unwound"}));
+    EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+}  // namespace
+}  // namespace quilta::rt
