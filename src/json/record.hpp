@@ -21,6 +21,11 @@
 //     if (!p) log(p.error().message);      // e.g. "missing field `has_more`"
 //     std::string text = quilta::json::to_text(*p);   // {"has_more":true,"next_cursor":null,"page_size":5}
 //
+// An enum (or a type one cannot edit) is declared by a free function next to it:
+//     inline auto describe_json(quilta::json::type_tag<Kind>) {
+//         return quilta::json::enumeration(variant("file", Kind::File), variant("folder", Kind::Folder));
+//     }
+//
 // Enums with data and internally tagged enums read their tag with read_tag / read_external_tag
 // and decode the rest as the variant's record; custom(decode, encode) plugs such a reading in.
 //
@@ -380,12 +385,23 @@ bool read_lenient(const J& v, M& out, std::string& err) {
     }
 }
 
+// Whether a reader's parameter is a plain Json value (a function, or a lambda that is not generic).
+template <class F> struct takes_json : std::false_type {};
+template <class R> struct takes_json<R (*)(const Json&)> : std::true_type {};
+template <class R> struct takes_json<R (*)(Json)> : std::true_type {};
+template <class C, class R> struct takes_json<R (C::*)(const Json&) const> : std::true_type {};
+template <class F>
+    requires requires { &F::operator(); }
+struct takes_json<F> : takes_json<decltype(&F::operator())> {};
+
 template <class F, class M, class J>
 bool read_with(const F& fn, const J& v, M& out, std::string& err) {
-    if constexpr (std::is_invocable_v<const F&, const J&>) {
-        return take<M, J>(fn(v), out, err);
-    } else {
+    // nlohmann would convert an OrderedJson implicitly, keeping the first of a repeated key;
+    // to_sorted keeps the last, as a parsed value does.
+    if constexpr (!std::is_same_v<J, Json> && takes_json<F>::value) {
         return take<M, J>(fn(to_sorted(v)), out, err);
+    } else {
+        return take<M, J>(fn(v), out, err);
     }
 }
 

@@ -62,6 +62,32 @@ TEST(DecodeText, EnumWithData) {
     EXPECT_EQ(std::get<Retrying>(decode_text<State>(to_text(s))->value).last_error, "timed out");
 }
 
+TEST(DecodeText, OwnReadersAndRequiredOptionals) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> accent;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"setting":null})", std::nullopt, nullptr},
+        {R"({"accent":{"opacity":1,"color":5},"setting":"x"})", R"({"color":5,"opacity":1})", nullptr},
+        {R"({"accent":{"color":"red","color":"blue"},"setting":"x"})", "blue", nullptr},
+        {R"({"accent":[1,2],"setting":"x"})", "[1,2]", nullptr},
+        {R"({"accent":"red"})", "red", "missing field `setting`"},
+        {R"(["red",null])", "red", nullptr},
+        {R"([null])", std::nullopt, "invalid length 1, expected struct Colors with 2 elements"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_text<Colors>(c.text);
+        ASSERT_EQ(r.has_value(), c.error == nullptr) << c.text;
+        if (r) {
+            EXPECT_EQ(r->accent, c.accent) << c.text;
+        } else {
+            EXPECT_EQ(r.error().message, c.error) << c.text;
+        }
+    }
+}
+
 TEST(ParseStrict, RejectsAnyRepeatedKey) {
     EXPECT_EQ(parse_strict(R"({"a":1,"b":{"c":1,"c":2}})").error().message, "duplicate field `c`");
     EXPECT_EQ(parse_strict(R"([{"kind":1},{"kind":2,"kind":2}])").error().message, "duplicate field `kind`");

@@ -64,6 +64,24 @@ struct Item {
     }
 };
 
+// A member read by its own function (taking a parsed Json value) and an optional that must be given.
+inline Decoded<std::optional<std::string>> color_text(const Json& v) {
+    if (v.is_null()) return std::optional<std::string>();
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_object() && v.contains("color") && v["color"].is_string()) return v["color"].get<std::string>();
+    return std::optional<std::string>(compact_text(v));
+}
+
+struct Colors {
+    std::optional<std::string> accent;
+    std::optional<std::string> setting;
+
+    static auto describe() {
+        return record("Colors", field("accent", &Colors::accent).with(&color_text).or_default(),
+                      field("setting", &Colors::setting).required());
+    }
+};
+
 // An externally tagged enum with data: "Idle" or {"Retrying":{"last_error":..,"retry_count":..}}.
 struct Retrying {
     std::string last_error;
