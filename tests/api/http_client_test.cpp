@@ -1,7 +1,4 @@
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "api_test_support.hpp"
 #include "quilta/api/http_client.hpp"
@@ -26,18 +23,6 @@ protected:
     }
 };
 
-// A port with nothing listening on it.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 TEST_F(HttpClientTest, AnswerCarriesHeadBodyAndFinalUrlAfterRedirect) {
     fake::FakeResponse moved;
