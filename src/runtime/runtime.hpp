@@ -1,6 +1,10 @@
 // The process-wide asynchronous runtime: one asio io_context run by a pool of worker threads.
 // Background work is a coroutine task (`Task<T>`) spawned on it. Cancellation, wake signals,
 // async locks, clocks and the blocking pool live in the neighbouring headers.
+//
+// g++ 12 destroys a lambda temporary twice when it stands inside a co_await expression
+// (`co_await f([p] {...})` over-releases p). Bind such a lambda to a name first:
+// `auto fn = [p] {...}; co_await f(fn);`.
 #pragma once
 
 #include <chrono>

@@ -38,8 +38,11 @@ struct TokenState {
             lock.unlock();
             try {
                 fn();
+            } catch (const std::exception& e) {
+                // Nobody awaits a cancel callback; say so and run the remaining ones.
+                report_error(std::string("Cancel callback failed: ") + e.what());
             } catch (...) {
-                // A cancel callback has nobody to report to; the remaining ones still run.
+                report_error("Cancel callback failed: unknown exception");
             }
             fn = nullptr;  // its captures die outside the lock
             lock.lock();

@@ -26,8 +26,11 @@ public:
     // Completes once the token is cancelled (at once if it already is).
     Task<void> cancelled() const;
 
-    // Calls `fn` once when the token is cancelled (at once, on this thread, if it already is).
-    // The returned registration unregisters on destruction.
+    // Calls `fn` once when the token is cancelled (at once, on this thread, if it already is),
+    // on the thread that cancels. The returned registration unregisters on destruction; if `fn` is
+    // running on another thread at that moment, reset/destruction waits for it to return (so do not
+    // hold, while resetting, a lock that `fn` takes). A registration dropped before the cancel
+    // reaches it is not called, even if is_cancelled() already reads true.
     class Registration {
     public:
         Registration() = default;

@@ -92,30 +92,34 @@ TEST(CancellationToken, WaitingCompletesAtOnceOrWhenCancelledFromAnyThread) {
     EXPECT_TRUE(later.is_cancelled());
 }
 
-// Many threads cancel while many tasks wait, register and take children: every waiter ends,
-// every callback runs exactly once.
+// Many threads cancel while many tasks wait, register and take children: every waiter ends, and
+// every callback whose registration outlives the cancel runs exactly once.
 TEST(CancellationToken, ConcurrentCancelWaitAndRegister) {
     constexpr int kRounds = 30, kWaiters = 8, kCancellers = 4;
     for (int round = 0; round < kRounds; ++round) {
-        CancellationToken root;
-        std::atomic<int> ended{0}, callbacks{0};
-        testing::Latch all_ended;
+        CancellationToken root, release;
+        std::atomic<int> woke{0}, ended{0}, callbacks{0};
+        testing::Latch all_woke, all_ended;
         for (int i = 0; i < kWaiters; ++i) {
             CancellationToken t = (i % 2 == 0) ? root : root.child();
-            spawn_detached(ex(), [](CancellationToken t, std::atomic<int>& ended, std::atomic<int>& callbacks,
-                                    testing::Latch& done) -> Task<void> {
+            spawn_detached(ex(), [](CancellationToken t, CancellationToken release, std::atomic<int>& woke,
+                                    std::atomic<int>& ended, std::atomic<int>& callbacks, testing::Latch& all_woke,
+                                    testing::Latch& all_ended) -> Task<void> {
                 auto reg = t.on_cancel([&callbacks] { ++callbacks; });
                 co_await t.cancelled();
                 co_await t.child().cancelled();
-                if (++ended == kWaiters) done.open();
-            }(t, ended, callbacks, all_ended), "waiter");
+                if (++woke == kWaiters) all_woke.open();
+                co_await release.cancelled();  // keeps `reg` alive until the cancellers are done
+                if (++ended == kWaiters) all_ended.open();
+            }(t, release, woke, ended, callbacks, all_woke, all_ended), "waiter");
         }
         std::vector<std::thread> cancellers;
         for (int i = 0; i < kCancellers; ++i) cancellers.emplace_back([root] { root.cancel(); });
         for (auto& t : cancellers) t.join();
-        all_ended.wait();
-        // A registration made after the cancel runs at once; one made before runs at the cancel.
+        all_woke.wait();
         EXPECT_EQ(callbacks.load(), kWaiters);
+        release.cancel();
+        all_ended.wait();
     }
 }
 

@@ -33,17 +33,20 @@ TEST(AsyncMutex, FifoUnderContention) {
     constexpr int kWaiters = 12;
     AsyncMutex m;
     Record<int> order;
+    CancellationToken first_may_leave;
     auto held = m.try_lock();
     for (int i = 0; i < kWaiters; ++i) {
-        spawn_detached(ex(), [](AsyncMutex& m, Record<int>& order, int i) -> Task<void> {
+        spawn_detached(ex(), [](AsyncMutex& m, Record<int>& order, int i, CancellationToken leave) -> Task<void> {
             auto g = co_await m.lock();
             order.add(i);
+            if (i == 0) co_await leave.cancelled();
             co_await testing::yield();
-        }(m, order, i), "locker");
+        }(m, order, i, first_may_leave), "locker");
         settle();  // queued before the next one asks
     }
     held.reset();
-    EXPECT_FALSE(m.try_lock().has_value());  // handed straight to the first waiter
+    EXPECT_FALSE(m.try_lock().has_value());  // already handed to the first waiter
+    first_may_leave.cancel();
     settle();
     std::vector<int> expected(kWaiters);
     for (int i = 0; i < kWaiters; ++i) expected[i] = i;

@@ -75,20 +75,25 @@ TEST(WakeSignal, CancelledWaitReturnsFalseAndLeavesTheNotifyForTheNext) {
     EXPECT_FALSE(block_on(ex(), signal.wait(cancelled)));
 }
 
-// A consumer that only ever waits when it has seen everything produced so far must always be woken
-// again: no notify is lost while producers on plain threads race with it.
+// A consumer that only ever waits when it has not yet seen everything produced must always be
+// woken again: no notify is lost while producers on plain threads race with it (a lost one hangs).
 TEST(WakeSignal, NoLostWakeUpsUnderContention) {
     constexpr int kProducers = 4, kEach = 500;
     WakeSignal signal;
     std::atomic<int> produced{0};
-    auto consumer = [](WakeSignal& s, std::atomic<int>& produced) -> Task<int> {
-        int wakes = 0;
+    std::optional<int> wakes;
+    testing::Latch finished;
+    spawn_detached(ex(), [](WakeSignal& s, std::atomic<int>& produced, std::optional<int>& out,
+                            testing::Latch& finished) -> Task<void> {
+        int n = 0;
         while (produced.load() < kProducers * kEach) {
             co_await s.wait();
-            ++wakes;
+            ++n;
         }
-        co_return wakes;
-    };
+        out = n;
+        finished.open();
+    }(signal, produced, wakes, finished), "consumer");
+    settle();  // the consumer waits before anything is produced
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&] {
@@ -98,10 +103,11 @@ TEST(WakeSignal, NoLostWakeUpsUnderContention) {
             }
         });
     }
-    const int wakes = block_on(ex(), consumer(signal, produced));
     for (auto& t : producers) t.join();
-    EXPECT_GE(wakes, 1);
-    EXPECT_LE(wakes, kProducers * kEach);
+    finished.wait();
+    ASSERT_TRUE(wakes.has_value());
+    EXPECT_GE(*wakes, 1);
+    EXPECT_LE(*wakes, kProducers * kEach);
 }
 
 }  // namespace
