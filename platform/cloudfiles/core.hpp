@@ -1,0 +1,193 @@
+// The core of one registered sync root, shared by every front: the placeholder store, the
+// connection with its callback table, tickets, the dispatcher (one thread per callback in flight)
+// and the operations a front turns user I/O into.
+//
+// How a front uses it (the FUSE front is a thin adapter over these calls):
+//   - Map the path to `rel` (relative to the root, "" is the root) with `relative()`, and the
+//     calling process to a `Caller` (FUSE: fuse_get_context()->pid, then Caller::for_pid).
+//   - lookup -> `lookup(rel, caller)`; getattr -> `stat(rel)` (never raises a callback);
+//     readdir -> `list(rel, caller)`; open -> `open(rel, truncate, caller)`;
+//     read -> `read(rel, off, len, caller)`; write -> `write(...)`; truncate/ftruncate ->
+//     `truncate(...)`; utimens -> `set_times(...)`; release -> `close(rel, deleted, caller)`;
+//     unlink/rmdir -> `remove(rel, caller)`; rename -> `rename(src, dst, caller)`;
+//     create/mkdir -> `create_file`/`make_directory`; link -> EPERM (no hard links).
+//   - A FUSE interrupt of a waiting read -> `cancel_fetch(rel, cancel_flags::kIoAborted)`.
+//   - Each call blocks the calling thread until the provider has answered (so the FUSE loop
+//     must run multi-threaded with a raised max_threads). A FrontError carries the errno to
+//     return (`errno_for_status` maps refusals) and the status behind it.
+//   - `set_change_listener` tells the front which items the layer changed behind it (placeholders
+//     created, hydrated, converted, updated), so it can invalidate the kernel's caches.
+// Callbacks never run on the calling thread, and the callback logic lives only here.
+//
+// Lock order: `mu_` guards every field below it; a hydration's `io` mutex may be held while
+// taking `mu_`, never the other way round. No file-system call but xattr reads and small
+// metadata writes runs under `mu_`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "platform/cloudfiles/instrument.hpp"
+#include "platform/cloudfiles/registry.hpp"
+#include "platform/cloudfiles/store.hpp"
+#include "platform/cloudfiles/types.hpp"
+
+namespace quilta::cf {
+
+// The process that caused an operation; copied into the callback's process info.
+struct Caller {
+    ProcessInfo process;
+    static Caller current_process();
+    static Caller for_pid(std::uint32_t pid);
+};
+
+// Why a front operation failed: the errno to return, the status behind it, and a text.
+struct FrontError {
+    int errnum = 0;
+    NtStatus status = 0;
+    std::string message;
+};
+template <class T>
+using FrontResult = tl::expected<T, FrontError>;
+using FrontVoid = tl::expected<void, FrontError>;
+
+// One directory entry as a front shows it.
+struct Entry {
+    std::string name;
+    bool is_directory = false;
+    std::int64_t size = 0;  // logical size for placeholders
+    std::uint32_t attributes = 0;
+    struct timespec mtime{};
+    std::optional<PlaceholderRecord> placeholder;  // none for plain items
+};
+
+// Whether a transfer of [offset, offset + length) is acceptable for a file of `file_size`
+// bytes: 4 KiB aligned, except that a transfer ending at end of file may end anywhere, and
+// nothing beyond the logical size. Returns the reason when it is not.
+std::optional<std::string> transfer_range_error(std::int64_t offset, std::int64_t length, std::int64_t file_size);
+
+class SyncRootCore : public std::enable_shared_from_this<SyncRootCore> {
+public:
+    SyncRootCore(SyncRootInfo info, std::shared_ptr<Recorder> recorder, std::shared_ptr<FaultInjector> faults);
+    ~SyncRootCore();
+
+    const SyncRootInfo& info() const { return info_; }
+    const std::filesystem::path& root_path() const { return root_; }
+    PlaceholderStore& store() { return store_; }
+    // `rel` of a path under the root; none outside it.
+    std::optional<std::string> relative(const std::filesystem::path& user_path) const;
+    std::string full_path(const std::string& rel) const;
+    void set_ticket_timeout(std::chrono::milliseconds timeout);  // 0: no limit
+    void set_change_listener(std::function<void(const std::string& rel)> listener);
+
+    // ---- connection
+    CfVoid connect(ConnectionKey key, std::shared_ptr<SyncRootCallbacks> callbacks, std::weak_ptr<void> context);
+    // Closes every ticket (their waiting I/O fails) and returns without waiting for callbacks.
+    void disconnect();
+    bool connected() const;
+    ConnectionKey connection_key() const;
+    // Test aid: blocks until no callback thread of this core is running.
+    void wait_idle();
+
+    // ---- CfExecute and progress, by ticket
+    CfVoid transfer_data(const OperationInfo& op, TransferDataParams& p);
+    CfVoid ack_data(const OperationInfo& op, AckDataParams& p);
+    CfVoid transfer_placeholders(const OperationInfo& op, TransferPlaceholdersParams& p);
+    CfVoid ack_dehydrate(const OperationInfo& op, AckDehydrateParams& p);
+    CfVoid ack_delete(const OperationInfo& op, AckDeleteParams& p);
+    CfVoid ack_rename(const OperationInfo& op, AckRenameParams& p);
+    CfVoid report_progress(TransferKey key, std::int64_t total, std::int64_t completed);
+
+    // ---- the layer's own placeholder work (raises nothing)
+    CfVoid create_placeholders(const std::string& base_rel, std::span<PlaceholderCreateInfo> records,
+                               std::uint32_t* entries_processed);
+    CfVoid convert(const std::string& rel, std::span<const std::uint8_t> identity, std::uint32_t flags);
+    CfVoid update(const std::string& rel, const FsMetadata* metadata, std::span<const std::uint8_t> identity,
+                  std::uint32_t flags);
+    CfResult<PlaceholderStandardInfo> placeholder_info(const std::string& rel);
+    CfResult<std::uint32_t> attributes(const std::string& rel);
+    CfVoid set_attributes(const std::string& rel, std::uint32_t bits);
+
+    // ---- front operations (block until the provider has answered)
+    FrontResult<Entry> stat(const std::string& rel);
+    FrontResult<Entry> lookup(const std::string& rel, const Caller& caller);
+    FrontVoid ensure_populated(const std::string& rel, const Caller& caller);
+    FrontResult<std::vector<Entry>> list(const std::string& rel, const Caller& caller);
+    FrontResult<std::string> read(const std::string& rel, std::int64_t offset, std::int64_t length,
+                                  const Caller& caller);
+    FrontVoid cancel_fetch(const std::string& rel, std::uint32_t flags);
+    FrontVoid remove(const std::string& rel, const Caller& caller);
+    FrontVoid rename(const std::string& from, const std::string& to, const Caller& caller);
+    FrontVoid dehydrate(const std::string& rel, const Caller& caller);
+    FrontVoid open(const std::string& rel, bool truncate, const Caller& caller);
+    FrontVoid close(const std::string& rel, bool deleted, const Caller& caller);
+    FrontVoid write(const std::string& rel, std::int64_t offset, std::string_view data, const Caller& caller);
+    FrontVoid truncate(const std::string& rel, std::int64_t size, const Caller& caller);
+    FrontVoid set_times(const std::string& rel, std::optional<struct timespec> mtime,
+                        std::optional<FileTime> creation_time, const Caller& caller);
+    FrontVoid create_file(const std::string& rel, std::string_view data, const Caller& caller);
+    FrontVoid make_directory(const std::string& rel, const Caller& caller);
+
+    struct Ticket;
+    struct Hydration;
+    struct Population;
+
+private:
+    struct Invocation;
+    using Closing = std::vector<std::shared_ptr<Ticket>>;
+
+    HResult create_one(const std::string& base_rel, PlaceholderCreateInfo& rec);
+    std::shared_ptr<Ticket> new_ticket_locked(CallbackType type, const std::string& rel);
+    void raise_locked(Invocation inv, const Caller& caller);
+    void run_callback(std::shared_ptr<SyncRootCallbacks> callbacks, const Invocation& inv);
+    void close_ticket_locked(const std::shared_ptr<Ticket>& t, NtStatus why, Closing& closing);
+    void finish(Closing& closing);
+    void finalize_hydration(const std::shared_ptr<Ticket>& t);
+    void finalize_population(const std::shared_ptr<Ticket>& t);
+    CfResult<std::shared_ptr<Ticket>> ticket_for(const OperationInfo& op, CallbackType expected);
+    CfVoid record_answer(const OperationInfo& op, CallbackType expected, NtStatus answer);
+    FrontResult<NtStatus> await_answer(const std::shared_ptr<Ticket>& t);
+    // Waits until [offset, offset + length) of a placeholder file can be read from disk; with
+    // `whole`, until the file is fully hydrated.
+    FrontVoid ensure_content(const std::string& rel, std::int64_t offset, std::int64_t length, bool whole,
+                             const Caller& caller);
+    FrontResult<std::optional<PlaceholderRecord>> record_for_front(const std::string& rel);
+    FrontVoid mark_modified(const std::string& rel);
+    void notify_changed(const std::string& rel);
+    CallbackInfo base_info_locked(const std::string& rel, const std::optional<PlaceholderRecord>& rec,
+                                  const Caller& caller, TransferKey key) const;
+    std::chrono::steady_clock::time_point deadline_from_now_locked() const;
+
+    const SyncRootInfo info_;
+    const std::filesystem::path root_;
+    PlaceholderStore store_;
+    std::shared_ptr<Recorder> recorder_;
+    std::shared_ptr<FaultInjector> faults_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    ConnectionKey key_ = 0;  // 0: not connected
+    std::shared_ptr<SyncRootCallbacks> callbacks_;
+    std::weak_ptr<void> context_;
+    std::chrono::milliseconds timeout_{0};
+    std::map<TransferKey, std::shared_ptr<Ticket>> tickets_;  // open tickets
+    std::map<std::string, std::shared_ptr<Ticket>> fetches_;  // rel -> FETCH_DATA ticket
+    std::map<std::string, std::shared_ptr<Ticket>> listings_; // rel -> FETCH_PLACEHOLDERS ticket
+    int threads_ = 0;  // callback threads alive
+    std::function<void(const std::string&)> change_listener_;
+};
+
+}  // namespace quilta::cf

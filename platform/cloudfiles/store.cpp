@@ -1,0 +1,259 @@
+#include "platform/cloudfiles/store.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace quilta::cf {
+namespace {
+
+constexpr std::uint8_t kStateVersion = 1;
+constexpr std::size_t kStateSize = 40;
+enum : std::uint8_t {
+    kBitInSync = 1,
+    kBitPopulated = 2,
+    kBitHydrated = 4,
+    kBitAlwaysFull = 8,
+    kBitIdentityExternal = 16,
+};
+
+void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u64(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t get_u32(std::span<const std::uint8_t> in, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in[at + i]) << (8 * i);
+    return v;
+}
+std::uint64_t get_u64(std::span<const std::uint8_t> in, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[at + i]) << (8 * i);
+    return v;
+}
+
+// Reads a whole xattr; nullopt when absent.
+CfResult<std::optional<std::vector<std::uint8_t>>> read_xattr(const std::filesystem::path& p, const char* name) {
+    std::vector<std::uint8_t> buf(256);
+    for (;;) {
+        ssize_t n = ::lgetxattr(p.c_str(), name, buf.data(), buf.size());
+        if (n >= 0) {
+            buf.resize(static_cast<std::size_t>(n));
+            return std::optional<std::vector<std::uint8_t>>(std::move(buf));
+        }
+        if (errno == ENODATA) return std::optional<std::vector<std::uint8_t>>();
+        if (errno != ERANGE) return tl::unexpected(error_from_errno(errno, fmt::format("getxattr({})", p.string())));
+        ssize_t need = ::lgetxattr(p.c_str(), name, nullptr, 0);
+        if (need < 0) return tl::unexpected(error_from_errno(errno, fmt::format("getxattr({})", p.string())));
+        buf.resize(static_cast<std::size_t>(need) + 1);
+    }
+}
+
+CfVoid write_xattr(const std::filesystem::path& p, const char* name, std::span<const std::uint8_t> bytes) {
+    if (::lsetxattr(p.c_str(), name, bytes.data(), bytes.size(), 0) != 0)
+        return tl::unexpected(error_from_errno(errno, fmt::format("setxattr({})", p.string())));
+    return {};
+}
+
+void remove_xattr(const std::filesystem::path& p, const char* name) { ::lremovexattr(p.c_str(), name); }
+
+CfResult<struct stat> lstat_path(const std::filesystem::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", p.string())));
+    return st;
+}
+
+CfVoid write_file_atomically(const std::filesystem::path& p, std::span<const std::uint8_t> bytes) {
+    auto tmp = p;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return tl::unexpected(error_from_errno(errno, fmt::format("open({})", tmp.string())));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return tl::unexpected(error_from_errno(e, fmt::format("write({})", tmp.string())));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), p.c_str()) != 0)
+        return tl::unexpected(error_from_errno(errno, fmt::format("rename({})", p.string())));
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pack_state(const PlaceholderState& s, std::uint64_t inode, bool identity_external,
+                                     std::uint32_t identity_length) {
+    std::vector<std::uint8_t> out(kStateSize, 0);
+    out[0] = kStateVersion;
+    std::uint8_t bits = 0;
+    if (s.in_sync) bits |= kBitInSync;
+    if (s.populated) bits |= kBitPopulated;
+    if (s.hydrated) bits |= kBitHydrated;
+    if (s.always_full) bits |= kBitAlwaysFull;
+    if (identity_external) bits |= kBitIdentityExternal;
+    out[1] = bits;
+    put_u32(out, 4, s.attributes);
+    put_u64(out, 8, static_cast<std::uint64_t>(s.logical_size));
+    put_u64(out, 16, static_cast<std::uint64_t>(s.creation_time));
+    put_u64(out, 24, inode);
+    put_u32(out, 32, identity_length);
+    return out;
+}
+
+std::optional<UnpackedState> unpack_state(std::span<const std::uint8_t> in) {
+    if (in.size() != kStateSize || in[0] != kStateVersion) return std::nullopt;
+    UnpackedState u;
+    std::uint8_t bits = in[1];
+    u.state.in_sync = bits & kBitInSync;
+    u.state.populated = bits & kBitPopulated;
+    u.state.hydrated = bits & kBitHydrated;
+    u.state.always_full = bits & kBitAlwaysFull;
+    u.identity_external = bits & kBitIdentityExternal;
+    u.state.attributes = get_u32(in, 4);
+    u.state.logical_size = static_cast<std::int64_t>(get_u64(in, 8));
+    u.state.creation_time = static_cast<std::int64_t>(get_u64(in, 16));
+    u.inode = get_u64(in, 24);
+    u.identity_length = get_u32(in, 32);
+    return u;
+}
+
+namespace {
+constexpr std::int64_t kEpochDifference = 116444736000000000LL;  // 1601 -> 1970 in 100 ns units
+}
+
+struct timespec filetime_to_timespec(FileTime ft) {
+    std::int64_t since = ft - kEpochDifference;
+    struct timespec ts{};
+    ts.tv_sec = since / 10000000;
+    std::int64_t rest = since % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        ts.tv_sec -= 1;
+    }
+    ts.tv_nsec = rest * 100;
+    return ts;
+}
+
+FileTime timespec_to_filetime(const struct timespec& ts) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + kEpochDifference;
+}
+
+PlaceholderStore::PlaceholderStore(std::filesystem::path backing_dir, std::filesystem::path side_dir)
+    : backing_dir_(std::move(backing_dir)), side_dir_(std::move(side_dir)) {}
+
+std::filesystem::path PlaceholderStore::backing_path(const std::string& rel) const {
+    return rel.empty() ? backing_dir_ : backing_dir_ / rel;
+}
+
+std::filesystem::path PlaceholderStore::side_path(std::uint64_t inode) const {
+    return side_dir_ / std::to_string(inode);
+}
+
+CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel) const {
+    auto path = backing_path(rel);
+    auto st = lstat_path(path);
+    if (!st) return tl::unexpected(st.error());
+    auto raw = read_xattr(path, kStateXattr);
+    if (!raw) return tl::unexpected(raw.error());
+    if (!*raw) return std::optional<PlaceholderRecord>();
+    auto unpacked = unpack_state(**raw);
+    // A record of another inode was copied along with the file: this one is plain.
+    if (!unpacked || unpacked->inode != static_cast<std::uint64_t>(st->st_ino)) return std::optional<PlaceholderRecord>();
+    PlaceholderRecord rec;
+    rec.state = unpacked->state;
+    rec.inode = st->st_ino;
+    rec.is_directory = S_ISDIR(st->st_mode);
+    rec.disk_size = rec.is_directory ? 0 : st->st_size;
+    if (unpacked->identity_length > 0) {
+        if (unpacked->identity_external) {
+            int fd = ::open(side_path(rec.inode).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return cf_fail(hr::kFail, fmt::format("identity side store entry for {} is missing", path.string()));
+            rec.identity.resize(unpacked->identity_length);
+            ssize_t n = ::pread(fd, rec.identity.data(), rec.identity.size(), 0);
+            ::close(fd);
+            if (n != static_cast<ssize_t>(rec.identity.size()))
+                return cf_fail(hr::kFail, fmt::format("identity side store entry for {} is short", path.string()));
+        } else {
+            auto id = read_xattr(path, kIdentityXattr);
+            if (!id) return tl::unexpected(id.error());
+            if (!*id || (*id)->size() != unpacked->identity_length)
+                return cf_fail(hr::kFail, fmt::format("identity of {} does not match its state record", path.string()));
+            rec.identity = std::move(**id);
+        }
+    }
+    return std::optional<PlaceholderRecord>(std::move(rec));
+}
+
+CfVoid PlaceholderStore::write(const std::string& rel, const PlaceholderState& state,
+                               std::span<const std::uint8_t> identity) {
+    if (identity.size() > kMaxIdentityLength)
+        return cf_fail(hr::kInvalidArg, fmt::format("identity of {} bytes exceeds {} bytes", identity.size(), kMaxIdentityLength));
+    auto path = backing_path(rel);
+    auto st = lstat_path(path);
+    if (!st) return tl::unexpected(st.error());
+    std::uint64_t inode = st->st_ino;
+    bool external = identity.size() > kInlineIdentityLimit;
+    if (external) {
+        std::error_code ec;
+        std::filesystem::create_directories(side_dir_, ec);
+        if (auto w = write_file_atomically(side_path(inode), identity); !w) return w;
+        remove_xattr(path, kIdentityXattr);
+    } else {
+        ::unlink(side_path(inode).c_str());
+        if (identity.empty()) {
+            remove_xattr(path, kIdentityXattr);
+        } else if (auto w = write_xattr(path, kIdentityXattr, identity); !w) {
+            return w;
+        }
+    }
+    auto packed = pack_state(state, inode, external, static_cast<std::uint32_t>(identity.size()));
+    if (auto w = write_xattr(path, kStateXattr, packed); !w) return w;
+    remove_xattr(path, kAttributesXattr);
+    return {};
+}
+
+CfVoid PlaceholderStore::write_state(const std::string& rel, const PlaceholderState& state) {
+    auto path = backing_path(rel);
+    auto st = lstat_path(path);
+    if (!st) return tl::unexpected(st.error());
+    auto raw = read_xattr(path, kStateXattr);
+    if (!raw) return tl::unexpected(raw.error());
+    std::optional<UnpackedState> old;
+    if (*raw) old = unpack_state(**raw);
+    if (!old || old->inode != static_cast<std::uint64_t>(st->st_ino))
+        return cf_fail(hr::kNotACloudFile, fmt::format("{} is not a placeholder", path.string()));
+    auto packed = pack_state(state, old->inode, old->identity_external, old->identity_length);
+    return write_xattr(path, kStateXattr, packed);
+}
+
+void PlaceholderStore::forget(const std::string& rel) {
+    struct stat st{};
+    if (::lstat(backing_path(rel).c_str(), &st) == 0) ::unlink(side_path(st.st_ino).c_str());
+}
+
+std::uint32_t PlaceholderStore::plain_attributes(const std::string& rel) const {
+    auto raw = read_xattr(backing_path(rel), kAttributesXattr);
+    if (!raw || !*raw || (*raw)->size() != 4) return 0;
+    return get_u32(**raw, 0);
+}
+
+CfVoid PlaceholderStore::set_plain_attributes(const std::string& rel, std::uint32_t bits) {
+    std::vector<std::uint8_t> b(4);
+    put_u32(b, 0, bits);
+    return write_xattr(backing_path(rel), kAttributesXattr, b);
+}
+
+}  // namespace quilta::cf

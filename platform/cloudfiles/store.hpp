@@ -1,0 +1,89 @@
+// The placeholder store: a sync root's items are real files and folders in a backing directory,
+// and a placeholder's state lives in `user.` extended attributes of its inode: a packed state
+// record and the identity blob. Identities too large to sit beside the record (ext4 keeps about
+// 4 KiB of xattrs per inode) go to a side store keyed by inode. The record also holds the inode
+// it was written for, so xattrs copied to another file do not make that file a placeholder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/cloudfiles/types.hpp"
+
+namespace quilta::cf {
+
+inline constexpr const char* kStateXattr = "user.quilta.state";
+inline constexpr const char* kIdentityXattr = "user.quilta.identity";
+inline constexpr const char* kAttributesXattr = "user.quilta.attributes";  // plain items only
+// Identities above this size go to the side store.
+inline constexpr std::size_t kInlineIdentityLimit = 3584;
+
+struct PlaceholderState {
+    bool in_sync = false;
+    bool populated = false;    // folders: children are on disk, no FETCH_PLACEHOLDERS
+    bool hydrated = false;     // files: content is on disk
+    bool always_full = false;  // never dehydrated
+    std::uint32_t attributes = 0;  // Windows attribute bits (hidden, system, ...)
+    std::int64_t logical_size = 0;
+    FileTime creation_time = 0;
+    bool operator==(const PlaceholderState&) const = default;
+};
+
+struct PlaceholderRecord {
+    PlaceholderState state;
+    std::vector<std::uint8_t> identity;
+    bool is_directory = false;
+    std::uint64_t inode = 0;
+    std::int64_t disk_size = 0;  // bytes actually in the backing file
+    // The size an observer sees: the logical size while dehydrated, else what is on disk.
+    std::int64_t visible_size() const { return is_directory ? 0 : (state.hydrated ? disk_size : state.logical_size); }
+};
+
+// Packs and unpacks the state record (fixed little-endian layout, versioned).
+std::vector<std::uint8_t> pack_state(const PlaceholderState& s, std::uint64_t inode, bool identity_external,
+                                     std::uint32_t identity_length);
+struct UnpackedState {
+    PlaceholderState state;
+    std::uint64_t inode = 0;
+    bool identity_external = false;
+    std::uint32_t identity_length = 0;
+};
+std::optional<UnpackedState> unpack_state(std::span<const std::uint8_t> bytes);
+
+// Windows file time <-> Unix time.
+struct timespec filetime_to_timespec(FileTime ft);
+FileTime timespec_to_filetime(const struct timespec& ts);
+
+class PlaceholderStore {
+public:
+    PlaceholderStore(std::filesystem::path backing_dir, std::filesystem::path side_dir);
+
+    const std::filesystem::path& backing_dir() const { return backing_dir_; }
+    // `rel` is relative to the backing directory ("" is the root itself), already checked.
+    std::filesystem::path backing_path(const std::string& rel) const;
+
+    // None when the item is not a placeholder (no record, or one copied from another inode).
+    // Errors carry the errno-derived code: a missing item gives file/path not found.
+    CfResult<std::optional<PlaceholderRecord>> read(const std::string& rel) const;
+    // Makes the item a placeholder with this state and identity (replacing what was there).
+    CfVoid write(const std::string& rel, const PlaceholderState& state, std::span<const std::uint8_t> identity);
+    // Changes the state and keeps the identity.
+    CfVoid write_state(const std::string& rel, const PlaceholderState& state);
+    // Drops the side-store entry of an item that is about to go.
+    void forget(const std::string& rel);
+
+    // Attribute bits of plain (non-placeholder) items.
+    std::uint32_t plain_attributes(const std::string& rel) const;
+    CfVoid set_plain_attributes(const std::string& rel, std::uint32_t bits);
+
+private:
+    std::filesystem::path side_path(std::uint64_t inode) const;
+    std::filesystem::path backing_dir_;
+    std::filesystem::path side_dir_;
+};
+
+}  // namespace quilta::cf

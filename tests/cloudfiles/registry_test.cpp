@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "platform/cloudfiles/registry.hpp"
+#include "tests/cloudfiles/fixture.hpp"
+
+namespace quilta::cf {
+namespace {
+
+using testing::sample_info;
+using testing::TempDir;
+
+class RegistryTest : public ::testing::Test {
+protected:
+    std::filesystem::path folder(const std::string& rel) {
+        auto p = tmp.path() / rel;
+        std::filesystem::create_directories(p);
+        return p;
+    }
+    TempDir tmp;
+    SyncRootRegistry registry{tmp.path() / "registry", tmp.path() / "backing"};
+};
+
+TEST_F(RegistryTest, RecordKeepsEveryPropertyAndReplacesOnReRegistration) {
+    auto info = sample_info("app!S-1-22-1-5!a/b!c@d.e", folder("root"));
+    info.context = {0, 1, 255};
+    auto reg = registry.register_root(info);
+    ASSERT_TRUE(reg) << reg.error().text();
+    auto back = registry.info_for_id(info.id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *reg);
+    EXPECT_EQ(back->context, info.context);
+    EXPECT_TRUE(std::filesystem::is_directory(back->backing_path));
+
+    // Same id again: one record, the new properties, the same backing folder.
+    auto moved = info;
+    moved.path = folder("elsewhere").string();
+    moved.version = "0.7.0";
+    auto again = registry.register_root(moved);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->backing_path, reg->backing_path);
+    ASSERT_EQ(registry.all().size(), 1u);
+    EXPECT_EQ(registry.info_for_id(info.id)->version, "0.7.0");
+}
+
+TEST_F(RegistryTest, RefusesOverlappingRoots) {
+    ASSERT_TRUE(registry.register_root(sample_info("one", folder("a/root"))));
+    struct Case {
+        std::string path;
+        bool refused;
+    };
+    for (const auto& c : std::vector<Case>{{"a/root", true}, {"a/root/inner", true}, {"a", true}, {"a/root2", false}}) {
+        SCOPED_TRACE(c.path);
+        auto r = registry.register_root(sample_info("other-" + c.path, folder(c.path)));
+        EXPECT_EQ(!r, c.refused);
+        if (!r) {
+            EXPECT_EQ(r.error().code, hr::kInvalidArg);
+        }
+    }
+}
+
+TEST_F(RegistryTest, ChecksTheRecordBeforeWriting) {
+    auto root = folder("root");
+    struct Case {
+        std::function<void(SyncRootInfo&)> spoil;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {[](auto& i) { i.display_name_resource.clear(); }, "display_name cannot be empty"},
+        {[](auto& i) { i.icon_resource.clear(); }, "icon cannot be empty"},
+        {[](auto& i) { i.version.clear(); }, "version cannot be empty"},
+        {[](auto& i) { i.path.clear(); }, "path cannot be empty"},
+    };
+    for (auto& c : cases) {
+        auto info = sample_info("id", root);
+        c.spoil(info);
+        auto r = registry.register_root(info);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, hr::kInvalidArg);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_FALSE(registry.register_root(sample_info("id", tmp.path() / "missing")));
+    EXPECT_TRUE(registry.all().empty());
+}
+
+TEST_F(RegistryTest, UnregisterRemovesTheRecordOnly) {
+    auto info = sample_info("id", folder("root"));
+    auto reg = registry.register_root(info);
+    ASSERT_TRUE(reg);
+    std::ofstream(std::filesystem::path(reg->backing_path) / "kept.txt") << "content";
+    ASSERT_TRUE(registry.unregister_root("id"));
+    auto gone = registry.info_for_id("id");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, hr::kElementNotFound);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(reg->backing_path) / "kept.txt"));
+    auto again = registry.unregister_root("id");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, hr::kElementNotFound);
+}
+
+TEST(SyncRootIds, EscapeKeepsDistinctIdsDistinct) {
+    EXPECT_NE(escape_sync_root_id("a/b"), escape_sync_root_id("a%2Fb"));
+    EXPECT_EQ(escape_sync_root_id("app!S-1!x/y"), "app%21S-1%21x%2Fy");
+    EXPECT_EQ(escape_sync_root_id(".."), "%2E%2E");
+    EXPECT_EQ(user_security_id(), "S-1-22-1-" + std::to_string(::getuid()));
+}
+
+}  // namespace
+}  // namespace quilta::cf
