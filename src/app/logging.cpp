@@ -77,14 +77,9 @@ VoidResult LogReloadHandle::reload(std::string_view level) {
     return {};
 }
 
-Result<std::shared_ptr<LogReloadHandle>> init_logging(const fs::path& log_dir) {
-    {
-        std::shared_lock lock(g_handle_mutex);
-        if (g_handle) {
-            write_stderr_line("Logging already initialized, returning cached reload handle");
-            return g_handle;
-        }
-    }
+namespace {
+
+Result<std::shared_ptr<LogReloadHandle>> install_pipeline(const fs::path& log_dir) {
     std::error_code ec;
     fs::create_directories(log_dir, ec);
     if (ec) return fail(fmt::format("Failed to create log directory: {}", ec.message()));
@@ -118,6 +113,22 @@ Result<std::shared_ptr<LogReloadHandle>> init_logging(const fs::path& log_dir) {
     auto handle = std::make_shared<LogReloadHandle>(log::detail::filter_slot());
     std::unique_lock lock(g_handle_mutex);
     g_handle = handle;
+    return handle;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LogReloadHandle>> init_logging(const fs::path& log_dir) {
+    {
+        std::shared_lock lock(g_handle_mutex);
+        if (g_handle) {
+            write_stderr_line("Logging already initialized, returning cached reload handle");
+            return g_handle;
+        }
+    }
+    auto handle = install_pipeline(log_dir);
+    // A run whose logging could not be set up writes no log output at all.
+    if (!handle && !g_installed.load()) log::detail::set_outputs({});
     return handle;
 }
 

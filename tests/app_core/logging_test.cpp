@@ -159,6 +159,33 @@ TEST_F(LoggingTest, RuntimeFailuresNobodyAwaitsAreLogged) {
     EXPECT_THAT(capture.lines()[0], HasSubstr(R"("target":"quilta_desktop_lib::runtime")"));
 }
 
+// Runs in a fresh process (the pipeline can be set up once per process).
+TEST(InitLoggingFailure, ReportsTheCauseAndLeavesNoOutput) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::TempDir dir;
+            test::write_text(dir.path() / "blocker", "a file where a folder should be");
+            auto no_dir = init_logging(dir.path() / "blocker" / "logs");
+            const bool dir_error = !no_dir && no_dir.error().message.starts_with("Failed to create log directory: ");
+
+            set_fake_time(test::utc(2031, 8, 1, 12, 0, 0));
+            log::detail::set_wall_clock(&fake_clock);
+            fs::create_directories(dir.path() / "logs" / "quilta.2031-08-01.log");  // a folder in the file's place
+            auto no_file = init_logging(dir.path() / "logs");
+            const bool file_error =
+                !no_file && no_file.error().message == "Failed to create rolling file appender in " + (dir.path() / "logs").string();
+
+            ::testing::internal::CaptureStdout();
+            logger.error("nowhere to go");
+            const bool silent = ::testing::internal::GetCapturedStdout().empty();
+            const bool detached = !apply_log_level(*detached_log_reload_handle(), "debug");
+            fs::remove_all(dir.path());
+            std::_Exit(dir_error && file_error && silent && detached ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // --- level preference and the commands ---
 
 class LogCommandsTest : public LoggingTest {
