@@ -44,7 +44,10 @@ public:
 //   executor and none started over a few consecutive looks, i.e. woken tasks and whatever they
 //   posted (spawned tasks, lock hand-overs, signals, blocking-pool results) have run up to their
 //   next wait. It counts only work on executors from Runtime::executor() (not the raw
-//   io_context's), and gives up after `limit`.
+//   io_context's), and gives up after `limit`. A task waiting on a socket or a real timer is idle
+//   by this measure: what arrives from outside the process later is not waited for.
+// - Tests that drive a plain io_context by hand (poll/run) work too: woken continuations are
+//   posted to the sleeping task's own executor; there, advance() then poll() replaces settle().
 // - advance_and_settle(d) moves time in steps, one due deadline at a time, settling after each,
 //   so a task that wakes and sleeps again within the span is woken again in the same call with
 //   now() at each of its deadlines; it ends at now()+d, settled.

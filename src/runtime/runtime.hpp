@@ -40,6 +40,8 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // Handlers run through this executor count as runtime activity for ManualClock::settle; the
+    // raw context()'s executor is not counted.
     Executor executor();
     asio::io_context& context();
     unsigned thread_count() const;

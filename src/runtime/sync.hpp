@@ -52,12 +52,16 @@ private:
 };
 
 // Runs `op` until it completes or `token` is cancelled, whichever comes first. On cancellation the
-// op is ended at its next suspension point and nullopt is returned.
+// op is ended at its next suspension point and nullopt is returned. An exception from op is
+// rethrown. op runs on a strand of the caller's executor (so the cancellation can never run
+// concurrently with it): work op wants spread over the workers is spawned on a runtime executor
+// rather than on `this_coro::executor`.
 template <class T>
 Task<std::optional<T>> race(CancellationToken token, Task<T> op);
 Task<bool> race(CancellationToken token, Task<void> op);  // true when op completed
 
-// Ends `op` after `d` (asio 1.81 has no cancel_after). nullopt / false on time-out.
+// Ends `op` after `d` of real time (asio 1.81 has no cancel_after), like race. nullopt / false on
+// time-out. clock.hpp has a form measured on an injected Clock.
 template <class T>
 Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration d, Task<T> op);
 Task<bool> with_timeout(std::chrono::steady_clock::duration d, Task<void> op);
