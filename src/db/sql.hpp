@@ -116,6 +116,11 @@ Result<std::int64_t> for_each_id_chunk(std::span<const std::string> ids, F&& fn)
     return total;
 }
 
+// "{head} WHERE {column} IN (...){tail}" over `ids` in chunks; the first column of every row,
+// as text. An empty list reads nothing.
+Result<std::vector<std::string>> select_texts_by_ids(DbConnection& conn, std::string_view head, std::string_view column,
+                                                     std::span<const std::string> ids, std::string_view tail = "");
+
 // Steps a statement to its end, collecting `decode(stmt)` for every row.
 template <class T, class F>
 std::vector<T> collect_rows(SQLite::Statement& s, F&& decode) {
@@ -158,6 +163,16 @@ inline Result<std::int64_t> exec_changes(DbConnection& conn, const std::string& 
         auto s = conn.prepare(sql);
         int i = 1;
         for (auto b : binds) s->bind(i++, std::string(b));
+        return s->exec();
+    });
+}
+
+// Runs a cached write whose values `bind(stmt)` binds; returns the rows changed.
+template <class F>
+Result<std::int64_t> exec_bound(DbConnection& conn, const char* sql, F&& bind) {
+    return db_try([&]() -> std::int64_t {
+        auto s = conn.prepare(sql);
+        bind(*s);
         return s->exec();
     });
 }

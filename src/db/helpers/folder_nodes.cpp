@@ -149,18 +149,8 @@ Result<std::optional<std::string>> load_share_folder_server_id(DbConnection& con
 
 Result<std::vector<std::string>> load_workspace_folder_share_ids_by_workspace_ids(
     DbConnection& conn, std::span<const std::string> workspace_ids) {
-    std::vector<std::string> out;
-    auto r = for_each_id_chunk(workspace_ids, [&](std::span<const std::string> chunk) {
-        return db_try([&]() -> std::int64_t {
-            SQLite::Statement s(conn.db(), "SELECT share_id FROM workspace_folders WHERE " +
-                                               in_condition("workspace_id", chunk.size()) + " AND share_id IS NOT NULL");
-            bind_texts(s, 1, chunk);
-            while (s.executeStep()) out.push_back(RowReader(s).text());
-            return 0;
-        });
-    });
-    if (!r) return tl::unexpected(r.error());
-    return out;
+    return select_texts_by_ids(conn, "SELECT share_id FROM workspace_folders", "workspace_id", workspace_ids,
+                               " AND share_id IS NOT NULL");
 }
 
 Result<std::int64_t> mark_workspace_folders_missing(DbConnection& conn, std::span<const std::string> folder_ids,

@@ -1,0 +1,73 @@
+#include "db/helpers/mutation_jobs.hpp"
+
+#include "db/sql.hpp"
+
+namespace quilta::db {
+
+const char* const kMutationJobColumns =
+    "id, mutation_type, container_type, container_id, node_type, node_id, payload_json, state_json, status_category, "
+    "retry_count, max_retries, error_message, created_at, updated_at, confirm_missing_since";
+
+MutationJob read_mutation_job_row(SQLite::Statement& s) {
+    RowReader r(s);
+    MutationJob j;
+    j.id = r.i32();
+    j.mutation_type = r.text();
+    j.container_type = r.text();
+    j.container_id = r.text();
+    j.node_type = r.text();
+    j.node_id = r.text();
+    j.payload_json = r.text();
+    j.state_json = r.text();
+    j.status_category = r.text();
+    j.retry_count = r.i32();
+    j.max_retries = r.i32();
+    j.error_message = r.opt_text();
+    j.created_at = r.text();
+    j.updated_at = r.text();
+    j.confirm_missing_since = r.opt_text();
+    return j;
+}
+
+Result<std::int64_t> insert_mutation_jobs_row(DbConnection& conn, const NewMutationJob& job) {
+    return exec_changes(conn,
+                        "INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, node_id, "
+                        "payload_json, state_json, status_category, created_at, updated_at) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {job.mutation_type, job.container_type, job.container_id, job.node_type, job.node_id,
+                         job.payload_json, job.state_json, job.status_category, job.created_at, job.updated_at});
+}
+
+Result<std::int64_t> delete_mutation_jobs_by_node_id_status_category(DbConnection& conn, std::string_view node_id) {
+    return exec_changes(conn, "DELETE FROM mutation_jobs WHERE node_id = ? AND status_category = ?", {node_id, "pushed"});
+}
+
+Result<std::optional<MutationJob>> load_latest_pending_mutation_for_node(DbConnection& conn, std::string_view node_id) {
+    return db_try([&]() -> std::optional<MutationJob> {
+        auto s = conn.prepare(std::string("SELECT ") + kMutationJobColumns +
+                              " FROM mutation_jobs WHERE node_id = ? AND state_json = ? AND status_category = ? "
+                              "ORDER BY id DESC LIMIT ?");
+        s->bind(1, std::string(node_id));
+        s->bind(2, std::string(kPendingStateJson));
+        s->bind(3, "active");
+        s->bind(4, 1);
+        if (!s->executeStep()) return std::nullopt;
+        return read_mutation_job_row(*s);
+    });
+}
+
+Result<std::int64_t> update_pending_mutation_payload(DbConnection& conn, std::int32_t id, std::string_view mutation_type,
+                                                     std::string_view payload_json, WallTime now) {
+    return exec_bound(conn,
+                      "UPDATE mutation_jobs SET mutation_type = ?, payload_json = ?, updated_at = ? "
+                      "WHERE id = ? AND state_json = ?",
+                      [&](SQLite::Statement& s) {
+                          s.bind(1, std::string(mutation_type));
+                          s.bind(2, std::string(payload_json));
+                          s.bind(3, rfc3339(now));
+                          s.bind(4, id);
+                          s.bind(5, std::string(kPendingStateJson));
+                      });
+}
+
+}  // namespace quilta::db

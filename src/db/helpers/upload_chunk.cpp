@@ -1,0 +1,146 @@
+#include "db/helpers/upload_chunk.hpp"
+
+#include <map>
+#include <tuple>
+
+#include "app/log.hpp"
+#include "db/sql.hpp"
+#include "db/transaction.hpp"
+
+namespace quilta::db {
+namespace {
+const log::Logger logger("quilta_desktop_lib::db::helpers::upload_chunk");
+
+struct StoredChunk {
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
+    std::string state;
+};
+
+Result<std::uint64_t> write_plan(DbConnection& conn, std::int32_t job_id, std::int64_t chunk_size,
+                                 const std::vector<NewUploadChunk>& plan) {
+    return db_try([&]() -> std::uint64_t {
+        std::map<std::int32_t, StoredChunk> stored;
+        {
+            auto q = conn.prepare("SELECT chunk_order, offset_bytes, size_bytes, state FROM upload_chunks WHERE job_id = ?");
+            q->bind(1, job_id);
+            while (q->executeStep()) {
+                RowReader r(*q);
+                auto order = r.i32();
+                stored[order] = StoredChunk{r.i64(), r.i64(), r.text()};
+            }
+        }
+        bool rebuild = false;
+        for (const auto& [order, row] : stored) {
+            if (order < 1 || static_cast<std::size_t>(order) > plan.size()) {
+                rebuild = true;
+                break;
+            }
+            const auto& want = plan[static_cast<std::size_t>(order - 1)];
+            if (row.offset != want.offset_bytes || row.size != want.size_bytes) {
+                rebuild = true;
+                break;
+            }
+        }
+        if (rebuild) {
+            logger.info("Chunk size changed \u2014 rebuilding plan", {{"job_id", job_id}, {"chunk_size", chunk_size}});
+            auto del = conn.prepare("DELETE FROM upload_chunks WHERE job_id = ?");
+            del->bind(1, job_id);
+            del->exec();
+        }
+        auto ins = conn.prepare(
+            "INSERT OR IGNORE INTO upload_chunks (job_id, chunk_order, offset_bytes, size_bytes, state, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)");
+        for (const auto& c : plan) {
+            std::string state = c.state;
+            if (rebuild) {
+                // Only a chunk whose bytes are exactly the same keeps its accepted state.
+                auto it = stored.find(c.chunk_order);
+                if (it != stored.end() && it->second.offset == c.offset_bytes && it->second.size == c.size_bytes &&
+                    it->second.state == "done")
+                    state = "done";
+            }
+            ins->bind(1, c.job_id);
+            ins->bind(2, c.chunk_order);
+            ins->bind(3, c.offset_bytes);
+            ins->bind(4, c.size_bytes);
+            ins->bind(5, state);
+            ins->bind(6, c.updated_at);
+            ins->exec();
+            ins->reset();
+        }
+        auto count = conn.prepare("SELECT COUNT(*) FROM upload_chunks WHERE job_id = ?");
+        count->bind(1, job_id);
+        count->executeStep();
+        return static_cast<std::uint64_t>(count->getColumn(0).getInt64());
+    });
+}
+
+
+}  // namespace
+
+std::vector<NewUploadChunk> compute_upload_chunk_plan(std::int32_t job_id, std::int64_t file_size,
+                                                      std::int64_t chunk_size, const std::string& updated_at) {
+    std::vector<NewUploadChunk> plan;
+    if (chunk_size < 1) return plan;
+    std::int32_t order = 1;
+    for (std::int64_t offset = 0; offset < file_size; offset += chunk_size, ++order)
+        plan.push_back({job_id, order, offset, std::min(chunk_size, file_size - offset), "pending", updated_at});
+    return plan;
+}
+
+Result<std::uint64_t> plan_upload_chunks(DbConnection& conn, std::int32_t job_id, std::int64_t file_size,
+                                         std::int64_t chunk_size, WallTime now) {
+    if (chunk_size < 1) return fail("Cannot plan chunks with chunk_size " + std::to_string(chunk_size));
+    const auto plan = compute_upload_chunk_plan(job_id, file_size, chunk_size, rfc3339(now));
+    auto body = [&](DbConnection& c) { return write_plan(c, job_id, chunk_size, plan); };
+    if (conn.in_transaction()) return body(conn);
+    return run_immediate_transaction(conn, body);
+}
+
+Result<std::int64_t> release_inflight_upload_chunks(DbConnection& conn, std::int32_t job_id, WallTime now) {
+    return exec_bound(conn, "UPDATE upload_chunks SET state = ?, updated_at = ? WHERE job_id = ? AND state = ?",
+                 [&](SQLite::Statement& s) {
+                     s.bind(1, "pending");
+                     s.bind(2, rfc3339(now));
+                     s.bind(3, job_id);
+                     s.bind(4, "inflight");
+                 });
+}
+
+Result<std::int64_t> mark_upload_chunk_done(DbConnection& conn, std::int32_t chunk_id, WallTime now) {
+    return exec_bound(conn, "UPDATE upload_chunks SET state = ?, last_error = ?, updated_at = ? WHERE id = ?",
+                 [&](SQLite::Statement& s) {
+                     s.bind(1, "done");
+                     s.bind(2);
+                     s.bind(3, rfc3339(now));
+                     s.bind(4, chunk_id);
+                 });
+}
+
+Result<std::int64_t> mark_upload_chunk_failed(DbConnection& conn, std::int32_t chunk_id, std::string_view error,
+                                              WallTime now) {
+    return exec_bound(conn, "UPDATE upload_chunks SET state = ?, last_error = ?, updated_at = ? WHERE id = ?",
+                 [&](SQLite::Statement& s) {
+                     s.bind(1, "failed");
+                     s.bind(2, std::string(error));
+                     s.bind(3, rfc3339(now));
+                     s.bind(4, chunk_id);
+                 });
+}
+
+Result<std::int64_t> reset_upload_chunks_to_pending(DbConnection& conn, std::int32_t job_id, WallTime now) {
+    return exec_bound(conn,
+                 "UPDATE upload_chunks SET state = ?, attempts = ?, last_error = ?, updated_at = ? "
+                 "WHERE job_id = ? AND state != ?",
+                 [&](SQLite::Statement& s) {
+                     s.bind(1, "pending");
+                     s.bind(2, 0);
+                     s.bind(3);
+                     s.bind(4, rfc3339(now));
+                     s.bind(5, job_id);
+                     s.bind(6, "pending");
+                 });
+}
+
+}  // namespace quilta::db

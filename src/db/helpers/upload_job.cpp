@@ -1,0 +1,144 @@
+#include "db/helpers/upload_job.hpp"
+
+#include "app/log.hpp"
+#include "db/sql.hpp"
+
+namespace quilta::db {
+namespace {
+const log::Logger logger("quilta_desktop_lib::db::helpers::upload_job");
+
+
+VoidResult ignore_count(Result<std::int64_t> r) {
+    if (!r) return tl::unexpected(r.error());
+    return {};
+}
+}  // namespace
+
+const char* const kUploadJobColumns =
+    "id, file_name, temp_file_path, file_size, file_hash, target_json, api_session_id, state_json, status_category, "
+    "retry_count, max_retries, total_chunks, next_chunk_order, created_at, updated_at, rename_suffix, chunk_size, "
+    "base_hash, base_hash_algo, pending_hash";
+
+UploadJob read_upload_job_row(SQLite::Statement& s) {
+    RowReader r(s);
+    UploadJob j;
+    j.id = r.i32();
+    j.file_name = r.text();
+    j.temp_file_path = r.text();
+    j.file_size = r.i64();
+    j.file_hash = r.text();
+    j.target_json = r.text();
+    j.api_session_id = r.opt_text();
+    j.state_json = r.text();
+    j.status_category = r.text();
+    j.retry_count = r.i32();
+    j.max_retries = r.i32();
+    j.total_chunks = r.i32();
+    j.next_chunk_order = r.i32();
+    j.created_at = r.text();
+    j.updated_at = r.text();
+    j.rename_suffix = r.i32();
+    j.chunk_size = r.i64();
+    j.base_hash = r.text();
+    j.base_hash_algo = r.text();
+    j.pending_hash = r.text();
+    return j;
+}
+
+Result<UploadJob> load_upload_job_by_id(DbConnection& conn, std::int32_t id) {
+    auto r = db_try([&]() -> std::optional<UploadJob> {
+        auto s = conn.prepare(std::string("SELECT ") + kUploadJobColumns + " FROM upload_jobs WHERE id = ? LIMIT 1");
+        s->bind(1, id);
+        if (!s->executeStep()) return std::nullopt;
+        return read_upload_job_row(*s);
+    });
+    return required(std::move(r));
+}
+
+std::optional<UploadJob> reload_upload_job(DbConnection& conn, std::int32_t id) {
+    auto r = load_upload_job_by_id(conn, id);
+    if (r) return std::move(*r);
+    if (!is_not_found(r.error()))
+        logger.warn("Failed to re-read upload job", {{"job_id", id}, {"error", r.error().message}});
+    return std::nullopt;
+}
+
+Result<std::int64_t> update_upload_jobs_status_by_status(DbConnection& conn, std::string_view new_status,
+                                                         std::string_view old_status, WallTime now) {
+    return exec_bound(conn, "UPDATE upload_jobs SET status_category = ?, updated_at = ? WHERE status_category = ?",
+                 [&](SQLite::Statement& s) {
+                     s.bind(1, std::string(new_status));
+                     s.bind(2, rfc3339(now));
+                     s.bind(3, std::string(old_status));
+                 });
+}
+
+VoidResult update_upload_job_state(DbConnection& conn, std::int32_t id, std::string_view state_json,
+                                   std::string_view status_category, WallTime now) {
+    return ignore_count(exec_bound(conn,
+                              "UPDATE upload_jobs SET state_json = ?, status_category = ?, updated_at = ? WHERE id = ?",
+                              [&](SQLite::Statement& s) {
+                                  s.bind(1, std::string(state_json));
+                                  s.bind(2, std::string(status_category));
+                                  s.bind(3, rfc3339(now));
+                                  s.bind(4, id);
+                              }));
+}
+
+VoidResult update_upload_job_file_name_and_suffix(DbConnection& conn, std::int32_t id, std::string_view file_name,
+                                                  std::int32_t suffix, WallTime now) {
+    return ignore_count(exec_bound(conn,
+                              "UPDATE upload_jobs SET file_name = ?, rename_suffix = ?, updated_at = ? WHERE id = ?",
+                              [&](SQLite::Statement& s) {
+                                  s.bind(1, std::string(file_name));
+                                  s.bind(2, suffix);
+                                  s.bind(3, rfc3339(now));
+                                  s.bind(4, id);
+                              }));
+}
+
+VoidResult update_upload_job_api_session_id(DbConnection& conn, std::int32_t id, std::string_view session_id,
+                                            WallTime now) {
+    return ignore_count(exec_bound(conn, "UPDATE upload_jobs SET api_session_id = ?, updated_at = ? WHERE id = ?",
+                              [&](SQLite::Statement& s) {
+                                  s.bind(1, std::string(session_id));
+                                  s.bind(2, rfc3339(now));
+                                  s.bind(3, id);
+                              }));
+}
+
+VoidResult increment_upload_job_retry_count(DbConnection& conn, std::int32_t id, WallTime now) {
+    return ignore_count(exec_bound(conn, "UPDATE upload_jobs SET retry_count = retry_count + ?, updated_at = ? WHERE id = ?",
+                              [&](SQLite::Statement& s) {
+                                  s.bind(1, 1);
+                                  s.bind(2, rfc3339(now));
+                                  s.bind(3, id);
+                              }));
+}
+
+Result<std::int64_t> update_upload_job_target_and_file_name(DbConnection& conn, std::int32_t id,
+                                                            std::string_view target_json, std::string_view file_name,
+                                                            WallTime now) {
+    return exec_bound(conn, "UPDATE upload_jobs SET target_json = ?, file_name = ?, updated_at = ? WHERE id = ?",
+                 [&](SQLite::Statement& s) {
+                     s.bind(1, std::string(target_json));
+                     s.bind(2, std::string(file_name));
+                     s.bind(3, rfc3339(now));
+                     s.bind(4, id);
+                 });
+}
+
+Result<std::int64_t> delete_upload_job_row(DbConnection& conn, std::int32_t id) {
+    return exec_bound(conn, "DELETE FROM upload_jobs WHERE id = ?", [&](SQLite::Statement& s) { s.bind(1, id); });
+}
+
+Result<std::int64_t> delete_upload_jobs_by_status(DbConnection& conn, std::string_view status) {
+    return exec_changes(conn, "DELETE FROM upload_jobs WHERE status_category = ?", {status});
+}
+
+Result<std::vector<std::string>> load_upload_temp_paths_except_status(DbConnection& conn, std::string_view status) {
+    return lookup_rows(conn, "SELECT temp_file_path FROM upload_jobs WHERE status_category != ?", {status},
+                       [](SQLite::Statement& s) { return RowReader(s).text(); });
+}
+
+}  // namespace quilta::db
