@@ -92,6 +92,61 @@ inline int closed_port() {
     return ntohs(a.sin_port);
 }
 
+// Time moves only when the test advances it; the test can see which sleeps are pending.
+class StepClock : public rt::Clock {
+public:
+    Mono now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    Wall wall_now() const override { return Wall(std::chrono::seconds(1'800'000'000)) + std::chrono::duration_cast<Wall::duration>(now().time_since_epoch()); }
+    rt::Task<bool> sleep_until(Mono deadline, rt::CancellationToken token) override {
+        rt::CancellationToken fire;
+        {
+            std::lock_guard lock(mutex_);
+            if (deadline <= now_) co_return !token.is_cancelled();
+            sleepers_.push_back({deadline, fire});
+        }
+        co_await rt::race(token, fire.cancelled());
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(sleepers_, [&](const Sleeper& s) { return s.fire.same_as(fire); });
+        }
+        co_return !token.is_cancelled();
+    }
+    void advance(Duration d) {
+        std::vector<rt::CancellationToken> due;
+        {
+            std::lock_guard lock(mutex_);
+            now_ += d;
+            for (const auto& s : sleepers_)
+                if (s.deadline <= now_) due.push_back(s.fire);
+        }
+        for (auto& f : due) f.cancel();
+    }
+    // Waits (bounded, real time) until some task sleeps with exactly `remaining` left.
+    bool wait_sleeping(Duration remaining) const {
+        for (int i = 0; i < 5000; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& s : sleepers_)
+                    if (s.deadline - now_ == remaining && !s.fire.is_cancelled()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+private:
+    struct Sleeper {
+        Mono deadline;
+        rt::CancellationToken fire;
+    };
+    mutable std::mutex mutex_;
+    Mono now_{std::chrono::hours(1)};
+    std::vector<Sleeper> sleepers_;
+};
+
 struct Event {
     std::string level;
     std::string message;
@@ -118,14 +173,15 @@ protected:
         fake.reset();
     }
 
-    void install(std::function<void(ApiConfig&)> tweak = {}) {
+    void install(std::function<void(ApiConfig&)> tweak = {}) { install_with(clock, std::move(tweak)); }
+    void install_with(std::shared_ptr<rt::Clock> with_clock, std::function<void(ApiConfig&)> tweak = {}) {
         ApiConfig config;
         config.api_base_url = fake->base_url();
         config.web_base_url = fake->base_url();
         config.client.request_timeout = 400ms;
         config.client.connect_timeout = 400ms;
         if (tweak) tweak(config);
-        ctx = std::make_shared<ApiContext>(config, clock);
+        ctx = std::make_shared<ApiContext>(config, std::move(with_clock));
         install_api_context(ctx);
     }
 

@@ -316,6 +316,7 @@ FakeService::FakeService(ServiceOptions options) : impl_(std::make_unique<Impl>(
     auto& svr = impl_->server;
     unsigned threads = impl_->options.threads;
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    svr.set_tcp_nodelay(true);  // head and body are written separately
     svr.set_keep_alive_max_count(100000);
     svr.set_keep_alive_timeout(impl_->options.keep_alive_secs);
     auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
