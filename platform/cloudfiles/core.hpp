@@ -17,6 +17,8 @@
 //     return (`errno_for_status` maps refusals) and the status behind it.
 //   - `set_change_listener` tells the front which items the layer changed behind it (placeholders
 //     created, hydrated, converted, updated), so it can invalidate the kernel's caches.
+//   - Disconnected, reads of dehydrated files fail with EIO, deletes/renames/dehydrations of
+//     placeholders fail with EIO, and listings of unpopulated folders show what is on disk.
 // Callbacks never run on the calling thread, and the callback logic lives only here.
 //
 // Lock order: `mu_` guards every field below it; a hydration's `io` mutex may be held while
