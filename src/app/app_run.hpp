@@ -1,0 +1,31 @@
+// Program entry and assembly: the command catalogue and its dispatcher, the application context
+// (built on its own 8 MiB thread), the window shell with its plugins, then the event loop.
+#pragma once
+
+#include <functional>
+
+#include "context/app_config.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace quilta::shell { class Shell; }
+
+namespace quilta::app {
+
+struct RunHooks {
+    // Called on the main thread once the shell and the dispatcher exist, before the loop runs.
+    std::function<void(shell::Shell&, ipc::Dispatcher&)> ready;
+};
+
+// Assembles and runs the program; returns the exit code the application asked for.
+int run_application(int argc, char** argv, const RunHooks& hooks = {});
+
+// Builds the application context on a thread with an 8 MiB stack and waits for it. A failed
+// creation writes the reason to standard error and exits with status 101.
+context::AppContext create_app_context_on_thread();
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// Registers every command body that exists in this build.
+void register_commands(ipc::Dispatcher& dispatcher);
+
+}  // namespace quilta::app

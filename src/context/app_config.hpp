@@ -1,0 +1,67 @@
+// The application context: the fixed configuration the program is built with (product, version,
+// identifier, the one window "main", plugin settings), the embedded front end and the IPC
+// permission tables. Built once on its own thread before the shell starts; read-only afterwards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/assets.hpp"
+#include "context/permissions.hpp"
+#include "runtime/error.hpp"
+
+namespace quilta::context {
+
+struct WindowSettings {
+    std::string label = "main";
+    std::string page = "index.html";
+    std::string title = "Quilta";
+    int width = 800, height = 600;
+    bool visible = false;  // created hidden; start-up shows it when no login was restored
+    bool resizable = true, maximizable = true, minimizable = true, closable = true, decorations = true;
+    bool focus = true, drag_and_drop = true;
+};
+
+struct SemVer {
+    unsigned major = 0, minor = 0, patch = 0;
+    std::string pre, build;
+};
+Result<SemVer> parse_semver(std::string_view text);
+
+struct PackageDetails {
+    std::string display_name = "Quilta";
+    SemVer version;
+    std::string authors = "you";
+    std::string description = "quilta desktop sync app";
+    std::string package_name = "quilta-desktop";
+};
+
+struct AppConfig {
+    std::string product_name, version, identifier;
+    std::vector<WindowSettings> windows;
+    std::string dev_url = "http://localhost:1420/";
+    std::string dist_dir = "../build";
+    nlohmann::json plugins;  // {"deep-link": {...}, "updater": {...}}
+};
+
+// Deployment values the configuration is made from (build settings).
+inline constexpr std::string_view kReleaseHost = "releases.quilta.com";
+inline constexpr std::string_view kUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTdCQjM5QzkyQURDMDhFOQpSV1RwQ053cXlUbTc1OEFGSEtMUGpIWUx5"
+    "Nmp4THJjNFZwMUVrb0c4Qmk3cVlsemhnZmVyM29ISw==";
+inline constexpr std::string_view kDeepLinkScheme = "quilta";
+
+struct AppContext {
+    AppConfig config;
+    const AssetSet* assets = nullptr;
+    PackageDetails package;
+    PermissionTables permissions;
+
+    const WindowSettings& main_window() const { return config.windows.front(); }
+};
+
+Result<AppContext> generate_app_context(const AssetSet& assets);
+
+}  // namespace quilta::context

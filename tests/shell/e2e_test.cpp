@@ -1,0 +1,88 @@
+// The assembled program in a real window (run under Xvfb): the embedded page loads from the
+// program's scheme and calls a command over the bridge; closing the window hides it and the
+// program keeps running; quit_app, sent through the page's bridge, ends the loop with code 0.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/app_run.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace quilta {
+namespace {
+
+struct Observed {
+    std::vector<std::pair<std::string, bool>> calls;
+    bool visible_before_close = false;
+    bool hidden_after_close = false;
+    bool screenshot = false;
+    bool quit_sent = false;
+};
+
+void save_screenshot(shell::Shell& s, Observed& seen) {
+    auto* view = WEBKIT_WEB_VIEW(s.web_view());
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* seen = static_cast<Observed*>(data);
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (surface) {
+                seen->screenshot = cairo_surface_write_to_png(surface, QUILTA_SCREENSHOT_PATH) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+            }
+        },
+        &seen);
+}
+
+TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
+    auto home = std::filesystem::temp_directory_path() / ("quilta-e2e-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
+
+    Observed seen;
+    app::RunHooks hooks;
+    hooks.ready = [&](shell::Shell& s, ipc::Dispatcher&) {
+        // A guard against a page that never calls: end the loop with a code the test rejects.
+        g_timeout_add_seconds(90, +[](gpointer data) -> gboolean {
+            static_cast<shell::Shell*>(data)->exit(3);
+            return G_SOURCE_REMOVE;
+        }, &s);
+        s.set_call_observer([&seen, &s](const std::string& key, bool admitted) {
+            seen.calls.emplace_back(key, admitted);
+            // The page's next call comes after the close was handled: the program still runs.
+            if (key == "plugin:window|set_theme") seen.hidden_after_close = !s.main_window_visible();
+            if (key == "get_home_url" && !seen.quit_sent) {
+                seen.quit_sent = true;
+                save_screenshot(s, seen);
+                seen.visible_before_close = s.main_window_visible();
+                s.request_close();  // delivered as a delete event on a later turn of the loop
+                // A plugin command outside the tables, then quit, both through the page's own bridge.
+                s.evaluate_script(
+                    "window.webkit.messageHandlers.quilta.postMessage({id: 900001, cmd: 'plugin:window|set_theme', args: {}});"
+                    "setTimeout(() => window.webkit.messageHandlers.quilta.postMessage({id: 900002, cmd: 'quit_app', args: {}}), 200);");
+            }
+        });
+    };
+    char arg0[] = "quilta_desktop";
+    char* argv[] = {arg0, nullptr};
+    int code = app::run_application(1, argv, hooks);
+
+    EXPECT_EQ(code, 0);
+    std::set<std::pair<std::string, bool>> calls(seen.calls.begin(), seen.calls.end());
+    EXPECT_TRUE(calls.count({"get_home_url", true}));
+    EXPECT_TRUE(calls.count({"plugin:window|set_theme", false}));
+    EXPECT_TRUE(calls.count({"quit_app", true}));
+    EXPECT_TRUE(seen.visible_before_close);
+    EXPECT_TRUE(seen.hidden_after_close);
+    EXPECT_TRUE(seen.screenshot);
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace quilta

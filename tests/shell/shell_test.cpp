@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "context/app_config.hpp"
+#include "context/assets.hpp"
+#include "platform/shell/plugins.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace quilta {
+namespace {
+
+TEST(Shell, OwnOriginIsTheSchemeHostExactly) {
+    const std::pair<const char*, bool> cases[] = {
+        {"quilta-app://localhost", true},
+        {"quilta-app://localhost/", true},
+        {"quilta-app://localhost/dashboard?x=1", true},
+        {"quilta-app://localhost#top", true},
+        {"quilta-app://localhost.evil.test/", false},
+        {"quilta-app://localhost:8080/", false},
+        {"quilta-app://other/", false},
+        {"https://localhost/", false},
+        {"http://quilta-app://localhost/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (auto [uri, own] : cases) EXPECT_EQ(shell::is_own_origin(uri), own) << uri;
+}
+
+TEST(Shell, OsFactsSayLinux) {
+    auto f = shell::os_facts();
+    EXPECT_EQ(f.platform, "linux");
+    EXPECT_EQ(f.os_type, "linux");
+    EXPECT_EQ(f.family, "unix");
+    EXPECT_FALSE(f.arch.empty());
+    EXPECT_EQ(f.exe_extension, "");
+}
+
+TEST(AppContext, ConfigurationValues) {
+    auto ctx = context::generate_app_context(context::embedded_assets());
+    ASSERT_TRUE(ctx) << ctx.error().message;
+    const auto& w = ctx->main_window();
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.title, "Quilta");
+    EXPECT_EQ(w.width, 800);
+    EXPECT_EQ(w.height, 600);
+    EXPECT_FALSE(w.visible);
+    EXPECT_EQ(ctx->config.identifier.size(), 15u);
+    EXPECT_EQ(ctx->config.plugins["deep-link"]["desktop"]["schemes"], nlohmann::json::array({"quilta"}));
+    auto endpoint = ctx->config.plugins["updater"]["endpoints"][0].get<std::string>();
+    EXPECT_NE(endpoint.find("/desktop/{{target}}-{{arch}}.json"), std::string::npos) << endpoint;
+    EXPECT_EQ(endpoint.rfind("https://", 0), 0u);
+    EXPECT_EQ(ctx->config.plugins["updater"]["pubkey"].get<std::string>().size(), 152u);
+    EXPECT_EQ(ctx->package.version.major, 0u);
+    EXPECT_EQ(ctx->package.version.minor, 6u);
+    EXPECT_EQ(ctx->package.version.patch, 1u);
+    EXPECT_TRUE(ctx->package.version.pre.empty());
+    for (const char* bad : {"0.6", "0.6.1.2", "01.2.3", "a.b.c", "1.2.3-", ""}) EXPECT_FALSE(context::parse_semver(bad)) << bad;
+    EXPECT_EQ(context::parse_semver("1.2.3-beta.1+7")->pre, "beta.1");
+}
+
+// A small table of its own so the lookup order is checked independently of the front end's build.
+TEST(Assets, LookupOrderAndContentTypes) {
+    static const std::vector<std::uint8_t> empty_stream = {0x06};  // a Brotli stream of zero bytes
+    static const context::AssetEntry table[] = {
+        {"/_app/env.js", empty_stream.data(), 1},
+        {"/about.html", empty_stream.data(), 1},
+        {"/docs/index.html", empty_stream.data(), 1},
+        {"/favicon.png", empty_stream.data(), 1},
+        {"/index.html", empty_stream.data(), 1},
+    };
+    context::AssetSet set{table, {}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"/", "/index.html"}, {"", "/index.html"}, {"/about", "/about.html"}, {"/about/", "/about.html"},
+        {"/docs", "/docs/index.html"}, {"/dashboard", "/index.html"}, {"/INDEX.HTML", "/index.html"},
+        {"/favicon.png?v=2", "/favicon.png"}, {"/_app/env.js", "/_app/env.js"},
+    };
+    for (auto [path, key] : cases) {
+        auto* e = context::resolve_asset(set, path);
+        ASSERT_NE(e, nullptr) << path;
+        EXPECT_EQ(e->key, key) << path;
+    }
+    EXPECT_EQ(context::content_type_for("/a.js"), "text/javascript");
+    EXPECT_EQ(context::content_type_for("/a.css"), "text/css");
+    EXPECT_EQ(context::content_type_for("/a.svg"), "image/svg+xml");
+    EXPECT_EQ(context::content_type_for("/a.json"), "application/json");
+    EXPECT_EQ(context::content_type_for("/a.png"), "image/png");
+    EXPECT_EQ(context::content_type_for("/index.html"), "text/html");
+}
+
+TEST(Assets, EmbeddedEntryPageDecompresses) {
+    const auto& set = context::embedded_assets();
+    auto page = context::load_asset(set, "/some/client/route");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->key, "/index.html");
+    EXPECT_EQ(page->content_type, "text/html");
+    std::string text(page->bytes.begin(), page->bytes.end());
+    EXPECT_NE(text.find("<html"), std::string::npos);
+    // One script hash per .js entry, in the CSP source form.
+    std::size_t scripts = 0;
+    for (const auto& e : set.table) scripts += e.key.size() > 3 && e.key.substr(e.key.size() - 3) == ".js";
+    EXPECT_EQ(set.script_hashes.size(), scripts);
+    for (auto h : set.script_hashes) {
+        EXPECT_EQ(h.size(), 53u);
+        EXPECT_EQ(h.substr(0, 8), "'sha256-");
+    }
+}
+
+}  // namespace
+}  // namespace quilta
