@@ -129,9 +129,9 @@ TEST_F(ManualClockTest, SettleWaitsForWorkTheWokenTaskStarted) {
             auto text = [] { return std::string("blocking"); };
             steps.add(co_await run_blocking(text));
         };
+        steps.add("woke");
         auto here = co_await asio::this_coro::executor;
         spawn_detached(here, child(steps, m), "child");
-        steps.add("woke");
     }(clock, steps, m), "parent");
     clock.settle();
     EXPECT_EQ(steps.size(), 0u);
