@@ -368,3 +368,37 @@ TEST_F(HarnessTest, SecondConnectionAndUnregisteredRootsAreRefused) {
 
 }  // namespace
 }  // namespace quilta::cf
+
+namespace quilta::cf {
+namespace {
+
+TEST_F(HarnessTest, TransfersAreCheckedAgainstAlignmentAndSize) {
+    const auto content = pattern(10000);
+    create("", {file_record("f", 10000, "wsfile:f")});
+    struct Case {
+        std::int64_t offset, length;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {100, 4096, false}, {0, 4000, false}, {8192, 4096, false}, {0, 8192, true}, {8192, 1808, true}};
+    std::vector<bool> results;
+    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
+        for (const auto& c : cases) {
+            TransferDataParams t;
+            t.buffer = content.data() + c.offset;
+            t.offset = c.offset;
+            t.length = c.length;
+            results.push_back(CfExecute(TestProvider::op(OperationType::TransferData, i), t).has_value());
+        }
+    };
+    connect();
+    auto all = front->read_all(p("f"));
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_TRUE(*all == content);
+    front->wait_idle();
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(results[i], cases[i].ok) << cases[i].offset << "+" << cases[i].length;
+}
+
+}  // namespace
+}  // namespace quilta::cf
