@@ -198,7 +198,9 @@ int Shell::run() {
     g_signal_connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
     gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
     gtk_widget_show(GTK_WIDGET(impl_->view));
-    webkit_web_view_load_uri(impl_->view, fmt::format("{}/{}", kOrigin, ws.page).c_str());
+    // The entry page is served at "/": the client router routes by path, and "/index.html" is no route.
+    std::string start = ws.page == "index.html" ? std::string() : ws.page;
+    webkit_web_view_load_uri(impl_->view, fmt::format("{}/{}", kOrigin, start).c_str());
     if (ws.visible) gtk_widget_show(impl_->window);
 
     impl_->loop = g_main_loop_new(nullptr, FALSE);
