@@ -62,10 +62,14 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
                 save_screenshot(s, seen);
                 seen.visible_before_close = s.main_window_visible();
                 s.request_close();  // delivered as a delete event on a later turn of the loop
-                // A plugin command outside the tables, then quit, both through the page's own bridge.
+                // Through the page's own bridge: a plugin command outside the tables, an attempt to
+                // navigate the window to another origin, then quit. Were the navigation let through,
+                // the page would be gone and quit would never come (or be refused for its origin).
                 s.evaluate_script(
-                    "window.webkit.messageHandlers.quilta.postMessage({id: 900001, cmd: 'plugin:window|set_theme', args: {}});"
-                    "setTimeout(() => window.webkit.messageHandlers.quilta.postMessage({id: 900002, cmd: 'quit_app', args: {}}), 200);");
+                    "const post = (id, cmd, args) => window.webkit.messageHandlers.quilta.postMessage({id, cmd, args});"
+                    "post(900001, 'plugin:window|set_theme', {});"
+                    "window.location.assign('https://elsewhere.invalid/');"
+                    "setTimeout(() => post(900002, 'quit_app', {}), 300);");
             }
         });
     };
