@@ -15,6 +15,7 @@
 #include "commands/content_policy.hpp"
 #include "commands/downloads.hpp"
 #include "commands/logging.hpp"
+#include "commands/mount.hpp"
 #include "commands/utility.hpp"
 #include "commands/web_links.hpp"
 #include "ipc/catalogue.hpp"
@@ -69,6 +70,7 @@ void register_commands(ipc::Dispatcher& dispatcher) {
     commands::register_content_policy_commands(dispatcher);
     commands::register_download_commands(dispatcher);
     commands::register_logging_commands(dispatcher);
+    commands::register_mount_preference_commands(dispatcher);
 }
 
 #if QUILTA_WITH_SHELL

@@ -4,6 +4,7 @@
 
 #include "commands/content_policy.hpp"
 #include "commands/downloads.hpp"
+#include "commands/mount.hpp"
 #include "commands/settings_table.hpp"
 #include "commands/utility.hpp"
 #include "commands/web_links.hpp"
@@ -169,6 +170,18 @@ TEST_F(PolicyFixture, MaxConcurrentDownloadsReadsTheStoredSetting) {
     a = h.call("get_download_concurrency_effect", {{"value", 11}});
     ASSERT_TRUE(a && a->ok);
     EXPECT_EQ(a->json, R"({"small_files":11,"large_files":3})");
+}
+
+TEST(MountPreference, AnswersTheDefaultSyncRoot) {
+    Harness h;
+    register_mount_preference_commands(h.dispatcher);
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    setenv("HOME", "/home/someone", 1);
+    auto a = h.call("get_mount_path_preference");
+    if (old) setenv("HOME", saved.c_str(), 1);
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->json, R"("/home/someone/Quilta")");
 }
 
 TEST(QuitApp, CancelsTimersThenExitsZero) {
