@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/app_run.hpp"
+#include "app/settings_store.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace quilta {
@@ -22,6 +23,7 @@ struct Observed {
     bool hidden_after_close = false;
     bool screenshot = false;
     bool quit_sent = false;
+    std::optional<nlohmann::json> store_value;
 };
 
 void save_screenshot(shell::Shell& s, Observed& seen) {
@@ -57,6 +59,10 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
             seen.calls.emplace_back(key, admitted);
             // The page's next call comes after the close was handled: the program still runs.
             if (key == "plugin:window|set_theme") seen.hidden_after_close = !s.main_window_visible();
+            if (key == "quit_app") {
+                auto store = app::open_settings_store();
+                if (store) seen.store_value = (*store)->get("e2e-key");
+            }
             if (key == "get_home_url" && !seen.quit_sent) {
                 seen.quit_sent = true;
                 save_screenshot(s, seen);
@@ -68,6 +74,11 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
                 s.evaluate_script(
                     "const post = (id, cmd, args) => window.webkit.messageHandlers.quilta.postMessage({id, cmd, args});"
                     "post(900001, 'plugin:window|set_theme', {});"
+                    // The page's store handle reaches the program's own store object.
+                    "const reply = window.__quiltaIpc.reply;"
+                    "window.__quiltaIpc.reply = (id, ok, v) => id === 900003 && ok"
+                    "  ? post(900004, 'plugin:store|set', {rid: v, key: 'e2e-key', value: 42}) : reply(id, ok, v);"
+                    "post(900003, 'plugin:store|load', {path: 'settings.json'});"
                     "window.location.assign('https://elsewhere.invalid/');"
                     "setTimeout(() => post(900002, 'quit_app', {}), 300);");
             }
@@ -85,6 +96,7 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
     EXPECT_TRUE(seen.visible_before_close);
     EXPECT_TRUE(seen.hidden_after_close);
     EXPECT_TRUE(seen.screenshot);
+    EXPECT_EQ(seen.store_value, std::optional<nlohmann::json>(42));
     std::filesystem::remove_all(home);
 }
 
