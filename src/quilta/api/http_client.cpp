@@ -289,7 +289,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_idle.count()));
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        // Over TLS the handshake tells whether a connection multiplexes; waiting for it lets new
+        // requests share one HTTP/2 connection. Plain HTTP/1.1 would wait for a whole answer.
+        if (request.url.rfind("https://", 0) == 0) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, s.user_agent.c_str());
         curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);  // debug output would print headers

@@ -83,6 +83,24 @@ int find_connection_fd(int local_port, int remote_port) {
     return found;
 }
 
+// httplib listens with a backlog of 5; a burst of connections would then wait on SYN retries.
+void raise_listen_backlog(int port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (auto* entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd <= 2) continue;
+        sockaddr_in local{};
+        socklen_t ll = sizeof(local);
+        int listening = 0;
+        socklen_t ol = sizeof(listening);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ol) != 0 || !listening) continue;
+        if (ntohs(local.sin_port) == port) ::listen(fd, 4096);
+    }
+    closedir(dir);
+}
+
 std::string zstd_encode(const std::string& body) {
     std::string out(ZSTD_compressBound(body.size()), '\0');
     auto n = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), 3);
@@ -333,6 +351,7 @@ FakeService::FakeService(ServiceOptions options) : impl_(std::make_unique<Impl>(
         port_ = svr.bind_to_port(impl_->options.host, impl_->options.port) ? impl_->options.port : -1;
     }
     if (port_ <= 0) throw std::runtime_error("fake service: could not bind " + impl_->options.host);
+    raise_listen_backlog(port_);
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     while (!impl_->server.is_running()) std::this_thread::yield();
 }
