@@ -240,6 +240,7 @@ CfVoid SyncRootCore::connect(ConnectionKey key, std::shared_ptr<SyncRootCallback
     key_ = key;
     callbacks_ = std::move(callbacks);
     context_ = std::move(context);
+    logger.info("sync root connected", {{"path", root_.string()}, {"connection_key", key}});
     return {};
 }
 
@@ -247,6 +248,8 @@ void SyncRootCore::disconnect() {
     Closing closing;
     {
         std::lock_guard lock(mu_);
+        if (key_ != 0)
+            logger.info("sync root disconnected", {{"path", root_.string()}, {"open_tickets", tickets_.size()}});
         key_ = 0;
         callbacks_.reset();
         context_.reset();
@@ -383,6 +386,10 @@ void SyncRootCore::run_callback(std::shared_ptr<SyncRootCallbacks> callbacks, co
         if (inv.ticket) {
             inv.ticket->returned = true;
             // A ticket still open when its callback returns was left unanswered.
+            if (inv.ticket->open && !inv.ticket->answered && go && inv.ticket->type != CallbackType::FetchData &&
+                inv.ticket->type != CallbackType::FetchPlaceholders)
+                logger.debug("callback returned without answering its ticket",
+                             {{"type", callback_name(inv.type)}, {"path", inv.info.full_path}});
             close_ticket_locked(inv.ticket, go ? status::kUnsuccessful : status::kProviderNotRunning, closing);
         }
     }
@@ -1121,6 +1128,7 @@ FrontVoid SyncRootCore::dehydrate(const std::string& rel, const Caller& caller) 
     if (!answer) return tl::unexpected(answer.error());
     if (*answer != status::kSuccess) return fail_status(*answer, fmt::format("the provider refused to dehydrate {}", full_path(rel)));
     {
+        std::lock_guard content(content_mu_);
         std::lock_guard lock(mu_);
         // Look again: a write while the provider was asked makes the content precious.
         auto now = record_for_front(rel);
@@ -1185,6 +1193,7 @@ FrontVoid SyncRootCore::write(const std::string& rel, std::int64_t offset, std::
     if (offset < 0) return fail_errno(EINVAL, "negative offset");
     // A dehydrated file is filled before it is changed.
     if (auto c = ensure_content(rel, 0, 0, true, caller); !c) return c;
+    std::lock_guard content(content_mu_);
     int fd = ::open(store_.backing_path(rel).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
     auto w = pwrite_all(fd, data.data(), static_cast<std::int64_t>(data.size()), offset);
@@ -1208,6 +1217,7 @@ FrontVoid SyncRootCore::truncate(const std::string& rel, std::int64_t size, cons
     } else if (auto c = ensure_content(rel, 0, 0, true, caller); !c) {
         return c;
     }
+    std::lock_guard content(content_mu_);
     if (::truncate(store_.backing_path(rel).c_str(), size) != 0) return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
     return mark_modified(rel);
 }

@@ -21,7 +21,8 @@
 //     placeholders fail with EIO, and listings of unpopulated folders show what is on disk.
 // Callbacks never run on the calling thread, and the callback logic lives only here.
 //
-// Lock order: `mu_` guards every field below it; a hydration's `io` mutex may be held while
+// Lock order: `content_mu_` (held while user content changes or is dropped) before `mu_`;
+// `mu_` guards every field below it; a hydration's `io` mutex may be held while
 // taking `mu_`, never the other way round. No file-system call but xattr reads and small
 // metadata writes runs under `mu_`.
 #pragma once
@@ -179,6 +180,7 @@ private:
     std::shared_ptr<Recorder> recorder_;
     std::shared_ptr<FaultInjector> faults_;
 
+    std::mutex content_mu_;  // a write and a dehydration never interleave
     mutable std::mutex mu_;
     std::condition_variable cv_;
     ConnectionKey key_ = 0;  // 0: not connected
