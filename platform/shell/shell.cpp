@@ -136,16 +136,21 @@ namespace {
 // Answers one bridge call by evaluating the page's reply callback on the main thread.
 class BridgeChannel : public ipc::ReplyChannel {
 public:
-    BridgeChannel(Shell::Impl* impl, std::int64_t id) : impl_(impl), id_(id) {}
+    // Holds the shell's liveness token, not the shell: an answer from a worker may come late.
+    BridgeChannel(Shell::Impl* impl, std::int64_t id) : token_(impl->alive), shell_(impl->shell), id_(id) {}
     void resolve(std::string json) override { send(true, std::move(json)); }
     void reject(std::string json) override { send(false, std::move(json)); }
 
 private:
     void send(bool ok, std::string json) {
         auto script = fmt::format("window.__quiltaIpc && window.__quiltaIpc.reply({}, {}, {});", id_, ok, json);
-        impl_->post([script](Shell& s) { s.evaluate_script(script); });
+        post_to_main([token = token_, shell = shell_, script] {
+            auto alive = token.lock();
+            if (alive && *alive) shell->evaluate_script(script);
+        });
     }
-    Shell::Impl* impl_;
+    std::weak_ptr<std::atomic<bool>> token_;
+    Shell* shell_;
     std::int64_t id_;
 };
 
