@@ -1,0 +1,78 @@
+#include "state/digest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace quilta::state {
+namespace {
+
+const EVP_MD* digest_named(std::string_view name) {
+    std::string lower(name);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "md5") return EVP_md5();
+    if (lower == "sha1") return EVP_sha1();
+    if (lower == "sha256") return EVP_sha256();
+    if (lower == "sha384") return EVP_sha384();
+    return nullptr;
+}
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+tl::expected<std::string, std::string> hash_local_file(const std::filesystem::path& path, std::string_view algorithm) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return tl::unexpected("open: " + os_error(errno));
+    // A directory opens read-only on Linux; reading it fails, which would be reported late and
+    // as a read error. Report it as the open failure it is.
+    struct stat st {};
+    if (::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode)) return tl::unexpected("open: " + os_error(EISDIR));
+
+    const EVP_MD* md = digest_named(algorithm);
+    if (!md) return tl::unexpected(fmt::format("unsupported hash algorithm: {}", algorithm));
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return tl::unexpected(std::string("read: digest unavailable"));
+
+    std::array<unsigned char, 8192> buffer;
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected("read: " + os_error(errno));
+        }
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out;
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        hex.push_back(kHex[out[i] >> 4]);
+        hex.push_back(kHex[out[i] & 0xf]);
+    }
+    return hex;
+}
+
+}  // namespace quilta::state

@@ -1,0 +1,18 @@
+// Digest of a local file's content, named the way the service names its hash algorithms.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace quilta::state {
+
+// The lowercase hex digest of the whole file under "md5", "sha1", "sha256" or "sha384" (any
+// ASCII case). Errors: "open: {}", "unsupported hash algorithm: {}" (the name as given),
+// "read: {}". Blocking: streams the file through a fixed 8 KiB buffer; run it on the blocking
+// pool from a task.
+tl::expected<std::string, std::string> hash_local_file(const std::filesystem::path& path, std::string_view algorithm);
+
+}  // namespace quilta::state

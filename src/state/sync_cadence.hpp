@@ -1,0 +1,113 @@
+// How the remote-change machinery and the periodic full walk coordinate: the walk set, the last
+// full walk and rotation, fast-path faults and full-walk requests, the cancellation tokens of the
+// long-poll cohort, events poll and dirty worker, the events cursor and the last-activity map the
+// long polls send. Every field is synchronised on its own; no operation holds two locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "db/connection.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+namespace quilta::state {
+
+// Why the next full walk may not be deferred.
+enum class Trigger { Degraded, PendingStrikes, Requested };
+const char* trigger_name(Trigger t);
+
+// One container watched by a long poll.
+struct LongPollTarget {
+    enum class Kind : std::uint8_t { Workspace, Share };
+    Kind kind = Kind::Workspace;
+    std::string id;
+    auto operator<=>(const LongPollTarget&) const = default;
+};
+
+// The last known activity stamp per container; shared with the long-poll tasks.
+struct ActivityMap {
+    rt::AsyncRwLock lock;
+    std::map<std::string, std::string> entries;  // guarded by lock
+};
+
+class SyncCadence {
+public:
+    SyncCadence();
+
+    // Walk set.
+    void set_walk_set(std::set<std::string> ids);
+    bool is_in_walk_set(const std::string& container_id) const;
+    std::set<std::string> walk_set_snapshot() const;
+
+    // Fast-path fault: the first reason since the last walk took it wins.
+    void record_fast_path_fault(const std::string& reason);
+    std::optional<std::string> take_fast_path_fault();
+    void request_full_walk(const std::string& reason);
+
+    // Requested, then Degraded, then PendingStrikes. `pending_strikes` answers none when no
+    // database connection is available, else whether a workspace or share has pending strikes;
+    // it is asked only when neither of the first two holds.
+    std::optional<Trigger> full_walk_reason(const std::function<std::optional<bool>()>& pending_strikes) const;
+
+    std::optional<rt::Clock::Mono> get_last_full_walk() const;
+    void set_last_full_walk(rt::Clock::Mono at);
+    std::set<std::string> rotation_walked_snapshot() const;
+    void update_rotation_walked(bool round_completed, const std::set<std::string>& slice);
+
+    // Long-poll cohort, events poll and dirty worker tokens: cancel needs the read lock only;
+    // renew installs a fresh token (the old one is dropped, not cancelled) and returns it.
+    void cancel_long_poll_cohort() const;
+    rt::CancellationToken renew_long_poll_cancel_token();
+    void set_long_poll_cohort_members(std::set<LongPollTarget> members);
+    std::set<LongPollTarget> get_long_poll_cohort_members() const;
+    void cancel_events_poll_task() const;
+    rt::CancellationToken renew_events_poll_token();
+    void cancel_dirty_worker_task() const;
+    rt::CancellationToken renew_dirty_worker_token();
+
+    void set_events_cursor(std::optional<std::string> cursor);
+    std::optional<std::string> get_events_cursor() const;
+
+    // Reseeds the last-activity map from the joined workspaces and the external shares; a null
+    // activity takes `fallback`. Query failures are logged and skipped; the map is always reseeded.
+    rt::Task<void> rebuild_activity_map(std::string fallback, db::DbConnection& conn);
+    const std::shared_ptr<ActivityMap>& last_activity_map() const { return last_activity_map_; }
+
+    std::atomic<std::uint32_t> clean_streak{0};
+    std::atomic<std::uint32_t> stalled_polls{0};
+    std::atomic<bool> sync_running{false};
+    std::atomic<bool> sync_paused_by_user{false};
+    std::atomic<bool> full_walk_requested{false};
+
+private:
+    std::shared_ptr<ActivityMap> last_activity_map_;
+    mutable std::shared_mutex walk_set_mutex_;
+    std::set<std::string> walk_set_;
+    mutable std::shared_mutex fault_mutex_;
+    std::optional<std::string> fast_path_fault_;
+    mutable std::shared_mutex last_full_walk_mutex_;
+    std::optional<rt::Clock::Mono> last_full_walk_;
+    mutable std::shared_mutex rotation_mutex_;
+    std::set<std::string> rotation_walked_;
+    mutable std::shared_mutex long_poll_token_mutex_;
+    rt::CancellationToken long_poll_token_;
+    mutable std::shared_mutex members_mutex_;
+    std::set<LongPollTarget> long_poll_members_;
+    mutable std::shared_mutex events_token_mutex_;
+    rt::CancellationToken events_poll_token_;
+    mutable std::shared_mutex cursor_mutex_;
+    std::optional<std::string> events_cursor_;
+    mutable std::shared_mutex dirty_token_mutex_;
+    rt::CancellationToken dirty_worker_token_;
+};
+
+}  // namespace quilta::state
