@@ -12,6 +12,7 @@
 #include "app/paths.hpp"
 #include "app/settings_store.hpp"
 #include "context/app_identity.hpp"
+#include "platform/shell/autostart.hpp"
 #include "platform/shell/opener.hpp"
 
 namespace quilta::shell {
@@ -280,6 +281,29 @@ void dialog_plugin(Shell& shell, PluginCall& call) {
     }
 }
 
+// ---- autostart --------------------------------------------------------------------------------
+
+void autostart_plugin(Shell& shell, PluginCall& call) {
+    auto entry = autostart_entry_path();
+    VoidResult done;
+    if (call.command == "enable") {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        done = ec ? VoidResult(fail(fmt::format("Failed to enable autostart: {}", ec.message())))
+                  : enable_autostart(entry, shell.context().config.product_name, exe);
+    } else if (call.command == "disable") {
+        done = disable_autostart(entry);
+    } else if (call.command == "is_enabled") {
+        call.reply.resolve(json(autostart_enabled(entry)));
+        return;
+    } else {
+        call.reply.reject_text(fmt::format("Command plugin:autostart|{} not found", call.command));
+        return;
+    }
+    if (done) call.reply.resolve(json(nullptr));
+    else call.reply.reject_text(done.error().message);
+}
+
 }  // namespace
 
 OsFacts os_facts() {
@@ -304,6 +328,7 @@ OsFacts os_facts() {
 }
 
 void install_plugins(Shell& shell) {
+    shell.add_plugin("autostart", autostart_plugin);
     shell.add_plugin("event", event_plugin);
     shell.add_plugin("store", store_plugin);
     shell.add_plugin("resources", resources_plugin);

@@ -2,6 +2,10 @@
 
 #include "context/app_config.hpp"
 #include "context/assets.hpp"
+#include <filesystem>
+#include <fstream>
+
+#include "platform/shell/autostart.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -32,6 +36,22 @@ TEST(Shell, OsFactsSayLinux) {
     EXPECT_EQ(f.family, "unix");
     EXPECT_FALSE(f.arch.empty());
     EXPECT_EQ(f.exe_extension, "");
+}
+
+TEST(Autostart, EntryRoundTripKeepsTheExecutableOneArgument) {
+    auto dir = std::filesystem::temp_directory_path() / ("quilta-autostart-" + std::to_string(::getpid()));
+    auto entry = dir / "autostart" / "com.quilta.desk.desktop";
+    EXPECT_FALSE(shell::autostart_enabled(entry));
+    ASSERT_TRUE(shell::enable_autostart(entry, "Quilta", "/opt/my apps/quilta$x/quilta_desktop"));
+    EXPECT_TRUE(shell::autostart_enabled(entry));
+    std::ifstream in(entry);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Exec=\"/opt/my apps/quilta\\$x/quilta_desktop\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Name=Quilta\n"), std::string::npos);
+    ASSERT_TRUE(shell::disable_autostart(entry));
+    EXPECT_FALSE(shell::autostart_enabled(entry));
+    EXPECT_TRUE(shell::disable_autostart(entry));  // already gone is fine
+    std::filesystem::remove_all(dir);
 }
 
 TEST(AppContext, ConfigurationValues) {
