@@ -8,6 +8,9 @@
 #include "db/sql.hpp"
 #include "tests/db/db_fixture.hpp"
 
+// Event fixtures name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quilta::db::testing {
 namespace {
 
@@ -222,7 +225,9 @@ TEST_F(JobsTest, TransferHistoryRowsDeriveOriginAndOmitAbsentFields) {
         EXPECT_EQ(row.updated_at, row.created_at);
         auto id = insert_transfer_history(std::move(row), conn());
         ASSERT_TRUE(id) << id.error().message;
-        if (last) EXPECT_EQ(*id, last + 1);
+        if (last) {
+            EXPECT_EQ(*id, last + 1);
+        }
         last = *id;
         EXPECT_EQ(text("SELECT origin FROM transfer_history WHERE id = " + std::to_string(*id)), c.origin);
     }
