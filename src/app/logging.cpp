@@ -100,6 +100,8 @@ Result<std::shared_ptr<LogReloadHandle>> install_pipeline(const fs::path& log_di
 
     DailyFileWriter* w = writer->release();  // lives as long as the process
     g_writer.store(w);
+    // An orderly exit (exit() from any quit path) writes what is still queued, within the bound.
+    std::atexit([] { flush_logging(); });
     log::detail::set_outputs({std::make_shared<FileOutput>(*w), log::detail::console_output()});
 
     // Failures the runtime cannot hand back to anyone (an exception escaping a detached task, a

@@ -46,8 +46,9 @@ std::shared_ptr<LogReloadHandle> detached_log_reload_handle();
 // Where start-up logs when the log directory cannot be resolved: <temp>/quilta-logs.
 std::filesystem::path fallback_log_directory();
 
-// Writes the lines still queued for the file, waiting at most `bound`. Called at the final exit so
-// an orderly quit keeps its last lines. True when everything was written (or nothing was set up).
+// Writes the lines still queued for the file, waiting at most `bound`, so an orderly quit keeps its
+// last lines. `init_logging` registers it (default bound) to run at exit(); call it directly before
+// an exit that skips exit handlers. True when everything was written (or nothing was set up).
 bool flush_logging(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 
 // "trace".."error" in any letter case -> applies quilta_desktop=<level>, logs "Log level changed".

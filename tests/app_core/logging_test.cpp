@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -36,22 +37,20 @@ const log::Logger logger("quilta_desktop_lib::logging_test");
 
 // The process's one pipeline, set up on first use with no filter variable.
 struct Pipeline {
+    Pipeline() : logs(dir.path() / "state" / "logs") {
+        test::ScopedEnv env;
+        env.set(log::detail::kFilterEnvVar, std::nullopt);
+        auto made = init_logging(logs);
+        if (!made) throw std::runtime_error(made.error().message);
+        handle = *made;
+    }
     test::TempDir dir;
     fs::path logs;
     std::shared_ptr<LogReloadHandle> handle;
 };
 Pipeline& pipeline() {
-    static Pipeline* p = [] {
-        auto* made = new Pipeline;
-        made->logs = made->dir.path() / "state" / "logs";
-        test::ScopedEnv env;
-        env.set(log::detail::kFilterEnvVar, std::nullopt);
-        auto handle = init_logging(made->logs);
-        if (!handle) throw std::runtime_error(handle.error().message);
-        made->handle = *handle;
-        return made;
-    }();
-    return *p;
+    static Pipeline p;  // its folder goes at exit
+    return p;
 }
 
 std::string current_filter() { return log::detail::filter_slot()->current().to_string(); }
@@ -184,6 +183,29 @@ TEST(InitLoggingFailure, ReportsTheCauseAndLeavesNoOutput) {
             std::_Exit(dir_error && file_error && silent && detached ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The child of a death test writes here; the parent names it by its own pid, the child by its parent's.
+fs::path exit_flush_dir(pid_t parent) { return fs::temp_directory_path() / ("quilta-exit-flush-" + std::to_string(parent)); }
+
+TEST(LoggingAtExit, LinesQueuedAtAnOrderlyExitReachTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = exit_flush_dir(::getpid());
+    fs::remove_all(dir);
+    EXPECT_EXIT(
+        {
+            set_fake_time(test::utc(2031, 9, 1, 12, 0, 0));
+            log::detail::set_wall_clock(&fake_clock);
+            if (!init_logging(exit_flush_dir(::getppid()))) std::_Exit(2);
+            ::close(STDOUT_FILENO);  // the console would slow emission to the writer's pace
+            for (int i = 0; i < 50'000; ++i) logger.info("last words", {{"i", i}});
+            std::exit(0);  // no explicit flush: the exit itself must write the queue
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto lines = test::read_lines(dir / "quilta.2031-09-01.log");
+    fs::remove_all(dir);
+    ASSERT_EQ(lines.size(), 50'000u);
+    EXPECT_THAT(lines.back(), HasSubstr(R"("i":49999)"));
 }
 
 // --- level preference and the commands ---
