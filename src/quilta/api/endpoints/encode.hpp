@@ -1,0 +1,17 @@
+// Escaping ids that go into URL paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quilta::api {
+
+// One path segment: unreserved characters (A-Z a-z 0-9 - . _ ~) kept, every other byte
+// percent-encoded, so an id can never add segments, a query or a fragment.
+std::string encode_path_segment(std::string_view text);
+
+// "503 Service Unavailable"; the number alone for a status without a standard phrase.
+std::string status_with_reason(std::uint16_t status);
+
+}  // namespace quilta::api

@@ -1,0 +1,42 @@
+// A listing decoded element by element: rows that do not decode are set aside with the reason
+// instead of failing the whole answer. A non-array value still fails.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace quilta {
+
+struct DroppedRow {
+    std::string error;
+    std::string row;  // compact JSON, first 4096 characters
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    bool operator==(const DroppedRow&) const = default;
+};
+
+template <class T>
+struct PartialList {
+    std::vector<T> items;
+    std::vector<DroppedRow> dropped;
+};
+
+// The row report of one element that failed with `error`.
+DroppedRow make_dropped_row(const json::Json& element, std::string error);
+
+template <class T>
+json::Decoded<PartialList<T>> decode_partial_list(const json::Json& value) {
+    if (!value.is_array()) return json::decode_failure(json::invalid_type(value, "a sequence"));
+    PartialList<T> out;
+    for (const auto& element : value) {
+        auto decoded = json::decode<T>(element);
+        if (decoded) out.items.push_back(std::move(*decoded));
+        else out.dropped.push_back(make_dropped_row(element, std::move(decoded.error().message)));
+    }
+    return out;
+}
+
+}  // namespace quilta

@@ -1,0 +1,30 @@
+// Account-level endpoints of the fake service: OAuth, user details, organisations listings,
+// credit usage, upload limits, app install and heartbeat, activity poll.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quilta::fake {
+
+class FakeService;
+
+// What these endpoints keep between requests; tests arrange it under `mutex`.
+struct AccountEndpoints {
+    std::mutex mutex;
+    bool installed = false;            // a heartbeat without an install record fails with 245439
+    std::string issued_access = "access-1";
+    std::string issued_refresh = "refresh-1";
+    nlohmann::json orgs = nlohmann::json::array();
+    nlohmann::json external_orgs = nlohmann::json::array();
+    std::set<std::string> revoked_refresh;  // refresh tokens answered 400
+};
+
+// Registers the routes and returns their shared state.
+std::shared_ptr<AccountEndpoints> install_account_handlers(FakeService& service);
+
+}  // namespace quilta::fake
