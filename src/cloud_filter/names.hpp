@@ -1,0 +1,18 @@
+// Whether a name the service gives an item can exist here as a file or folder name.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilta::cloud_filter {
+
+// Longest name the local file system stores, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// None when `name` can be created; otherwise why not. The rules are those of the other desktop
+// platform (so an item has the same fate everywhere), plus this system's hard limits.
+std::optional<std::string> check_windows_name(std::string_view name);
+
+}  // namespace quilta::cloud_filter
