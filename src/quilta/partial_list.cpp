@@ -3,7 +3,15 @@
 namespace quilta {
 namespace {
 
-// The first `limit` characters of UTF-8 text; a multi-byte character is never split.
+std::optional<std::string> string_member(const json::Json& element, const char* key) {
+    if (!element.is_object()) return std::nullopt;
+    auto it = element.find(key);
+    if (it == element.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
 std::string cut_chars(const std::string& text, std::size_t limit) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -13,15 +21,6 @@ std::string cut_chars(const std::string& text, std::size_t limit) {
     }
     return text;
 }
-
-std::optional<std::string> string_member(const json::Json& element, const char* key) {
-    if (!element.is_object()) return std::nullopt;
-    auto it = element.find(key);
-    if (it == element.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-}  // namespace
 
 DroppedRow make_dropped_row(const json::Json& element, std::string error) {
     return DroppedRow{std::move(error), cut_chars(json::compact_text(element), 4096),

@@ -24,6 +24,9 @@ struct PartialList {
     std::vector<DroppedRow> dropped;
 };
 
+// The first `limit` characters of UTF-8 text; a multi-byte character is never split.
+std::string cut_chars(const std::string& text, std::size_t limit);
+
 // The row report of one element that failed with `error`.
 DroppedRow make_dropped_row(const json::Json& element, std::string error);
 

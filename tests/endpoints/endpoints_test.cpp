@@ -7,8 +7,7 @@
 #include "quilta/api/endpoints/encode.hpp"
 #include "quilta/api/endpoints/oauth.hpp"
 #include "state/app_state.hpp"
-#include "tests/api/api_test_support.hpp"
-#include "tests/support/fake_service/handlers_account.hpp"
+#include "tests/endpoints/account_fixture.hpp"
 
 namespace quilta::api::testing {
 namespace {
@@ -17,14 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using fake::Script;
 
-class EndpointsTest : public ApiFixture {
-protected:
-    void SetUp() override {
-        ApiFixture::SetUp();
-        account = fake::install_account_handlers(*fake);
-    }
-    std::shared_ptr<fake::AccountEndpoints> account;
-};
+using EndpointsTest = AccountFixture;
 
 TEST(OAuthAuthorize, QueryByteForByte) {
     EXPECT_EQ(oauth_authorize_query("ch~a l/enge", "st+ate"),

@@ -76,6 +76,15 @@ std::shared_ptr<AccountEndpoints> install_account_handlers(FakeService& service)
         if (!req.bearer() || !account.accepts(*req.bearer())) return FakeResponse::json(401, {{"result", false}});
         return FakeResponse::json(200, {{"result", true}, {"lastactivity", "2026-12-15 05:00:00.000000 UTC"}, {"activity", nlohmann::json::object()}});
     });
+    service.route("GET", "v1.0/events/search/", [s](const FakeRequest& req, FakeAccount& account) {
+        if (!req.bearer() || !account.accepts(*req.bearer())) return FakeResponse::json(401, {{"result", false}});
+        std::lock_guard lock(s->mutex);
+        return FakeResponse::ok({{"events", s->events}});
+    });
+    service.route("GET", "v1.0/event/{}/ack/", [](const FakeRequest& req, FakeAccount& account) {
+        if (!req.bearer() || !account.accepts(*req.bearer())) return FakeResponse::json(401, {{"result", false}});
+        return FakeResponse{204, {}, "", "application/json"};
+    });
     return s;
 }
 

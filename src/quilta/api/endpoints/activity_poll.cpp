@@ -20,6 +20,15 @@ log::Logger logger("quilta_desktop_lib::api::activity_poll");
 
 }  // namespace
 
+rt::Task<tl::expected<http::Response, GeneralError>> send_once_observed(http::Request request) {
+    auto raw = co_await get_shared_http_client()->send(std::move(request));
+    tl::expected<http::Response, GeneralError> sent =
+        raw ? tl::expected<http::Response, GeneralError>(std::move(*raw)) : tl::unexpected(GeneralError::from_transport(raw.error()));
+    record_send_outcome(sent);
+    observe_request_outcome(sent);
+    co_return sent;
+}
+
 tl::expected<ActivityPollResponse, std::string> decode_activity_poll_response(std::string_view text) {
     auto value = json::parse_strict(text);
     if (!value) return tl::unexpected(value.error().message);
@@ -83,12 +92,7 @@ rt::Task<tl::expected<ActivityPollResponse, PollError>> poll_activity(std::strin
     request.timeout = limit;
 
     const auto started = monotonic_millis();
-    auto client = get_shared_http_client();
-    auto raw = co_await client->send(std::move(request));
-    tl::expected<http::Response, GeneralError> sent =
-        raw ? tl::expected<http::Response, GeneralError>(std::move(*raw)) : tl::unexpected(GeneralError::from_transport(raw.error()));
-    record_send_outcome(sent);
-    observe_request_outcome(sent);
+    auto sent = co_await send_once_observed(std::move(request));
     if (!sent) {
         const auto* t = sent.error().transport();
         co_return tl::unexpected(PollError(sent.error().context(fmt::format("activity poll failed after {}ms of {}ms (timed_out={}, refused={})",

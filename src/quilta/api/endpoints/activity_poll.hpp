@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "quilta/api/error.hpp"
+#include "quilta/api/http_client.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quilta::api {
@@ -36,6 +37,9 @@ struct ActivityPollResponse {
     std::optional<std::string> lastactivity;
     std::map<std::string, std::string> activity;
 };
+
+// Sends once on the shared client and reports the outcome to the connectivity and stall records.
+rt::Task<tl::expected<http::Response, GeneralError>> send_once_observed(http::Request request);
 
 // Decodes an answer body; a key given twice is an error.
 tl::expected<ActivityPollResponse, std::string> decode_activity_poll_response(std::string_view text);
