@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quilta/records/listings.hpp"
 #include "quilta/records/share.hpp"
 #include "tests/records/cases.hpp"
 
@@ -188,6 +189,53 @@ TEST(ShareRecord, PasswordNeverAppearsInAFailure) {
         EXPECT_EQ(s.error().message.find("918273645"), std::string::npos) << s.error().message;
         EXPECT_EQ(s.error().message.rfind("invalid type: ", 0), 0u) << s.error().message;
     }
+}
+
+json::Decoded<WorkspaceSharesResponse> decode_shares_page(const Json& v) {
+    return json::decode<WorkspaceSharesResponse>(v);
+}
+
+TEST(ShareListing, DropsFailingRowsWithoutTheirPassword) {
+    Json bad = share_with("closed", "no");
+    bad["name"] = "Bad share";
+    Json page;
+    page["shares"] = Json::array({share_with("id", "S1"), bad, share_with("id", "S3")});
+    page["pagination"] = Json::parse(R"({"has_more":false,"limit":100,"offset":0,"total":3})");
+    page["result"] = true;
+    auto p = decode_shares_page(page);
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    ASSERT_EQ(p->shares.items.size(), 2u);
+    EXPECT_EQ(p->shares.items[1].id, "S3");
+    ASSERT_EQ(p->shares.dropped.size(), 1u);
+    const DroppedRow& dropped = p->shares.dropped[0];
+    EXPECT_EQ(dropped.error, "invalid type: string \"no\", expected a boolean");
+    EXPECT_EQ(dropped.id, "S1");
+    EXPECT_EQ(dropped.name, "Bad share");
+    EXPECT_EQ(dropped.row.find("hunter2"), std::string::npos);
+    EXPECT_EQ(dropped.row.find("password"), std::string::npos);
+    EXPECT_NE(dropped.row.find("\"closed\":\"no\""), std::string::npos);
+
+    auto empty = decode_shares_page(Json::parse(R"({"shares":[],"pagination":{"has_more":false,"limit":1,"offset":0,"total":0}})"));
+    ASSERT_TRUE(empty.has_value()) << empty.error().message;
+    EXPECT_TRUE(empty->shares.items.empty() && empty->shares.dropped.empty());
+}
+
+TEST(ShareListing, PageFailures) {
+    expect_errors(&decode_shares_page,
+                  {
+                      // "pagination" sorts before "shares" and is decoded first.
+                      {R"({"shares":null,"pagination":{"limit":1}})", "missing field `has_more`"},
+                      {R"({"shares":null,"pagination":{"has_more":false,"limit":1,"offset":0,"total":0}})",
+                       "invalid type: null, expected a sequence"},
+                      {R"({"pagination":{"has_more":false,"limit":1,"offset":0,"total":0}})", "missing field `shares`"},
+                      {R"({"shares":[]})", "missing field `pagination`"},
+                      {R"({"shares":[],"pagination":{"has_more":false,"limit":"100","offset":0,"total":0}})",
+                       "invalid type: string \"100\", expected i64"},
+                      {"[]", "invalid length 0, expected struct WorkspaceSharesResponse with 2 elements"},
+                      {"[[]]", "invalid length 1, expected struct WorkspaceSharesResponse with 2 elements"},
+                      {"[[],[true,1,0,0],3]", "invalid length 3, expected fewer elements in array"},
+                      {"5", "invalid type: integer `5`, expected struct WorkspaceSharesResponse"},
+                  });
 }
 
 }  // namespace

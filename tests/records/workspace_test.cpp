@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quilta/records/listings.hpp"
 #include "quilta/records/workspace.hpp"
 #include "tests/records/cases.hpp"
 
@@ -102,6 +103,39 @@ TEST(OffsetPaginationRecord, StrictIntegers) {
                       {R"([true,1,0])", "invalid length 3, expected struct OffsetPagination with 4 elements"},
                       {R"([true,1,0,1,2])", "invalid length 5, expected fewer elements in array"},
                       {R"("p")", "invalid type: string \"p\", expected struct OffsetPagination"},
+                  });
+}
+
+json::Decoded<AllWorkspacesResponse> decode_all(const Json& v) { return json::decode<AllWorkspacesResponse>(v); }
+
+TEST(WorkspaceListing, DropsFailingRows) {
+    Json body;
+    Json bad = workspace({{"id", "W2"}, {"name", "Broken"}, {"intelligence", nullptr}});
+    body["workspaces"] = Json::array({workspace(), bad, workspace({{"id", "W3"}})});
+    body["result"] = true;
+    auto all = decode_all(body);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    ASSERT_EQ(all->workspaces.items.size(), 2u);
+    EXPECT_EQ(all->workspaces.items[1].id, "W3");
+    ASSERT_EQ(all->workspaces.dropped.size(), 1u);
+    const DroppedRow& d = all->workspaces.dropped[0];
+    EXPECT_EQ(d.error, "invalid type: null, expected a boolean");
+    EXPECT_EQ(d.id, "W2");
+    EXPECT_EQ(d.name, "Broken");
+    EXPECT_EQ(d.row, bad.dump());
+
+    auto positional = decode_all(Json::parse(R"([[]])"));
+    ASSERT_TRUE(positional.has_value()) << positional.error().message;
+    EXPECT_TRUE(positional->workspaces.items.empty());
+
+    expect_errors(&decode_all,
+                  {
+                      {R"({"result":true})", "missing field `workspaces`"},
+                      {R"({"workspaces":null})", "invalid type: null, expected a sequence"},
+                      {R"({"workspaces":{}})", "invalid type: map, expected a sequence"},
+                      {"[]", "invalid length 0, expected struct AllWorkspacesResponse with 1 element"},
+                      {"[[],[]]", "invalid length 2, expected fewer elements in array"},
+                      {"null", "invalid type: null, expected struct AllWorkspacesResponse"},
                   });
 }
 
