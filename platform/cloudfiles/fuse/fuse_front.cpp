@@ -1,0 +1,323 @@
+#define FUSE_USE_VERSION 314
+#include "platform/cloudfiles/fuse/fuse_front.hpp"
+
+#include <fuse3/fuse.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/cloudfiles/core.hpp"
+
+namespace quilta::cf {
+
+struct FuseFront::State {
+    std::shared_ptr<Layer> layer;
+    std::shared_ptr<SyncRootCore> core;
+    std::filesystem::path root;
+    struct fuse* fuse = nullptr;
+    bool mounted = false;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool loop_done = false;
+};
+
+namespace {
+
+FuseFront::State& state() { return *static_cast<FuseFront::State*>(fuse_get_context()->private_data); }
+SyncRootCore& core() { return *state().core; }
+Caller caller() { return Caller::for_pid(static_cast<std::uint32_t>(fuse_get_context()->pid)); }
+
+// FUSE hands "/a/b"; the core wants "a/b", "" for the root.
+std::string rel_of(const char* path) {
+    while (*path == '/') ++path;
+    return path;
+}
+std::string backing(const char* path) { return core().store().backing_path(rel_of(path)).string(); }
+
+template <class R>
+int status_of(const R& r) {
+    if (r) return 0;
+    return -(r.error().errnum ? r.error().errnum : EIO);
+}
+int errno_result(int rc) { return rc < 0 ? -errno : 0; }
+
+void fill_stat(const Entry& e, const struct stat& disk, struct stat* st) {
+    *st = disk;
+    if (!e.is_directory) {
+        st->st_size = e.size;
+        st->st_blocks = (e.size + 511) / 512;
+    }
+}
+
+int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
+    auto rel = rel_of(path);
+    // A lookup in an unpopulated folder asks the provider for the folder's children first.
+    auto e = rel.empty() ? core().stat(rel) : core().lookup(rel, caller());
+    if (!e) return status_of(e);
+    struct stat disk {};
+    if (::lstat(backing(path).c_str(), &disk) != 0) return -errno;
+    fill_stat(*e, disk, st);
+    return 0;
+}
+
+bool hidden_from_listing(const Entry& e) {
+    constexpr std::uint32_t both = attributes::kHidden | attributes::kSystem;
+    return (e.attributes & both) == both;
+}
+
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+    auto list = core().list(rel_of(path), caller());
+    if (!list) return status_of(list);
+    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const auto& e : *list) {
+        if (hidden_from_listing(e)) continue;
+        if (filler(buf, e.name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0))) break;
+    }
+    return 0;
+}
+
+int op_open(const char* path, fuse_file_info* fi) {
+    return status_of(core().open(rel_of(path), (fi->flags & O_TRUNC) != 0, caller()));
+}
+
+int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
+    auto rel = rel_of(path);
+    if (auto r = core().create_file(rel, {}, caller()); !r) return status_of(r);
+    ::chmod(backing(path).c_str(), mode & 07777);
+    return status_of(core().open(rel, (fi->flags & O_TRUNC) != 0, caller()));
+}
+
+int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*) {
+    auto data = core().read(rel_of(path), off, static_cast<std::int64_t>(size), caller());
+    if (!data) return status_of(data);
+    std::size_t n = std::min(size, data->size());
+    std::memcpy(buf, data->data(), n);
+    return static_cast<int>(n);
+}
+
+int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*) {
+    auto r = core().write(rel_of(path), off, std::string_view(buf, size), caller());
+    return r ? static_cast<int>(size) : status_of(r);
+}
+
+int op_release(const char* path, fuse_file_info*) {
+    (void)core().close(rel_of(path), false, caller());
+    return 0;
+}
+
+int op_fsync(const char* path, int datasync, fuse_file_info*) {
+    int fd = ::open(backing(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int rc = datasync ? ::fdatasync(fd) : ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    return rc < 0 ? -err : 0;
+}
+
+int op_remove(const char* path) { return status_of(core().remove(rel_of(path), caller())); }
+
+int op_rename(const char* from, const char* to, unsigned int flags) {
+    if (flags & RENAME_EXCHANGE) return -EINVAL;
+    if (flags & RENAME_NOREPLACE) {
+        struct stat st {};
+        if (::lstat(backing(to).c_str(), &st) == 0) return -EEXIST;
+    }
+    return status_of(core().rename(rel_of(from), rel_of(to), caller()));
+}
+
+int op_mkdir(const char* path, mode_t mode) {
+    if (auto r = core().make_directory(rel_of(path), caller()); !r) return status_of(r);
+    ::chmod(backing(path).c_str(), mode & 07777);
+    return 0;
+}
+
+int op_truncate(const char* path, off_t size, fuse_file_info*) {
+    return status_of(core().truncate(rel_of(path), size, caller()));
+}
+
+int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
+    std::optional<struct timespec> mtime;
+    if (tv == nullptr || tv[1].tv_nsec == UTIME_NOW) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        mtime = now;
+    } else if (tv[1].tv_nsec != UTIME_OMIT) {
+        mtime = tv[1];
+    }
+    if (tv && tv[0].tv_nsec != UTIME_OMIT) {
+        struct timespec atime_only[2] = {tv[0], {0, UTIME_OMIT}};
+        if (::utimensat(AT_FDCWD, backing(path).c_str(), atime_only, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
+    }
+    if (!mtime) return 0;
+    return status_of(core().set_times(rel_of(path), mtime, std::nullopt, caller()));
+}
+
+int op_chmod(const char* path, mode_t mode, fuse_file_info*) { return errno_result(::chmod(backing(path).c_str(), mode)); }
+int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+    return errno_result(::lchown(backing(path).c_str(), uid, gid));
+}
+int op_link(const char*, const char*) { return -EPERM; }  // no hard links in a sync root
+
+int op_statfs(const char*, struct statvfs* st) {
+    return errno_result(::statvfs(core().store().backing_dir().c_str(), st));
+}
+
+void* op_init(fuse_conn_info*, fuse_config* cfg) {
+    // The layer changes items behind the kernel's back (placeholders appear, sizes fill in), so
+    // nothing is cached; unlink goes straight to the core instead of hiding open files.
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->hard_remove = 1;
+    cfg->use_ino = 0;
+    return fuse_get_context()->private_data;
+}
+
+fuse_operations make_operations() {
+    fuse_operations ops{};
+    ops.init = op_init;
+    ops.getattr = op_getattr;
+    ops.readdir = op_readdir;
+    ops.open = op_open;
+    ops.create = op_create;
+    ops.read = op_read;
+    ops.write = op_write;
+    ops.release = op_release;
+    ops.fsync = op_fsync;
+    ops.unlink = op_remove;
+    ops.rmdir = op_remove;
+    ops.rename = op_rename;
+    ops.mkdir = op_mkdir;
+    ops.truncate = op_truncate;
+    ops.utimens = op_utimens;
+    ops.chmod = op_chmod;
+    ops.chown = op_chown;
+    ops.link = op_link;
+    ops.statfs = op_statfs;
+    return ops;
+}
+
+// Runs fusermount3 with fixed arguments (no shell), for a dead mount we may not detach directly.
+bool run_fusermount_detach(const std::filesystem::path& root) {
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::execlp("fusermount3", "fusermount3", "-u", "-z", "--", root.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Moves what sits in the bare mount point into the backing folder; refuses to overwrite.
+VoidResult adopt_mount_point_entries(const std::filesystem::path& root, const std::filesystem::path& backing_dir) {
+    DIR* d = ::opendir(root.c_str());
+    if (!d) return fail("open " + root.string() + ": " + std::strerror(errno));
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) {
+        auto from = root / n;
+        auto to = backing_dir / n;
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) == 0)
+            return fail("cannot move " + from.string() + " into the sync root: " + to.string() + " exists");
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            return fail("cannot move " + from.string() + " into the sync root: " + std::strerror(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+bool is_dead_mount(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+FuseFront::FuseFront(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+FuseFront::~FuseFront() { unmount(); }
+
+const std::filesystem::path& FuseFront::mount_point() const { return state_->root; }
+
+Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer, const std::filesystem::path& root,
+                                                    FuseMountOptions options) {
+    if (is_dead_mount(root)) {
+        if (::umount2(root.c_str(), MNT_DETACH) != 0 && !run_fusermount_detach(root))
+            return fail("cannot detach the dead mount on " + root.string());
+    }
+    auto resolved = layer->resolve(root);
+    if (!resolved) return fail("mount " + root.string() + ": " + resolved.error().text());
+    if (!resolved->second.empty()) return fail("mount " + root.string() + ": not the sync root's own path");
+
+    auto st = std::make_shared<State>();
+    st->layer = std::move(layer);
+    st->core = resolved->first;
+    st->root = root;
+    if (auto a = adopt_mount_point_entries(root, st->core->store().backing_dir()); !a) return tl::unexpected(a.error());
+
+    std::string program = "quilta";
+    std::string dash_o = "-o";
+    std::string opts = "auto_unmount,default_permissions,fsname=quilta,subtype=quilta";
+    char* argv[] = {program.data(), dash_o.data(), opts.data(), nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, argv);
+    static const fuse_operations ops = make_operations();
+    st->fuse = fuse_new(&args, &ops, sizeof ops, st.get());
+    fuse_opt_free_args(&args);
+    if (!st->fuse) return fail("mount " + root.string() + ": fuse_new failed");
+    if (fuse_mount(st->fuse, root.c_str()) != 0) {
+        fuse_destroy(st->fuse);
+        return fail("mount " + root.string() + ": the kernel refused the mount");
+    }
+    st->mounted = true;
+
+    // The loop thread owns a reference, so a request still waiting on the provider at unmount
+    // keeps the state alive after the front is gone.
+    std::thread([st, max_threads = options.max_threads] {
+        fuse_loop_config* cfg = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(cfg, max_threads);
+        fuse_loop_cfg_set_idle_threads(cfg, 8);
+        fuse_loop_mt(st->fuse, cfg);
+        fuse_loop_cfg_destroy(cfg);
+        fuse_unmount(st->fuse);  // already detached; this releases the device
+        fuse_destroy(st->fuse);
+        std::lock_guard lock(st->mu);
+        st->loop_done = true;
+        st->cv.notify_all();
+    }).detach();
+    return std::unique_ptr<FuseFront>(new FuseFront(std::move(st)));
+}
+
+void FuseFront::unmount() {
+    if (!state_ || !state_->mounted) return;
+    state_->mounted = false;
+    // Detach lazily: the loop sees the device go once the kernel lets the mount go, and nothing
+    // here closes the device under the loop's threads.
+    if (::umount2(state_->root.c_str(), MNT_DETACH) != 0) run_fusermount_detach(state_->root);
+    // Normally the loop ends at once; one held by a request still waiting on the provider
+    // finishes on its own later.
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->loop_done; });
+}
+
+}  // namespace quilta::cf

@@ -1,0 +1,47 @@
+// The FUSE front: mounts a file system on a registered sync root's path, served from the root's
+// backing folder through its core, so callbacks are raised by what real programs do there.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/cloudfiles/layer.hpp"
+#include "runtime/error.hpp"
+
+namespace quilta::cf {
+
+struct FuseMountOptions {
+    // Each request that waits for the provider occupies a loop thread, so long hydrations must
+    // not starve deletes and renames.
+    unsigned max_threads = 256;
+};
+
+class FuseFront {
+public:
+    // Detects and detaches a dead mount left on `root`, moves what sits in the bare mount-point
+    // folder into the backing folder (so the mount hides nothing), then mounts with
+    // auto_unmount and serves on a thread of its own. `root` must be registered with `layer`.
+    static Result<std::unique_ptr<FuseFront>> mount(std::shared_ptr<Layer> layer, const std::filesystem::path& root,
+                                                    FuseMountOptions options = {});
+
+    // Unmounts. Does not wait for callbacks still running: requests waiting on them fail.
+    ~FuseFront();
+    void unmount();
+
+    const std::filesystem::path& mount_point() const;
+
+    FuseFront(const FuseFront&) = delete;
+    FuseFront& operator=(const FuseFront&) = delete;
+
+    struct State;
+
+private:
+    explicit FuseFront(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// True when `path` is a mount whose server has gone ("Transport endpoint is not connected").
+bool is_dead_mount(const std::filesystem::path& path);
+
+}  // namespace quilta::cf

@@ -1,0 +1,179 @@
+// The FUSE front on a real mount: ordinary system calls on the mounted root raise the
+// provider's callbacks and map its answers to errno.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "platform/cloudfiles/fuse/fuse_front.hpp"
+#include "tests/cloudfiles/fixture.hpp"
+
+namespace quilta::cf {
+namespace {
+
+using testing::dir_record;
+using testing::file_record;
+
+constexpr std::int64_t MiB = 1 << 20;
+
+std::string pattern(std::int64_t size) {
+    std::string s(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return s;
+}
+
+std::vector<std::string> list_names(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return {"<opendir failed: " + std::string(std::strerror(errno)) + ">"};
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class FuseFrontTest : public testing::LayerTest {
+protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
+        LayerTest::SetUp();
+        // Every wait on the provider is bounded, so a fault fails the test instead of hanging it.
+        layer->set_ticket_timeout(std::chrono::seconds(20));
+        auto m = FuseFront::mount(layer, root);
+        if (!m && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << m.error().message;
+        ASSERT_TRUE(m) << m.error().message;
+        fuse = std::move(*m);
+    }
+    void TearDown() override {
+        fuse.reset();
+        if (layer) LayerTest::TearDown();
+    }
+    int count(CallbackType t) { return static_cast<int>(provider->seen_of(t).size()); }
+
+    std::unique_ptr<FuseFront> fuse;
+};
+
+TEST_F(FuseFrontTest, ListingAndReadingFetchOnceAndHydrate) {
+    auto hidden = file_record("desktop.ini", 3, "root:ini");
+    hidden.file_attributes = attributes::kHidden | attributes::kSystem;
+    provider->children[root.string()] = {file_record("big.bin", 64 * MiB, "wsfile:big"),
+                                         dir_record("Org", "org:1", create_flags::kMarkInSync), hidden};
+    provider->contents[p("big.bin")] = pattern(64 * MiB);
+    connect();
+
+    EXPECT_EQ(list_names(root.string()), (std::vector<std::string>{"Org", "big.bin"}));
+    EXPECT_EQ(list_names(root.string()), (std::vector<std::string>{"Org", "big.bin"}));
+    EXPECT_EQ(count(CallbackType::FetchPlaceholders), 1);
+
+    // Hidden from listings, reachable by name; stat never hydrates.
+    struct stat st {};
+    ASSERT_EQ(::stat(p("desktop.ini").c_str(), &st), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat(p("big.bin").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 64 * MiB);
+    EXPECT_EQ(count(CallbackType::FetchData), 0);
+
+    EXPECT_TRUE(slurp(p("big.bin")) == provider->contents[p("big.bin")]);
+    EXPECT_EQ(count(CallbackType::FetchData), 1);
+    EXPECT_TRUE(record("big.bin").state.hydrated);
+    EXPECT_TRUE(slurp(p("big.bin")) == provider->contents[p("big.bin")]);
+    EXPECT_EQ(count(CallbackType::FetchData), 1);
+
+    // A lookup in the unpopulated child folder asks for its children.
+    EXPECT_EQ(list_names(p("Org")), std::vector<std::string>{});
+    EXPECT_EQ(count(CallbackType::FetchPlaceholders), 2);
+}
+
+TEST_F(FuseFrontTest, DeleteAndRenameAskTheProviderAndMapRefusals) {
+    provider->children[root.string()] = {file_record("keep.txt", 4, "wsfile:keep"), file_record("a.txt", 4, "wsfile:a"),
+                                         file_record("gone.txt", 4, "wsfile:gone")};
+    connect();
+    ASSERT_EQ(list_names(root.string()).size(), 3u);
+
+    provider->delete_answer = status::kAccessDenied;
+    ASSERT_NE(::unlink(p("keep.txt").c_str()), 0);
+    EXPECT_STREQ(std::strerror(errno), "Permission denied");
+    EXPECT_TRUE(std::filesystem::exists(b("keep.txt")));
+
+    provider->delete_answer = status::kSuccess;
+    ASSERT_EQ(::unlink(p("gone.txt").c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(std::filesystem::exists(b("gone.txt")));
+
+    ASSERT_EQ(::rename(p("a.txt").c_str(), p("b.txt").c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(std::filesystem::exists(b("b.txt")));
+    front->wait_idle();
+    auto seen = provider->seen();
+    auto at = [&](CallbackType t) {
+        return std::find_if(seen.begin(), seen.end(), [&](auto& s) { return s.type == t; });
+    };
+    ASSERT_NE(at(CallbackType::NotifyRename), seen.end());
+    ASSERT_NE(at(CallbackType::NotifyRenameCompletion), seen.end());
+    EXPECT_LT(at(CallbackType::NotifyRename), at(CallbackType::NotifyRenameCompletion));
+    EXPECT_EQ(at(CallbackType::NotifyRename)->other_path, p("b.txt"));
+
+    provider->rename_answer = status::kAccessDenied;
+    ASSERT_NE(::rename(p("b.txt").c_str(), p("c.txt").c_str()), 0);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(std::filesystem::exists(b("b.txt")));
+
+    // Out of the mount is another file system: tools copy and delete instead.
+    ASSERT_NE(::rename(p("b.txt").c_str(), (tmp.path() / "out.txt").c_str()), 0);
+    EXPECT_EQ(errno, EXDEV);
+}
+
+TEST_F(FuseFrontTest, PlainItemsAreMadeAndWrittenThroughTheMount) {
+    connect();
+    ASSERT_EQ(::mkdir(p("dir").c_str(), 0755), 0) << std::strerror(errno);
+    {
+        std::ofstream out(p("dir/new.txt"), std::ios::binary);
+        out << "hello world";
+    }
+    EXPECT_EQ(slurp(b("dir/new.txt")), "hello world");
+    ASSERT_EQ(::truncate(p("dir/new.txt").c_str(), 5), 0) << std::strerror(errno);
+    EXPECT_EQ(slurp(p("dir/new.txt")), "hello");
+    EXPECT_EQ(::link(p("dir/new.txt").c_str(), p("dir/hard.txt").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_EQ(::unlink(p("dir/new.txt").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rmdir(p("dir").c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(std::filesystem::exists(b("dir")));
+}
+
+TEST(FuseMountPoint, EntriesInTheBareFolderMoveIntoTheBackingStore) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
+    testing::TempDir tmp;
+    auto root = tmp.path() / "Quilta";
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "left.txt") << "mine";
+    LayerConfig config;
+    config.registry_dir = tmp.path() / "registry";
+    config.backing_parent = tmp.path() / "backing";
+    auto layer = std::make_shared<Layer>(config);
+    auto reg = layer->register_sync_root(testing::sample_info("com.quilta.desk!S-1-22-1-0!a@b.c", root));
+    ASSERT_TRUE(reg) << reg.error().text();
+    auto m = FuseFront::mount(layer, root);
+    if (!m && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << m.error().message;
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(slurp((root / "left.txt").string()), "mine");
+    EXPECT_EQ(slurp((std::filesystem::path(reg->backing_path) / "left.txt").string()), "mine");
+    m->reset();
+    EXPECT_FALSE(is_dead_mount(root));
+    EXPECT_FALSE(std::filesystem::exists(root / "left.txt"));  // unmounted: the bare folder again
+}
+
+}  // namespace
+}  // namespace quilta::cf
