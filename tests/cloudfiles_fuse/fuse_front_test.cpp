@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,25 @@ std::string slurp(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+// A one-way switch whose waits are bounded.
+class Flag {
+public:
+    void raise() {
+        std::lock_guard lock(mu_);
+        up_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return up_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool up_ = false;
+};
 
 class FuseFrontTest : public testing::LayerTest {
 protected:
@@ -151,6 +172,42 @@ TEST_F(FuseFrontTest, PlainItemsAreMadeAndWrittenThroughTheMount) {
     ASSERT_EQ(::unlink(p("dir/new.txt").c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(::rmdir(p("dir").c_str()), 0) << std::strerror(errno);
     EXPECT_FALSE(std::filesystem::exists(b("dir")));
+}
+
+TEST_F(FuseFrontTest, AReaderKilledMidHydrationCancelsTheFetch) {
+    provider->children[root.string()] = {file_record("slow.bin", 8 * MiB, "wsfile:slow")};
+    Flag first_slice, cancelled;
+    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
+        std::string head(MiB, 'h');
+        TransferDataParams t;
+        t.buffer = head.data();
+        t.offset = 0;
+        t.length = MiB;
+        (void)CfExecute(testing::TestProvider::op(OperationType::TransferData, i), t);
+        first_slice.raise();
+        cancelled.wait();
+    };
+    provider->on_cancel_fetch_data = [&](const CallbackInfo&, const CancelFetchDataParams&) { cancelled.raise(); };
+    connect();
+    ASSERT_EQ(list_names(root.string()).size(), 1u);
+
+    auto path = p("slow.bin");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        char buf[4096];
+        (void)::pread(fd, buf, sizeof buf, 4 * MiB);  // past what the provider sends
+        ::_exit(0);
+    }
+    ASSERT_TRUE(first_slice.wait());
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(cancelled.wait());
+    EXPECT_EQ(layer->recorder().callbacks_of(CallbackType::CancelFetchData).at(0).flags, cancel_flags::kIoAborted);
+    EXPECT_FALSE(record("slow.bin").state.hydrated);
 }
 
 TEST(FuseMountPoint, EntriesInTheBareFolderMoveIntoTheBackingStore) {

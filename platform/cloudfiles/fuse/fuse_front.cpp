@@ -91,7 +91,13 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
 }
 
 int op_open(const char* path, fuse_file_info* fi) {
-    return status_of(core().open(rel_of(path), (fi->flags & O_TRUNC) != 0, caller()));
+    auto rel = rel_of(path);
+    if (auto r = core().open(rel, (fi->flags & O_TRUNC) != 0, caller()); !r) return status_of(r);
+    // Reads of a dehydrated file bypass the page cache: cached reads reach us as readahead,
+    // which the kernel never interrupts, so a killed reader could not cancel its fetch.
+    auto e = core().stat(rel);
+    if (e && e->placeholder && !e->placeholder->state.hydrated) fi->direct_io = 1;
+    return 0;
 }
 
 int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
@@ -101,8 +107,38 @@ int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return status_of(core().open(rel, (fi->flags & O_TRUNC) != 0, caller()));
 }
 
+// A read that has to wait for the provider runs on a helper thread, so this request's thread
+// can notice the reader going away (the kernel interrupts the request when it is killed) and
+// cancel the fetch instead of waiting on.
+FrontResult<std::string> read_interruptibly(const std::string& rel, std::int64_t off, std::int64_t size) {
+    auto c = state().core;
+    auto e = c->stat(rel);
+    if (!e || !e->placeholder || e->placeholder->state.hydrated) return c->read(rel, off, size, caller());
+    struct Pending {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<FrontResult<std::string>> result;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::thread([c, pending, rel, off, size, who = caller()] {
+        auto r = c->read(rel, off, size, who);
+        std::lock_guard lock(pending->mu);
+        pending->result = std::move(r);
+        pending->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mu);
+    while (!pending->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return pending->result.has_value(); })) {
+        if (fuse_interrupted()) {
+            lock.unlock();
+            (void)c->cancel_fetch(rel, cancel_flags::kIoAborted);
+            return tl::unexpected(FrontError{EINTR, status::kRequestCanceled, "the reader went away"});
+        }
+    }
+    return std::move(*pending->result);
+}
+
 int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*) {
-    auto data = core().read(rel_of(path), off, static_cast<std::int64_t>(size), caller());
+    auto data = read_interruptibly(rel_of(path), off, static_cast<std::int64_t>(size));
     if (!data) return status_of(data);
     std::size_t n = std::min(size, data->size());
     std::memcpy(buf, data->data(), n);
