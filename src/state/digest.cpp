@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "runtime/blocking.hpp"
+
 namespace quilta::state {
 namespace {
 
@@ -73,6 +75,13 @@ tl::expected<std::string, std::string> hash_local_file(const std::filesystem::pa
         hex.push_back(kHex[out[i] & 0xf]);
     }
     return hex;
+}
+
+rt::Task<tl::expected<std::string, std::string>> hash_local_file_blocking(std::filesystem::path path, std::string algorithm) {
+    // Named, not a temporary inside the co_await expression (g++ 12 would destroy it twice).
+    auto job = [path = std::move(path), algorithm = std::move(algorithm)] { return hash_local_file(path, algorithm); };
+    auto task = rt::run_blocking(std::move(job));
+    co_return co_await std::move(task);
 }
 
 }  // namespace quilta::state

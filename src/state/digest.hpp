@@ -7,6 +7,8 @@
 
 #include <tl/expected.hpp>
 
+#include "runtime/runtime.hpp"
+
 namespace quilta::state {
 
 // The lowercase hex digest of the whole file under "md5", "sha1", "sha256" or "sha384" (any
@@ -14,5 +16,8 @@ namespace quilta::state {
 // "read: {}". Blocking: streams the file through a fixed 8 KiB buffer; run it on the blocking
 // pool from a task.
 tl::expected<std::string, std::string> hash_local_file(const std::filesystem::path& path, std::string_view algorithm);
+
+// The same on the blocking pool, for callers on a runtime worker.
+rt::Task<tl::expected<std::string, std::string>> hash_local_file_blocking(std::filesystem::path path, std::string algorithm);
 
 }  // namespace quilta::state

@@ -103,6 +103,16 @@ TEST_F(EndpointsTest, RefreshRefusalIsTransientUnlessStatus400) {
     EXPECT_EQ(form.find("client_id")->second, "quilta-desktop");
 }
 
+TEST_F(EndpointsTest, RevokeSendsTheTokenOnceAndIgnoresFailures) {
+    run(oauth_revoke("tok"));
+    auto sent = fake->requests_to("v1.0/oauth/revoke");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].form().find("token")->second, "tok");
+    install([](ApiConfig& c) { c.api_base_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"; });
+    run(oauth_revoke("tok"));  // unreachable: completes without a retry or an error
+    EXPECT_EQ(fake->count("v1.0/oauth/revoke"), 1u);
+}
+
 TEST_F(EndpointsTest, UserDetailsStrictTypes) {
     auto ok = run(get_user_details("t"));
     ASSERT_TRUE(ok) << ok.error().text();

@@ -36,6 +36,9 @@ protected:
         insert(*conn, "workspaces", {{"workspace_id", "nodomain"}});
         insert(*conn, "shares", {{"share_id", "s1"}, {"parent_org", "o1"}});
         insert(*conn, "shares", {{"share_id", "w1"}});  // same id text as a workspace, no parent
+        ASSERT_TRUE(conn->exec("UPDATE workspaces SET user_status = 'joined', last_sync_activity = 'A1' WHERE workspace_id = 'w1';"
+                               "UPDATE workspaces SET user_status = 'joined', last_sync_activity = NULL WHERE workspace_id = 'w2';"
+                               "UPDATE workspaces SET user_status = 'left' WHERE workspace_id = 'w3'"));
     }
     void TearDown() override {
         pool.reset();
@@ -134,6 +137,18 @@ TEST_F(ContainerStateTest, FailedOrganisationQueryLeavesWorkspacesWithoutParentB
     cs.seed_paused_orgs(*conn);
     EXPECT_TRUE(capture.contains("Failed to seed paused orgs"));
     EXPECT_TRUE(cs.get_container_state(ContainerKey::org("o1"))->paused);
+}
+
+TEST_F(ContainerStateTest, ActivityMapSeedsJoinedWorkspacesWithFallback) {
+    SyncCadence c;
+    auto conn = pool->get();
+    ASSERT_TRUE(conn);
+    rt::block_on(c.rebuild_activity_map("FALLBACK", *conn));
+    const auto& entries = c.last_activity_map()->entries;
+    EXPECT_EQ(entries.at("w1"), "A1");
+    EXPECT_EQ(entries.at("w2"), "FALLBACK");
+    EXPECT_FALSE(entries.count("w3"));  // not joined
+    EXPECT_FALSE(entries.count("nodomain"));
 }
 
 TEST(BillingKinds, FromServiceCodes) {

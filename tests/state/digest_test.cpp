@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "runtime/runtime.hpp"
 #include "state/digest.hpp"
 
 namespace quilta::state {
@@ -47,6 +48,13 @@ TEST_F(DigestTest, KnownVectors) {
         ASSERT_TRUE(got) << got.error();
         EXPECT_EQ(*got, c.hex);
     }
+}
+
+TEST_F(DigestTest, BlockingPoolFormGivesTheSameDigest) {
+    const auto abc = write("abc", "abc");
+    auto got = rt::block_on(hash_local_file_blocking(abc, "md5"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST_F(DigestTest, Failures) {
