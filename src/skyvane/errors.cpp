@@ -1,6 +1,7 @@
 #include "skyvane/errors.hpp"
 
 #include <array>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -124,6 +125,18 @@ CallbackFailure provider_error_to_failure(ProviderError error) {
         case ProviderError::Kind::InitialSyncIncomplete: return CallbackFailure::Unsuccessful;
     }
     return CallbackFailure::Unsuccessful;
+}
+
+void report_rejected_failure(std::string_view callback_name, const cf::CfVoid& answer) {
+    report_rejected_failure(callback_name, answer, std::cerr);
+}
+
+void report_rejected_failure(std::string_view callback_name, const cf::CfVoid& answer, std::ostream& out) {
+    if (answer) return;
+    out << fmt::format("skyvane: the failure report for `{}` was itself rejected ({}); the operation had already "
+                       "failed, and the OS will re-issue the callback\n",
+                       callback_name, answer.error().text());
+    out.flush();
 }
 
 }  // namespace quilta::skyvane

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,5 +114,11 @@ template <class T>
 using ProviderResult = tl::expected<T, ProviderError>;
 
 CallbackFailure provider_error_to_failure(ProviderError error);
+
+// After a failed operation's ticket answer: when the answer itself was refused, one line on
+// standard error (not the log, which may be what failed); nothing when it succeeded. The callback
+// is not retried here; the system raises it again.
+void report_rejected_failure(std::string_view callback_name, const cf::CfVoid& answer);
+void report_rejected_failure(std::string_view callback_name, const cf::CfVoid& answer, std::ostream& out);
 
 }  // namespace quilta::skyvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <vector>
 
 namespace quilta::skyvane {
@@ -81,6 +82,19 @@ TEST(CallbackFailure, OutcomeBytesAndStatuses) {
         EXPECT_EQ(callback_failure_name(c.failure), c.name);
         EXPECT_EQ(callback_failure_status(c.failure), c.status);
     }
+}
+
+TEST(ReportRejectedFailure, WritesOneLineOnlyWhenTheAnswerWasRefused) {
+    std::ostringstream out;
+    report_rejected_failure("fetch_data", cf::CfVoid{}, out);
+    EXPECT_EQ(out.str(), "");
+
+    cf::CfVoid refused = cf::cf_fail(cf::hr::kInvalidArg, "The parameter is incorrect.");
+    report_rejected_failure("notify_delete", refused, out);
+    EXPECT_EQ(out.str(),
+              "skyvane: the failure report for `notify_delete` was itself rejected (" + refused.error().text() +
+                  "); the operation had already failed, and the OS will re-issue the callback\n");
+    EXPECT_NE(refused.error().text().find("The parameter is incorrect."), std::string::npos);
 }
 
 }  // namespace
