@@ -2,7 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "context/app_identity.hpp"
 
@@ -31,39 +34,82 @@ tl::unexpected<Error> take_error(GError* error, const char* fallback) {
     return fail(std::move(text));
 }
 
+// A cancellable that a watchdog thread cancels once the deadline passes.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()) {
+        if (timeout <= std::chrono::milliseconds::zero()) {
+            g_cancellable_cancel(cancellable_);
+            return;
+        }
+        watchdog_ = std::thread([this, timeout] {
+            std::unique_lock lock(mutex_);
+            if (!done_cv_.wait_for(lock, timeout, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        if (watchdog_.joinable()) watchdog_.join();
+        g_object_unref(cancellable_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    GCancellable* get() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread watchdog_;
+};
+
 }  // namespace
 
 const char* SecretServiceStore::schema_name() { return schema()->name; }
 
 Result<std::string> SecretServiceStore::do_get(const EntryKey& key) {
+    Deadline deadline(timeout_);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", key.service.c_str(),
-                                                "account", key.account.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(schema(), deadline.get(), &error, "service",
+                                                            key.service.c_str(), "account", key.account.c_str(),
+                                                            nullptr);
     if (error) {
-        if (secret) secret_password_free(secret);
+        if (value) secret_value_unref(value);
         return take_error(error, "Secret Service lookup failed");
     }
-    if (!secret) return fail(std::string(kNoEntryText));
-    std::string value(secret);
-    secret_password_free(secret);  // wipes the copy libsecret handed out
-    return value;
+    if (!value) return fail(std::string(kNoEntryText));
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string secret(bytes, length);
+    secret_value_unref(value);  // libsecret wipes its copy
+    return secret;
 }
 
 VoidResult SecretServiceStore::do_set(const EntryKey& key, std::string_view secret) {
-    const std::string label = std::string(context::kProductName) + " credential for " + key.account + " (" + key.service + ")";
-    const std::string text(secret);
+    const std::string label =
+        std::string(context::kProductName) + " credential for " + key.account + " (" + key.service + ")";
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    Deadline deadline(timeout_);
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
-                                                   nullptr, &error, "service", key.service.c_str(), "account",
-                                                   key.account.c_str(), nullptr);
+    const gboolean ok =
+        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, deadline.get(),
+                                          &error, "service", key.service.c_str(), "account", key.account.c_str(),
+                                          nullptr);
+    secret_value_unref(value);
     if (!ok || error) return take_error(error, "Secret Service store failed");
     return {};
 }
 
 VoidResult SecretServiceStore::do_delete(const EntryKey& key) {
+    Deadline deadline(timeout_);
     GError* error = nullptr;
-    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", key.service.c_str(),
-                                                        "account", key.account.c_str(), nullptr);
+    const gboolean removed = secret_password_clear_sync(schema(), deadline.get(), &error, "service",
+                                                        key.service.c_str(), "account", key.account.c_str(), nullptr);
     if (error) return take_error(error, "Secret Service delete failed");
     if (!removed) return fail(std::string(kNoEntryText));
     return {};

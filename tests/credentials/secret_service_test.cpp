@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/credentials/secret_service.hpp"
 
 extern char** environ;
@@ -72,6 +74,19 @@ void exercise_real_store() {
     store.remove(kService, "auth_data");
     EXPECT_EQ(store.read(kService, "user_id"), "u1");
     EXPECT_EQ(store.read("com.quilta.desk.other", "auth_data"), "elsewhere");
+
+    const std::string with_nul("a\0b", 3);
+    ASSERT_TRUE(store.write(kService, "nul", with_nul).has_value());
+    EXPECT_EQ(store.read(kService, "nul"), with_nul);
+
+    // A call that runs out of time is cancelled: reads absent, writes fail, the entry stays.
+    SecretServiceStore expired(std::chrono::milliseconds(0));
+    EXPECT_EQ(expired.read(kService, "user_id"), std::nullopt);
+    auto late = expired.write(kService, "user_id", "u2");
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().message.rfind("Keyring set error: ", 0), 0u) << late.error().message;
+    expired.remove(kService, "user_id");
+    EXPECT_EQ(store.read(kService, "user_id"), "u1");
 
     auto entry = store.open(kService, "auth_data");
     ASSERT_TRUE(entry.has_value());
@@ -145,7 +160,7 @@ TEST(SecretServiceStore, RealKeyringOnPrivateBus) {
     }
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_RUNTIME_DIR=" + run.string());
-    env.push_back(std::string(kChildFlag) + "=1");
+    env.push_back(fmt::format("{}=1", kChildFlag));
 
     const std::vector<std::string> args = {"timeout", "-k", "5", "120", "dbus-run-session", "--", "sh",
                                            "-c", kScript, self, tmp.path().string()};
