@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/log.hpp"
+
 namespace quilta::credentials {
 
 std::optional<std::size_t> utf16_length(std::string_view s) {
@@ -51,6 +53,15 @@ VoidResult check_secret(std::string_view secret) {
 }
 
 namespace {
+
+// Only addresses and the store's error texts are logged, never a secret.
+const log::Logger logger("quilta_desktop_lib::credentials");
+
+void log_failure(std::string_view what, std::string_view service, std::string_view account, const Error& error) {
+    if (error.message == kNoEntryText) return;
+    logger.debug(what, {{"service", service}, {"account", account}, {"error", error.message}});
+}
+
 VoidResult check_name(std::string_view what, std::string_view name) {
     if (name.empty()) return fail(fmt::format("{} name is empty", what));
     if (name.find('\0') != std::string_view::npos || !utf16_length(name)) {
@@ -79,9 +90,15 @@ Result<CredentialEntry> CredentialStore::open(std::string_view service, std::str
 
 std::optional<std::string> CredentialStore::read(std::string_view service, std::string_view account) {
     auto entry = open(service, account);
-    if (!entry) return std::nullopt;
+    if (!entry) {
+        log_failure("Credential entry could not be opened", service, account, entry.error());
+        return std::nullopt;
+    }
     auto secret = entry->get_password();
-    if (!secret) return std::nullopt;
+    if (!secret) {
+        log_failure("Credential read failed; treated as absent", service, account, secret.error());
+        return std::nullopt;
+    }
     return std::move(*secret);
 }
 
@@ -93,7 +110,11 @@ VoidResult CredentialStore::write(std::string_view service, std::string_view acc
 }
 
 void CredentialStore::remove(std::string_view service, std::string_view account) {
-    if (auto entry = open(service, account)) (void)entry->delete_credential();
+    auto entry = open(service, account);
+    if (!entry) return log_failure("Credential entry could not be opened", service, account, entry.error());
+    if (auto ok = entry->delete_credential(); !ok) {
+        log_failure("Credential delete failed; ignored", service, account, ok.error());
+    }
 }
 
 }  // namespace quilta::credentials

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/log.hpp"
 #include "platform/credentials/memory_store.hpp"
 
 namespace quilta::credentials {
@@ -37,6 +38,7 @@ TEST(MemoryCredentialStore, ReadWriteRemoveSemantics) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        log::Capture capture;
         MemoryCredentialStore store;
         if (c.stored) store.put(kKey, *c.stored);
         store.set_faults(c.faults);
@@ -55,6 +57,13 @@ TEST(MemoryCredentialStore, ReadWriteRemoveSemantics) {
         store.remove(kKey.service, kKey.account);
         EXPECT_EQ(store.peek(kKey), c.after_remove);
         store.remove(kKey.service, kKey.account);  // a second delete of a gone entry is harmless
+
+        for (const auto& line : capture.lines()) {
+            EXPECT_EQ(line.find("\"old\""), std::string::npos) << line;
+            EXPECT_EQ(line.find("\"new\""), std::string::npos) << line;
+        }
+        const bool failed_step = c.faults.open || c.faults.get || c.faults.remove;
+        EXPECT_EQ(!capture.lines().empty(), failed_step);
     }
 }
 
