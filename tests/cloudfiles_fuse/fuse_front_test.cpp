@@ -210,6 +210,38 @@ TEST_F(FuseFrontTest, AReaderKilledMidHydrationCancelsTheFetch) {
     EXPECT_FALSE(record("slow.bin").state.hydrated);
 }
 
+TEST_F(FuseFrontTest, UnmountingWhileACallbackRunsReturns) {
+    provider->children[root.string()] = {file_record("stuck.bin", MiB, "wsfile:stuck")};
+    Flag fetching, release;
+    provider->on_fetch_data = [&](const CallbackInfo&, const FetchDataParams&) {
+        fetching.raise();
+        release.wait();
+    };
+    connect();
+    ASSERT_EQ(list_names(root.string()).size(), 1u);
+    struct stat before {};
+    ASSERT_EQ(::stat(root.c_str(), &before), 0);
+
+    auto path = p("stuck.bin");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        char buf[4096];
+        (void)::pread(fd, buf, sizeof buf, 0);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(fetching.wait());
+    fuse->unmount(std::chrono::milliseconds(0));
+    fuse.reset();
+    struct stat after {};
+    EXPECT_EQ(::stat(root.c_str(), &after), 0) << std::strerror(errno);
+    EXPECT_NE(after.st_dev, before.st_dev);  // the bare folder again
+    release.raise();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 TEST(FuseMountPoint, EntriesInTheBareFolderMoveIntoTheBackingStore) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
     testing::TempDir tmp;

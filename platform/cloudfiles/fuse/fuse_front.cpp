@@ -344,7 +344,7 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
     return std::unique_ptr<FuseFront>(new FuseFront(std::move(st)));
 }
 
-void FuseFront::unmount() {
+void FuseFront::unmount(std::chrono::milliseconds grace) {
     if (!state_ || !state_->mounted) return;
     state_->mounted = false;
     // Detach lazily: the loop sees the device go once the kernel lets the mount go, and nothing
@@ -353,7 +353,7 @@ void FuseFront::unmount() {
     // Normally the loop ends at once; one held by a request still waiting on the provider
     // finishes on its own later.
     std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return state_->loop_done; });
+    state_->cv.wait_for(lock, grace, [&] { return state_->loop_done; });
 }
 
 }  // namespace quilta::cf

@@ -2,6 +2,7 @@
 // backing folder through its core, so callbacks are raised by what real programs do there.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,9 +26,10 @@ public:
     static Result<std::unique_ptr<FuseFront>> mount(std::shared_ptr<Layer> layer, const std::filesystem::path& root,
                                                     FuseMountOptions options = {});
 
-    // Unmounts. Does not wait for callbacks still running: requests waiting on them fail.
+    // Unmounts lazily. A request still waiting on the provider keeps the serving thread until it
+    // is answered; this waits for the thread at most `grace`, then leaves it to finish alone.
     ~FuseFront();
-    void unmount();
+    void unmount(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
     const std::filesystem::path& mount_point() const;
 
