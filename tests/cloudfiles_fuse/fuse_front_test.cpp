@@ -69,6 +69,18 @@ private:
     bool up_ = false;
 };
 
+// A separate process reading one block at `offset`, so it can be killed mid-read.
+pid_t start_reader(const std::string& path, std::int64_t offset) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        char buf[4096];
+        (void)::pread(fd, buf, sizeof buf, offset);
+        ::_exit(0);
+    }
+    return child;
+}
+
 class FuseFrontTest : public testing::LayerTest {
 protected:
     void SetUp() override {
@@ -191,15 +203,8 @@ TEST_F(FuseFrontTest, AReaderKilledMidHydrationCancelsTheFetch) {
     connect();
     ASSERT_EQ(list_names(root.string()).size(), 1u);
 
-    auto path = p("slow.bin");
-    pid_t child = ::fork();
+    pid_t child = start_reader(p("slow.bin"), 4 * MiB);  // past what the provider sends
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        int fd = ::open(path.c_str(), O_RDONLY);
-        char buf[4096];
-        (void)::pread(fd, buf, sizeof buf, 4 * MiB);  // past what the provider sends
-        ::_exit(0);
-    }
     ASSERT_TRUE(first_slice.wait());
     ::kill(child, SIGKILL);
     int status = 0;
@@ -222,15 +227,8 @@ TEST_F(FuseFrontTest, UnmountingWhileACallbackRunsReturns) {
     struct stat before {};
     ASSERT_EQ(::stat(root.c_str(), &before), 0);
 
-    auto path = p("stuck.bin");
-    pid_t child = ::fork();
+    pid_t child = start_reader(p("stuck.bin"), 0);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        int fd = ::open(path.c_str(), O_RDONLY);
-        char buf[4096];
-        (void)::pread(fd, buf, sizeof buf, 0);
-        ::_exit(0);
-    }
     ASSERT_TRUE(fetching.wait());
     fuse->unmount(std::chrono::milliseconds(0));
     fuse.reset();
