@@ -88,7 +88,7 @@ protected:
         LayerTest::SetUp();
         // Every wait on the provider is bounded, so a fault fails the test instead of hanging it.
         layer->set_ticket_timeout(std::chrono::seconds(20));
-        auto m = FuseFront::mount(layer, root);
+        auto m = FuseFront::mount(layer, root, options);
         if (!m && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << m.error().message;
         ASSERT_TRUE(m) << m.error().message;
         fuse = std::move(*m);
@@ -99,6 +99,7 @@ protected:
     }
     int count(CallbackType t) { return static_cast<int>(provider->seen_of(t).size()); }
 
+    FuseMountOptions options;
     std::unique_ptr<FuseFront> fuse;
 };
 
@@ -238,6 +239,55 @@ TEST_F(FuseFrontTest, UnmountingWhileACallbackRunsReturns) {
     release.raise();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+}
+
+class FuseFeedTest : public FuseFrontTest {
+protected:
+    void SetUp() override {
+        options.on_change = [this](Result<watch::Event> e) {
+            std::lock_guard lock(mu);
+            if (e) events.push_back(std::move(*e));
+        };
+        FuseFrontTest::SetUp();
+    }
+    // Events are reported before the operation returns, so no waiting is needed.
+    std::vector<std::pair<watch::EventKind, watch::ModifyKind>> kinds_for(const std::string& path) {
+        std::lock_guard lock(mu);
+        std::vector<std::pair<watch::EventKind, watch::ModifyKind>> out;
+        for (auto& e : events)
+            if (e.paths.front() == path) out.emplace_back(e.kind, e.modify);
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+    std::mutex mu;
+    std::vector<watch::Event> events;
+};
+
+TEST_F(FuseFeedTest, ChangesThroughTheMountAreReportedAndTheLayersOwnWorkIsNot) {
+    using K = watch::EventKind;
+    using M = watch::ModifyKind;
+    provider->children[root.string()] = {file_record("cloud.bin", 3 * MiB, "wsfile:cloud")};
+    provider->contents[p("cloud.bin")] = pattern(3 * MiB);
+    connect();
+    ASSERT_EQ(list_names(root.string()).size(), 1u);
+    ASSERT_EQ(slurp(p("cloud.bin")).size(), static_cast<std::size_t>(3 * MiB));
+    EXPECT_TRUE(kinds_for(p("cloud.bin")).empty());  // hydration and its xattr updates are the layer's
+
+    std::ofstream(p("new.txt"), std::ios::binary) << "abc";
+    ASSERT_EQ(::chmod(p("new.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::rename(p("new.txt").c_str(), p("renamed.txt").c_str()), 0);
+    ASSERT_EQ(::unlink(p("renamed.txt").c_str()), 0);
+    ASSERT_EQ(::mkdir(p("folder").c_str(), 0755), 0);
+
+    using Seq = std::vector<std::pair<K, M>>;
+    EXPECT_EQ(kinds_for(p("new.txt")),
+              (Seq{{K::Create, M::Any}, {K::Modify, M::Data}, {K::Modify, M::Metadata}, {K::Modify, M::Name}}));
+    EXPECT_EQ(kinds_for(p("renamed.txt")), (Seq{{K::Remove, M::Any}}));
+    EXPECT_EQ(kinds_for(p("folder")), (Seq{{K::Create, M::Any}}));
+    std::lock_guard lock(mu);
+    auto rename = std::find_if(events.begin(), events.end(), [](auto& e) { return e.modify == M::Name; });
+    ASSERT_NE(rename, events.end());
+    EXPECT_EQ(rename->paths, (std::vector<std::string>{p("new.txt"), p("renamed.txt")}));
 }
 
 TEST(FuseMountPoint, EntriesInTheBareFolderMoveIntoTheBackingStore) {

@@ -26,6 +26,7 @@ struct FuseFront::State {
     std::shared_ptr<Layer> layer;
     std::shared_ptr<SyncRootCore> core;
     std::filesystem::path root;
+    watch::Callback on_change;
     struct fuse* fuse = nullptr;
     bool mounted = false;
 
@@ -46,6 +47,26 @@ std::string rel_of(const char* path) {
     return path;
 }
 std::string backing(const char* path) { return core().store().backing_path(rel_of(path)).string(); }
+
+using watch::EventKind;
+using watch::ModifyKind;
+
+std::string user_path(const char* path) {
+    std::string root = state().root.string();
+    std::string rel = rel_of(path);
+    if (rel.empty()) return root;
+    return !root.empty() && root.back() == '/' ? root + rel : root + "/" + rel;
+}
+
+// Reports a change that went through the mount, once it succeeded.
+int changed(int rc, EventKind kind, ModifyKind modify, const char* path, const char* to = nullptr) {
+    auto& cb = state().on_change;
+    if (rc != 0 || !cb) return rc;
+    std::vector<std::string> paths{user_path(path)};
+    if (to) paths.push_back(user_path(to));
+    cb(watch::Event{kind, modify, std::move(paths)});
+    return rc;
+}
 
 template <class R>
 int status_of(const R& r) {
@@ -93,6 +114,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
 int op_open(const char* path, fuse_file_info* fi) {
     auto rel = rel_of(path);
     if (auto r = core().open(rel, (fi->flags & O_TRUNC) != 0, caller()); !r) return status_of(r);
+    if (fi->flags & O_TRUNC) changed(0, EventKind::Modify, ModifyKind::Data, path);
     // Reads of a dehydrated file bypass the page cache: cached reads reach us as readahead,
     // which the kernel never interrupts, so a killed reader could not cancel its fetch.
     auto e = core().stat(rel);
@@ -104,6 +126,7 @@ int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
     auto rel = rel_of(path);
     if (auto r = core().create_file(rel, {}, caller()); !r) return status_of(r);
     ::chmod(backing(path).c_str(), mode & 07777);
+    changed(0, EventKind::Create, ModifyKind::Any, path);
     return status_of(core().open(rel, (fi->flags & O_TRUNC) != 0, caller()));
 }
 
@@ -147,7 +170,9 @@ int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
 
 int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*) {
     auto r = core().write(rel_of(path), off, std::string_view(buf, size), caller());
-    return r ? static_cast<int>(size) : status_of(r);
+    if (!r) return status_of(r);
+    changed(0, EventKind::Modify, ModifyKind::Data, path);
+    return static_cast<int>(size);
 }
 
 int op_release(const char* path, fuse_file_info*) {
@@ -164,7 +189,9 @@ int op_fsync(const char* path, int datasync, fuse_file_info*) {
     return rc < 0 ? -err : 0;
 }
 
-int op_remove(const char* path) { return status_of(core().remove(rel_of(path), caller())); }
+int op_remove(const char* path) {
+    return changed(status_of(core().remove(rel_of(path), caller())), EventKind::Remove, ModifyKind::Any, path);
+}
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
     if (flags & RENAME_EXCHANGE) return -EINVAL;
@@ -172,17 +199,18 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
         struct stat st {};
         if (::lstat(backing(to).c_str(), &st) == 0) return -EEXIST;
     }
-    return status_of(core().rename(rel_of(from), rel_of(to), caller()));
+    return changed(status_of(core().rename(rel_of(from), rel_of(to), caller())), EventKind::Modify, ModifyKind::Name,
+                   from, to);
 }
 
 int op_mkdir(const char* path, mode_t mode) {
     if (auto r = core().make_directory(rel_of(path), caller()); !r) return status_of(r);
     ::chmod(backing(path).c_str(), mode & 07777);
-    return 0;
+    return changed(0, EventKind::Create, ModifyKind::Any, path);
 }
 
 int op_truncate(const char* path, off_t size, fuse_file_info*) {
-    return status_of(core().truncate(rel_of(path), size, caller()));
+    return changed(status_of(core().truncate(rel_of(path), size, caller())), EventKind::Modify, ModifyKind::Data, path);
 }
 
 int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
@@ -198,13 +226,17 @@ int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
         struct timespec atime_only[2] = {tv[0], {0, UTIME_OMIT}};
         if (::utimensat(AT_FDCWD, backing(path).c_str(), atime_only, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
     }
-    if (!mtime) return 0;
-    return status_of(core().set_times(rel_of(path), mtime, std::nullopt, caller()));
+    if (!mtime) return changed(0, EventKind::Modify, ModifyKind::Metadata, path);
+    return changed(status_of(core().set_times(rel_of(path), mtime, std::nullopt, caller())), EventKind::Modify,
+                   ModifyKind::Metadata, path);
 }
 
-int op_chmod(const char* path, mode_t mode, fuse_file_info*) { return errno_result(::chmod(backing(path).c_str(), mode)); }
+int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
+    return changed(errno_result(::chmod(backing(path).c_str(), mode)), EventKind::Modify, ModifyKind::Metadata, path);
+}
 int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
-    return errno_result(::lchown(backing(path).c_str(), uid, gid));
+    return changed(errno_result(::lchown(backing(path).c_str(), uid, gid)), EventKind::Modify, ModifyKind::Metadata,
+                   path);
 }
 int op_link(const char*, const char*) { return -EPERM; }  // no hard links in a sync root
 
@@ -310,6 +342,7 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
     st->layer = std::move(layer);
     st->core = resolved->first;
     st->root = root;
+    st->on_change = std::move(options.on_change);
     if (auto a = adopt_mount_point_entries(root, st->core->store().backing_dir()); !a) return tl::unexpected(a.error());
 
     std::string program = "quilta";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/cloudfiles/layer.hpp"
+#include "platform/watch/watch.hpp"
 #include "runtime/error.hpp"
 
 namespace quilta::cf {
@@ -16,6 +17,10 @@ struct FuseMountOptions {
     // Each request that waits for the provider occupies a loop thread, so long hydrations must
     // not starve deletes and renames.
     unsigned max_threads = 256;
+    // Change feed for the directory watch: what programs do through the mount (the layer's own
+    // work goes to the backing folder and is not reported). Paths start with the root as given.
+    // Called on the serving threads after the change is on disk; it must not block.
+    watch::Callback on_change;
 };
 
 class FuseFront {
