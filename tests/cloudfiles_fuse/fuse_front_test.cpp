@@ -187,6 +187,28 @@ TEST_F(FuseFrontTest, PlainItemsAreMadeAndWrittenThroughTheMount) {
     EXPECT_FALSE(std::filesystem::exists(b("dir")));
 }
 
+TEST_F(FuseFrontTest, WritingAPlaceholderClearsInSyncAndHydratesFirstUnlessTruncated) {
+    provider->children[root.string()] = {file_record("edit.txt", 6, "wsfile:edit"), file_record("over.txt", 6, "wsfile:over")};
+    provider->contents[p("edit.txt")] = "abcdef";
+    provider->contents[p("over.txt")] = "ghijkl";
+    connect();
+    ASSERT_EQ(list_names(root.string()).size(), 2u);
+
+    int fd = ::open(p("edit.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "XY", 2, 2), 2) << std::strerror(errno);
+    ::close(fd);
+    EXPECT_EQ(slurp(b("edit.txt")), "abXYef");
+    EXPECT_FALSE(record("edit.txt").state.in_sync);
+    EXPECT_EQ(count(CallbackType::FetchData), 1);
+
+    std::ofstream(p("over.txt"), std::ios::binary | std::ios::trunc) << "new";
+    EXPECT_EQ(slurp(b("over.txt")), "new");
+    EXPECT_TRUE(record("over.txt").state.hydrated);
+    EXPECT_FALSE(record("over.txt").state.in_sync);
+    EXPECT_EQ(count(CallbackType::FetchData), 1);  // nothing fetched for the truncated one
+}
+
 TEST_F(FuseFrontTest, AReaderKilledMidHydrationCancelsTheFetch) {
     provider->children[root.string()] = {file_record("slow.bin", 8 * MiB, "wsfile:slow")};
     Flag first_slice, cancelled;
