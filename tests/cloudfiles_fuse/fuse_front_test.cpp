@@ -182,7 +182,10 @@ TEST_F(FuseFrontTest, PlainItemsAreMadeAndWrittenThroughTheMount) {
     EXPECT_EQ(slurp(p("dir/new.txt")), "hello");
     EXPECT_EQ(::link(p("dir/new.txt").c_str(), p("dir/hard.txt").c_str()), -1);
     EXPECT_EQ(errno, EPERM);
+    int open_fd = ::open(p("dir/new.txt").c_str(), O_RDONLY);
+    ASSERT_GE(open_fd, 0) << std::strerror(errno);
     ASSERT_EQ(::unlink(p("dir/new.txt").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(::close(open_fd), 0);  // released after the name is gone
     ASSERT_EQ(::rmdir(p("dir").c_str()), 0) << std::strerror(errno);
     EXPECT_FALSE(std::filesystem::exists(b("dir")));
 }

@@ -176,11 +176,13 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
 }
 
 int op_release(const char* path, fuse_file_info*) {
+    if (!path) return 0;  // unlinked while open: there is no path left to report
     (void)core().close(rel_of(path), false, caller());
     return 0;
 }
 
 int op_fsync(const char* path, int datasync, fuse_file_info*) {
+    if (!path) return 0;
     int fd = ::open(backing(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
     int rc = datasync ? ::fdatasync(fd) : ::fsync(fd);
