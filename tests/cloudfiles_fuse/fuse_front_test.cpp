@@ -180,6 +180,10 @@ TEST_F(FuseFrontTest, PlainItemsAreMadeAndWrittenThroughTheMount) {
     EXPECT_EQ(slurp(b("dir/new.txt")), "hello world");
     ASSERT_EQ(::truncate(p("dir/new.txt").c_str(), 5), 0) << std::strerror(errno);
     EXPECT_EQ(slurp(p("dir/new.txt")), "hello");
+    auto again = FuseFront::mount(layer, root);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "mount " + root.string() + ": something is already mounted there");
+    EXPECT_EQ(slurp(b("dir/new.txt")), "hello");
     EXPECT_EQ(::link(p("dir/new.txt").c_str(), p("dir/hard.txt").c_str()), -1);
     EXPECT_EQ(errno, EPERM);
     int open_fd = ::open(p("dir/new.txt").c_str(), O_RDONLY);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,6 +336,19 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
     if (is_dead_mount(root)) {
         if (::umount2(root.c_str(), MNT_DETACH) != 0 && !run_fusermount_detach(root))
             return fail("cannot detach the dead mount on " + root.string());
+    }
+    {
+        // Mounting over a live mount would adopt the served entries into the backing folder.
+        // A folder that is itself another file system's root is fine; a FUSE mount is not.
+        constexpr long kFuseMagic = 0x65735546;
+        struct stat self {}, parent {};
+        struct statfs fs {};
+        if (::stat(root.c_str(), &self) != 0) return fail("mount " + root.string() + ": " + std::strerror(errno));
+        if (!S_ISDIR(self.st_mode)) return fail("mount " + root.string() + ": not a folder");
+        auto up = root / "..";
+        if (::stat(up.c_str(), &parent) == 0 && parent.st_dev != self.st_dev && ::statfs(root.c_str(), &fs) == 0 &&
+            fs.f_type == kFuseMagic)
+            return fail("mount " + root.string() + ": something is already mounted there");
     }
     auto resolved = layer->resolve(root);
     if (!resolved) return fail("mount " + root.string() + ": " + resolved.error().text());
