@@ -14,12 +14,16 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/log.hpp"
+
 namespace quilta::watch {
 namespace {
 
 constexpr uint32_t kDirMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                               IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
                               IN_DONT_FOLLOW | IN_ONLYDIR;
+
+const log::Logger logger("quilta_desktop_lib::watch");
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -74,8 +78,11 @@ struct Watcher::Impl {
         int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), kDirMask);
         if (wd < 0) {
             int err = errno;
-            if (err == ENOSPC)
+            if (err == ENOSPC) {
+                // Changes below here go unseen until the limit is raised: say so where it shows.
+                logger.error("inotify watch limit reached; raise fs.inotify.max_user_watches", {{"path", dir}});
                 return fail("inotify watch limit reached (fs.inotify.max_user_watches) at " + dir);
+            }
             return fail(errno_text(err));
         }
         auto old = paths_by_wd.find(wd);
