@@ -1,0 +1,66 @@
+// The file-system side of the download cache: naming cache files, reading a name back, keeping
+// the folder small and publishing a finished partial file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/error.hpp"
+
+namespace quilta::storage {
+
+enum class CacheKind { Workspace, Share };
+
+// "wsfile" or "shfile".
+std::string_view cache_kind_word(CacheKind kind);
+
+// Keeps Unicode letters and numbers and "-", "." and "_"; drops everything else (and bytes that
+// are not valid UTF-8).
+std::string sanitize_cache_component(std::string_view text);
+
+// The name "{kind}_{id}_{hash}{.ext}", or none when the sanitised hash is empty: without a hash
+// the name cannot tell versions apart, so such a file must bypass the cache. The hash and the
+// extension carry no "_" (and the hash no ".") so that a name reads back unambiguously; the id
+// keeps them.
+std::optional<std::string> cache_file_name(CacheKind kind, std::string_view file_id, std::string_view hash,
+                                           std::string_view file_name);
+
+struct ParsedCacheName {
+    CacheKind kind = CacheKind::Workspace;
+    std::string file_id;    // sanitised form, as in the name
+    std::string hash;       // sanitised form, as in the name
+    std::string extension;  // without the dot; "part" for a partial file
+    bool operator==(const ParsedCacheName&) const = default;
+};
+
+// Reads a cache or partial file name back; none for any other name.
+std::optional<ParsedCacheName> parse_cache_name(std::string_view name);
+
+// The cache path with its extension replaced by "part".
+std::filesystem::path partial_path(const std::filesystem::path& cache_path);
+
+inline constexpr std::chrono::seconds kCacheMaxAge{3600};
+
+// Deletes plain files last written more than an hour before `now`; a time in the future counts
+// as age 0. Failures are ignored: the sweep never fails a download.
+void sweep_old_cache_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+
+// Deletes the cache and partial files of other versions of one file: entries whose parsed kind
+// and id equal the given ones exactly and whose hash differs. Does nothing for an empty hash.
+void remove_stale_versions(const std::filesystem::path& folder, CacheKind kind, std::string_view file_id,
+                           std::string_view hash);
+
+// True when a file of exactly `expected_size` bytes is at `path`; a file of another size is
+// deleted (logged) and gives false.
+bool check_cached_file(const std::filesystem::path& path, std::uint64_t expected_size);
+
+// Renames the partial file to the cache path when its size is exactly `expected_size`; otherwise,
+// or when the rename fails, deletes the partial file and fails.
+VoidResult publish_partial(const std::filesystem::path& part, const std::filesystem::path& cache_path,
+                           std::uint64_t expected_size);
+
+}  // namespace quilta::storage
