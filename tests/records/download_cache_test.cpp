@@ -85,6 +85,17 @@ TEST(CacheNames, PartialFileReplacesTheExtension) {
     EXPECT_EQ(partial_path("c/wsfile_F1_abc"), fs::path("c/wsfile_F1_abc.part"));
 }
 
+TEST(SweepGate, RunsFirstThenEveryTenMinutesAndNotOnABackwardsClock) {
+    SweepGate gate;
+    const std::chrono::system_clock::time_point t0{seconds(1'000'000)};
+    struct Step { seconds at; bool runs; } steps[] = {
+        {seconds(0), true}, {seconds(599), false}, {seconds(600), true},
+        {seconds(100), false},  // behind the last sweep
+        {seconds(1199), false}, {seconds(1200), true},
+    };
+    for (const auto& s : steps) EXPECT_EQ(gate.try_begin(t0 + s.at), s.runs) << s.at.count();
+}
+
 TEST_F(CacheFolder, SweepRemovesOnlyPlainFilesOlderThanAnHour) {
     const auto now = std::chrono::system_clock::now();
     auto at = [&](const fs::path& p, std::chrono::system_clock::duration ago) {

@@ -112,6 +112,14 @@ fs::path partial_path(const fs::path& cache_path) {
     return part;
 }
 
+bool SweepGate::try_begin(std::chrono::system_clock::time_point now) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (last_ && (now < *last_ || now - *last_ < kSweepInterval)) return false;
+    last_ = now;
+    return true;
+}
+
 void sweep_old_cache_files(const fs::path& folder, std::chrono::system_clock::time_point now) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,19 @@ std::optional<ParsedCacheName> parse_cache_name(std::string_view name);
 std::filesystem::path partial_path(const std::filesystem::path& cache_path);
 
 inline constexpr std::chrono::seconds kCacheMaxAge{3600};
+
+inline constexpr std::chrono::seconds kSweepInterval{600};
+
+// Lets a sweep run at most once every 600 s per process. Only tried, never waited for: a sweep
+// already being decided elsewhere is skipped. A clock that went backwards skips the sweep.
+class SweepGate {
+public:
+    bool try_begin(std::chrono::system_clock::time_point now);
+
+private:
+    std::mutex mutex_;
+    std::optional<std::chrono::system_clock::time_point> last_;
+};
 
 // Deletes plain files last written more than an hour before `now`; a time in the future counts
 // as age 0. Failures are ignored: the sweep never fails a download.
