@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -89,6 +87,26 @@ Result<json::Json> parse_document(std::string_view text) {
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(errno_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
 
 // Missing folders are made private to the user: they hold the login.
 VoidResult make_private_dirs(const fs::path& dir) {
@@ -222,12 +240,9 @@ Result<std::optional<StoredAuth>> load_stored_auth(const AuthStorage& storage) {
     if (!path) return tl::unexpected(path.error());
     std::error_code ec;
     if (fs::exists(*path, ec)) {
-        std::ifstream in(*path, std::ios::binary);
-        if (!in) return fail("Failed to read auth.json: " + errno_text(errno));
-        std::ostringstream content;
-        content << in.rdbuf();
-        if (in.bad()) return fail("Failed to read auth.json: " + errno_text(errno));
-        const std::string text = content.str();
+        auto read = read_whole_file(*path);
+        if (!read) return fail("Failed to read auth.json: " + read.error().message);
+        const std::string text = std::move(*read);
         if (!text.empty() && text != "{}") {
             auto doc = parse_document(text);
             if (!doc) return fail("Failed to parse auth.json: " + doc.error().message);

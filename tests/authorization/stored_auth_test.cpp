@@ -227,6 +227,11 @@ TEST_F(StoredAuthTest, FileModeErrors) {
         ASSERT_FALSE(r) << c.content;
         EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
     }
+    fs::remove(auth_path());
+    fs::create_directories(auth_path());
+    auto unreadable = load_stored_auth(storage());
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message.rfind("Failed to read auth.json: ", 0), 0u) << unreadable.error().message;
     auto no_dir = AuthStorage{store_, {}};
     EXPECT_EQ(persist_auth(no_dir, sample()).error().message.rfind("App data dir unavailable: ", 0), 0u);
 }
