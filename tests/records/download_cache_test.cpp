@@ -142,6 +142,18 @@ TEST_F(CacheFolder, CheckCachedFileDeletesAWrongSize) {
     EXPECT_FALSE(check_cached_file(dir / "missing", 0));
 }
 
+TEST(ResumeChunk, WholeChunksOnDiskUnlessStreamed) {
+    struct Case { std::uint64_t part, size; bool streamed; std::uint64_t chunk; } cases[] = {
+        {9'000'000, 10'000'000, false, 2},
+        {9'000'000, 10'000'000, true, 0},
+        {4'194'303, 10'000'000, false, 0},
+        {4'194'304, 10'000'000, false, 1},
+        {20'000'000, 10'000'000, false, 3},  // longer than the file: capped at the chunk count
+        {0, 0, false, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resume_chunk(c.part, c.size, c.streamed), c.chunk) << c.part << " " << c.size;
+}
+
 TEST_F(CacheFolder, PublishRenamesOnlyAtTheExactSize) {
     auto final_path = dir / "wsfile_F1_abc.docx";
     auto part = put("wsfile_F1_abc.part", 10);

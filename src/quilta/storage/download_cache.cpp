@@ -1,11 +1,13 @@
 #include "quilta/storage/download_cache.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
 #include <system_error>
 
 #include "app/log.hpp"
+#include "quilta/storage/download.hpp"
 
 namespace quilta::storage {
 namespace fs = std::filesystem;
@@ -166,6 +168,12 @@ bool check_cached_file(const fs::path& path, std::uint64_t expected_size) {
     std::error_code ec;
     fs::remove(path, ec);
     return false;
+}
+
+std::uint64_t resume_chunk(std::uint64_t partial_length, std::uint64_t file_size, bool streamed) {
+    if (streamed) return 0;
+    std::uint64_t chunks = file_size / kChunkSize + (file_size % kChunkSize != 0 ? 1 : 0);
+    return std::min(partial_length / kChunkSize, chunks);
 }
 
 VoidResult publish_partial(const fs::path& part, const fs::path& cache_path, std::uint64_t expected_size) {

@@ -72,6 +72,10 @@ void remove_stale_versions(const std::filesystem::path& folder, CacheKind kind, 
 // deleted (logged) and gives false.
 bool check_cached_file(const std::filesystem::path& path, std::uint64_t expected_size);
 
+// The chunk a download restarts from, given the partial file's length: 0 when the bytes also go
+// to a sink (it must see them all), else the whole chunks already on disk, at most the chunk count.
+std::uint64_t resume_chunk(std::uint64_t partial_length, std::uint64_t file_size, bool streamed);
+
 // Renames the partial file to the cache path when its size is exactly `expected_size`; otherwise,
 // or when the rename fails, deletes the partial file and fails.
 VoidResult publish_partial(const std::filesystem::path& part, const std::filesystem::path& cache_path,
