@@ -216,6 +216,17 @@ TEST_F(StoredAuthTest, FileContentsThatHoldNothingLeadOnToTheKeyringAndMigrate) 
     }
 }
 
+TEST_F(StoredAuthTest, FailedFileMigrationKeepsTheKeyringCopy) {
+    file_mode();
+    ASSERT_TRUE(app::open_store(auth_path()));  // the settings copy is open and empty
+    write_file(data_, "a file where the folder should be");
+    store_.put(key("auth_data"), auth_to_keyring_text(sample()));
+    auto loaded = load_stored_auth(storage());
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, sample());
+    EXPECT_EQ(store_.peek(key("auth_data")), auth_to_keyring_text(sample()));
+}
+
 TEST_F(StoredAuthTest, FileModeErrors) {
     file_mode();
     struct Case { const char* content; const char* prefix; };
