@@ -12,12 +12,7 @@
 #include "app/log.hpp"
 #include "app/logging.hpp"
 #include "app/paths.hpp"
-#include "commands/content_policy.hpp"
-#include "commands/downloads.hpp"
-#include "commands/logging.hpp"
-#include "commands/mount.hpp"
-#include "commands/utility.hpp"
-#include "commands/web_links.hpp"
+#include "commands/register.hpp"
 #include "ipc/catalogue.hpp"
 #include "runtime/runtime.hpp"
 
@@ -65,12 +60,7 @@ context::AppContext create_app_context_on_thread() {
 }
 
 void register_commands(ipc::Dispatcher& dispatcher) {
-    commands::register_web_link_commands(dispatcher, commands::WebAddresses{});
-    commands::register_utility_commands(dispatcher);
-    commands::register_content_policy_commands(dispatcher);
-    commands::register_download_commands(dispatcher);
-    commands::register_logging_commands(dispatcher);
-    commands::register_mount_preference_commands(dispatcher);
+    commands::register_all_commands(dispatcher);
 }
 
 #if QUILTA_WITH_SHELL

@@ -1,0 +1,21 @@
+#include "commands/register.hpp"
+
+#include "commands/content_policy.hpp"
+#include "commands/downloads.hpp"
+#include "commands/logging.hpp"
+#include "commands/mount.hpp"
+#include "commands/utility.hpp"
+#include "commands/web_links.hpp"
+
+namespace quilta::commands {
+
+void register_all_commands(ipc::Dispatcher& dispatcher) {
+    register_web_link_commands(dispatcher, WebAddresses{});
+    register_utility_commands(dispatcher);
+    register_content_policy_commands(dispatcher);
+    register_download_commands(dispatcher);
+    register_logging_commands(dispatcher);
+    register_mount_preference_commands(dispatcher);
+}
+
+}  // namespace quilta::commands
