@@ -13,6 +13,7 @@
 #include "app/settings_store.hpp"
 #include "context/app_identity.hpp"
 #include "platform/shell/autostart.hpp"
+#include "platform/shell/http_plugin.hpp"
 #include "platform/shell/opener.hpp"
 
 namespace quilta::shell {
@@ -328,7 +329,12 @@ OsFacts os_facts() {
 }
 
 void install_plugins(Shell& shell) {
+    // One instance for the process: its requests outlive any one call.
+    static HttpPlugin http;
     shell.add_plugin("autostart", autostart_plugin);
+    shell.add_plugin("http", [](Shell& s, PluginCall& call) {
+        http.handle(call.command, call.args, call.reply, call.admitted, s.context().permissions);
+    });
     shell.add_plugin("event", event_plugin);
     shell.add_plugin("store", store_plugin);
     shell.add_plugin("resources", resources_plugin);

@@ -66,7 +66,9 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
     auto authority = after.substr(0, end);
     out.rest = end == std::string_view::npos ? std::string_view{} : after.substr(end);
     if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no credentials in scoped URLs
+    auto close = !authority.empty() && authority[0] == '[' ? authority.find(']') : std::string_view::npos;  // IPv6 literal
     auto pc = authority.rfind(':');
+    if (close != std::string_view::npos && (pc == std::string_view::npos || pc < close)) pc = std::string_view::npos;
     if (pc != std::string_view::npos) {
         out.host = authority.substr(0, pc);
         out.port = authority.substr(pc + 1);
@@ -176,10 +178,14 @@ VoidResult check_http_url(const Scope& scope, std::string_view url) {
     auto refused = [&] { return fail(fmt::format("url not allowed on the configured scope: {}", url)); };
     auto u = parse_url(url);
     if (!u) return refused();
-    bool default_port = u->port.empty() || (iequals(u->scheme, "https") && u->port == "443");
+    // A pattern without a port stands for the scheme's default port only.
+    auto port_of = [](const ParsedUrl& p) -> std::string_view {
+        if (!p.port.empty()) return p.port;
+        return iequals(p.scheme, "https") ? "443" : iequals(p.scheme, "http") ? "80" : "";
+    };
     for (const auto& entry : scope.allow) {
         auto p = parse_url(entry);
-        if (!p || !iequals(p->scheme, u->scheme) || !default_port) continue;
+        if (!p || !iequals(p->scheme, u->scheme) || port_of(*p) != port_of(*u)) continue;
         if (host_matches(p->host, u->host)) return {};
     }
     return refused();

@@ -68,8 +68,9 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // The opener's rule: a URL opens only when it matches the global scope of "opener".
 VoidResult check_open_url(const PermissionTables& tables, std::string_view url, std::string_view with = {});
 
-// The HTTP rule: an https URL whose host matches a pattern of the scope ("https://*.d" any
-// sub-domain, "https://d" the host itself), on the default port, at any path.
+// The HTTP rule: a URL whose scheme and host match a pattern of the scope ("https://*.d" any
+// sub-domain, "https://d" the host itself), on the pattern's port (none named: the scheme's
+// default), at any path.
 VoidResult check_http_url(const Scope& scope, std::string_view url);
 
 }  // namespace quilta::context

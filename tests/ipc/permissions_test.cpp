@@ -50,7 +50,8 @@ TEST(Permissions, HttpCommandsCarryTheirScopes) {
     ASSERT_EQ(d->scope_ids, std::vector<std::uint64_t>{3});
     const auto& scope = tables.command_scopes.at(3);
     for (const char* url : {"https://svc.test", "https://api.svc.test/v1/x?y=1", "https://a.b.svc.test/", "https://dev.test/",
-                            "https://x.dev.test", "https://rel.svc.test/desktop/linux-x86_64.json", "https://SVC.test/"})
+                            "https://x.dev.test", "https://rel.svc.test/desktop/linux-x86_64.json", "https://SVC.test/",
+                            "https://svc.test:443/a"})
         EXPECT_TRUE(check_http_url(scope, url)) << url;
     for (const char* url : {"http://svc.test/", "https://svc.test.evil.com/", "https://evilsvc.test/", "https://svc.test:8443/",
                             "https://user@svc.test/", "ftp://svc.test/", "https://other.test/", "svc.test"}) {
@@ -58,6 +59,15 @@ TEST(Permissions, HttpCommandsCarryTheirScopes) {
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().message, std::string("url not allowed on the configured scope: ") + url);
     }
+}
+
+TEST(Permissions, HttpPatternNamingAPortAdmitsThatPortOnly) {
+    Scope scope{{"http://127.0.0.1:8080", "https://[::1]:8443"}, {}};
+    for (const char* url : {"http://127.0.0.1:8080/", "http://127.0.0.1:8080", "https://[::1]:8443/x"})
+        EXPECT_TRUE(check_http_url(scope, url)) << url;
+    for (const char* url : {"http://127.0.0.1/", "http://127.0.0.1:80/", "http://127.0.0.1:8081/", "https://127.0.0.1:8080/",
+                            "https://[::1]/", "http://[::1]:8080/"})
+        EXPECT_FALSE(check_http_url(scope, url)) << url;
 }
 
 TEST(Permissions, OpenerScope) {
