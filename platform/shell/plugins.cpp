@@ -15,6 +15,7 @@
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/http_plugin.hpp"
 #include "platform/shell/opener.hpp"
+#include "platform/shell/updater_plugin.hpp"
 
 namespace quilta::shell {
 namespace {
@@ -342,6 +343,8 @@ void install_plugins(Shell& shell) {
     shell.add_plugin("os", os_plugin);
     shell.add_plugin("notification", notification_plugin);
     shell.add_plugin("dialog", dialog_plugin);
+    auto updater = std::make_shared<UpdaterPlugin>(shell.context().config.plugins.value("updater", nlohmann::json::object()));
+    shell.add_plugin("updater", [updater](Shell&, PluginCall& call) { updater->handle(call.command, call.args, call.reply); });
 }
 
 }  // namespace quilta::shell
