@@ -1,0 +1,210 @@
+#include "cloud_filter/placeholder_ops.hpp"
+
+#include <fmt/format.h>
+
+#include "app/log.hpp"
+#include "json/time.hpp"
+#include "platform/cloudfiles/cfapi.hpp"
+
+namespace quilta::cloud_filter {
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::cloud_filter::placeholder_ops");
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kFileTimeEpochOffset = 11'644'473'600;
+constexpr std::int64_t kFileTimeUnitsPerSecond = 10'000'000;
+
+bool is_missing(const cf::CfError& e) { return e.code == cf::hr::kFileNotFound || e.code == cf::hr::kPathNotFound; }
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 0x2) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view item_kind_name(ItemKind kind) { return kind == ItemKind::File ? "File" : "Directory"; }
+
+std::string debug_string(const ItemMetadata& m) {
+    return fmt::format(
+        "ItemMetadata {{ name: {}, kind: {}, size: {}, created_iso: {}, modified_iso: {}, in_sync: {} }}",
+        quote_literal(m.name), item_kind_name(m.kind), m.size, quote_literal(m.created_iso),
+        quote_literal(m.modified_iso), m.in_sync);
+}
+
+std::string debug_string(const PlaceholderOp& op) {
+    struct Visitor {
+        static std::string q(const std::filesystem::path& p) { return quote_literal(p.string()); }
+        std::string operator()(const AddOp& o) const {
+            return fmt::format("Add {{ parent_path: {}, identifier: {}, metadata: {} }}", q(o.parent_path),
+                               quote_literal(o.identifier), debug_string(o.metadata));
+        }
+        std::string operator()(const UpdateOp& o) const {
+            return fmt::format("Update {{ path: {}, identifier: {}, metadata: {} }}", q(o.path),
+                               quote_literal(o.identifier), debug_string(o.metadata));
+        }
+        std::string operator()(const DeleteOp& o) const { return fmt::format("Delete {{ path: {} }}", q(o.path)); }
+        std::string operator()(const RenameOp& o) const {
+            return fmt::format("Rename {{ old_path: {}, new_path: {}, identifier: {} }}", q(o.old_path), q(o.new_path),
+                               quote_literal(o.identifier));
+        }
+    };
+    return std::visit(Visitor{}, op);
+}
+
+std::filesystem::path placeholder_op_path(const PlaceholderOp& op) {
+    struct Visitor {
+        std::filesystem::path operator()(const AddOp& o) const { return o.parent_path / o.metadata.name; }
+        std::filesystem::path operator()(const UpdateOp& o) const { return o.path; }
+        std::filesystem::path operator()(const DeleteOp& o) const { return o.path; }
+        std::filesystem::path operator()(const RenameOp& o) const { return o.new_path; }
+    };
+    return std::visit(Visitor{}, op);
+}
+
+std::optional<cf::FileTime> item_time_to_file_time(std::string_view text) {
+    auto t = parse_rfc3339(text);
+    if (!t) t = parse_utc_display(text);
+    if (!t) return std::nullopt;
+    std::int64_t seconds = t->seconds.time_since_epoch().count() + kFileTimeEpochOffset;
+    if (seconds < 0 || seconds > (INT64_MAX / kFileTimeUnitsPerSecond) - 1) return std::nullopt;
+    return seconds * kFileTimeUnitsPerSecond + static_cast<std::int64_t>(t->nanos / 100);
+}
+
+cf::PlaceholderCreateInfo build_placeholder_create_info(std::string_view identity_text, const ItemMetadata& metadata) {
+    auto identity = parse_placeholder_identity(identity_text);
+    auto text = fmt_placeholder_identity(identity);
+    auto modified = item_time_to_file_time(metadata.modified_iso).value_or(0);
+
+    cf::PlaceholderCreateInfo rec;
+    rec.relative_file_name = metadata.name;
+    rec.creation_time = item_time_to_file_time(metadata.created_iso).value_or(0);
+    rec.last_access_time = 0;
+    rec.last_write_time = modified;
+    rec.change_time = modified;
+    bool dir = metadata.kind == ItemKind::Directory;
+    rec.file_attributes = dir ? cf::attributes::kDirectory : cf::attributes::kNormal;
+    rec.file_size = dir ? 0 : static_cast<std::int64_t>(metadata.size);
+    // Identities come from our own emitters and stay far below the limit; a longer one is cut
+    // rather than failing the whole batch at the layer.
+    rec.file_identity.assign(text.begin(), text.begin() + std::min(text.size(), kMaxIdentityBytes));
+    rec.flags = 0;
+    bool populates_on_demand =
+        identity.kind == PlaceholderIdentity::Kind::SharesDir || identity.kind == PlaceholderIdentity::Kind::Share;
+    if (dir && !populates_on_demand) rec.flags |= cf::create_flags::kDisableOnDemandPopulation;
+    if (metadata.in_sync) rec.flags |= cf::create_flags::kMarkInSync;
+    return rec;
+}
+
+cf::CfVoid create_placeholders_in_dir(const std::filesystem::path& base_dir, std::span<cf::PlaceholderCreateInfo> records) {
+    return cf::CfCreatePlaceholders(base_dir.string(), records, 0, nullptr);
+}
+
+cf::CfVoid convert_to_placeholder_raw(cf::Handle handle, std::span<const std::uint8_t> identity, std::uint32_t flags) {
+    return cf::CfConvertToPlaceholder(handle, identity, flags);
+}
+
+skyvane::ProviderResult<void> convert_file_to_placeholder(const std::filesystem::path& path,
+                                                          const PlaceholderIdentity& identity) {
+    auto handle = cf::CreateFileW(path.string());
+    if (!handle)
+        return tl::unexpected(
+            skyvane::ProviderError::mutation_failed(fmt::format("open({}): {}", path.string(), handle.error().text())));
+    auto text = fmt_placeholder_identity(identity);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    auto converted = convert_to_placeholder_raw(*handle, bytes, 0);
+    cf::CloseHandle(*handle);
+    if (!converted)
+        return tl::unexpected(skyvane::ProviderError::mutation_failed(
+            fmt::format("CfConvertToPlaceholder({}, file): {}", path.string(), converted.error().text())));
+    return {};
+}
+
+skyvane::ProviderResult<std::optional<PlaceholderIdentity>> probe_placeholder_identity(const std::filesystem::path& path) {
+    auto handle = cf::CreateFileW(path.string());
+    if (!handle) {
+        if (is_missing(handle.error())) return std::nullopt;
+        return tl::unexpected(skyvane::ProviderError::identity_unreadable(
+            fmt::format("CreateFileW({}): {}", path.string(), handle.error().text())));
+    }
+    auto info = cf::CfGetPlaceholderInfo(*handle);
+    cf::CloseHandle(*handle);
+    if (!info) {
+        if (info.error().code == cf::hr::kNotACloudFile) return std::nullopt;
+        return tl::unexpected(skyvane::ProviderError::identity_unreadable(
+            fmt::format("CfGetPlaceholderInfo({}): {}", path.string(), info.error().text())));
+    }
+    std::span<const std::uint8_t> blob(info->identity);
+    return parse_placeholder_identity_blob(blob);
+}
+
+std::string conflicted_copy_name(std::string_view name, std::string_view stamp) {
+    std::optional<std::string_view> stem;
+    std::optional<std::string_view> extension;
+    auto dot = name.rfind('.');
+    if (name == "." || name == ".." || dot == std::string_view::npos || dot == 0) {
+        stem = name;
+    } else {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot + 1);
+    }
+    if (stem && !valid_utf8(*stem)) stem.reset();
+    if (extension && !valid_utf8(*extension)) extension.reset();
+    auto base = stem.value_or(name);
+    if (extension) return fmt::format("{} (conflicted copy {}).{}", base, stamp, *extension);
+    return fmt::format("{} (conflicted copy {})", base, stamp);
+}
+
+Locked<std::deque<InSyncRetry>> lock_in_sync_retry_queue() {
+    static PoisonLock<std::deque<InSyncRetry>> queue("in-sync retry mutex poisoned");
+    return queue.lock();
+}
+
+void mark_placeholder_in_sync(const std::filesystem::path& path, std::uint32_t attempts) {
+    auto handle = cf::CfOpenFileWithOplock(path.string(), 0);
+    cf::CfVoid marked;
+    if (!handle) {
+        if (is_missing(handle.error())) return;
+        marked = tl::unexpected(handle.error());
+    } else {
+        marked = cf::CfUpdatePlaceholder(*handle, nullptr, {}, {}, cf::update_flags::kMarkInSync);
+        cf::CfCloseHandle(*handle);
+        if (!marked && marked.error().code == cf::hr::kNotACloudFile) return;
+    }
+    if (marked) return;
+    std::uint32_t next = attempts + 1;
+    if (next > kInSyncMaxRetries) {
+        logger.warn(
+            "in-sync mark failed and retries exhausted — Explorer will keep showing this item as syncing until the OS "
+            "rebuilds the placeholder",
+            {{"path", path.string()}, {"attempts", next}, {"error", marked.error().text()}});
+        return;
+    }
+    std::optional<InSyncRetry> dropped;
+    {
+        auto queue = lock_in_sync_retry_queue();
+        if (queue->size() >= kInSyncRetryCapacity) {
+            dropped = std::move(queue->front());
+            queue->pop_front();
+        }
+        queue->push_back(InSyncRetry{path, next});
+    }
+    if (dropped) logger.warn("in-sync retry queue full, dropping oldest entry", {{"dropped", dropped->path.string()}});
+}
+
+}  // namespace quilta::cloud_filter
