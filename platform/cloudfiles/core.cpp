@@ -226,6 +226,39 @@ void SyncRootCore::notify_changed(const std::string& rel) {
     if (listener) listener(rel);
 }
 
+std::uint64_t SyncRootCore::add_change_feed(std::string root, watch::Callback feed) {
+    std::lock_guard lock(feeds_mu_);
+    auto id = next_feed_++;
+    feeds_[id] = Feed{std::move(root), std::move(feed)};
+    return id;
+}
+
+void SyncRootCore::remove_change_feed(std::uint64_t id) {
+    std::lock_guard lock(feeds_mu_);
+    feeds_.erase(id);
+}
+
+void SyncRootCore::report_change(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
+                                 const std::string& to) {
+    std::lock_guard lock(feeds_mu_);
+    for (auto& [id, f] : feeds_) {
+        auto under = [&](const std::string& r) {
+            if (r.empty()) return f.root;
+            return !f.root.empty() && f.root.back() == '/' ? f.root + r : f.root + "/" + r;
+        };
+        std::vector<std::string> paths{under(rel)};
+        if (!to.empty()) paths.push_back(under(to));
+        if (f.callback) f.callback(watch::Event{kind, modify, std::move(paths)});
+    }
+}
+
+void SyncRootCore::front_changed(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
+                                 const std::string& to) {
+    report_change(kind, modify, rel, to);
+    notify_changed(rel);
+    if (!to.empty()) notify_changed(to);
+}
+
 std::chrono::steady_clock::time_point SyncRootCore::deadline_from_now_locked() const {
     if (timeout_.count() <= 0) return std::chrono::steady_clock::time_point::max();
     return std::chrono::steady_clock::now() + timeout_;
@@ -858,13 +891,7 @@ FrontVoid SyncRootCore::ensure_populated(const std::string& rel, const Caller& c
                 if (cv_.wait_until(lock, t->deadline) == std::cv_status::timeout && !p.done &&
                     std::chrono::steady_clock::now() >= t->deadline) {
                     // The listing gives up; the enumeration itself runs on.
-                    if (!p.cancel_raised && key_ != 0) {
-                        p.cancel_raised = true;
-                        raise_locked(Invocation{CallbackType::CancelFetchPlaceholders,
-                                                base_info_locked(rel, *rec, caller, t->key),
-                                                CancelFetchPlaceholdersParams{cancel_flags::kIoTimeout}, nullptr},
-                                     caller);
-                    }
+                    raise_listing_cancel_locked(t, rel, *rec, caller, cancel_flags::kIoTimeout);
                     return fail_status(status::kRequestTimeout, fmt::format("listing {} timed out", full_path(rel)));
                 }
             } else {
@@ -1007,6 +1034,37 @@ FrontVoid SyncRootCore::cancel_fetch(const std::string& rel, std::uint32_t flags
     return {};
 }
 
+void SyncRootCore::raise_listing_cancel_locked(const std::shared_ptr<Ticket>& t, const std::string& rel,
+                                               const std::optional<PlaceholderRecord>& rec, const Caller& caller,
+                                               std::uint32_t flags) {
+    auto& p = *t->population;
+    if (p.done || p.cancel_raised || key_ == 0) return;
+    p.cancel_raised = true;
+    raise_locked(Invocation{CallbackType::CancelFetchPlaceholders, base_info_locked(rel, rec, caller, t->key),
+                            CancelFetchPlaceholdersParams{flags}, nullptr},
+                 caller);
+}
+
+FrontVoid SyncRootCore::cancel_listing(const std::string& rel, std::uint32_t flags) {
+    std::lock_guard lock(mu_);
+    auto it = listings_.find(rel);
+    if (it == listings_.end()) return {};
+    auto rec = store_.read(rel);
+    raise_listing_cancel_locked(it->second, rel, rec ? *rec : std::nullopt, Caller::current_process(), flags);
+    return {};
+}
+
+bool SyncRootCore::listing_would_wait(const std::string& rel) {
+    auto rec = store_.read(rel);
+    if (!rec || !*rec || !(*rec)->is_directory || (*rec)->state.populated) return false;
+    return connected();
+}
+
+bool SyncRootCore::read_would_wait(const std::string& rel) {
+    auto rec = store_.read(rel);
+    return rec && *rec && !(*rec)->is_directory && !(*rec)->state.hydrated && (*rec)->state.logical_size > 0;
+}
+
 FrontResult<NtStatus> SyncRootCore::await_answer(const std::shared_ptr<Ticket>& t) {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -1038,7 +1096,11 @@ FrontVoid SyncRootCore::remove(const std::string& rel, const Caller& caller) {
             return fail_errno_now(fmt::format("remove({})", full_path(rel)));
         return {};
     };
-    if (!*rec) return unlink_item();
+    if (!*rec) {
+        if (auto u = unlink_item(); !u) return u;
+        front_changed(watch::EventKind::Remove, watch::ModifyKind::Any, rel);
+        return {};
+    }
     if (is_dir && !std::filesystem::is_empty(path))
         return fail_errno(ENOTEMPTY, fmt::format("{} is not empty", full_path(rel)));
     std::shared_ptr<Ticket> t;
@@ -1056,10 +1118,13 @@ FrontVoid SyncRootCore::remove(const std::string& rel, const Caller& caller) {
     cancel_fetch(rel, cancel_flags::kIoAborted);
     store_.forget(rel);
     if (auto u = unlink_item(); !u) return u;
-    std::lock_guard lock(mu_);
-    raise_locked(Invocation{CallbackType::NotifyDeleteCompletion, base_info_locked(rel, *rec, caller, 0),
-                            DeleteCompletionParams{is_dir ? delete_flags::kIsDirectory : 0u}, nullptr},
-                 caller);
+    {
+        std::lock_guard lock(mu_);
+        raise_locked(Invocation{CallbackType::NotifyDeleteCompletion, base_info_locked(rel, *rec, caller, 0),
+                                DeleteCompletionParams{is_dir ? delete_flags::kIsDirectory : 0u}, nullptr},
+                     caller);
+    }
+    front_changed(watch::EventKind::Remove, watch::ModifyKind::Any, rel);
     return {};
 }
 
@@ -1081,7 +1146,11 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
         if (::rename(src.c_str(), dst.c_str()) != 0) return fail_errno_now(fmt::format("rename({})", full_path(from)));
         return {};
     };
-    if (!*rec) return move_item();
+    if (!*rec) {
+        if (auto m = move_item(); !m) return m;
+        front_changed(watch::EventKind::Modify, watch::ModifyKind::Name, from, to);
+        return {};
+    }
     std::shared_ptr<Ticket> t;
     {
         std::lock_guard lock(mu_);
@@ -1097,11 +1166,14 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
     if (*answer != status::kSuccess) return fail_status(*answer, fmt::format("the provider refused to rename {}", full_path(from)));
     if (auto m = move_item(); !m) return m;
     auto moved = store_.read(to);
-    std::lock_guard lock(mu_);
-    raise_locked(Invocation{CallbackType::NotifyRenameCompletion,
-                            base_info_locked(to, moved ? *moved : std::nullopt, caller, 0),
-                            RenameCompletionParams{0, full_path(from)}, nullptr},
-                 caller);
+    {
+        std::lock_guard lock(mu_);
+        raise_locked(Invocation{CallbackType::NotifyRenameCompletion,
+                                base_info_locked(to, moved ? *moved : std::nullopt, caller, 0),
+                                RenameCompletionParams{0, full_path(from)}, nullptr},
+                     caller);
+    }
+    front_changed(watch::EventKind::Modify, watch::ModifyKind::Name, from, to);
     return {};
 }
 
@@ -1193,13 +1265,17 @@ FrontVoid SyncRootCore::write(const std::string& rel, std::int64_t offset, std::
     if (offset < 0) return fail_errno(EINVAL, "negative offset");
     // A dehydrated file is filled before it is changed.
     if (auto c = ensure_content(rel, 0, 0, true, caller); !c) return c;
-    std::lock_guard content(content_mu_);
-    int fd = ::open(store_.backing_path(rel).c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
-    auto w = pwrite_all(fd, data.data(), static_cast<std::int64_t>(data.size()), offset);
-    ::close(fd);
-    if (!w) return fail_errno(EIO, w.error().message);
-    return mark_modified(rel);
+    {
+        std::lock_guard content(content_mu_);
+        int fd = ::open(store_.backing_path(rel).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
+        auto w = pwrite_all(fd, data.data(), static_cast<std::int64_t>(data.size()), offset);
+        ::close(fd);
+        if (!w) return fail_errno(EIO, w.error().message);
+        if (auto m = mark_modified(rel); !m) return m;
+    }
+    front_changed(watch::EventKind::Modify, watch::ModifyKind::Data, rel);
+    return {};
 }
 
 FrontVoid SyncRootCore::truncate(const std::string& rel, std::int64_t size, const Caller& caller) {
@@ -1217,15 +1293,21 @@ FrontVoid SyncRootCore::truncate(const std::string& rel, std::int64_t size, cons
     } else if (auto c = ensure_content(rel, 0, 0, true, caller); !c) {
         return c;
     }
-    std::lock_guard content(content_mu_);
-    if (::truncate(store_.backing_path(rel).c_str(), size) != 0) return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
-    return mark_modified(rel);
+    {
+        std::lock_guard content(content_mu_);
+        if (::truncate(store_.backing_path(rel).c_str(), size) != 0)
+            return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
+        if (auto m = mark_modified(rel); !m) return m;
+    }
+    front_changed(watch::EventKind::Modify, watch::ModifyKind::Data, rel);
+    return {};
 }
 
 FrontVoid SyncRootCore::set_times(const std::string& rel, std::optional<struct timespec> mtime,
                                   std::optional<FileTime> creation_time, const Caller& caller) {
     auto rec = record_for_front(rel);
     if (!rec) return tl::unexpected(rec.error());
+    if (!mtime && !creation_time) return {};
     if (mtime) {
         struct timespec times[2];
         times[0].tv_nsec = UTIME_OMIT;
@@ -1233,11 +1315,13 @@ FrontVoid SyncRootCore::set_times(const std::string& rel, std::optional<struct t
         if (::utimensat(AT_FDCWD, store_.backing_path(rel).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
             return fail_errno_now(fmt::format("utimensat({})", full_path(rel)));
     }
-    if (!*rec || (!mtime && !creation_time)) return {};
-    auto st = (*rec)->state;
-    if (creation_time) st.creation_time = *creation_time;
-    st.in_sync = false;  // creation and write times count for the in-sync state
-    if (auto w = store_.write_state(rel, st); !w) return fail_errno(EIO, w.error().message);
+    if (*rec) {
+        auto st = (*rec)->state;
+        if (creation_time) st.creation_time = *creation_time;
+        st.in_sync = false;  // creation and write times count for the in-sync state
+        if (auto w = store_.write_state(rel, st); !w) return fail_errno(EIO, w.error().message);
+    }
+    front_changed(watch::EventKind::Modify, watch::ModifyKind::Metadata, rel);
     return {};
 }
 
@@ -1250,6 +1334,8 @@ FrontVoid SyncRootCore::create_file(const std::string& rel, std::string_view dat
     auto w = pwrite_all(fd, data.data(), static_cast<std::int64_t>(data.size()), 0);
     ::close(fd);
     if (!w) return fail_errno(EIO, w.error().message);
+    front_changed(watch::EventKind::Create, watch::ModifyKind::Any, rel);
+    if (!data.empty()) front_changed(watch::EventKind::Modify, watch::ModifyKind::Data, rel);
     return {};
 }
 
@@ -1257,6 +1343,7 @@ FrontVoid SyncRootCore::make_directory(const std::string& rel, const Caller& cal
     if (rel.empty()) return fail_errno(EEXIST, "the sync root exists");
     if (auto p = ensure_populated(parent_of(rel), caller); !p) return p;
     if (::mkdir(store_.backing_path(rel).c_str(), 0755) != 0) return fail_errno_now(fmt::format("mkdir({})", full_path(rel)));
+    front_changed(watch::EventKind::Create, watch::ModifyKind::Any, rel);
     return {};
 }
 

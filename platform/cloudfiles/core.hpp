@@ -15,8 +15,13 @@
 //   - Each call blocks the calling thread until the provider has answered (so the FUSE loop
 //     must run multi-threaded with a raised max_threads). A FrontError carries the errno to
 //     return (`errno_for_status` maps refusals) and the status behind it.
-//   - `set_change_listener` tells the front which items the layer changed behind it (placeholders
-//     created, hydrated, converted, updated), so it can invalidate the kernel's caches.
+//   - `set_change_listener` tells the front which items changed behind it (placeholders the
+//     layer created, hydrated, converted, updated or dehydrated, and what the harness front
+//     changed), so it can invalidate the kernel's caches. It also hears the front's own changes.
+//   - `add_change_feed` is the directory watch's feed: every change a program makes through a
+//     front, as watch events; the layer's own work reports nothing. A front reports what it
+//     changes without the core (FUSE chmod) through `report_change`.
+//   - A FUSE interrupt of a waiting listing -> `cancel_listing(rel, cancel_flags::kIoAborted)`.
 //   - Disconnected, reads of dehydrated files fail with EIO, deletes/renames/dehydrations of
 //     placeholders fail with EIO, and listings of unpopulated folders show what is on disk.
 // Callbacks never run on the calling thread, and the callback logic lives only here.
@@ -47,6 +52,7 @@
 #include "platform/cloudfiles/registry.hpp"
 #include "platform/cloudfiles/store.hpp"
 #include "platform/cloudfiles/types.hpp"
+#include "platform/watch/watch.hpp"
 
 namespace quilta::cf {
 
@@ -96,6 +102,17 @@ public:
     void set_ticket_timeout(std::chrono::milliseconds timeout);  // 0: no limit
     void set_change_listener(std::function<void(const std::string& rel)> listener);
 
+    // ---- change feed for the directory watch
+    // Adds a consumer of what programs change through the fronts: create, content (write,
+    // truncate), metadata (times, mode), rename {from, to} and remove. Paths start with `root`
+    // exactly as given. `feed` runs on the thread that made the change, once it is on disk; it
+    // must not block nor call into the core. Once remove_change_feed returns it is not called.
+    std::uint64_t add_change_feed(std::string root, watch::Callback feed);
+    void remove_change_feed(std::uint64_t id);
+    // A change a front made without the core (FUSE chmod, chown); `to` only for a rename.
+    void report_change(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
+                       const std::string& to = {});
+
     // ---- connection
     CfVoid connect(ConnectionKey key, std::shared_ptr<SyncRootCallbacks> callbacks, std::weak_ptr<void> context);
     // Closes every ticket (their waiting I/O fails) and returns without waiting for callbacks.
@@ -132,6 +149,13 @@ public:
     FrontResult<std::string> read(const std::string& rel, std::int64_t offset, std::int64_t length,
                                   const Caller& caller);
     FrontVoid cancel_fetch(const std::string& rel, std::uint32_t flags);
+    // The caller of a listing waiting on FETCH_PLACEHOLDERS went away: raises
+    // CANCEL_FETCH_PLACEHOLDERS once for that listing; the enumeration itself runs on.
+    FrontVoid cancel_listing(const std::string& rel, std::uint32_t flags);
+    // Whether a listing of `rel` (or a lookup below it) would wait for the provider.
+    bool listing_would_wait(const std::string& rel);
+    // Whether reading `rel` would wait for the provider (a dehydrated placeholder).
+    bool read_would_wait(const std::string& rel);
     FrontVoid remove(const std::string& rel, const Caller& caller);
     FrontVoid rename(const std::string& from, const std::string& to, const Caller& caller);
     FrontVoid dehydrate(const std::string& rel, const Caller& caller);
@@ -170,6 +194,12 @@ private:
     FrontResult<std::optional<PlaceholderRecord>> record_for_front(const std::string& rel);
     FrontVoid mark_modified(const std::string& rel);
     void notify_changed(const std::string& rel);
+    // A front operation changed `rel` (and `to` for a rename): tells the feeds and the listener.
+    void front_changed(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
+                       const std::string& to = {});
+    void raise_listing_cancel_locked(const std::shared_ptr<Ticket>& t, const std::string& rel,
+                                     const std::optional<PlaceholderRecord>& rec, const Caller& caller,
+                                     std::uint32_t flags);
     CallbackInfo base_info_locked(const std::string& rel, const std::optional<PlaceholderRecord>& rec,
                                   const Caller& caller, TransferKey key) const;
     std::chrono::steady_clock::time_point deadline_from_now_locked() const;
@@ -192,6 +222,14 @@ private:
     std::map<std::string, std::shared_ptr<Ticket>> listings_; // rel -> FETCH_PLACEHOLDERS ticket
     int threads_ = 0;  // callback threads alive
     std::function<void(const std::string&)> change_listener_;
+
+    struct Feed {
+        std::string root;
+        watch::Callback callback;
+    };
+    std::mutex feeds_mu_;  // held while a feed runs, so removal waits for it; taken after mu_ never
+    std::map<std::uint64_t, Feed> feeds_;
+    std::uint64_t next_feed_ = 1;
 };
 
 }  // namespace quilta::cf

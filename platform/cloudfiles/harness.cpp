@@ -50,6 +50,10 @@ FrontVoid HarnessFront::cancel(const std::filesystem::path& path, std::uint32_t 
     QUILTA_REL(r, path);
     return core_->cancel_fetch(*r, flags);
 }
+FrontVoid HarnessFront::cancel_listing(const std::filesystem::path& dir, std::uint32_t flags) {
+    QUILTA_REL(r, dir);
+    return core_->cancel_listing(*r, flags);
+}
 FrontVoid HarnessFront::remove(const std::filesystem::path& path) {
     QUILTA_REL(r, path);
     return core_->remove(*r, caller_);

@@ -37,6 +37,8 @@ public:
     FrontResult<std::string> read(const std::filesystem::path& path, std::int64_t offset, std::int64_t length);
     FrontResult<std::string> read_all(const std::filesystem::path& path);
     FrontVoid cancel(const std::filesystem::path& path, std::uint32_t flags = cancel_flags::kIoAborted);
+    // The caller of a listing of `dir` went away (CANCEL_FETCH_PLACEHOLDERS while it waits).
+    FrontVoid cancel_listing(const std::filesystem::path& dir, std::uint32_t flags = cancel_flags::kIoAborted);
     FrontVoid remove(const std::filesystem::path& path);
     FrontVoid rename(const std::filesystem::path& from, const std::filesystem::path& to);
     FrontVoid dehydrate(const std::filesystem::path& path);

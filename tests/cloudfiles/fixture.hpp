@@ -92,6 +92,7 @@ public:
     std::function<void(const CallbackInfo&, const FetchPlaceholdersParams&)> on_fetch_placeholders;
     std::function<void(const CallbackInfo&, const DeleteParams&)> on_delete;
     std::function<void(const CallbackInfo&, const CancelFetchDataParams&)> on_cancel_fetch_data;
+    std::function<void(const CallbackInfo&, const CancelFetchPlaceholdersParams&)> on_cancel_fetch_placeholders;
 
     struct Seen {
         CallbackType type;
@@ -140,13 +141,20 @@ public:
     void fetch_placeholders(const CallbackInfo& i, const FetchPlaceholdersParams& p) override {
         note(CallbackType::FetchPlaceholders, i);
         if (on_fetch_placeholders) return on_fetch_placeholders(i, p);
-        auto list = children[i.full_path];
+        transfer(i, children[i.full_path]);
+    }
+    // Answers a FETCH_PLACEHOLDERS with `list` as the whole listing.
+    static CfVoid transfer(const CallbackInfo& i, std::vector<PlaceholderCreateInfo> list) {
         TransferPlaceholdersParams t;
         t.flags = transfer_placeholders_flags::kDisableOnDemandPopulation;
         t.placeholder_total_count = static_cast<std::int64_t>(list.size());
         t.placeholder_array = list.data();
         t.placeholder_count = static_cast<std::uint32_t>(list.size());
-        CfExecute(op(OperationType::TransferPlaceholders, i), t);
+        return CfExecute(op(OperationType::TransferPlaceholders, i), t);
+    }
+    void cancel_fetch_placeholders(const CallbackInfo& i, const CancelFetchPlaceholdersParams& p) override {
+        note(CallbackType::CancelFetchPlaceholders, i);
+        if (on_cancel_fetch_placeholders) on_cancel_fetch_placeholders(i, p);
     }
     void notify_delete(const CallbackInfo& i, const DeleteParams& p) override {
         note(CallbackType::NotifyDelete, i);

@@ -323,6 +323,34 @@ TEST_F(HarnessTest, TicketTimeOutFailsTheReadAndCancelsTheFetch) {
     EXPECT_EQ(cancels[0].flags, cancel_flags::kIoTimeout);
 }
 
+TEST_F(HarnessTest, AnInterruptedListingTellsTheProviderOnceAndTheEnumerationRunsOn) {
+    Gate started, release;
+    provider->on_fetch_placeholders = [&](const CallbackInfo& i, const FetchPlaceholdersParams&) {
+        started.open();
+        release.wait();
+        (void)TestProvider::transfer(i, {file_record("a.txt", 1, "wsfile:a")});
+    };
+    connect();
+    FrontResult<std::vector<Entry>> listed = tl::unexpected(FrontError{});
+    std::thread lister([&] { listed = front->list(root.string()); });
+    started.wait();
+    // Two callers of the same listing give up; the provider hears it once.
+    ASSERT_TRUE(front->cancel_listing(root.string()));
+    ASSERT_TRUE(front->cancel_listing(root.string()));
+    release.open();
+    lister.join();
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE(record("").state.populated);
+    ASSERT_TRUE(front->cancel_listing(root.string()));  // nothing waits any more
+    front->wait_idle();
+    auto cancels = layer->recorder().callbacks_of(CallbackType::CancelFetchPlaceholders);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].flags, cancel_flags::kIoAborted);
+    EXPECT_EQ(cancels[0].full_path, root.string());
+    EXPECT_EQ(provider->seen_of(CallbackType::FetchPlaceholders).size(), 1u);
+}
+
 TEST_F(HarnessTest, DehydrationAsksThenDropsTheContentAndKeepsTheIdentity) {
     converted_file("f", "content", convert_flags::kMarkInSync);
     provider->contents[p("f")] = "content";

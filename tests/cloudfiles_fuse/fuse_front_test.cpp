@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "platform/cloudfiles/fuse/fuse_front.hpp"
-#include "tests/cloudfiles/fixture.hpp"
+#include "tests/cloudfiles/feed_scenario.hpp"
 
 namespace quilta::cf {
 namespace {
@@ -270,53 +270,145 @@ TEST_F(FuseFrontTest, UnmountingWhileACallbackRunsReturns) {
     ::waitpid(child, nullptr, 0);
 }
 
+TEST_F(FuseFrontTest, ChangesBehindTheMountShowThroughItAtOnce) {
+    provider->children[root.string()] = {file_record("grow.bin", 10, "wsfile:grow"), file_record("gone.txt", 3, "wsfile:gone")};
+    connect();
+    ASSERT_EQ(list_names(root.string()).size(), 2u);
+    struct stat st {};
+    auto stat_of = [&](const std::string& rel) { return ::stat(p(rel).c_str(), &st) == 0 ? 0 : errno; };
+    ASSERT_EQ(stat_of("grow.bin"), 0);  // the kernel holds its attributes now
+    ASSERT_EQ(stat_of("gone.txt"), 0);
+    ASSERT_EQ(stat_of("new.bin"), ENOENT);
+
+    // The layer's own work: a new size and write time, a new placeholder.
+    auto h = CfOpenFileWithOplock(p("grow.bin"), open_flags::kExclusive | open_flags::kWriteAccess);
+    ASSERT_TRUE(h) << h.error().text();
+    FsMetadata meta;
+    meta.file_size = 20;
+    meta.last_write_time = 133000000000000000;  // 2022-06-15
+    ASSERT_TRUE(CfUpdatePlaceholder(*h, &meta, {}, {}, update_flags::kMarkInSync));
+    CfCloseHandle(*h);
+    create("", {file_record("new.bin", 5, "wsfile:new")});
+    ASSERT_EQ(stat_of("grow.bin"), 0);
+    EXPECT_EQ(st.st_size, 20);
+    EXPECT_EQ(st.st_mtim.tv_sec, filetime_to_timespec(meta.last_write_time).tv_sec);
+    ASSERT_EQ(stat_of("new.bin"), 0);
+    EXPECT_EQ(st.st_size, 5);
+
+    // The harness front's changes.
+    ASSERT_TRUE(front->remove(p("gone.txt")));
+    ASSERT_TRUE(front->rename(p("new.bin"), p("moved.bin")));
+    EXPECT_EQ(stat_of("gone.txt"), ENOENT);
+    EXPECT_EQ(stat_of("new.bin"), ENOENT);
+    EXPECT_EQ(stat_of("moved.bin"), 0);
+    EXPECT_EQ(list_names(root.string()), (std::vector<std::string>{"grow.bin", "moved.bin"}));
+}
+
+// The same user operations as the harness front's, made with system calls on the mount.
+class MountOps : public testing::FeedOps {
+public:
+    int make_directory(const std::string& path) override { return rc(::mkdir(path.c_str(), 0755)); }
+    int create(const std::string& path, const std::string& data) override {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return errno;
+        int r = data.empty() ? 0 : rc(::pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size()) ? 0 : -1);
+        ::close(fd);
+        return r;
+    }
+    int write(const std::string& path, std::int64_t offset, const std::string& data) override {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int r = rc(::pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()) ? 0 : -1);
+        ::close(fd);
+        return r;
+    }
+    int truncate(const std::string& path, std::int64_t size) override { return rc(::truncate(path.c_str(), size)); }
+    int set_mtime(const std::string& path, struct timespec mtime) override {
+        struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+        return rc(::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    }
+    int rename(const std::string& from, const std::string& to) override { return rc(::rename(from.c_str(), to.c_str())); }
+    int remove(const std::string& path) override { return rc(::unlink(path.c_str())); }
+    std::string read_all(const std::string& path) override { return slurp(path); }
+
+private:
+    static int rc(int r) { return r == 0 ? 0 : errno; }
+};
+
 class FuseFeedTest : public FuseFrontTest {
 protected:
     void SetUp() override {
-        options.on_change = [this](Result<watch::Event> e) {
-            std::lock_guard lock(mu);
-            if (e) events.push_back(std::move(*e));
-        };
+        options.on_change = log.callback();
         FuseFrontTest::SetUp();
     }
-    // Events are reported before the operation returns, so no waiting is needed.
-    std::vector<std::pair<watch::EventKind, watch::ModifyKind>> kinds_for(const std::string& path) {
-        std::lock_guard lock(mu);
-        std::vector<std::pair<watch::EventKind, watch::ModifyKind>> out;
-        for (auto& e : events)
-            if (e.paths.front() == path) out.emplace_back(e.kind, e.modify);
-        out.erase(std::unique(out.begin(), out.end()), out.end());
-        return out;
-    }
-    std::mutex mu;
-    std::vector<watch::Event> events;
+    testing::FeedLog log;
 };
 
-TEST_F(FuseFeedTest, ChangesThroughTheMountAreReportedAndTheLayersOwnWorkIsNot) {
+TEST_F(FuseFeedTest, TheMountAndTheHarnessReportTheSameChangesOnOneFeed) {
+    provider->children[root.string()] = {file_record("h.bin", 13, "wsfile:h"), file_record("m.bin", 13, "wsfile:m")};
+    provider->contents[p("h.bin")] = provider->contents[p("m.bin")] = "cloud content";
+    connect();
+    ASSERT_EQ(list_names(root.string()).size(), 2u);
+    auto outside = tmp.path() / "outside.txt";
+    std::ofstream(outside) << "elsewhere";
+
+    testing::HarnessOps harness(*front);
+    MountOps mount;
+    auto through_harness = run_feed_scenario(harness, log, root, outside, "h");
+    auto through_mount = run_feed_scenario(mount, log, root, outside, "m");
+    EXPECT_EQ(through_mount, through_harness);
+    EXPECT_EQ(through_mount, testing::expected_feed_steps());
+}
+
+TEST_F(FuseFeedTest, ModeOwnerAndAccessTimeChangesAreMetadataOnly) {
     using K = watch::EventKind;
     using M = watch::ModifyKind;
-    provider->children[root.string()] = {file_record("cloud.bin", 3 * MiB, "wsfile:cloud")};
-    provider->contents[p("cloud.bin")] = pattern(3 * MiB);
     connect();
-    ASSERT_EQ(list_names(root.string()).size(), 1u);
-    ASSERT_EQ(slurp(p("cloud.bin")).size(), static_cast<std::size_t>(3 * MiB));
-    EXPECT_TRUE(kinds_for(p("cloud.bin")).empty());  // hydration and its xattr updates are the layer's
+    std::ofstream(p("f.txt"), std::ios::binary) << "abc";
+    (void)log.take(root.string(), "-");
+    struct timespec atime_only[2] = {{1700000000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::chmod(p("f.txt").c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(::chown(p("f.txt").c_str(), ::getuid(), ::getgid()), 0) << std::strerror(errno);
+    ASSERT_EQ(::utimensat(AT_FDCWD, p("f.txt").c_str(), atime_only, 0), 0) << std::strerror(errno);
+    // Repeats fold into one.
+    EXPECT_EQ(log.take(root.string(), "-"), (std::vector<testing::FeedEvent>{{K::Modify, M::Metadata, {"f.txt"}}}));
+    fuse->unmount();
+    ASSERT_TRUE(front->make_directory(p("after")));
+    EXPECT_EQ(log.take(root.string(), "-"), std::vector<testing::FeedEvent>{});  // the mount's consumer is gone
+}
 
-    std::ofstream(p("new.txt"), std::ios::binary) << "abc";
-    ASSERT_EQ(::chmod(p("new.txt").c_str(), 0600), 0);
-    ASSERT_EQ(::rename(p("new.txt").c_str(), p("renamed.txt").c_str()), 0);
-    ASSERT_EQ(::unlink(p("renamed.txt").c_str()), 0);
-    ASSERT_EQ(::mkdir(p("folder").c_str(), 0755), 0);
-
-    using Seq = std::vector<std::pair<K, M>>;
-    EXPECT_EQ(kinds_for(p("new.txt")),
-              (Seq{{K::Create, M::Any}, {K::Modify, M::Data}, {K::Modify, M::Metadata}, {K::Modify, M::Name}}));
-    EXPECT_EQ(kinds_for(p("renamed.txt")), (Seq{{K::Remove, M::Any}}));
-    EXPECT_EQ(kinds_for(p("folder")), (Seq{{K::Create, M::Any}}));
-    std::lock_guard lock(mu);
-    auto rename = std::find_if(events.begin(), events.end(), [](auto& e) { return e.modify == M::Name; });
-    ASSERT_NE(rename, events.end());
-    EXPECT_EQ(rename->paths, (std::vector<std::string>{p("new.txt"), p("renamed.txt")}));
+TEST_F(FuseFrontTest, AKilledListingRaisesCancelFetchPlaceholdersAndTheEnumerationRunsOn) {
+    Flag fetching, cancelled;
+    provider->on_fetch_placeholders = [&](const CallbackInfo& i, const FetchPlaceholdersParams&) {
+        fetching.raise();
+        cancelled.wait();
+        (void)testing::TestProvider::transfer(i, {file_record("late.txt", 4, "wsfile:late")});
+    };
+    provider->on_cancel_fetch_placeholders = [&](const CallbackInfo&, const CancelFetchPlaceholdersParams&) {
+        cancelled.raise();
+    };
+    connect();
+    pid_t child = ::fork();
+    if (child == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execlp("ls", "ls", root.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GE(child, 0);
+    ASSERT_TRUE(fetching.wait());
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(cancelled.wait());
+    front->wait_idle();
+    auto cancels = layer->recorder().callbacks_of(CallbackType::CancelFetchPlaceholders);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].flags, cancel_flags::kIoAborted);
+    EXPECT_EQ(cancels[0].full_path, root.string());
+    EXPECT_EQ(list_names(root.string()), std::vector<std::string>{"late.txt"});
+    EXPECT_EQ(count(CallbackType::FetchPlaceholders), 1);
 }
 
 TEST(FuseMountPoint, EntriesInTheBareFolderMoveIntoTheBackingStore) {

@@ -27,11 +27,11 @@ struct FuseFront::State {
     std::shared_ptr<Layer> layer;
     std::shared_ptr<SyncRootCore> core;
     std::filesystem::path root;
-    watch::Callback on_change;
+    std::uint64_t feed = 0;  // the core's change feed for on_change, 0: none
     struct fuse* fuse = nullptr;
     bool mounted = false;
 
-    std::mutex mu;
+    std::mutex mu;  // guards `fuse` for invalidations from other threads, and loop_done
     std::condition_variable cv;
     bool loop_done = false;
 };
@@ -49,23 +49,17 @@ std::string rel_of(const char* path) {
 }
 std::string backing(const char* path) { return core().store().backing_path(rel_of(path)).string(); }
 
+std::string parent_rel(const std::string& rel) {
+    auto slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
 using watch::EventKind;
 using watch::ModifyKind;
 
-std::string user_path(const char* path) {
-    std::string root = state().root.string();
-    std::string rel = rel_of(path);
-    if (rel.empty()) return root;
-    return !root.empty() && root.back() == '/' ? root + rel : root + "/" + rel;
-}
-
-// Reports a change that went through the mount, once it succeeded.
-int changed(int rc, EventKind kind, ModifyKind modify, const char* path, const char* to = nullptr) {
-    auto& cb = state().on_change;
-    if (rc != 0 || !cb) return rc;
-    std::vector<std::string> paths{user_path(path)};
-    if (to) paths.push_back(user_path(to));
-    cb(watch::Event{kind, modify, std::move(paths)});
+// Reports a change the core did not make (it reports its own), once it succeeded.
+int changed(int rc, ModifyKind modify, const char* path) {
+    if (rc == 0) core().report_change(EventKind::Modify, modify, rel_of(path));
     return rc;
 }
 
@@ -84,10 +78,60 @@ void fill_stat(const Entry& e, const struct stat& disk, struct stat* st) {
     }
 }
 
+// An operation that has to wait for the provider runs on a helper thread, so this request's
+// thread can notice the caller going away (the kernel interrupts the request when it is killed)
+// and give up instead of waiting on; `on_interrupt` tells the provider.
+template <class T>
+FrontResult<T> interruptibly(std::function<FrontResult<T>()> op, const std::function<void()>& on_interrupt) {
+    struct Pending {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<FrontResult<T>> result;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::thread([op = std::move(op), pending] {
+        auto r = op();
+        std::lock_guard lock(pending->mu);
+        pending->result = std::move(r);
+        pending->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mu);
+    while (!pending->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return pending->result.has_value(); })) {
+        if (fuse_interrupted()) {
+            lock.unlock();
+            on_interrupt();
+            return tl::unexpected(FrontError{EINTR, status::kRequestCanceled, "the caller went away"});
+        }
+    }
+    return std::move(*pending->result);
+}
+
+// A lookup in an unpopulated folder asks the provider for the folder's children first.
+FrontResult<Entry> lookup_interruptibly(const std::string& rel) {
+    auto c = state().core;
+    if (rel.empty()) return c->stat(rel);
+    auto parent = parent_rel(rel);
+    if (!c->listing_would_wait(parent)) return c->lookup(rel, caller());
+    return interruptibly<Entry>([c, rel, who = caller()] { return c->lookup(rel, who); },
+                                [c, parent] { (void)c->cancel_listing(parent, cancel_flags::kIoAborted); });
+}
+
+FrontResult<std::vector<Entry>> list_interruptibly(const std::string& rel) {
+    auto c = state().core;
+    if (!c->listing_would_wait(rel)) return c->list(rel, caller());
+    return interruptibly<std::vector<Entry>>([c, rel, who = caller()] { return c->list(rel, who); },
+                                             [c, rel] { (void)c->cancel_listing(rel, cancel_flags::kIoAborted); });
+}
+
+FrontResult<std::string> read_interruptibly(const std::string& rel, std::int64_t off, std::int64_t size) {
+    auto c = state().core;
+    if (!c->read_would_wait(rel)) return c->read(rel, off, size, caller());
+    return interruptibly<std::string>([c, rel, off, size, who = caller()] { return c->read(rel, off, size, who); },
+                                      [c, rel] { (void)c->cancel_fetch(rel, cancel_flags::kIoAborted); });
+}
+
 int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
-    auto rel = rel_of(path);
-    // A lookup in an unpopulated folder asks the provider for the folder's children first.
-    auto e = rel.empty() ? core().stat(rel) : core().lookup(rel, caller());
+    auto e = lookup_interruptibly(rel_of(path));
     if (!e) return status_of(e);
     struct stat disk {};
     if (::lstat(backing(path).c_str(), &disk) != 0) return -errno;
@@ -100,22 +144,30 @@ bool hidden_from_listing(const Entry& e) {
     return (e.attributes & both) == both;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
-    auto list = core().list(rel_of(path), caller());
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
+               fuse_readdir_flags flags) {
+    auto list = list_interruptibly(rel_of(path));
     if (!list) return status_of(list);
     filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    // With attributes at hand the kernel caches the entries, so `ls -l` needs no lookups.
+    int dir = (flags & FUSE_READDIR_PLUS) ? ::open(backing(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     for (const auto& e : *list) {
         if (hidden_from_listing(e)) continue;
-        if (filler(buf, e.name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0))) break;
+        struct stat disk {}, st {};
+        bool plus = dir >= 0 && ::fstatat(dir, e.name.c_str(), &disk, AT_SYMLINK_NOFOLLOW) == 0;
+        if (plus) fill_stat(e, disk, &st);
+        if (filler(buf, e.name.c_str(), plus ? &st : nullptr, 0,
+                   plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)))
+            break;
     }
+    if (dir >= 0) ::close(dir);
     return 0;
 }
 
 int op_open(const char* path, fuse_file_info* fi) {
     auto rel = rel_of(path);
     if (auto r = core().open(rel, (fi->flags & O_TRUNC) != 0, caller()); !r) return status_of(r);
-    if (fi->flags & O_TRUNC) changed(0, EventKind::Modify, ModifyKind::Data, path);
     // Reads of a dehydrated file bypass the page cache: cached reads reach us as readahead,
     // which the kernel never interrupts, so a killed reader could not cancel its fetch.
     auto e = core().stat(rel);
@@ -127,38 +179,8 @@ int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
     auto rel = rel_of(path);
     if (auto r = core().create_file(rel, {}, caller()); !r) return status_of(r);
     ::chmod(backing(path).c_str(), mode & 07777);
-    changed(0, EventKind::Create, ModifyKind::Any, path);
-    return status_of(core().open(rel, (fi->flags & O_TRUNC) != 0, caller()));
-}
-
-// A read that has to wait for the provider runs on a helper thread, so this request's thread
-// can notice the reader going away (the kernel interrupts the request when it is killed) and
-// cancel the fetch instead of waiting on.
-FrontResult<std::string> read_interruptibly(const std::string& rel, std::int64_t off, std::int64_t size) {
-    auto c = state().core;
-    auto e = c->stat(rel);
-    if (!e || !e->placeholder || e->placeholder->state.hydrated) return c->read(rel, off, size, caller());
-    struct Pending {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<FrontResult<std::string>> result;
-    };
-    auto pending = std::make_shared<Pending>();
-    std::thread([c, pending, rel, off, size, who = caller()] {
-        auto r = c->read(rel, off, size, who);
-        std::lock_guard lock(pending->mu);
-        pending->result = std::move(r);
-        pending->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(pending->mu);
-    while (!pending->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return pending->result.has_value(); })) {
-        if (fuse_interrupted()) {
-            lock.unlock();
-            (void)c->cancel_fetch(rel, cancel_flags::kIoAborted);
-            return tl::unexpected(FrontError{EINTR, status::kRequestCanceled, "the reader went away"});
-        }
-    }
-    return std::move(*pending->result);
+    (void)fi;
+    return status_of(core().open(rel, false, caller()));  // made just now: nothing to truncate
 }
 
 int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*) {
@@ -172,7 +194,6 @@ int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
 int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*) {
     auto r = core().write(rel_of(path), off, std::string_view(buf, size), caller());
     if (!r) return status_of(r);
-    changed(0, EventKind::Modify, ModifyKind::Data, path);
     return static_cast<int>(size);
 }
 
@@ -192,9 +213,7 @@ int op_fsync(const char* path, int datasync, fuse_file_info*) {
     return rc < 0 ? -err : 0;
 }
 
-int op_remove(const char* path) {
-    return changed(status_of(core().remove(rel_of(path), caller())), EventKind::Remove, ModifyKind::Any, path);
-}
+int op_remove(const char* path) { return status_of(core().remove(rel_of(path), caller())); }
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
     if (flags & RENAME_EXCHANGE) return -EINVAL;
@@ -202,18 +221,17 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
         struct stat st {};
         if (::lstat(backing(to).c_str(), &st) == 0) return -EEXIST;
     }
-    return changed(status_of(core().rename(rel_of(from), rel_of(to), caller())), EventKind::Modify, ModifyKind::Name,
-                   from, to);
+    return status_of(core().rename(rel_of(from), rel_of(to), caller()));
 }
 
 int op_mkdir(const char* path, mode_t mode) {
     if (auto r = core().make_directory(rel_of(path), caller()); !r) return status_of(r);
     ::chmod(backing(path).c_str(), mode & 07777);
-    return changed(0, EventKind::Create, ModifyKind::Any, path);
+    return 0;
 }
 
 int op_truncate(const char* path, off_t size, fuse_file_info*) {
-    return changed(status_of(core().truncate(rel_of(path), size, caller())), EventKind::Modify, ModifyKind::Data, path);
+    return status_of(core().truncate(rel_of(path), size, caller()));
 }
 
 int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
@@ -229,17 +247,15 @@ int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
         struct timespec atime_only[2] = {tv[0], {0, UTIME_OMIT}};
         if (::utimensat(AT_FDCWD, backing(path).c_str(), atime_only, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
     }
-    if (!mtime) return changed(0, EventKind::Modify, ModifyKind::Metadata, path);
-    return changed(status_of(core().set_times(rel_of(path), mtime, std::nullopt, caller())), EventKind::Modify,
-                   ModifyKind::Metadata, path);
+    if (!mtime) return changed(0, ModifyKind::Metadata, path);
+    return status_of(core().set_times(rel_of(path), mtime, std::nullopt, caller()));
 }
 
 int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
-    return changed(errno_result(::chmod(backing(path).c_str(), mode)), EventKind::Modify, ModifyKind::Metadata, path);
+    return changed(errno_result(::chmod(backing(path).c_str(), mode)), ModifyKind::Metadata, path);
 }
 int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
-    return changed(errno_result(::lchown(backing(path).c_str(), uid, gid)), EventKind::Modify, ModifyKind::Metadata,
-                   path);
+    return changed(errno_result(::lchown(backing(path).c_str(), uid, gid)), ModifyKind::Metadata, path);
 }
 int op_link(const char*, const char*) { return -EPERM; }  // no hard links in a sync root
 
@@ -247,11 +263,29 @@ int op_statfs(const char*, struct statvfs* st) {
     return errno_result(::statvfs(core().store().backing_dir().c_str(), st));
 }
 
+constexpr double kCacheSeconds = 5.0;
+
+// Drops the kernel's cached attributes (and cached pages) of `rel` and of its folder, after
+// something changed it behind the mount. Changes made by a request of this mount are skipped:
+// the kernel made them itself, and invalidating from a serving thread can deadlock against the
+// request being served.
+void invalidate(const std::weak_ptr<FuseFront::State>& weak, const std::string& rel) {
+    auto st = weak.lock();
+    if (!st) return;
+    std::lock_guard lock(st->mu);
+    if (!st->fuse || st->loop_done || fuse_get_context() != nullptr) return;
+    // -ENOENT: the kernel holds nothing for that path.
+    (void)fuse_invalidate_path(st->fuse, ("/" + rel).c_str());
+    if (!rel.empty()) (void)fuse_invalidate_path(st->fuse, ("/" + parent_rel(rel)).c_str());
+}
+
 void* op_init(fuse_conn_info*, fuse_config* cfg) {
-    // The layer changes items behind the kernel's back (placeholders appear, sizes fill in), so
-    // nothing is cached; unlink goes straight to the core instead of hiding open files.
-    cfg->entry_timeout = 0;
-    cfg->attr_timeout = 0;
+    // What changes behind the kernel's back (the layer's work, the harness front) invalidates the
+    // item's attributes and its folder's through the core's change listener, so names and
+    // attributes may be cached. Names the layer adds must show at once, so misses are not cached.
+    // Unlink goes straight to the core instead of hiding open files.
+    cfg->entry_timeout = kCacheSeconds;
+    cfg->attr_timeout = kCacheSeconds;
     cfg->negative_timeout = 0;
     cfg->hard_remove = 1;
     cfg->use_ino = 0;
@@ -358,7 +392,6 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
     st->layer = std::move(layer);
     st->core = resolved->first;
     st->root = root;
-    st->on_change = std::move(options.on_change);
     if (auto a = adopt_mount_point_entries(root, st->core->store().backing_dir()); !a) return tl::unexpected(a.error());
 
     std::string program = "quilta";
@@ -375,6 +408,8 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
         return fail("mount " + root.string() + ": the kernel refused the mount");
     }
     st->mounted = true;
+    if (options.on_change) st->feed = st->core->add_change_feed(root.string(), std::move(options.on_change));
+    st->core->set_change_listener([weak = std::weak_ptr<State>(st)](const std::string& rel) { invalidate(weak, rel); });
 
     // The loop thread owns a reference, so a request still waiting on the provider at unmount
     // keeps the state alive after the front is gone.
@@ -384,9 +419,10 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
         fuse_loop_cfg_set_idle_threads(cfg, 8);
         fuse_loop_mt(st->fuse, cfg);
         fuse_loop_cfg_destroy(cfg);
+        std::lock_guard lock(st->mu);
         fuse_unmount(st->fuse);  // already detached; this releases the device
         fuse_destroy(st->fuse);
-        std::lock_guard lock(st->mu);
+        st->fuse = nullptr;
         st->loop_done = true;
         st->cv.notify_all();
     }).detach();
@@ -396,6 +432,9 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
 void FuseFront::unmount(std::chrono::milliseconds grace) {
     if (!state_ || !state_->mounted) return;
     state_->mounted = false;
+    // Nothing more is reported for this mount; the folder is the bare one again.
+    state_->core->set_change_listener(nullptr);
+    if (state_->feed) state_->core->remove_change_feed(state_->feed);
     // Detach lazily: the loop sees the device go once the kernel lets the mount go, and nothing
     // here closes the device under the loop's threads.
     if (::umount2(state_->root.c_str(), MNT_DETACH) != 0) run_fusermount_detach(state_->root);

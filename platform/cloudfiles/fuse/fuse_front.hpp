@@ -17,9 +17,10 @@ struct FuseMountOptions {
     // Each request that waits for the provider occupies a loop thread, so long hydrations must
     // not starve deletes and renames.
     unsigned max_threads = 256;
-    // Change feed for the directory watch: what programs do through the mount (the layer's own
-    // work goes to the backing folder and is not reported). Paths start with the root as given.
-    // Called on the serving threads after the change is on disk; it must not block.
+    // Change feed for the directory watch: what programs do through the mount, and through the
+    // harness front of the same root (the layer's own work goes to the backing folder and is not
+    // reported). Paths start with the root as given. Called on the thread that made the change
+    // after it is on disk, until unmount; it must not block.
     watch::Callback on_change;
 };
 
@@ -28,6 +29,9 @@ public:
     // Detects and detaches a dead mount left on `root`, moves what sits in the bare mount-point
     // folder into the backing folder (so the mount hides nothing), then mounts with
     // auto_unmount and serves on a thread of its own. `root` must be registered with `layer`.
+    // The kernel caches names and attributes; what changes behind the mount (the layer's work,
+    // the harness front) is invalidated through the core's change listener, which the front
+    // holds while mounted.
     static Result<std::unique_ptr<FuseFront>> mount(std::shared_ptr<Layer> layer, const std::filesystem::path& root,
                                                     FuseMountOptions options = {});
 
