@@ -1,0 +1,285 @@
+#include "cloud_filter/connection.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "app/log.hpp"
+#include "app/paths.hpp"
+#include "platform/cloudfiles/cfapi.hpp"
+#include "platform/cloudfiles/fuse/fuse_front.hpp"
+#include "platform/cloudfiles/layer.hpp"
+#include "skyvane/binding.hpp"
+
+namespace quilta::cloud_filter {
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::cloud_filter::connection");
+const log::Logger watch_logger("quilta_desktop_lib::local::watcher");
+
+std::mutex g_defaults_mutex;
+ConnectOptions g_defaults;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string_view event_kind_name(const watch::Event& e) {
+    switch (e.kind) {
+        case watch::EventKind::Any: return "any";
+        case watch::EventKind::Access: return "access";
+        case watch::EventKind::Create: return "create";
+        case watch::EventKind::Remove: return "remove";
+        case watch::EventKind::Other: return "other";
+        case watch::EventKind::Modify:
+            switch (e.modify) {
+                case watch::ModifyKind::Data: return "modify(data)";
+                case watch::ModifyKind::Metadata: return "modify(metadata)";
+                case watch::ModifyKind::Name: return "modify(name)";
+                case watch::ModifyKind::Other: return "modify(other)";
+                case watch::ModifyKind::Any: return "modify(any)";
+            }
+    }
+    return "other";
+}
+
+// Until the local-change pipeline consumes them, the watch's events are only logged.
+void log_watch_event(Result<watch::Event> result) {
+    if (!result) {
+        watch_logger.debug("watcher event error (ignored)", {{"error", result.error().message}});
+        return;
+    }
+    watch_logger.debug("watcher event",
+                       {{"kind", event_kind_name(*result)},
+                        {"paths", log::Raw{nlohmann::json(result->paths).dump(-1, ' ', false,
+                                                                               nlohmann::json::error_handler_t::replace)}}});
+}
+
+// The session thread: attribute changes on the root (pinning and the like) become one
+// state_changed batch per read, in the kernel's order, duplicates kept. Stop is an eventfd, so
+// the thread ends as soon as it is signalled rather than at its next poll.
+void run_sync_root_session(std::string root, int stop_fd, std::shared_ptr<ProviderState> state,
+                           std::shared_ptr<std::atomic<bool>> alive) {
+    struct Finish {
+        std::shared_ptr<std::atomic<bool>>& alive;
+        ~Finish() { alive->store(false); }
+    } finish{alive};
+
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        logger.warn("sync root session ended", {{"path", root}, {"error", "inotify_init1: " + errno_text(errno)}});
+        return;
+    }
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    if (::inotify_add_watch(fd, root.c_str(), IN_ATTRIB | IN_ONLYDIR) < 0) {
+        logger.warn("sync root session ended",
+                    {{"path", root}, {"error", fmt::format("inotify_add_watch({}): {}", root, errno_text(errno))}});
+        return;
+    }
+
+    alignas(struct inotify_event) std::array<char, 4096> buffer{};
+    for (;;) {
+        std::array<pollfd, 2> fds{{{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}}};
+        int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            logger.warn("sync root session ended", {{"path", root}, {"error", "poll: " + errno_text(errno)}});
+            return;
+        }
+        if (fds[0].revents != 0) return;
+        if ((fds[1].revents & POLLIN) == 0) continue;
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            logger.warn("sync root session ended", {{"path", root}, {"error", "read: " + errno_text(errno)}});
+            return;
+        }
+        if (got == 0) continue;
+        std::vector<std::string> changes;
+        for (ssize_t at = 0; at < got;) {
+            const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer.data() + at);
+            if ((ev->mask & IN_IGNORED) != 0) {
+                logger.warn("sync root session ended", {{"path", root}, {"error", "the root is no longer watched"}});
+                return;
+            }
+            std::string name = ev->len ? std::string(ev->name) : std::string();
+            changes.push_back(name.empty() ? root : (std::filesystem::path(root) / name).string());
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        }
+        if (!changes.empty()) state->state_changed(std::move(changes));
+    }
+}
+
+}  // namespace
+
+// ---- options ----------------------------------------------------------------------------------
+
+ConnectOptions default_connect_options() {
+    std::lock_guard lock(g_defaults_mutex);
+    return g_defaults;
+}
+
+void set_default_connect_options(ConnectOptions options) {
+    std::lock_guard lock(g_defaults_mutex);
+    g_defaults = std::move(options);
+}
+
+// ---- change feed ------------------------------------------------------------------------------
+
+void ChangeFeed::attach(watch::Callback sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void ChangeFeed::detach() {
+    std::lock_guard lock(mutex_);  // waits for a publish in progress
+    sink_ = nullptr;
+}
+
+void ChangeFeed::publish(Result<watch::Event> event) const {
+    std::lock_guard lock(mutex_);
+    if (sink_) sink_(std::move(event));
+}
+
+// ---- watcher parts ----------------------------------------------------------------------------
+
+WatcherParts::WatcherParts(WatcherParts&&) noexcept = default;
+WatcherParts& WatcherParts::operator=(WatcherParts&&) noexcept = default;
+WatcherParts::~WatcherParts() { stop(); }
+
+void WatcherParts::stop() {
+    cancel.cancel();
+    if (feed) {
+        feed->detach();
+        feed.reset();
+    }
+    watcher.reset();
+}
+
+Result<WatcherParts> start_watcher(const ProviderApp&, const std::string& root, std::shared_ptr<ChangeFeed> feed) {
+    WatcherParts parts;
+    if (feed) {
+        feed->attach(log_watch_event);
+        parts.feed = std::move(feed);
+    } else {
+        auto watcher = watch::Watcher::create(log_watch_event);
+        if (!watcher) return fail("watch::Watcher::create: " + watcher.error().message);
+        if (auto w = (*watcher)->watch(root); !w) return fail(fmt::format("watcher.watch({}): {}", root, w.error().message));
+        parts.watcher = std::move(*watcher);
+    }
+    watch_logger.info("Watcher pump started", {{"path", root}});
+    return parts;
+}
+
+// ---- connection -------------------------------------------------------------------------------
+
+SyncRootConnection::SyncRootConnection(cf::ConnectionKey key, std::shared_ptr<ProviderState> state, std::string root)
+    : key_(key), state_(std::move(state)), session_alive_(std::make_shared<std::atomic<bool>>(false)) {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ < 0) {
+        logger.warn("sync root session not started", {{"path", root}, {"error", "eventfd: " + errno_text(errno)}});
+        return;
+    }
+    session_alive_->store(true);
+    session_ = std::thread(run_sync_root_session, std::move(root), stop_fd_, state_, session_alive_);
+}
+
+SyncRootConnection::~SyncRootConnection() {
+    // The rest of the teardown runs even when the layer refuses the disconnect.
+    if (auto d = cf::CfDisconnectSyncRoot(key_); !d)
+        logger.warn("CfDisconnectSyncRoot failed", {{"connection_key", key_}, {"error", d.error().text()}});
+    if (session_.joinable()) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(stop_fd_, &one, sizeof one);
+        session_.join();
+    }
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    state_.reset();
+}
+
+// ---- handle -----------------------------------------------------------------------------------
+
+ProviderHandle::ProviderHandle(std::unique_ptr<SyncRootConnection> connection, std::unique_ptr<cf::FuseFront> fuse,
+                               std::optional<WatcherParts> watcher, std::filesystem::path root)
+    : root_(std::move(root)),
+      connection_(std::move(connection)),
+      fetches_(connection_ ? connection_->state()->fetches() : nullptr),
+      fuse_(std::move(fuse)),
+      watcher_(std::move(watcher)) {}
+
+ProviderHandle::~ProviderHandle() {
+    if (watcher_) {
+        auto parts = std::move(*watcher_);
+        watcher_.reset();
+        parts.stop();
+    }
+    if (connection_) {
+        logger.info("Dropping Cloud Filter ProviderHandle");
+        connection_.reset();
+    }
+    // Disconnected first, so no request through the mount is still waiting for an answer.
+    if (fuse_) {
+        fuse_->unmount();
+        fuse_.reset();
+    }
+    fetches_.reset();
+}
+
+// ---- connect ----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app) {
+    return connect_provider(std::move(app), default_connect_options());
+}
+
+Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, ConnectOptions options) {
+    const auto root_path = app::default_sync_root_path();
+    const auto root = root_path.string();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root_path, ec))
+        return fail(fmt::format("Sync root path {} does not exist — register first", root));
+
+    auto state = std::make_shared<ProviderState>(app, std::move(options.operations));
+    auto key = cf::CfConnectSyncRoot(root, skyvane::make_callback_table(), skyvane::callback_context(state),
+                                     kConnectFlags);
+    if (!key) return fail(fmt::format("CfConnectSyncRoot failed: {}", key.error().text()));
+
+    std::unique_ptr<cf::FuseFront> fuse;
+    std::shared_ptr<ChangeFeed> feed;
+    if (options.serve_with_fuse) {
+        feed = std::make_shared<ChangeFeed>();
+        cf::FuseMountOptions mount_options;
+        mount_options.on_change = [feed](Result<watch::Event> e) { feed->publish(std::move(e)); };
+        auto mounted = cf::FuseFront::mount(cf::Layer::current(), root_path, std::move(mount_options));
+        if (!mounted) {
+            cf::CfDisconnectSyncRoot(*key);
+            return fail(fmt::format("FUSE mount failed: {}", mounted.error().message));
+        }
+        fuse = std::move(*mounted);
+    }
+
+    auto connection = std::make_unique<SyncRootConnection>(*key, std::move(state), root);
+    logger.info("Cloud Filter provider connected", {{"path", root}});
+
+    auto watcher = start_watcher(app, root, feed);
+    if (!watcher) {
+        connection.reset();
+        if (fuse) fuse->unmount();
+        return fail(fmt::format("watcher::start failed: {}", watcher.error().message));
+    }
+    return std::make_unique<ProviderHandle>(std::move(connection), std::move(fuse), std::move(*watcher), root_path);
+}
+
+std::unique_lock<std::mutex> lock_upload_delete_mutex() {
+    static std::mutex upload_delete_mutex;
+    return std::unique_lock(upload_delete_mutex);
+}
+
+}  // namespace quilta::cloud_filter
