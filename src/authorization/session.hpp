@@ -56,7 +56,6 @@ VoidResult open_url_with_xdg_open(const std::string& url);
 
 struct SessionConfig {
     std::chrono::milliseconds authorize_deadline = 60s;
-    std::string api_host = "api.quilta.com";  // named in the deadline text
     rt::Clock::Duration transient_cooldown = 5s;
     rt::Clock::Duration lock_wait_warn = 3s;
     rt::Clock::Duration stage_warn = 1s;
@@ -144,6 +143,9 @@ std::string generate_state_nonce();  // 22 characters from 16 random bytes
 rt::Task<VoidResult> start_login(std::shared_ptr<Session> session);
 // A callback link (deep link or pasted) with `code` and `state`.
 rt::Task<VoidResult> finish_oauth_login(std::shared_ptr<Session> session, std::string callback_url);
+// The deep-link completion: finish_oauth_login, then "auth-complete" (no payload) on success or
+// "auth-error" with the error text. The shell shows and focuses the window itself.
+rt::Task<VoidResult> finish_oauth_login_and_notify(std::shared_ptr<Session> session, std::string callback_url);
 // A pasted callback link or a bare authorization code.
 rt::Task<VoidResult> complete_login(std::shared_ptr<Session> session, std::string callback_url);
 

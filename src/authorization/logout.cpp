@@ -1,0 +1,79 @@
+// Logout: revokes the access token, stops the per-user work, forgets the per-user state, removes
+// the stored authorization and finally drops the pool and the session. It holds the lifecycle
+// lock throughout (a login transition never interleaves) and the refresh lock around the last
+// three steps (a refresh never writes its tokens back after the stored login was removed).
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/log.hpp"
+#include "app/timers.hpp"
+#include "authorization/lifecycle_internal.hpp"
+#include "authorization/session.hpp"
+#include "db/helpers/settings.hpp"
+#include "db/sql.hpp"
+#include "quilta/api/endpoints/oauth.hpp"
+#include "state/app_state.hpp"
+
+namespace quilta::authorization {
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::state::logout");
+
+}  // namespace
+
+rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
+    auto lifecycle = co_await session->lifecycle_lock().lock();
+    auto& state = session->app_state();
+    logger.info("Handling logout");
+
+    if (auto current = state.get_auth_session()) co_await api::oauth_revoke(current->access_token);
+
+    if (auto provider = state.take_provider()) {
+        provider.reset();
+        logger.info("logout: cloud filter provider disconnected");
+    }
+    state.set_mount_state(state::MountState::unmounted());
+
+    if (auto conn = state.get_db_connection()) {
+        // A failure is of no consequence here: the row is read again only by this user's next login.
+        (void)db::exec_bound(*conn, "DELETE FROM settings WHERE settings.key = ?",
+                             [](SQLite::Statement& s) { s.bind(1, std::string(db::kInitialSyncCompleteKey)); });
+    }
+
+    for (const auto& kind : {app::TimerKind(app::TimerKind::SyncTimer), app::TimerKind(app::TimerKind::HeartbeatTimer),
+                             app::TimerKind(app::TimerKind::FileHistoryCleanup), app::TimerKind(app::TimerKind::Housekeeping),
+                             app::TimerKind(app::TimerKind::CreditUsage), app::TimerKind::custom("token_refresh")})
+        state.cancel_timer(kind);
+
+    state.cadence.cancel_long_poll_cohort();
+    state.cadence.cancel_events_poll_task();
+    state.cadence.cancel_dirty_worker_task();
+
+    state.processor_group_token().cancel();
+    state.processor_group_running = false;
+
+    if (session->hooks().clear_dirty_marks) session->hooks().clear_dirty_marks();
+    state.cadence.set_events_cursor(std::nullopt);
+    state.credits.clear_credit_usage();
+    state.clear_upload_tracking();
+    state.container_state.clear_container_state();
+
+    {
+        auto refresh = co_await state.refresh_lock().lock();
+        if (auto cleared = clear_stored_auth(session->storage()); !cleared) co_return cleared;
+        state.clear_db_pool();
+        state.clear_auth_session();
+    }
+    logger.info("Logout completed successfully");
+    co_return VoidResult{};
+}
+
+namespace detail {
+
+rt::Task<void> auto_logout_after_auth_expiry(std::shared_ptr<Session> session) {
+    auto done = co_await perform_logout(session);
+    if (!done) logger.warn("Auto-logout after auth expiry failed", {{"error", done.error().message}});
+}
+
+}  // namespace detail
+
+}  // namespace quilta::authorization
