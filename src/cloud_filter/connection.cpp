@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -64,11 +65,20 @@ void log_watch_event(Result<watch::Event> result) {
 // state_changed batch per read, in the kernel's order, duplicates kept. Stop is an eventfd, so
 // the thread ends as soon as it is signalled rather than at its next poll.
 void run_sync_root_session(std::string root, int stop_fd, std::shared_ptr<ProviderState> state,
-                           std::shared_ptr<std::atomic<bool>> alive) {
+                           std::shared_ptr<std::atomic<bool>> alive, std::promise<void> watching) {
     struct Finish {
         std::shared_ptr<std::atomic<bool>>& alive;
-        ~Finish() { alive->store(false); }
-    } finish{alive};
+        std::promise<void>& watching;
+        bool told = false;
+        void tell() {
+            if (!told) watching.set_value();
+            told = true;
+        }
+        ~Finish() {
+            alive->store(false);
+            tell();
+        }
+    } finish{alive, watching};
 
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
@@ -84,6 +94,7 @@ void run_sync_root_session(std::string root, int stop_fd, std::shared_ptr<Provid
                     {{"path", root}, {"error", fmt::format("inotify_add_watch({}): {}", root, errno_text(errno))}});
         return;
     }
+    finish.tell();
 
     alignas(struct inotify_event) std::array<char, 4096> buffer{};
     for (;;) {
@@ -151,8 +162,6 @@ void ChangeFeed::publish(Result<watch::Event> event) const {
 
 // ---- watcher parts ----------------------------------------------------------------------------
 
-WatcherParts::WatcherParts(WatcherParts&&) noexcept = default;
-WatcherParts& WatcherParts::operator=(WatcherParts&&) noexcept = default;
 WatcherParts::~WatcherParts() { stop(); }
 
 void WatcherParts::stop() {
@@ -164,16 +173,17 @@ void WatcherParts::stop() {
     watcher.reset();
 }
 
-Result<WatcherParts> start_watcher(const ProviderApp&, const std::string& root, std::shared_ptr<ChangeFeed> feed) {
-    WatcherParts parts;
+Result<std::unique_ptr<WatcherParts>> start_watcher(const ProviderApp&, const std::string& root,
+                                                    std::shared_ptr<ChangeFeed> feed) {
+    auto parts = std::make_unique<WatcherParts>();
     if (feed) {
         feed->attach(log_watch_event);
-        parts.feed = std::move(feed);
+        parts->feed = std::move(feed);
     } else {
         auto watcher = watch::Watcher::create(log_watch_event);
         if (!watcher) return fail("watch::Watcher::create: " + watcher.error().message);
         if (auto w = (*watcher)->watch(root); !w) return fail(fmt::format("watcher.watch({}): {}", root, w.error().message));
-        parts.watcher = std::move(*watcher);
+        parts->watcher = std::move(*watcher);
     }
     watch_logger.info("Watcher pump started", {{"path", root}});
     return parts;
@@ -189,7 +199,11 @@ SyncRootConnection::SyncRootConnection(cf::ConnectionKey key, std::shared_ptr<Pr
         return;
     }
     session_alive_->store(true);
-    session_ = std::thread(run_sync_root_session, std::move(root), stop_fd_, state_, session_alive_);
+    // Connected means watched: the constructor returns once the watch is in place (or failed).
+    std::promise<void> watching;
+    auto watched = watching.get_future();
+    session_ = std::thread(run_sync_root_session, std::move(root), stop_fd_, state_, session_alive_, std::move(watching));
+    watched.wait();
 }
 
 SyncRootConnection::~SyncRootConnection() {
@@ -208,7 +222,7 @@ SyncRootConnection::~SyncRootConnection() {
 // ---- handle -----------------------------------------------------------------------------------
 
 ProviderHandle::ProviderHandle(std::unique_ptr<SyncRootConnection> connection, std::unique_ptr<cf::FuseFront> fuse,
-                               std::optional<WatcherParts> watcher, std::filesystem::path root)
+                               std::unique_ptr<WatcherParts> watcher, std::filesystem::path root)
     : root_(std::move(root)),
       connection_(std::move(connection)),
       fetches_(connection_ ? connection_->state()->fetches() : nullptr),
@@ -216,11 +230,7 @@ ProviderHandle::ProviderHandle(std::unique_ptr<SyncRootConnection> connection, s
       watcher_(std::move(watcher)) {}
 
 ProviderHandle::~ProviderHandle() {
-    if (watcher_) {
-        auto parts = std::move(*watcher_);
-        watcher_.reset();
-        parts.stop();
-    }
+    watcher_.reset();
     if (connection_) {
         logger.info("Dropping Cloud Filter ProviderHandle");
         connection_.reset();

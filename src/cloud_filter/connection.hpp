@@ -60,8 +60,8 @@ struct WatcherParts {
     std::unique_ptr<watch::Watcher> watcher;  // none when fed by the FUSE front
     std::shared_ptr<ChangeFeed> feed;         // detached on release
     WatcherParts() = default;
-    WatcherParts(WatcherParts&&) noexcept;
-    WatcherParts& operator=(WatcherParts&&) noexcept;
+    WatcherParts(const WatcherParts&) = delete;
+    WatcherParts& operator=(const WatcherParts&) = delete;
     ~WatcherParts();
     // Cancels the token, detaches the feed, stops the directory watch.
     void stop();
@@ -94,7 +94,7 @@ private:
 class ProviderHandle final : public state::ProviderHandle {
 public:
     ProviderHandle(std::unique_ptr<SyncRootConnection> connection, std::unique_ptr<cf::FuseFront> fuse,
-                   std::optional<WatcherParts> watcher, std::filesystem::path root);
+                   std::unique_ptr<WatcherParts> watcher, std::filesystem::path root);
     ~ProviderHandle() override;
 
     const std::filesystem::path& root() const { return root_; }
@@ -108,7 +108,7 @@ private:
     std::unique_ptr<SyncRootConnection> connection_;
     std::shared_ptr<InFlightFetches> fetches_;
     std::unique_ptr<cf::FuseFront> fuse_;
-    std::optional<WatcherParts> watcher_;
+    std::unique_ptr<WatcherParts> watcher_;
 };
 
 // Connects to the sync root at default_sync_root_path(). Errors, exactly:
@@ -121,7 +121,7 @@ Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, Connec
 // The local watch of the root: the directory watch, or `feed` when the FUSE front serves the
 // root. Its consumer logs what it sees until the local-change pipeline takes over. Logs INFO
 // "Watcher pump started" with `path`.
-Result<WatcherParts> start_watcher(const ProviderApp& app, const std::string& root, std::shared_ptr<ChangeFeed> feed);
+Result<std::unique_ptr<WatcherParts>> start_watcher(const ProviderApp& app, const std::string& root, std::shared_ptr<ChangeFeed> feed);
 
 // Orders delete completion against the upload finaliser's settling of a temporary row.
 std::unique_lock<std::mutex> lock_upload_delete_mutex();

@@ -68,7 +68,8 @@ rt::Task<void> ProviderOperations::cancel_fetch_data(ProviderState& state, const
 }
 
 rt::Task<Outcome> ProviderOperations::fetch_placeholders(ProviderState&, const Request<cf::FetchPlaceholdersParams>& r) {
-    auto answer = skyvane::execute_transfer_placeholders(r.ticket(), 0, cf::status::kSuccess, 0, {});
+    auto answer = skyvane::execute_transfer_placeholders(
+        r.ticket(), cf::transfer_placeholders_flags::kDisableOnDemandPopulation, cf::status::kSuccess, 0, {});
     if (!answer) {
         logger.warn("empty listing answer failed", {{"path", r.full_path()}, {"error", answer.error().text()}});
         co_return skyvane::failed(CallbackFailure::Unsuccessful);

@@ -55,7 +55,7 @@ public:
     virtual rt::Task<skyvane::Outcome> fetch_data(ProviderState& state, const skyvane::Request<cf::FetchDataParams>& r);
     // Fires the token of the fetch running for the path.
     virtual rt::Task<void> cancel_fetch_data(ProviderState& state, const skyvane::Request<cf::CancelFetchDataParams>& r);
-    // Answers an empty listing (the folder stays unpopulated, so a later listing asks again).
+    // Answers an empty listing, the way the enumeration answers a folder with nothing in it.
     virtual rt::Task<skyvane::Outcome> fetch_placeholders(ProviderState& state,
                                                           const skyvane::Request<cf::FetchPlaceholdersParams>& r);
     virtual rt::Task<void> cancel_fetch_placeholders(ProviderState& state,
