@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "app/log.hpp"
 #include "commands/settings_table.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace quilta::commands {
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::commands::downloads");
+
+}  // namespace
 
 std::uint32_t parse_download_concurrency(const std::optional<std::string>& stored) {
     if (!stored) return kDefaultConcurrentDownloads;
@@ -41,6 +49,19 @@ void register_download_commands(ipc::Dispatcher& dispatcher) {
         [](const ipc::CallContext&) { return download_concurrency_bounds(); });
     dispatcher.handle<ipc::cmd::GetDownloadConcurrencyEffect>(
         [](const ipc::CallContext&, std::uint32_t value) { return download_concurrency_effect(value); });
+    dispatcher.handle<ipc::cmd::SetMaxConcurrentDownloads, UserSettings>(
+        [](const ipc::CallContext&, std::shared_ptr<UserSettings> settings, std::uint32_t value) -> VoidResult {
+            // The database is asked for first, so a logged-out caller learns that before the range.
+            auto table = settings->connect ? settings->connect() : nullptr;
+            if (!table) return fail(std::string(kNoDatabaseConnection));
+            if (value < kMinConcurrentDownloads || value > kMaxConcurrentDownloads)
+                return fail(fmt::format("Concurrency must be between {} and {}", kMinConcurrentDownloads, kMaxConcurrentDownloads));
+            if (auto stored = table->store(KEY_MAX_CONCURRENT_DOWNLOADS, std::to_string(value)); !stored)
+                return fail(fmt::format("Failed to save download concurrency: {}", stored.error().message));
+            logger.info("Download concurrency changed",
+                        {{"max_concurrent", value}, {"large_files", download_concurrency_effect(value).large_files}});
+            return {};
+        });
 }
 
 }  // namespace quilta::commands

@@ -26,6 +26,9 @@ std::uint32_t parse_download_concurrency(const std::optional<std::string>& store
 ipc::DownloadConcurrencyBounds download_concurrency_bounds();
 ipc::DownloadConcurrencyEffect download_concurrency_effect(std::uint32_t value);
 
+// get_max_concurrent_downloads (the stored setting as parsed above, or "No database
+// connection"), the bounds, the effect of a value, and set_max_concurrent_downloads (1 to 8,
+// stored as decimal text).
 void register_download_commands(ipc::Dispatcher& dispatcher);
 
 }  // namespace quilta::commands
