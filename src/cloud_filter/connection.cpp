@@ -15,8 +15,10 @@
 #include "app/log.hpp"
 #include "app/paths.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
+#include "platform/cloudfiles/core.hpp"
 #include "platform/cloudfiles/fuse/fuse_front.hpp"
 #include "platform/cloudfiles/layer.hpp"
+#include "platform/watch/watch.hpp"
 #include "skyvane/binding.hpp"
 
 namespace quilta::cloud_filter {
@@ -143,48 +145,23 @@ void set_default_connect_options(ConnectOptions options) {
     g_defaults = std::move(options);
 }
 
-// ---- change feed ------------------------------------------------------------------------------
-
-void ChangeFeed::attach(watch::Callback sink) {
-    std::lock_guard lock(mutex_);
-    sink_ = std::move(sink);
-}
-
-void ChangeFeed::detach() {
-    std::lock_guard lock(mutex_);  // waits for a publish in progress
-    sink_ = nullptr;
-}
-
-void ChangeFeed::publish(Result<watch::Event> event) const {
-    std::lock_guard lock(mutex_);
-    if (sink_) sink_(std::move(event));
-}
-
-// ---- watcher parts ----------------------------------------------------------------------------
+// ---- local watch ------------------------------------------------------------------------------
 
 WatcherParts::~WatcherParts() { stop(); }
 
 void WatcherParts::stop() {
     cancel.cancel();
-    if (feed) {
-        feed->detach();
-        feed.reset();
-    }
-    watcher.reset();
+    if (core && feed != 0) core->remove_change_feed(feed);
+    feed = 0;
+    core.reset();
 }
 
-Result<std::unique_ptr<WatcherParts>> start_watcher(const ProviderApp&, const std::string& root,
-                                                    std::shared_ptr<ChangeFeed> feed) {
+Result<std::unique_ptr<WatcherParts>> start_watcher(const ProviderApp&, const std::string& root) {
+    auto resolved = cf::Layer::current()->resolve(root);
+    if (!resolved) return fail(fmt::format("watcher.watch({}): {}", root, resolved.error().text()));
     auto parts = std::make_unique<WatcherParts>();
-    if (feed) {
-        feed->attach(log_watch_event);
-        parts->feed = std::move(feed);
-    } else {
-        auto watcher = watch::Watcher::create(log_watch_event);
-        if (!watcher) return fail("watch::Watcher::create: " + watcher.error().message);
-        if (auto w = (*watcher)->watch(root); !w) return fail(fmt::format("watcher.watch({}): {}", root, w.error().message));
-        parts->watcher = std::move(*watcher);
-    }
+    parts->core = resolved->first;
+    parts->feed = parts->core->add_change_feed(root, log_watch_event);
     watch_logger.info("Watcher pump started", {{"path", root}});
     return parts;
 }
@@ -262,12 +239,8 @@ Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, Connec
     if (!key) return fail(fmt::format("CfConnectSyncRoot failed: {}", key.error().text()));
 
     std::unique_ptr<cf::FuseFront> fuse;
-    std::shared_ptr<ChangeFeed> feed;
     if (options.serve_with_fuse) {
-        feed = std::make_shared<ChangeFeed>();
-        cf::FuseMountOptions mount_options;
-        mount_options.on_change = [feed](Result<watch::Event> e) { feed->publish(std::move(e)); };
-        auto mounted = cf::FuseFront::mount(cf::Layer::current(), root_path, std::move(mount_options));
+        auto mounted = cf::FuseFront::mount(cf::Layer::current(), root_path);
         if (!mounted) {
             cf::CfDisconnectSyncRoot(*key);
             return fail(fmt::format("FUSE mount failed: {}", mounted.error().message));
@@ -278,7 +251,7 @@ Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, Connec
     auto connection = std::make_unique<SyncRootConnection>(*key, std::move(state), root);
     logger.info("Cloud Filter provider connected", {{"path", root}});
 
-    auto watcher = start_watcher(app, root, feed);
+    auto watcher = start_watcher(app, root);
     if (!watcher) {
         connection.reset();
         if (fuse) fuse->unmount();

@@ -15,12 +15,14 @@
 
 #include "cloud_filter/provider_state.hpp"
 #include "platform/cloudfiles/types.hpp"
-#include "platform/watch/watch.hpp"
 #include "runtime/error.hpp"
 #include "runtime/sync.hpp"
 #include "state/app_state.hpp"
 
-namespace quilta::cf { class FuseFront; }
+namespace quilta::cf {
+class FuseFront;
+class SyncRootCore;
+}  // namespace quilta::cf
 
 namespace quilta::cloud_filter {
 
@@ -39,31 +41,17 @@ struct ConnectOptions {
 ConnectOptions default_connect_options();
 void set_default_connect_options(ConnectOptions options);
 
-// What the programs' changes under the root reach the local watch through, when the FUSE front
-// serves it (inotify does not see what goes through the mount). Safe to call from any thread;
-// events sent while nothing is attached are dropped.
-class ChangeFeed {
-public:
-    void attach(watch::Callback sink);
-    void detach();
-    void publish(Result<watch::Event> event) const;
-
-private:
-    mutable std::mutex mutex_;
-    watch::Callback sink_;
-};
-
-// The running local watch: its stop token and what feeds it (the directory watch, or the FUSE
-// front's change feed). Releasing it stops the watch.
+// The running local watch: its stop token and its place in the layer's change feed, which hears
+// what programs change through either front (the mount or the harness). Releasing it stops it.
 struct WatcherParts {
     rt::CancellationToken cancel;
-    std::unique_ptr<watch::Watcher> watcher;  // none when fed by the FUSE front
-    std::shared_ptr<ChangeFeed> feed;         // detached on release
+    std::shared_ptr<cf::SyncRootCore> core;
+    std::uint64_t feed = 0;  // 0: none
     WatcherParts() = default;
     WatcherParts(const WatcherParts&) = delete;
     WatcherParts& operator=(const WatcherParts&) = delete;
     ~WatcherParts();
-    // Cancels the token, detaches the feed, stops the directory watch.
+    // Cancels the token and leaves the feed; no event is consumed after it returns.
     void stop();
 };
 
@@ -114,14 +102,13 @@ private:
 // Connects to the sync root at default_sync_root_path(). Errors, exactly:
 // "Sync root path {} does not exist — register first", "CfConnectSyncRoot failed: {}",
 // "FUSE mount failed: {}", "watcher::start failed: {}". Nothing is left behind after a failure.
-// Not on a runtime worker: it blocks for file-system work.
+// It blocks the calling thread for the mount and for the session thread's start.
 Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app);
 Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, ConnectOptions options);
 
-// The local watch of the root: the directory watch, or `feed` when the FUSE front serves the
-// root. Its consumer logs what it sees until the local-change pipeline takes over. Logs INFO
-// "Watcher pump started" with `path`.
-Result<std::unique_ptr<WatcherParts>> start_watcher(const ProviderApp& app, const std::string& root, std::shared_ptr<ChangeFeed> feed);
+// The local watch of the registered root. Its consumer logs what it sees until the local-change
+// pipeline takes over. Logs INFO "Watcher pump started" with `path`.
+Result<std::unique_ptr<WatcherParts>> start_watcher(const ProviderApp& app, const std::string& root);
 
 // Orders delete completion against the upload finaliser's settling of a temporary row.
 std::unique_lock<std::mutex> lock_upload_delete_mutex();

@@ -58,12 +58,12 @@ struct Home {
 class RecordingOperations : public ProviderOperations {
 public:
     rt::Task<void> state_changed(ProviderState& state, std::vector<std::string> changes) override {
+        co_await ProviderOperations::state_changed(state, changes);  // logs first
         {
             std::lock_guard lock(mu_);
-            batches_.push_back(changes);
+            batches_.push_back(std::move(changes));
         }
         cv_.notify_all();
-        co_await ProviderOperations::state_changed(state, std::move(changes));
     }
     // The first batch, waiting for it with a bound that only guards against a hang.
     std::optional<std::vector<std::string>> first_batch() {
@@ -233,12 +233,23 @@ TEST_F(ConnectionTest, AttributeChangesUnderTheRootReachStateChangedInOneBatch) 
     EXPECT_TRUE(capture.contains("state_changed"));
 }
 
-TEST_F(ConnectionTest, ConnectingAndDroppingLogInOrderAndStopTheSession) {
-    log::Capture capture(log::Level::Info);
+TEST_F(ConnectionTest, ConnectingAndDroppingLogInOrderAndStopTheSessionAndTheWatch) {
+    log::Capture capture(log::Level::Debug);
     auto handle = connect();
     ASSERT_TRUE(handle) << handle.error().message;
     std::weak_ptr<ProviderState> state = (*handle)->state();
+    ASSERT_TRUE(home->front->create_file(home->p("seen.txt"), "x"));
     handle->reset();
+    ASSERT_TRUE(home->front->create_file(home->p("unseen.txt"), "x"));
+
+    int seen = 0, unseen = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.find("watcher event") == std::string::npos) continue;
+        seen += line.find(home->p("seen.txt")) != std::string::npos;
+        unseen += line.find(home->p("unseen.txt")) != std::string::npos;
+    }
+    EXPECT_GE(seen, 1);
+    EXPECT_EQ(unseen, 0);
 
     EXPECT_TRUE(state.expired());  // the session thread and the connection have let it go
     EXPECT_FALSE(home->front->core().connected());
