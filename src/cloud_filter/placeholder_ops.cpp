@@ -17,7 +17,9 @@ constexpr std::int64_t kFileTimeUnitsPerSecond = 10'000'000;
 
 bool is_missing(const cf::CfError& e) { return e.code == cf::hr::kFileNotFound || e.code == cf::hr::kPathNotFound; }
 
-bool valid_utf8(std::string_view s) {
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -35,8 +37,6 @@ bool valid_utf8(std::string_view s) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string_view item_kind_name(ItemKind kind) { return kind == ItemKind::File ? "File" : "Directory"; }
 
@@ -163,8 +163,8 @@ std::string conflicted_copy_name(std::string_view name, std::string_view stamp) 
         stem = name.substr(0, dot);
         extension = name.substr(dot + 1);
     }
-    if (stem && !valid_utf8(*stem)) stem.reset();
-    if (extension && !valid_utf8(*extension)) extension.reset();
+    if (stem && !is_valid_utf8(*stem)) stem.reset();
+    if (extension && !is_valid_utf8(*extension)) extension.reset();
     auto base = stem.value_or(name);
     if (extension) return fmt::format("{} (conflicted copy {}).{}", base, stamp, *extension);
     return fmt::format("{} (conflicted copy {})", base, stamp);
