@@ -116,22 +116,32 @@ void run_sync_root_session(std::string root, int stop_fd, std::shared_ptr<Provid
             return;
         }
         if (got == 0) continue;
-        std::vector<std::string> changes;
-        for (ssize_t at = 0; at < got;) {
-            const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer.data() + at);
-            if ((ev->mask & IN_IGNORED) != 0) {
-                logger.warn("sync root session ended", {{"path", root}, {"error", "the root is no longer watched"}});
-                return;
-            }
-            std::string name = ev->len ? std::string(ev->name) : std::string();
-            changes.push_back(name.empty() ? root : (std::filesystem::path(root) / name).string());
-            at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        auto changes = session_changes(root, std::span<const char>(buffer.data(), static_cast<std::size_t>(got)));
+        if (!changes) {
+            logger.warn("sync root session ended", {{"path", root}, {"error", "the root is no longer watched"}});
+            return;
         }
-        if (!changes.empty()) state->state_changed(std::move(changes));
+        if (!changes->empty()) state->state_changed(std::move(*changes));
     }
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> session_changes(const std::string& root, std::span<const char> records) {
+    std::vector<std::string> changes;
+    for (std::size_t at = 0; at + sizeof(struct inotify_event) <= records.size();) {
+        struct inotify_event ev;
+        std::memcpy(&ev, records.data() + at, sizeof ev);
+        if ((ev.mask & IN_IGNORED) != 0) return std::nullopt;
+        const std::size_t name_at = at + sizeof ev;
+        const std::size_t name_len = std::min<std::size_t>(ev.len, records.size() - name_at);
+        // The kernel pads the name with NULs up to its record's length.
+        std::string name(records.data() + name_at, ::strnlen(records.data() + name_at, name_len));
+        changes.push_back(name.empty() ? root : (std::filesystem::path(root) / name).string());
+        at = name_at + ev.len;
+    }
+    return changes;
+}
 
 // ---- options ----------------------------------------------------------------------------------
 

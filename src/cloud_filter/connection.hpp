@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud_filter/provider_state.hpp"
 #include "platform/cloudfiles/types.hpp"
@@ -109,6 +111,11 @@ Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, Connec
 // The local watch of the registered root. Its consumer logs what it sees until the local-change
 // pipeline takes over. Logs INFO "Watcher pump started" with `path`.
 Result<std::unique_ptr<WatcherParts>> start_watcher(const ProviderApp& app, const std::string& root);
+
+// The paths of one read of the session's change records (inotify records), joined onto the
+// root in the kernel's order, duplicates kept; a record without a name is the root itself. None
+// when the root is no longer watched.
+std::optional<std::vector<std::string>> session_changes(const std::string& root, std::span<const char> records);
 
 // Orders delete completion against the upload finaliser's settling of a temporary row.
 std::unique_lock<std::mutex> lock_upload_delete_mutex();

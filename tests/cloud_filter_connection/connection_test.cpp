@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,38 @@ TEST_F(ConnectionTest, AttributeChangesUnderTheRootReachStateChangedInOneBatch) 
     ASSERT_TRUE(batch);
     EXPECT_EQ(*batch, std::vector<std::string>{home->p("a.txt")});
     EXPECT_TRUE(capture.contains("state_changed"));
+}
+
+// One inotify record as the kernel lays it out: the header, then the name padded with NULs.
+void add_record(std::vector<char>& buffer, std::uint32_t mask, const std::string& name, std::uint32_t padded) {
+    struct inotify_event ev {};
+    ev.wd = 1;
+    ev.mask = mask;
+    ev.len = name.empty() ? 0 : padded;
+    const auto* head = reinterpret_cast<const char*>(&ev);
+    buffer.insert(buffer.end(), head, head + sizeof ev);
+    std::string body = name;
+    body.resize(ev.len, '\0');
+    buffer.insert(buffer.end(), body.begin(), body.end());
+}
+
+TEST(SessionChanges, OneReadIsOneBatchInRecordOrderWithDuplicatesAndTheRootForANamelessRecord) {
+    std::vector<char> buffer;
+    add_record(buffer, IN_ATTRIB, "a.txt", 16);
+    add_record(buffer, IN_ATTRIB | IN_ISDIR, "", 0);
+    add_record(buffer, IN_ATTRIB, "a.txt", 32);
+    add_record(buffer, IN_ATTRIB, "Ünïcode name", 16);
+    auto changes = session_changes("/home/u/Quilta", buffer);
+    ASSERT_TRUE(changes);
+    EXPECT_EQ(*changes, (std::vector<std::string>{"/home/u/Quilta/a.txt", "/home/u/Quilta", "/home/u/Quilta/a.txt",
+                                                  "/home/u/Quilta/Ünïcode name"}));
+
+    auto nothing = session_changes("/home/u/Quilta", {});
+    ASSERT_TRUE(nothing);
+    EXPECT_TRUE(nothing->empty());
+
+    add_record(buffer, IN_IGNORED, "", 0);
+    EXPECT_FALSE(session_changes("/home/u/Quilta", buffer));
 }
 
 TEST_F(ConnectionTest, ConnectingAndDroppingLogInOrderAndStopTheSessionAndTheWatch) {
