@@ -2,6 +2,7 @@
 
 #include "app/log.hpp"
 #include "app/paths.hpp"
+#include "cloud_filter/connection.hpp"
 #include "cloud_filter/sync_root.hpp"
 #include "json/time.hpp"
 #include "state/app_state.hpp"
@@ -40,6 +41,19 @@ VoidResult register_connect_install(const MountServices& s, const state::AuthSes
 }
 
 }  // namespace
+
+MountServices provider_mount_services(ProviderApp app, IconLocations icons, std::function<void()> start_sync) {
+    MountServices s;
+    s.app = app.state;
+    s.icons = std::move(icons);
+    s.connect = [app = std::move(app)]() -> Result<std::unique_ptr<state::ProviderHandle>> {
+        auto handle = connect_provider(app);
+        if (!handle) return tl::unexpected(handle.error());
+        return std::unique_ptr<state::ProviderHandle>(std::move(*handle));
+    };
+    s.start_sync = std::move(start_sync);
+    return s;
+}
 
 void auto_mount_cloud_filter(const MountServices& s) {
     if (s.app->is_provider_connected()) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cloud_filter/icons.hpp"
+#include "cloud_filter/provider_state.hpp"
 #include "commands/mount.hpp"
 #include "runtime/error.hpp"
 
@@ -27,6 +28,10 @@ struct MountServices {
     // Starts one sync run on the runtime without waiting for it; may be empty.
     std::function<void()> start_sync;
 };
+
+// The running program's: connects with connect_provider over `app`, the FUSE front serving the
+// root to programs.
+MountServices provider_mount_services(ProviderApp app, IconLocations icons, std::function<void()> start_sync);
 
 // After a login and at start-up: registers and connects, re-registering once when the first
 // connect fails. Reports nothing but log lines; a failed mount leaves the user unmounted.

@@ -14,6 +14,7 @@
 #include "app/paths.hpp"
 #include "context/app_identity.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
+#include "skyvane/tickets.hpp"
 #include "state/app_state.hpp"
 
 namespace quilta::cloud_filter {
@@ -141,14 +142,6 @@ std::string icon_resource() {
     return fmt::format("{}\\System32\\imageres.dll,-1043", system_root);
 }
 
-// Whether anything is registered under `id`; an unknown id is no error.
-Result<bool> sync_root_is_registered(const SyncRootId& id) {
-    auto info = cf::sync_root_manager::GetSyncRootInformationForId(id.text());
-    if (info) return true;
-    if (info.error().code == cf::hr::kElementNotFound) return false;
-    return fail(registration_error_text(info.error()));
-}
-
 }  // namespace
 
 std::string SyncRootId::text() const { return fmt::format("{}!{}!{}", provider_name, security_id, account_name); }
@@ -229,7 +222,7 @@ VoidResult register_sync_root(std::string_view user_id, std::string_view account
     if (ec) return fail(fmt::format("Failed to create sync root at {}: {}", path_text_lossy(root), ec.message()));
     auto id = build_sync_root_id(account_name);
     if (!id) return tl::unexpected(id.error());
-    if (auto registered = sync_root_is_registered(*id); registered && *registered) {
+    if (auto registered = skyvane::sync_root_is_registered(id->text()); registered && *registered) {
         logger.debug("Quilta sync root already registered, skipping");
         return {};
     }
@@ -257,7 +250,7 @@ VoidResult register_sync_root(std::string_view user_id, std::string_view account
 VoidResult unregister_sync_root(std::string_view account_name) {
     auto id = build_sync_root_id(account_name);
     if (!id) return tl::unexpected(id.error());
-    auto registered = sync_root_is_registered(*id);
+    auto registered = skyvane::sync_root_is_registered(id->text());
     if (!registered || !*registered) {
         logger.debug("Quilta sync root not registered, skipping unregister");
         return {};

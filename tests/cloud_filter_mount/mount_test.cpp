@@ -1,6 +1,8 @@
 // The automatic mount and the mount operations, with a connect of the test's own.
 #include "cloud_filter/mount.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "platform/cloudfiles/cfapi.hpp"
@@ -183,6 +185,29 @@ TEST_F(Mounting, ResetRegistersAfreshAndAFailureLeavesItDisconnected) {
     EXPECT_EQ(dropped, (std::vector<int>{1, 2}));
     EXPECT_FALSE(app->is_provider_connected());
     EXPECT_EQ(app->read_mount_state(), before);
+}
+
+// The whole road with the real connect: the root served through the FUSE front.
+TEST_F(Mounting, AMountedRootListedByAProgramAsksTheProviderForItsChildren) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
+    log_in();
+    auto real = provider_mount_services(ProviderApp{app, nullptr}, icons(), [this] { ++syncs; });
+    auto r = mount_filesystem(real);
+    if (!r && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << r.error().message;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(app->read_mount_state(), mounted());
+
+    // What `ls` does: open the folder and read it to the end.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root())) names.push_back(e.path().filename().string());
+    EXPECT_TRUE(names.empty());  // the provider answers an empty listing for now
+    auto listings = layer->recorder().callbacks_of(cf::CallbackType::FetchPlaceholders);
+    ASSERT_FALSE(listings.empty());
+    EXPECT_EQ(listings[0].full_path, root().string());
+
+    ASSERT_TRUE(unmount_filesystem(real));
+    EXPECT_FALSE(app->is_provider_connected());
+    EXPECT_TRUE(capture.contains("Dropping Cloud Filter ProviderHandle"));
 }
 
 TEST(MountStateRecord, MatchesTheFrontEndsShape) {
