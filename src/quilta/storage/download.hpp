@@ -1,13 +1,19 @@
-// Pieces of the ranged file-content download: the chunk arithmetic and the error made of a
-// non-success answer of the read endpoint.
+// The ranged file-content download: the chunk arithmetic, one ranged GET of a node's read
+// endpoint, and the error made of a non-success answer. No retry, refresh or caching here; the
+// streaming download does those from the error kinds returned.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include <tl/expected.hpp>
+
 #include "quilta/api/error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quilta::storage {
 
@@ -36,5 +42,53 @@ using DownloadStatusError = std::variant<api::ZorvApiError, AuthPollError>;
 // AuthPollError; else code 0 with the body text, or "File download failed with status ..." when
 // the body is empty.
 DownloadStatusError build_download_error(std::uint16_t status, std::string_view body);
+
+// The time limit over one chunk, request and whole body.
+inline constexpr std::chrono::seconds kChunkTimeLimit{300};
+
+// The file a chunk is read from.
+struct WorkspaceFile {
+    std::string workspace_id;
+    std::string file_id;
+};
+struct ShareFile {
+    std::string share_id;
+    std::string file_id;
+};
+using DownloadSource = std::variant<WorkspaceFile, ShareFile>;
+
+const std::string& source_file_id(const DownloadSource& source);
+// Workspace { workspace_id: "W1", file_id: "F1" }
+std::string source_debug_text(const DownloadSource& source);
+
+// A failure without an answer of the service: "Failed to send file download request", "Failed to
+// read response body" (both with the client's error as cause) or the time-limit message.
+struct DownloadFailure {
+    std::string message;
+    std::optional<std::string> cause;
+};
+
+using ChunkError = std::variant<api::ZorvApiError, AuthPollError, DownloadFailure>;
+
+// "API error {code}: {text}", the AuthPollError text, or the message followed by its cause.
+std::string chunk_error_text(const ChunkError& error);
+
+using ChunkResult = tl::expected<std::string, ChunkError>;
+
+// One ranged GET of "v1.0/workspace/{}/storage/{}/read" (ids escaped as path segments), with
+// "start"/"length" in the query and the inclusive Range header when both are given.
+rt::Task<ChunkResult> download_workspace_file_content(std::string access_token, std::string workspace_id,
+                                                      std::string node_id, std::optional<std::uint64_t> start,
+                                                      std::optional<std::uint64_t> length);
+// The share twin; a download token, when given, goes into the query as "token".
+rt::Task<ChunkResult> download_share_file_content(std::string access_token, std::string share_id, std::string node_id,
+                                                  std::optional<std::uint64_t> start,
+                                                  std::optional<std::uint64_t> length,
+                                                  std::optional<std::string> download_token);
+
+// Chunk `chunk_index` of the file within kChunkTimeLimit (measured on the API context's clock).
+// A body of another length than asked for is returned as it is, with a warning.
+rt::Task<ChunkResult> download_file_chunk(std::string access_token, DownloadSource source, std::uint64_t file_size,
+                                          std::uint64_t chunk_index);
 
 }  // namespace quilta::storage

@@ -1,0 +1,330 @@
+#include "quilta/storage/stream_download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/log.hpp"
+
+namespace quilta::storage {
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::storage::stream_download");
+
+using Outcome = tl::expected<fs::path, DownloadError>;
+
+std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+tl::unexpected<DownloadError> other(std::string message) {
+    return tl::unexpected(DownloadError{std::move(message), DownloadErrorKind::Other});
+}
+
+CacheKind cache_kind(const DownloadSource& source) {
+    return std::holds_alternative<ShareFile>(source) ? CacheKind::Share : CacheKind::Workspace;
+}
+
+std::uint64_t chunk_count(std::uint64_t size) { return size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0); }
+
+// A file of its own for a download that cannot be cached; the prefix is one no cache name has.
+std::string uncached_name(const std::string& file_name) {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t seed = std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+    std::string name = fmt::format("uncached_{:x}-{}", seed, counter.fetch_add(1));
+    std::string ext = fs::path(file_name).extension().string();
+    if (ext.size() > 1) {
+        std::string clean = sanitize_cache_component(ext.substr(1));
+        if (!clean.empty() && clean.find('.') == std::string::npos) name += "." + clean;
+    }
+    return name;
+}
+
+class PartFile {
+public:
+    PartFile() = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() { close(); }
+
+    bool open(const fs::path& path, bool truncate) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+        return fd_ >= 0;
+    }
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Writes all of `bytes` at the current position; the error text on failure.
+    std::optional<std::string> write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return system_text(errno);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string refusal_text(const ChunkError& error) {
+    if (const auto* e = std::get_if<api::ZorvApiError>(&error)) {
+        auto api_text = fmt::format("API error {}: {}", e->api_error.code, e->api_error.text);
+        if (e->http_status) return fmt::format("HTTP {} · {}", *e->http_status, api_text);
+        return api_text;
+    }
+    return chunk_error_text(error);
+}
+
+bool is_token_rejection(const ChunkError& error) {
+    if (std::holds_alternative<AuthPollError>(error)) return true;
+    const auto* e = std::get_if<api::ZorvApiError>(&error);
+    return e && api::is_auth_failure_code(e->api_error.code);
+}
+
+std::optional<std::string> current_token(const DownloadAuth& app) {
+    if (!app.current_access_token) return std::nullopt;
+    return app.current_access_token();
+}
+
+// One download after its cache file's lock is held.
+class Download {
+public:
+    Download(DownloadAuth& app, const DownloadRequest& request, fs::path cache_path, bool cacheable, ChunkSink& sink,
+             ProgressCallback& progress)
+        : app_(app), request_(request), cache_path_(std::move(cache_path)), part_path_(partial_path(cache_path_)),
+          cacheable_(cacheable), sink_(sink), progress_(progress), chunks_(chunk_count(request.size)) {}
+
+    rt::Task<Outcome> run() {
+        if (!part_.open(part_path_, !cacheable_)) co_return other("Open .part failed: " + system_text(errno));
+        struct stat st {};
+        if (::fstat(part_.fd(), &st) != 0) co_return other("Stat .part failed: " + system_text(errno));
+        const std::uint64_t resume =
+            cacheable_ ? resume_chunk(static_cast<std::uint64_t>(st.st_size), request_.size, static_cast<bool>(sink_)) : 0;
+        const auto offset = static_cast<off_t>(resume * kChunkSize);
+        if (::ftruncate(part_.fd(), offset) != 0)
+            co_return other("Truncate .part to chunk boundary failed: " + system_text(errno));
+        if (::lseek(part_.fd(), offset, SEEK_SET) < 0)
+            co_return other("Seek .part to resume offset failed: " + system_text(errno));
+
+        logger.info("Streaming download starting", {{"target", source_debug_text(request_.source)},
+                                                    {"file_size", request_.size},
+                                                    {"chunks", chunks_},
+                                                    {"resume_from", resume},
+                                                    {"streamed", static_cast<bool>(sink_)}});
+        std::uint64_t received = resume * kChunkSize;
+
+        for (std::uint64_t i = resume; i < chunks_; ++i) {
+            auto token = current_token(app_);
+            if (!token)
+                co_return interrupted(i, {fmt::format("Chunk {}/{} has no usable auth token: {}", i, chunks_,
+                                                      "not logged in — no auth token available"),
+                                          DownloadErrorKind::Other});
+            auto got = co_await download_file_chunk(*token, request_.source, request_.size, i);
+            std::string bytes;
+            if (got) {
+                bytes = std::move(*got);
+            } else {
+                auto recovered = co_await after_failure(i, *token, got.error());
+                if (!recovered) co_return interrupted(i, std::move(recovered.error()));
+                bytes = std::move(*recovered);
+            }
+
+            if (bytes.size() == request_.size && chunks_ >= 2) {
+                if (i != 0) {
+                    discard();
+                    co_return other(fmt::format("Chunk {}/{} returned the whole file mid-resume; discarding .part", i,
+                                                chunks_));
+                }
+                logger.info("Server returned full file in single chunk, writing all and skipping remaining chunks",
+                            {{"file_size", request_.size}});
+                if (auto e = part_.write_all(bytes)) co_return other("Write full-file chunk failed: " + *e);
+                if (sink_)
+                    if (auto r = sink_(0, bytes); !r) co_return other("Chunk sink failed: " + r.error());
+                break;
+            }
+
+            if (auto e = part_.write_all(bytes)) co_return other(fmt::format("Write chunk {} failed: {}", i, *e));
+            if (sink_)
+                if (auto r = sink_(received, bytes); !r) co_return other("Chunk sink failed: " + r.error());
+            received += bytes.size();
+            if (progress_) progress_(received);
+        }
+
+        if (::fsync(part_.fd()) != 0) co_return other("sync_all failed: " + system_text(errno));
+        part_.close();
+        if (auto published = publish_partial(part_path_, cache_path_, request_.size); !published)
+            co_return other(published.error().message);
+        co_return cache_path_;
+    }
+
+private:
+    // The chunk-error steps: a refusal is final, a rejected token is refreshed and the chunk
+    // tried once more, anything else is classified. The bytes of a successful retry, or the error.
+    rt::Task<tl::expected<std::string, DownloadError>> after_failure(std::uint64_t i, const std::string& rejected,
+                                                                     const ChunkError& error) {
+        if (is_refusal_error(error)) {
+            logger.warn("Server refused this file — not a credential problem, not retrying",
+                        {{"chunk_num", i}, {"chunks", chunks_}, {"error", chunk_error_text(error)}});
+            co_return tl::unexpected(DownloadError{
+                fmt::format("Chunk {}/{} refused by the server: {}", i, chunks_, refusal_text(error)),
+                DownloadErrorKind::Refused});
+        }
+        if (!is_token_rejection(error))
+            co_return tl::unexpected(classify_download_error(
+                error, fmt::format("Chunk {}/{} download failed: {}", i, chunks_, chunk_error_text(error))));
+
+        logger.warn("Auth token rejected mid-download, waiting for a refreshed one", {{"chunk_num", i}, {"chunks", chunks_}});
+        std::optional<std::string> reason;
+        RefreshOutcome outcome = app_.refresh_after_rejection ? co_await app_.refresh_after_rejection()
+                                                              : RefreshOutcome::Failed;
+        std::optional<std::string> fresh;
+        if (outcome == RefreshOutcome::SessionExpired) reason = "session expired — the user must sign in again";
+        else if (outcome == RefreshOutcome::Failed) reason = "token refresh failed";
+        else {
+            fresh = current_token(app_);
+            if (!fresh || *fresh == rejected) reason = "token refresh did not yield a different token";
+        }
+        if (reason)
+            co_return tl::unexpected(DownloadError{
+                fmt::format("Chunk {}/{} failed: token rejected and not refreshed: {}", i, chunks_, *reason),
+                DownloadErrorKind::Other});
+
+        auto retried = co_await download_file_chunk(*fresh, request_.source, request_.size, i);
+        if (retried) co_return std::move(*retried);
+        co_return tl::unexpected(classify_download_error(
+            retried.error(),
+            fmt::format("Chunk {}/{} download failed after token refresh: {}", i, chunks_, chunk_error_text(retried.error()))));
+    }
+
+    // A chunk that failed leaves the partial file for a later resume.
+    tl::unexpected<DownloadError> interrupted(std::uint64_t i, DownloadError error) {
+        const std::uint64_t kept = i * kChunkSize;
+        logger.warn("Download interrupted; .part kept for resume",
+                    {{"kept_bytes", kept}, {"error", error.message}, {"gone", error.kind == DownloadErrorKind::Gone}});
+        error.message += fmt::format(" ({} bytes kept for resume)", kept);
+        return tl::unexpected(std::move(error));
+    }
+
+    void discard() {
+        part_.close();
+        std::error_code ec;
+        fs::remove(part_path_, ec);
+    }
+
+    DownloadAuth& app_;
+    const DownloadRequest& request_;
+    fs::path cache_path_;
+    fs::path part_path_;
+    bool cacheable_;
+    ChunkSink& sink_;
+    ProgressCallback& progress_;
+    std::uint64_t chunks_;
+    PartFile part_;
+};
+
+}  // namespace
+
+DownloadCacheState& DownloadCacheState::process() {
+    static DownloadCacheState state;
+    return state;
+}
+
+std::shared_ptr<rt::AsyncMutex> DownloadCacheState::enter(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    auto& entry = entries_[path];
+    if (!entry) entry = std::make_shared<rt::AsyncMutex>();
+    return entry;
+}
+
+void DownloadCacheState::leave(const fs::path& path, std::shared_ptr<rt::AsyncMutex>& mine) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(path);
+    if (it != entries_.end() && it->second == mine && it->second.use_count() == 2) entries_.erase(it);
+    mine.reset();
+}
+
+std::size_t DownloadCacheState::entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::size_t DownloadCacheState::users(const fs::path& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(path);
+    return it == entries_.end() ? 0 : static_cast<std::size_t>(it->second.use_count() - 1);
+}
+
+bool is_refusal_error(const ChunkError& error) {
+    const auto* e = std::get_if<api::ZorvApiError>(&error);
+    if (!e || !e->http_status) return false;
+    if (*e->http_status == 403) return true;
+    return *e->http_status == 401 && e->api_error.code > 0 && !api::is_auth_failure_code(e->api_error.code);
+}
+
+DownloadError classify_download_error(const ChunkError& error, std::string message) {
+    DownloadErrorKind kind = DownloadErrorKind::Other;
+    if (is_refusal_error(error)) {
+        kind = DownloadErrorKind::Refused;
+    } else if (const auto* e = std::get_if<api::ZorvApiError>(&error)) {
+        if (e->api_error.code == 132102 || e->http_status == 404 || e->http_status == 410) kind = DownloadErrorKind::Gone;
+    }
+    return DownloadError{std::move(message), kind};
+}
+
+rt::Task<Outcome> stream_download(DownloadAuth app, DownloadRequest request, fs::path cache_dir, ChunkSink sink,
+                                  ProgressCallback progress, DownloadCacheState* state) {
+    DownloadCacheState& cache = state ? *state : DownloadCacheState::process();
+    std::error_code ec;
+    fs::create_directories(cache_dir, ec);
+    if (ec) co_return other("Failed to create temp dir: " + ec.message());
+
+    const auto now = std::chrono::system_clock::now();
+    if (cache.sweep_gate.try_begin(now)) sweep_old_cache_files(cache_dir, now);
+
+    const CacheKind kind = cache_kind(request.source);
+    const auto name = cache_file_name(kind, source_file_id(request.source), request.hash, request.name);
+    if (!name) {
+        // Without a hash a cached copy cannot be told from another version of the file.
+        logger.info("Downloading without the cache: the file has no content hash",
+                    {{"target", source_debug_text(request.source)}});
+        Download download(app, request, cache_dir / uncached_name(request.name), false, sink, progress);
+        co_return co_await download.run();
+    }
+    const fs::path cache_path = cache_dir / *name;
+
+    if (check_cached_file(cache_path, request.size)) {
+        logger.info("Cache hit", {{"path", cache_path.string()}});
+        co_return cache_path;
+    }
+
+    auto entry = cache.enter(cache_path);
+    auto guard = co_await entry->lock();
+    Outcome outcome = cache_path;
+    if (check_cached_file(cache_path, request.size)) {
+        logger.info("Cache hit after waiting for in-flight download", {{"path", cache_path.string()}});
+    } else {
+        remove_stale_versions(cache_dir, kind, source_file_id(request.source), request.hash);
+        Download download(app, request, cache_path, true, sink, progress);
+        outcome = co_await download.run();
+    }
+    guard.unlock();
+    cache.leave(cache_path, entry);
+    co_return outcome;
+}
+
+}  // namespace quilta::storage

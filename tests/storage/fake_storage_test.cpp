@@ -1,0 +1,154 @@
+// The fake service's storage endpoints behave as the client expects the service to.
+#include <gtest/gtest.h>
+
+#include "quilta/api/request.hpp"
+#include "quilta/storage/folder_list.hpp"
+#include "quilta/storage/operations.hpp"
+#include "tests/storage/storage_fixture.hpp"
+
+namespace quilta::storage {
+namespace {
+
+using testing::StorageFixture;
+using Json = nlohmann::json;
+
+class FakeStorage : public StorageFixture {
+protected:
+    void SetUp() override {
+        StorageFixture::SetUp();
+        std::lock_guard lock(storage->mutex);
+        storage->add_folder("workspace", "W1", "root", "D1", "b-folder");
+        for (const char* n : {"e.txt", "a.txt", "d.txt", "c.txt"}) storage->add_file("workspace", "W1", "root", std::string("F-") + n, n, 3, "h");
+        storage->page_limit = 2;
+    }
+
+    std::vector<std::string> listed(const tl::expected<FolderListing, FolderListError>& got) {
+        std::vector<std::string> names;
+        for (const auto& f : got->files) names.push_back(f.name);
+        for (const auto& f : got->folders) names.push_back(f.name + "/");
+        return names;
+    }
+
+    std::pair<int, Json> post(const std::string& path, std::vector<std::pair<std::string, std::string>> fields) {
+        auto b = api::post_form_api_request(path, fields);
+        b.bearer_auth("tok");
+        auto sent = run(api::send_api_request(std::move(b)));
+        EXPECT_TRUE(sent);
+        auto text = run(sent->response.text());
+        return {sent->response.status(), Json::parse(*text)};
+    }
+};
+
+TEST_F(FakeStorage, ListsPageByPageInNameOrder) {
+    ListingBreaker breaker;
+    auto got = run(folder_list(ContainerRef::workspace("W1"), "tok", "root", breaker));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(listed(got), (std::vector<std::string>{"a.txt", "c.txt", "d.txt", "e.txt", "b-folder/"}));
+    auto sent = fake->requests_to("v1.0/workspace/W1/storage/root/list");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(sent[0].query_value("cursor"));
+    EXPECT_TRUE(sent[2].query_value("cursor"));
+}
+
+TEST_F(FakeStorage, ACursorOfAChangedContainerIsExpired) {
+    storage->expire_cursors = 1;
+    ListingBreaker breaker;
+    auto got = run(folder_list(ContainerRef::workspace("W1"), "tok", "root", breaker));
+    ASSERT_TRUE(got) << got.error().text();  // restarted once
+    EXPECT_EQ(listed(got).size(), 5u);
+    EXPECT_TRUE(capture.contains("Pagination cursor invalidated, restarting listing"));
+
+    // A change between pages invalidates the cursor taken before it.
+    auto first = run(api::send_api_request([&] {
+        auto b = api::build_json_api_request("v1.0/workspace/W1/storage/root/list?page_size=2");
+        b.bearer_auth("tok");
+        return b;
+    }()));
+    auto page = Json::parse(*run(first->response.text()));
+    const std::string cursor = page["pagination"]["next_cursor"];
+    ASSERT_TRUE(run(rename("tok", ContainerRef::workspace("W1"), "F-a.txt", "z.txt")));
+    auto b = api::build_json_api_request("v1.0/workspace/W1/storage/root/list");
+    b.bearer_auth("tok").query("cursor", cursor);
+    auto stale = run(api::send_api_request(std::move(b)));
+    EXPECT_EQ(Json::parse(*run(stale->response.text()))["error"]["code"], 175408);
+}
+
+TEST_F(FakeStorage, RefusalsByCode) {
+    struct Case {
+        std::int64_t code;
+        int status;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{{1688, 402, "billing"}, {1695, 402, "billing"}, {1696, 402, "billing"},
+                                           {10008, 401, "auth"}, {10011, 401, "auth"}, {132102, 404, "api"}}) {
+        SCOPED_TRACE(c.code);
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->errors["W1"] = fake::ForcedError{c.status, c.code, "refused", 1};
+        }
+        ListingBreaker breaker;
+        auto got = run(folder_list(ContainerRef::workspace("W1"), "tok", "root", breaker));
+        ASSERT_FALSE(got);
+        const auto& v = got.error().value;
+        std::string kind = std::holds_alternative<state::BillingError>(v)               ? "billing"
+                           : std::holds_alternative<FolderListError::AuthExpired>(v) ? "auth"
+                           : std::holds_alternative<FolderListError::Api>(v)         ? "api"
+                                                                                     : "other";
+        EXPECT_EQ(kind, c.expected);
+    }
+    fake->with_account([](fake::FakeAccount& a) { a.valid_access_tokens = {"other"}; });
+    auto details = run(api::send_api_request([&] {
+        auto b = api::build_json_api_request("v1.0/workspace/W1/storage/F-a.txt/details/");
+        b.bearer_auth("tok");
+        return b;
+    }()));
+    EXPECT_EQ(details->response.status(), 401);
+}
+
+TEST_F(FakeStorage, OperationsChangeTheTreeAndGoneNodesAnswer404Or410) {
+    auto [s1, made] = post("v1.0/workspace/W1/storage/root/createfolder", {{"name", "new & é"}});
+    ASSERT_EQ(s1, 200);
+    auto [s2, again] = post("v1.0/workspace/W1/storage/root/createfolder", {{"name", "new & é"}});
+    ASSERT_EQ(s2, 200);
+    EXPECT_EQ(made["node"]["id"], again["node"]["id"]);  // an existing name answers the existing folder
+    EXPECT_EQ(made["node"]["name"], "new & é");
+    const std::string folder = made["node"]["id"];
+
+    ASSERT_TRUE(run(move_node("tok", ContainerRef::workspace("W1"), "F-c.txt", folder)));
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->uploads["U1"] = "uploaded!";
+    }
+    auto added = run(addfile("tok", ContainerRef::workspace("W1"), folder, "up.txt", "U1"));
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(added->node.parent, folder);
+    auto unknown = run(addfile("tok", ContainerRef::workspace("W1"), folder, "up.txt", "U2"));
+    ASSERT_FALSE(unknown);
+    ASSERT_TRUE(run(update_from_upload("tok", ContainerRef::workspace("W1"), "F-d.txt", "U1")));
+    auto content = run(download_workspace_file_content("tok", "W1", "F-d.txt", std::nullopt, std::nullopt));
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, "uploaded!");
+
+    ListingBreaker breaker;
+    auto inside = run(folder_list(ContainerRef::workspace("W1"), "tok", folder, breaker));
+    ASSERT_TRUE(inside) << inside.error().text();
+    EXPECT_EQ(listed(inside), (std::vector<std::string>{"c.txt", "up.txt"}));
+
+    auto b = api::build_api_request("v1.0/workspace/W1/storage/" + folder + "/delete", "DELETE");
+    b.bearer_auth("tok");
+    ASSERT_EQ(run(api::send_api_request(std::move(b)))->response.status(), 200);
+    struct Case {
+        std::string node;
+        std::uint16_t status;
+    };
+    for (const auto& c : std::vector<Case>{{"F-c.txt", 410}, {folder, 410}, {"never", 404}}) {
+        auto got = run(download_workspace_file_content("tok", "W1", c.node, 0, 3));
+        ASSERT_FALSE(got) << c.node;
+        ASSERT_TRUE(std::get_if<api::ZorvApiError>(&got.error()));
+        EXPECT_EQ(std::get<api::ZorvApiError>(got.error()).http_status, c.status) << c.node;
+        EXPECT_EQ(classify_download_error(got.error(), "m").kind, DownloadErrorKind::Gone);
+    }
+}
+
+}  // namespace
+}  // namespace quilta::storage

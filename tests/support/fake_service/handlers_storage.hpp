@@ -1,0 +1,93 @@
+// Storage endpoints of the fake service, for workspaces and shares alike ("v1.0/{word}/{id}/storage/
+// {node}/{action}"): folder listing with cursors, node details, rename, move, note rename, addfile
+// and update from an upload, createfolder, delete, transfer, and the read endpoint with Range.
+//
+// - Containers hold node trees; every container has the folder "root". Tests arrange them under
+//   `mutex` (add_folder / add_file).
+// - Listing pages are sorted by name; a cursor names the container's change count and an offset,
+//   so a cursor taken before any change of the container is answered 175408, as is a cursor
+//   that does not read back, or any cursor while `expire_cursors` is above 0 (counted down).
+// - File content is `content` when set, else `size` bytes generated from the file id
+//   (`generated_content`), so large files cost no memory; a read answers at most the range asked
+//   for (206), or the whole file (200) without a range or with `ignore_range`. The HTTP server
+//   under FakeService cuts every answer to the request's Range itself, which only works for a body
+//   that holds the whole file; so the read route answers 307 with a one-time address on a small
+//   server of this file (loopback, its own port) that sends the decided answer, content streamed.
+// - Gone: an unknown node is answered 404, a deleted one 410. `errors` forces an answer on every
+//   route that names the node or the container (by id): 401 with 10008/10011, 402 with
+//   1688/1695/1696, 404 with 132102, or any status and code a test gives.
+// - A token not accepted by the account (FakeAccount::accepts) is answered 401 with 10008.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quilta::fake {
+
+class FakeService;
+
+struct StorageNode {
+    std::string id;
+    std::string type;  // "folder", "file" or "note"
+    std::string name;
+    std::string parent;  // "" for "root"
+    std::uint64_t size = 0;
+    std::string hash;
+    std::optional<std::string> content;  // none: generated
+    std::uint64_t version = 1;
+};
+
+struct ForcedError {
+    int status = 400;
+    std::int64_t code = 0;
+    std::string text = "Forced error";
+    int times = -1;  // answers left; -1: every one
+    int pass = 0;    // requests let through before the first forced answer
+};
+
+struct StorageContainer {
+    std::map<std::string, StorageNode> nodes;  // by id
+    std::set<std::string> deleted;             // ids answered 410
+    std::uint64_t changes = 0;                 // bumped by every change; cursors carry it
+};
+
+// `size` bytes of file `file_id` from `offset`: the same bytes for every read of the same range.
+std::string generated_content(std::string_view file_id, std::uint64_t offset, std::size_t length);
+
+class ContentServer;
+
+struct StorageEndpoints {
+    StorageEndpoints();
+    ~StorageEndpoints();
+
+    std::mutex mutex;
+    std::map<std::string, StorageContainer> containers;  // key "workspace/W1" or "share/S1"
+    std::map<std::string, ForcedError> errors;           // by node or container id
+    std::map<std::string, std::string> uploads;          // upload id -> content, for addfile and update/
+    int expire_cursors = 0;
+    bool ignore_range = false;
+    int cut_reads = 0;  // the next reads send half their content, then close the connection
+    std::uint64_t page_limit = 500;  // at most this many items per page, whatever page_size asks
+    std::uint64_t next_id = 1;
+    std::unique_ptr<ContentServer> content_server;
+
+    // Arranging (call with `mutex` held). `word` is "workspace" or "share".
+    StorageContainer& container(const std::string& word, const std::string& id);
+    StorageNode& add_folder(const std::string& word, const std::string& container_id, const std::string& parent,
+                            const std::string& id, const std::string& name);
+    StorageNode& add_file(const std::string& word, const std::string& container_id, const std::string& parent,
+                          const std::string& id, const std::string& name, std::uint64_t size,
+                          const std::string& hash, std::optional<std::string> content = std::nullopt);
+};
+
+// Registers the routes and returns their shared state.
+std::shared_ptr<StorageEndpoints> install_storage_handlers(FakeService& service);
+
+}  // namespace quilta::fake
