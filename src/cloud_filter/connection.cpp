@@ -240,7 +240,9 @@ Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, Connec
     const auto root_path = app::default_sync_root_path();
     const auto root = root_path.string();
     std::error_code ec;
-    if (!std::filesystem::is_directory(root_path, ec))
+    // A mount left by a crashed run cannot even be looked at; the mount below detaches it.
+    const bool dead_mount = options.serve_with_fuse && cf::is_dead_mount(root_path);
+    if (!dead_mount && !std::filesystem::is_directory(root_path, ec))
         return fail(fmt::format("Sync root path {} does not exist — register first", root));
 
     auto state = std::make_shared<ProviderState>(app, std::move(options.operations));

@@ -9,7 +9,12 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#define FUSE_USE_VERSION 314
+#include <fuse3/fuse.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include "cloud_filter/connection.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
+#include "platform/cloudfiles/fuse/fuse_front.hpp"
 #include "platform/cloudfiles/harness.hpp"
 #include "platform/cloudfiles/layer.hpp"
 #include "skyvane/tickets.hpp"
@@ -358,6 +364,54 @@ TEST_F(ConnectionTest, ServedThroughTheMountAListingOfTheRootAsksTheProviderAndC
     handle->reset();
     EXPECT_EQ(device_of(home->root), device_of(home->path));  // unmounted
     EXPECT_TRUE(fs::exists(home->front->core().info().backing_path / fs::path("new.txt")));
+}
+
+// A mount whose server died: a child mounts the root with an empty file system and is killed.
+bool leave_dead_mount(const fs::path& root) {
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    pid_t child = ::fork();
+    if (child == 0) {
+        char arg0[] = "dead";
+        char* argv[] = {arg0, nullptr};
+        struct fuse_args args = FUSE_ARGS_INIT(1, argv);
+        struct fuse_operations ops {};
+        struct fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+        char ok = (f && fuse_mount(f, root.c_str()) == 0) ? 1 : 0;
+        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    [[maybe_unused]] auto r = ::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return ok == 1 && cf::is_dead_mount(root);
+}
+
+TEST_F(ConnectionTest, AMountLeftByACrashedRunIsReplacedRatherThanTakenForAMissingRoot) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::geteuid() != 0) GTEST_SKIP() << "needs /dev/fuse and root";
+    struct Detach {
+        fs::path root;
+        ~Detach() {
+            if (cf::is_dead_mount(root)) ::umount2(root.c_str(), MNT_DETACH);
+        }
+    } detach{home->root};
+    ASSERT_TRUE(leave_dead_mount(home->root));
+    ConnectOptions options;
+    options.serve_with_fuse = true;
+    auto handle = connect_provider(app, options);
+    ASSERT_TRUE(handle) << handle.error().message;
+    EXPECT_FALSE(cf::is_dead_mount(home->root));
+    EXPECT_TRUE(fs::is_directory(home->root));
+    handle->reset();
+
+    // Without the mount there is nothing to replace it with: the crash's leftover is an error.
+    ASSERT_TRUE(leave_dead_mount(home->root));
+    auto plain = connect();
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, "Sync root path " + home->root.string() + " does not exist — register first");
 }
 
 }  // namespace
