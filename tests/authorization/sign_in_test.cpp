@@ -1,4 +1,4 @@
-#include <openssl/sha.h>
+#include <fstream>
 
 #include "authorization/lifecycle_internal.hpp"
 #include "db/database.hpp"
@@ -258,6 +258,35 @@ TEST(CallbackUrlTest, TrimAndQueryDecoding) {
         auto parsed = detail::parse_absolute_url(c.url);
         EXPECT_EQ(parsed ? "" : parsed.error().message, c.error) << c.url;
     }
+}
+
+}  // namespace
+}  // namespace quilta::authorization::testing
+
+namespace quilta::authorization::testing {
+namespace {
+
+TEST(XdgOpenerTest, HandsTheAddressOverAsOneArgument) {
+    const auto bin = fs::temp_directory_path() / ("xdg-open-test-" + std::to_string(::getpid()));
+    fs::create_directories(bin);
+    const auto out = bin / "args";
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << out.string() << ".tmp' && mv '" << out.string() << ".tmp' '"
+               << out.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    const std::string url = "https://app.example/connect?auth_request_id=a;touch x$(id)`id` b";
+    auto opened = open_url_with_xdg_open(url);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(opened) << opened.error().message;
+    for (int i = 0; i < 5000 && !fs::exists(out); ++i) std::this_thread::sleep_for(1ms);
+    std::ifstream in(out);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "1|" + url + "|");
+    fs::remove_all(bin);
 }
 
 }  // namespace
