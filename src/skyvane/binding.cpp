@@ -149,7 +149,15 @@ public:
 void Filter::run(rt::Task<void> operation) { block_on_provider_future(std::move(operation)); }
 
 void block_on_provider_future(rt::Task<void> operation) {
-    rt::block_on(rt::Runtime::global().executor(), std::move(operation));
+    if (rt::on_runtime_worker()) rt::detail::block_on_worker_fatal();
+    // Driven here, on the caller's thread, so a callback never waits for a free runtime worker
+    // (a worker may itself be blocked on I/O under the root that raised it); what the operation
+    // spawns on the runtime runs there.
+    rt::asio::io_context local(1);
+    std::exception_ptr error;
+    rt::asio::co_spawn(local, std::move(operation), [&error](std::exception_ptr e) { error = std::move(e); });
+    local.run();
+    if (error) std::rethrow_exception(error);
 }
 
 std::weak_ptr<void> callback_context(const std::shared_ptr<Filter>& filter) {

@@ -111,9 +111,10 @@ public:
     virtual void run(rt::Task<void> operation);
 };
 
-// Runs `operation` to completion on the program's runtime and returns when it is done; the
-// calling thread waits without a time limit. Called on a runtime worker it stops the program
-// (a worker waiting for work that needs a worker can deadlock the runtime).
+// Runs `operation` to completion on the calling thread and returns when it is done, without a
+// time limit. The operation may await the runtime's timers and work and spawn tasks on the
+// runtime. Called on a runtime worker it stops the program (a worker waiting for work that needs
+// a worker can deadlock the runtime).
 void block_on_provider_future(rt::Task<void> operation);
 
 // The context given to CfConnectSyncRoot: a weak reference, so the connection never keeps the

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "skyvane/binding.hpp"
 #include "skyvane/tickets.hpp"
 #include "tests/cloudfiles/fixture.hpp"
@@ -30,6 +32,8 @@ struct Seen {
 class TestFilter : public Filter {
 public:
     std::function<Outcome(CallbackType, const cf::CallbackInfo&)> answer;
+    // Awaited first by the delete operation.
+    std::function<rt::Task<void>()> probe_runtime;
 
     std::vector<Seen> seen() {
         std::lock_guard lock(mu_);
@@ -52,7 +56,10 @@ public:
         note(CallbackType::NotifyDehydrateCompletion, r.info);
         co_return;
     }
-    rt::Task<Outcome> delete_(const Request<cf::DeleteParams>& r) override { co_return ticketed(CallbackType::NotifyDelete, r.info); }
+    rt::Task<Outcome> delete_(const Request<cf::DeleteParams>& r) override {
+        if (probe_runtime) co_await probe_runtime();
+        co_return ticketed(CallbackType::NotifyDelete, r.info);
+    }
     rt::Task<void> deleted(const Request<cf::DeleteCompletionParams>& r) override { note(CallbackType::NotifyDeleteCompletion, r.info); co_return; }
     rt::Task<Outcome> rename(const Request<cf::RenameParams>& r) override { co_return ticketed(CallbackType::NotifyRename, r.info); }
     rt::Task<void> renamed(const Request<cf::RenameCompletionParams>& r) override { note(CallbackType::NotifyRenameCompletion, r.info); co_return; }
@@ -172,17 +179,26 @@ TEST_F(BindingTest, ASuccessfulOperationAnswersItselfAndTheBindingAddsNothing) {
         if (!a) return failed(CallbackFailure::Unsuccessful);
         return {};
     };
+    // The operation waits on a runtime timer and for work spawned on the runtime.
+    std::atomic<bool> spawned_on_worker{false};
+    filter->probe_runtime = [&]() -> rt::Task<void> {
+        rt::asio::steady_timer timer(rt::Runtime::global().executor(), std::chrono::milliseconds(1));
+        co_await timer.async_wait(rt::asio::use_awaitable);
+        auto probe = []() -> rt::Task<bool> { co_return rt::on_runtime_worker(); };
+        spawned_on_worker = co_await rt::asio::co_spawn(rt::Runtime::global().executor(), probe(), rt::asio::use_awaitable);
+    };
     connect_filter();
     ASSERT_TRUE(raise(CallbackType::NotifyDelete));
     front->wait_idle();
+    EXPECT_TRUE(spawned_on_worker);
     auto answers = layer->recorder().executes();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].status, cf::status::kSuccess);
     EXPECT_FALSE(std::filesystem::exists(b("f.txt")));
-    // The operation ran on the runtime, not on the layer's thread, and the completion came too.
+    // The operation itself ran on the layer's callback thread, and the completion came too.
     auto seen = filter->seen();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(seen[0].on_runtime_worker);
+    EXPECT_FALSE(seen[0].on_runtime_worker);
     EXPECT_EQ(seen[1].type, CallbackType::NotifyDeleteCompletion);
 }
 
