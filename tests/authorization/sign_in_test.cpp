@@ -130,7 +130,7 @@ TEST_F(SignInTest, CompletionInputsAndThePendingLogin) {
     }
 }
 
-TEST_F(SignInTest, ForgedCallbackLeavesTheSignInUsableAndASecondCompletionFinds_Nothing) {
+TEST_F(SignInTest, ForgedCallbackLeavesTheSignInUsableAndASecondCompletionFindsNothing) {
     ASSERT_TRUE(run(start_login(session)));
     auto link = fake::follow_sign_in_page(last_opened());
     ASSERT_TRUE(link);
