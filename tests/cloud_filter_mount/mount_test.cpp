@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "cloud_filter/connection.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "runtime/clock.hpp"
 #include "state/app_state.hpp"
@@ -185,6 +186,32 @@ TEST_F(Mounting, ResetRegistersAfreshAndAFailureLeavesItDisconnected) {
     EXPECT_EQ(dropped, (std::vector<int>{1, 2}));
     EXPECT_FALSE(app->is_provider_connected());
     EXPECT_EQ(app->read_mount_state(), before);
+}
+
+TEST_F(Mounting, AutoMountRecoversFromARefusedConnectOfTheRealProvider) {
+    struct RestoreOptions {
+        ConnectOptions saved = default_connect_options();
+        ~RestoreOptions() { set_default_connect_options(saved); }
+    } restore;
+    ConnectOptions options;
+    options.serve_with_fuse = false;  // reached through the layer's calls only
+    set_default_connect_options(options);
+    layer->faults().fail_next(cf::FaultPoint::ConnectSyncRoot);
+    log_in();
+
+    auto_mount_cloud_filter(provider_mount_services(ProviderApp{app, nullptr}, icons(), {}));
+    EXPECT_EQ(app->read_mount_state(), mounted());
+    EXPECT_TRUE(app->is_provider_connected());
+    auto seen = testing::events(capture);
+    std::vector<testing::Event> warnings;
+    for (auto& e : seen) {
+        EXPECT_NE(e.level, "ERROR") << e.message;
+        if (e.level == "WARN") warnings.push_back(e);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "auto_mount_cloud_filter: connect failed, forcing re-register and retrying");
+    EXPECT_EQ(warnings[0].fields["error"], "CfConnectSyncRoot failed: injected fault (0x80004005)");
+    app->take_provider().reset();
 }
 
 // The whole road with the real connect: the root served through the FUSE front.
