@@ -91,6 +91,21 @@ TEST_F(LifecycleTest, ConcurrentRefreshesSendOneRequest) {
     EXPECT_EQ(stored()->refresh_token, "refresh-1");
 }
 
+TEST_F(LifecycleTest, CallerThatStopsWaitingLeavesTheRefreshRunning) {
+    ASSERT_TRUE(log_in_directly(session));
+    fake->script("v1.0/oauth/token", Script::fault_of(Fault::Hold));
+    rt::CancellationToken give_up;
+    auto impatient = start(rt::race(give_up, refresh_auth_single_flight(session, "a0")));
+    ASSERT_TRUE(wait_until([&] { return fake->held() == 1; }));
+    give_up.cancel();
+    EXPECT_FALSE(impatient.get());
+    auto patient = start(refresh_auth_single_flight(session, "a0"));
+    fake->release_held();
+    EXPECT_EQ(patient.get(), RefreshOutcome::AlreadyRefreshed);
+    EXPECT_EQ(fake->count("v1.0/oauth/token"), 1u);
+    EXPECT_EQ(session->app_state().get_auth_session()->access_token, "access-1");
+}
+
 TEST_F(LifecycleTest, AnsweredFromMemoryWithoutARequest) {
     struct Case {
         const char* name;
