@@ -66,7 +66,9 @@ protected:
         if (session) session->app_state().cancel_all_timers();
         session.reset();
         ::unsetenv("USE_FILE_STORE");
-        fs::remove_all(dir);
+        // A job run still in flight may close its database connection meanwhile.
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
         ApiFixture::TearDown();
     }
 
