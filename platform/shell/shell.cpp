@@ -186,6 +186,13 @@ int Shell::run() {
     gtk_window_set_resizable(GTK_WINDOW(impl_->window), ws.resizable);
     gtk_window_set_decorated(GTK_WINDOW(impl_->window), ws.decorations);
     gtk_widget_set_name(impl_->window, ws.label.c_str());
+    if (const auto& icon = context_.default_window_icon; icon.rgba) {
+        // The pixels are static data: the pixbuf only borrows them.
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(impl_->window), pixbuf);
+        g_object_unref(pixbuf);
+    }
     g_signal_connect(impl_->window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();

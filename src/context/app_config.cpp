@@ -58,6 +58,7 @@ Result<AppContext> generate_app_context(const AssetSet& assets) {
     ctx.package.version = *version;
     ctx.permissions = build_permission_tables(ScopeHosts{"quilta.com", "quilta.dev", std::string(kReleaseHost)});
     ctx.assets = &assets;
+    ctx.default_window_icon = embedded_window_icon();
     return ctx;
 }
 

@@ -3,6 +3,8 @@
 // permission tables. Built once on its own thread before the shell starts; read-only afterwards.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,19 @@ inline constexpr std::string_view kUpdaterPubkey =
     "Nmp4THJjNFZwMUVrb0c4Qmk3cVlsemhnZmVyM29ISw==";
 inline constexpr std::string_view kDeepLinkScheme = "quilta";
 
+// Raw RGBA pixels, rows top to bottom, compiled in from the product icon.
+struct WindowIcon {
+    const std::uint8_t* rgba = nullptr;
+    unsigned width = 0, height = 0;
+
+    std::span<const std::uint8_t> pixels() const { return {rgba, rgba ? std::size_t(width) * height * 4 : 0}; }
+};
+WindowIcon embedded_window_icon();  // 32 x 32
+
 struct AppContext {
     AppConfig config;
     const AssetSet* assets = nullptr;
+    WindowIcon default_window_icon;  // the window's and the tray's icon
     PackageDetails package;
     PermissionTables permissions;
 

@@ -23,6 +23,7 @@ struct Observed {
     bool hidden_after_close = false;
     bool screenshot = false;
     bool quit_sent = false;
+    int icon_width = 0;
     std::optional<nlohmann::json> store_value;
 };
 
@@ -67,6 +68,7 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
                 seen.quit_sent = true;
                 save_screenshot(s, seen);
                 seen.visible_before_close = s.main_window_visible();
+                if (auto* icon = gtk_window_get_icon(GTK_WINDOW(s.main_window_widget()))) seen.icon_width = gdk_pixbuf_get_width(icon);
                 s.request_close();  // delivered as a delete event on a later turn of the loop
                 // Through the page's own bridge: a plugin command outside the tables, an attempt to
                 // navigate the window to another origin, then quit. Were the navigation let through,
@@ -96,6 +98,7 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
     EXPECT_TRUE(seen.visible_before_close);
     EXPECT_TRUE(seen.hidden_after_close);
     EXPECT_TRUE(seen.screenshot);
+    EXPECT_EQ(seen.icon_width, 32);  // the product icon
     EXPECT_EQ(seen.store_value, std::optional<nlohmann::json>(42));
     std::filesystem::remove_all(home);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "context/app_config.hpp"
 #include "context/assets.hpp"
 #include <filesystem>
@@ -73,6 +75,20 @@ TEST(AppContext, ConfigurationValues) {
     EXPECT_EQ(ctx->package.version.minor, 6u);
     EXPECT_EQ(ctx->package.version.patch, 1u);
     EXPECT_TRUE(ctx->package.version.pre.empty());
+    // The product icon, decoded at build time: rows top to bottom, transparent round corners.
+    const auto& icon = ctx->default_window_icon;
+    ASSERT_EQ(icon.width, 32u);
+    ASSERT_EQ(icon.height, 32u);
+    ASSERT_EQ(icon.pixels().size(), 4096u);
+    auto pixel = [&](unsigned x, unsigned y) {
+        auto p = icon.pixels().subspan((y * 32 + x) * 4, 4);
+        return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_EQ(pixel(0, 0)[3], 0);
+    EXPECT_EQ(pixel(12, 12), (std::array<int, 4>{255, 255, 255, 255}));  // the upper bar
+    EXPECT_EQ(pixel(16, 26), (std::array<int, 4>{0x3b, 0x5b, 0xdb, 255}));
+    EXPECT_EQ(pixel(23, 12), (std::array<int, 4>{255, 255, 255, 255}));  // its right end
+    EXPECT_EQ(pixel(12, 23), (std::array<int, 4>{0x3b, 0x5b, 0xdb, 255}));  // below the lower bar
     for (const char* bad : {"0.6", "0.6.1.2", "01.2.3", "a.b.c", "1.2.3-", ""}) EXPECT_FALSE(context::parse_semver(bad)) << bad;
     EXPECT_EQ(context::parse_semver("1.2.3-beta.1+7")->pre, "beta.1");
 }
