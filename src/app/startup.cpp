@@ -1,0 +1,190 @@
+#include "app/startup.hpp"
+
+#include <iostream>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "app/deep_link.hpp"
+#include "app/log.hpp"
+#include "app/paths.hpp"
+#include "app/settings.hpp"
+#include "app/side_tasks.hpp"
+#include "app/timers.hpp"
+#include "commands/utility.hpp"
+#include "context/app_identity.hpp"
+#include "state/app_state.hpp"
+
+namespace quilta::app {
+namespace {
+
+const log::Logger logger("quilta_desktop_lib");
+
+std::filesystem::path start_logging(const StartupPorts& ports, std::shared_ptr<LogReloadHandle>& handle) {
+    auto resolved = resolve_log_directory();
+    std::filesystem::path dir = resolved ? *resolved : fallback_log_directory();
+    auto started = ports.init_logging ? ports.init_logging(dir) : Result<std::shared_ptr<LogReloadHandle>>(fail("no logging"));
+    if (!started) {
+        std::cerr << "Failed to initialize logging: " << started.error().message << "\n";
+        handle = detached_log_reload_handle();
+        return dir;
+    }
+    handle = *started;
+    logger.info(fmt::format("Logging initialized, logs stored in: {}", dir.string()));
+    (void)delete_old_log_files(dir, read_log_retention_days());
+    return dir;
+}
+
+void start_always_on_timers(const Application& app) {
+    auto& table = app.state->timers();
+    std::string version(context::kVersion), stage(kReleaseStage);
+    auto stamp = start_timer(table, app.executor, app.clock, TimerKind::custom("BuildStampTimer"), kBuildStampIntervalSecs,
+                             false, [version, stage]() -> rt::Task<void> {
+                                 log_build_stamp(version, stage);
+                                 co_return;
+                             });
+    if (!stamp) logger.warn("Failed to start build stamp timer", {{"error", stamp.error().message}});
+    auto heartbeat = start_timer(table, app.executor, app.clock, TimerKind::custom("SessionHeartbeatTimer"),
+                                 kSessionHeartbeatIntervalSecs, false, [] { return refresh_session_marker(); });
+    if (!heartbeat) logger.warn("Failed to start session heartbeat timer", {{"error", heartbeat.error().message}});
+}
+
+void apply_saved_log_level(LogReloadHandle& handle) {
+    auto saved = read_log_level_preference();
+    if (!saved || !*saved) return;
+    if (auto applied = apply_log_level(handle, (*saved)->level); applied)
+        logger.info("Applied saved log level preference", {{"level", (*saved)->level}});
+    else
+        logger.warn("Failed to apply saved log level", {{"error", applied.error().message}});
+}
+
+void enable_autostart_on_first_run(const StartupPorts& ports) {
+    auto initialized = read_autostart_initialized();
+    if (!initialized) {
+        // Without the store the flag cannot be kept, so enabling now would repeat on every start.
+        logger.warn("Skipped enabling autostart on first run: settings store cannot be opened",
+                    {{"error", initialized.error().message}});
+        return;
+    }
+    if (*initialized) return;
+    VoidResult enabled = ports.enable_autostart ? ports.enable_autostart() : fail("Autostart is not available");
+    if (enabled) logger.info("Autostart enabled on first run");
+    else logger.warn("Failed to enable autostart on first run", {{"error", enabled.error().message}});
+    if (auto saved = write_autostart_initialized(); !saved)
+        logger.warn("Failed to save autostart_initialized flag", {{"error", saved.error().message}});
+}
+
+}  // namespace
+
+VoidResult setup_application(Application& app, ipc::ManagedState& managed, const StartupPorts& ports) {
+    // 1. Read before logging runs; nothing to log yet.
+    const std::uint32_t upload_concurrency = read_max_concurrent_uploads();
+
+    // 2-3.
+    std::shared_ptr<LogReloadHandle> log_handle;
+    const auto log_dir = start_logging(ports, log_handle);
+    logger.info("Quilta Desktop starting", {{"version", context::kVersion},
+                                            {"commit", build_stamp()},
+                                            {"channel", kReleaseChannel},
+                                            {"db_file", kDatabaseFileName},
+                                            {"release_stage", kReleaseStage}});
+
+    // 4-6.
+    const auto outbox = resolve_app_data_path({"pending_reports"});
+    prepare_crash_reporting(log_dir, outbox);
+    check_previous_session(log_dir, outbox);
+    rt::spawn_detached(app.executor, migrate_reports_on_startup(log_dir, outbox), "migrate_reports_on_startup");
+
+    // 7. One record per type: a second set-up would find and keep the first.
+    auto state = managed.get<state::AppState>();
+    if (!state) {
+        state = std::make_shared<state::AppState>(app.clock);
+        managed.manage(state);
+        managed.manage(log_handle);
+        managed.manage(std::make_shared<commands::LifecycleHooks>(
+            commands::LifecycleHooks{[weak = std::weak_ptr(state)] {
+                if (auto s = weak.lock()) s->cancel_all_timers();
+            }}));
+    }
+    app.state = state;
+    state->upload_concurrency->store(upload_concurrency);
+    logger.info("Upload concurrency loaded", {{"max_concurrent_uploads", upload_concurrency}});
+
+    // 8-9.
+    start_always_on_timers(app);
+    if (!ports.tray) return fail("Tray is not available");
+    if (auto tray = build_tray(app, *ports.tray); !tray) return tray;
+
+    // 10-11.
+    apply_saved_log_level(*managed.get<LogReloadHandle>());
+    enable_autostart_on_first_run(ports);
+
+    // 12.
+    const bool logged_in = restore_login_at_startup(app, ports.login);
+
+    // 13.
+    VoidResult schemes = ports.register_deep_link_schemes ? ports.register_deep_link_schemes()
+                                                          : fail("Deep links are not available");
+    if (!schemes) logger.warn("Failed to register deep link schemes", {{"error", schemes.error().message}});
+    if (ports.install_open_url_listener) ports.install_open_url_listener(app);
+
+    // 14.
+    if (logged_in) {
+        auto_mount_cloud_filter(app);
+        start_processors(app);
+    } else if (app.shell) {
+        show_and_focus_main_window(*app.shell, [](std::string_view step, const std::string& error) {
+            logger.error(step == "show" ? "Failed to show window on startup" : "Failed to focus window on startup",
+                         {{"error", error}});
+        });
+    }
+
+    // 15.
+    rt::spawn_detached(app.executor, reload_webview_on_resume(app), "reload_webview_on_resume");
+
+    // 16.
+    const auto interval = read_update_check_interval_secs();
+    if (auto update = start_update_check_timer(app, TimerKind::UpdateCheck, interval); !update)
+        logger.warn("Failed to start update check timer", {{"error", update.error().message}});
+    else
+        rt::spawn_detached(app.executor, run_initial_update_check(app), "run_initial_update_check");
+
+    // 17.
+    if (auto flush = start_report_flush_timer(app, TimerKind::custom("ReportFlushTimer"), outbox); !flush)
+        logger.warn("Failed to start report flush timer", {{"error", flush.error().message}});
+    return {};
+}
+
+// Crash reporting fills these: its configuration, the OS-version probe and the panic hook.
+void prepare_crash_reporting(const std::filesystem::path&, const std::filesystem::path&) {}
+// Crash reporting: reads the previous marker, writes this run's, queues an unclean-exit report.
+void check_previous_session(const std::filesystem::path&, const std::filesystem::path&) {}
+// Crash reporting: moves a legacy crash_report.json into the outbox, then flushes it once.
+rt::Task<void> migrate_reports_on_startup(std::filesystem::path, std::filesystem::path) { co_return; }
+// Crash reporting: refreshes last_seen_at of this run's session marker.
+rt::Task<void> refresh_session_marker() { co_return; }
+// Crash reporting: flushes the outbox and emits "error-report-status" per outcome.
+rt::Task<void> flush_reports_job(Application, std::filesystem::path) { co_return; }
+// Self-update: one update check, as a tick of the update-check timer runs it.
+rt::Task<void> run_update_check_job(Application) { co_return; }
+// Provider: mounts the signed-in user's sync root.
+void auto_mount_cloud_filter(const Application&) {}
+// Processors: connectivity monitor, mutation and upload processors as one group.
+void start_processors(const Application&) {}
+
+rt::Task<void> run_initial_update_check(Application app) {
+    const bool waited = co_await app.clock->sleep_for(kInitialUpdateCheckDelay);
+    if (waited) co_await run_update_check_job(app);
+}
+
+VoidResult start_update_check_timer(const Application& app, TimerKind kind, std::uint64_t interval_secs) {
+    return start_timer(app.state->timers(), app.executor, app.clock, std::move(kind), interval_secs, false,
+                       [app] { return run_update_check_job(app); });
+}
+
+VoidResult start_report_flush_timer(const Application& app, TimerKind kind, std::filesystem::path outbox) {
+    return start_timer(app.state->timers(), app.executor, app.clock, std::move(kind), kReportFlushIntervalSecs, false,
+                       [app, outbox] { return flush_reports_job(app, outbox); });
+}
+
+}  // namespace quilta::app

@@ -1,0 +1,59 @@
+// The start-up sequence: the setup hook that brings the program up in its fixed order once the
+// window "main" exists. Steps of areas not in this build are the named functions below, which
+// those areas fill.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/application.hpp"
+#include "app/logging.hpp"
+#include "app/timers.hpp"
+#include "app/login_restore.hpp"
+#include "app/tray_handlers.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace quilta::app {
+
+inline constexpr std::uint64_t kBuildStampIntervalSecs = 3600;
+inline constexpr std::uint64_t kSessionHeartbeatIntervalSecs = 30;
+inline constexpr std::uint64_t kReportFlushIntervalSecs = 120;
+inline constexpr std::chrono::seconds kInitialUpdateCheckDelay{30};
+inline constexpr std::string_view kDatabaseFileName = "sync_v1.db";
+
+// The platform's parts of start-up; each is called on the main thread.
+struct StartupPorts {
+    // Sets up the daily log files in the folder; the real set-up unless a test replaces it.
+    std::function<Result<std::shared_ptr<LogReloadHandle>>(const std::filesystem::path&)> init_logging = app::init_logging;
+    TrayPlatform* tray = nullptr;
+    std::function<VoidResult()> enable_autostart;
+    std::function<VoidResult()> register_deep_link_schemes;
+    // Puts handle_open_url_event in place as the listener of open-URL events.
+    std::function<void(const Application&)> install_open_url_listener;
+    LoginServices login;
+};
+
+// Runs the sequence; `app.state` is filled in on the way (step 7) and registered in `managed`.
+// An error (tray step only) must stop the program.
+VoidResult setup_application(Application& app, ipc::ManagedState& managed, const StartupPorts& ports);
+
+// Steps of later areas (crash reporting, self-update, provider, processors). Each is a no-op in
+// this build and keeps its place in the sequence.
+void prepare_crash_reporting(const std::filesystem::path& log_dir, const std::filesystem::path& outbox);
+void check_previous_session(const std::filesystem::path& log_dir, const std::filesystem::path& outbox);
+rt::Task<void> migrate_reports_on_startup(std::filesystem::path log_dir, std::filesystem::path outbox);
+rt::Task<void> refresh_session_marker();
+rt::Task<void> flush_reports_job(Application app, std::filesystem::path outbox);
+rt::Task<void> run_update_check_job(Application app);
+void auto_mount_cloud_filter(const Application& app);
+void start_processors(const Application& app);
+
+// Waits 30 s on the application's clock, then runs one update check.
+rt::Task<void> run_initial_update_check(Application app);
+
+VoidResult start_update_check_timer(const Application& app, TimerKind kind, std::uint64_t interval_secs);
+VoidResult start_report_flush_timer(const Application& app, TimerKind kind, std::filesystem::path outbox);
+
+}  // namespace quilta::app
