@@ -100,9 +100,9 @@ cf::PlaceholderCreateInfo build_placeholder_create_info(std::string_view identit
     bool dir = metadata.kind == ItemKind::Directory;
     rec.file_attributes = dir ? cf::attributes::kDirectory : cf::attributes::kNormal;
     rec.file_size = dir ? 0 : static_cast<std::int64_t>(metadata.size);
-    // Identities come from our own emitters and stay far below the limit; a longer one is cut
-    // rather than failing the whole batch at the layer.
-    rec.file_identity.assign(text.begin(), text.begin() + std::min(text.size(), kMaxIdentityBytes));
+    // Never cut: a shortened id could name another item. The layer refuses an over-long identity
+    // in this record's result alone.
+    rec.file_identity.assign(text.begin(), text.end());
     rec.flags = 0;
     bool populates_on_demand =
         identity.kind == PlaceholderIdentity::Kind::SharesDir || identity.kind == PlaceholderIdentity::Kind::Share;

@@ -131,9 +131,20 @@ TEST_F(PrimitivesTest, CreatedPlaceholdersProbeBackWithTheirIdentity) {
     EXPECT_FALSE(front->stat(root / "a.txt")->placeholder->state.hydrated);
 }
 
-TEST_F(PrimitivesTest, CreationInAMissingFolderFailsAsAWhole) {
-    std::vector<cf::PlaceholderCreateInfo> recs{build_placeholder_create_info("wsfile:x", {"a", ItemKind::File})};
-    EXPECT_FALSE(create_placeholders_in_dir(root / "nowhere", recs));
+TEST_F(PrimitivesTest, AnOverLongIdentityFailsOnlyItsOwnRecord) {
+    std::string long_id(kMaxIdentityBytes, 'x');
+    std::vector<cf::PlaceholderCreateInfo> recs{
+        build_placeholder_create_info("wsfile:" + long_id, {"long", ItemKind::File}),
+        build_placeholder_create_info("wsfile:short", {"short", ItemKind::File}),
+    };
+    EXPECT_EQ(recs[0].file_identity.size(), kMaxIdentityBytes + 7);  // kept whole, never cut
+    ASSERT_TRUE(create_placeholders_in_dir(root, recs));
+    EXPECT_EQ(recs[0].result, cf::hr::kInvalidArg);
+    EXPECT_EQ(recs[1].result, cf::hr::kOk);
+    EXPECT_FALSE(*probe_placeholder_identity(root / "long"));
+
+    std::vector<cf::PlaceholderCreateInfo> lost{build_placeholder_create_info("wsfile:x", {"a", ItemKind::File})};
+    EXPECT_FALSE(create_placeholders_in_dir(root / "nowhere", lost));
 }
 
 TEST_F(PrimitivesTest, ProbeGivesNoneForPlainAndMissingItemsAndAnErrorOtherwise) {
