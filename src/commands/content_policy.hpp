@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "ipc/records.hpp"
-#include "runtime/error.hpp"
 
 namespace quilta::ipc { class Dispatcher; }
 
@@ -18,8 +17,9 @@ inline constexpr std::string_view KEY_DEFAULT_CONTENT_POLICY = "default_content_
 std::string_view content_policy_text(ipc::DefaultContentPolicy policy);
 // Exactly "keep_files" or "sync_everything" pick those; everything else (no row, "on_demand",
 // any other text, a failed read) reads as on demand.
-ipc::DefaultContentPolicy content_policy_from_stored(const Result<std::optional<std::string>>& stored);
+ipc::DefaultContentPolicy content_policy_from_stored(const std::optional<std::string>& stored);
 
+// Both commands take a connection of the signed-in user's database from AppState.
 void register_content_policy_commands(ipc::Dispatcher& dispatcher);
 
 }  // namespace quilta::commands

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+
+#include <unistd.h>
 
 #include "commands/content_policy.hpp"
 #include "commands/downloads.hpp"
@@ -8,6 +11,9 @@
 #include "commands/settings_table.hpp"
 #include "commands/utility.hpp"
 #include "commands/web_links.hpp"
+#include "db/database.hpp"
+#include "db/helpers/settings.hpp"
+#include "state/app_state.hpp"
 #include "tests/ipc/fakes.hpp"
 
 namespace quilta::commands {
@@ -82,18 +88,15 @@ TEST(Downloads, EffectRoundsTheLargeQueueUpAndKeepsOneSlot) {
 class MemoryTable : public SettingsTable {
 public:
     Result<std::optional<std::string>> load(std::string_view key) override {
-        if (fail_reads) return fail("disk I/O error");
         auto it = rows.find(std::string(key));
         if (it == rows.end()) return std::optional<std::string>{};
         return std::optional<std::string>{it->second};
     }
     VoidResult store(std::string_view key, std::string_view value) override {
-        if (fail_writes) return fail("database is locked");
         rows[std::string(key)] = std::string(value);
         return {};
     }
     std::map<std::string, std::string> rows;
-    bool fail_reads = false, fail_writes = false;
 };
 
 struct PolicyFixture : ::testing::Test {
@@ -101,7 +104,6 @@ struct PolicyFixture : ::testing::Test {
     std::shared_ptr<MemoryTable> table = std::make_shared<MemoryTable>();
     bool logged_in = true;
     void SetUp() override {
-        register_content_policy_commands(h.dispatcher);
         register_download_commands(h.dispatcher);
         h.state.manage(std::make_shared<UserSettings>(UserSettings{[this]() -> std::shared_ptr<SettingsTable> {
             return logged_in ? table : nullptr;
@@ -109,55 +111,105 @@ struct PolicyFixture : ::testing::Test {
     }
 };
 
-TEST_F(PolicyFixture, ContentPolicyReadsLeniently) {
-    const std::pair<std::optional<std::string>, const char*> cases[] = {
-        {std::nullopt, R"("on_demand")"}, {"on_demand", R"("on_demand")"}, {"keep_files", R"("keep_files")"},
-        {"sync_everything", R"("sync_everything")"}, {"Keep_Files", R"("on_demand")"}, {"garbage", R"("on_demand")"},
-    };
-    for (const auto& [stored, answer] : cases) {
-        table->rows.clear();
-        if (stored) table->rows["default_content_policy"] = *stored;
-        auto a = h.call("get_default_content_policy");
-        ASSERT_TRUE(a && a->ok);
-        EXPECT_EQ(a->json, answer);
+// A signed-in user's real database behind the shared state.
+struct UserDatabase : ::testing::Test {
+    Harness h;
+    std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quilta-ipc-db-" + std::to_string(::getpid()));
+
+    void SetUp() override {
+        register_content_policy_commands(h.dispatcher);
+        std::filesystem::create_directories(dir);
+        db::PoolConfig config;
+        config.connection_timeout = std::chrono::milliseconds(2000);
+        config.maintenance_interval = std::chrono::hours(1);
+        auto pool = db::init_database(dir / "sync_v1.db", config);
+        ASSERT_TRUE(pool) << pool.error().message;
+        app->set_db_pool(std::move(*pool));
+        h.state.manage(app);
     }
-    table->fail_reads = true;
-    table->rows["default_content_policy"] = "keep_files";
-    auto a = h.call("get_default_content_policy");
+    void TearDown() override {
+        app->clear_db_pool();
+        std::filesystem::remove_all(dir);
+    }
+    std::optional<std::string> stored() {
+        auto conn = app->get_db_connection();
+        return db::load_setting_value(*conn, "default_content_policy");
+    }
+    void store(const std::string& value) {
+        auto conn = app->get_db_connection();
+        ASSERT_TRUE(db::store_setting_value(*conn, "default_content_policy", value));
+    }
+};
+
+TEST_F(UserDatabase, ContentPolicyReadsLeniently) {
+    auto a = h.call("get_default_content_policy");  // a fresh database has no row
     ASSERT_TRUE(a && a->ok);
     EXPECT_EQ(a->json, R"("on_demand")");
+    const std::pair<std::string, const char*> cases[] = {
+        {"on_demand", R"("on_demand")"}, {"keep_files", R"("keep_files")"}, {"sync_everything", R"("sync_everything")"},
+        {"Keep_Files", R"("on_demand")"}, {"garbage", R"("on_demand")"}, {"", R"("on_demand")"},
+    };
+    for (const auto& [row, answer] : cases) {
+        store(row);
+        a = h.call("get_default_content_policy");
+        ASSERT_TRUE(a && a->ok);
+        EXPECT_EQ(a->json, answer) << row;
+    }
 }
 
-TEST_F(PolicyFixture, ContentPolicyWritesOnlyValidTexts) {
+TEST_F(UserDatabase, ContentPolicyWritesOnlyValidTexts) {
     auto a = h.call("set_default_content_policy", {{"policy", "keep_files"}});
     ASSERT_TRUE(a && a->ok);
     EXPECT_EQ(a->json, "null");
-    EXPECT_EQ(table->rows["default_content_policy"], "keep_files");
+    EXPECT_EQ(stored(), "keep_files");
+    a = h.call("get_default_content_policy");
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->json, R"("keep_files")");
 
-    a = h.call("set_default_content_policy", {{"policy", "KEEP_FILES"}});
-    ASSERT_TRUE(a);
-    EXPECT_FALSE(a->ok);
-    EXPECT_EQ(table->rows["default_content_policy"], "keep_files");  // nothing stored
+    for (const json& bad : {json("KEEP_FILES"), json(1), json(nullptr)}) {
+        a = h.call("set_default_content_policy", {{"policy", bad}});
+        ASSERT_TRUE(a);
+        EXPECT_FALSE(a->ok) << bad;
+        EXPECT_EQ(stored(), "keep_files") << bad;  // nothing stored
+    }
 
-    table->fail_writes = true;
+    // A failed write answers the storage error's text.
+    ASSERT_TRUE(app->get_db_connection()->exec("DROP TABLE settings"));
     a = h.call("set_default_content_policy", {{"policy", "on_demand"}});
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->json, R"("database is locked")");
+    EXPECT_FALSE(a->ok);
+    EXPECT_NE(a->json.find("no such table: settings"), std::string::npos) << a->json;
 }
 
-TEST_F(PolicyFixture, LoggedOutAnswersNoDatabaseConnection) {
-    logged_in = false;
+TEST_F(UserDatabase, LoggedOutAnswersNoDatabaseConnection) {
+    app->clear_db_pool();
     for (auto [command, args] : std::vector<std::pair<const char*, json>>{
-             {"get_default_content_policy", json::object()},
-             {"set_default_content_policy", {{"policy", "on_demand"}}},
-             {"get_max_concurrent_downloads", json::object()}}) {
+             {"get_default_content_policy", json::object()}, {"set_default_content_policy", {{"policy", "on_demand"}}}}) {
         auto a = h.call(command, args);
         ASSERT_TRUE(a);
         EXPECT_FALSE(a->ok);
         EXPECT_EQ(a->json, R"("No database connection")") << command;
     }
+}
+
+TEST(SharedState, ContentPolicyBeforeItIsRegisteredIsRefused) {
+    Harness h;
+    register_content_policy_commands(h.dispatcher);
+    auto a = h.call("get_default_content_policy");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->json, json(ipc::state_not_managed_message("get_default_content_policy")).dump());
+}
+
+TEST_F(PolicyFixture, DownloadsLoggedOutAnswersNoDatabaseConnection) {
+    logged_in = false;
+    auto a = h.call("get_max_concurrent_downloads");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->json, R"("No database connection")");
     // The bounds need no database.
-    auto a = h.call("get_max_concurrent_downloads_bounds");
+    a = h.call("get_max_concurrent_downloads_bounds");
     ASSERT_TRUE(a && a->ok);
     EXPECT_EQ(a->json, R"({"min":1,"max":8,"default":5})");
 }
