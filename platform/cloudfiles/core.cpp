@@ -156,6 +156,12 @@ std::optional<std::string> transfer_range_error(std::int64_t offset, std::int64_
 
 Caller Caller::current_process() { return for_pid(static_cast<std::uint32_t>(::getpid())); }
 
+Caller Caller::pid_only(std::uint32_t pid) {
+    Caller c;
+    c.process.process_id = pid;
+    return c;
+}
+
 Caller Caller::for_pid(std::uint32_t pid) {
     Caller c;
     c.process.process_id = pid;
@@ -333,6 +339,8 @@ CallbackInfo SyncRootCore::base_info_locked(const std::string& rel, const std::o
         info.file_size = rec->visible_size();
     }
     info.process_info = caller.process;
+    if (info.process_info.image_path.empty() && info.process_info.command_line.empty() && info.process_info.process_id != 0)
+        info.process_info = Caller::for_pid(info.process_info.process_id).process;
     return info;
 }
 
@@ -1058,6 +1066,23 @@ bool SyncRootCore::listing_would_wait(const std::string& rel) {
     auto rec = store_.read(rel);
     if (!rec || !*rec || !(*rec)->is_directory || (*rec)->state.populated) return false;
     return connected();
+}
+
+bool SyncRootCore::read_would_wait(const std::string& rel, std::int64_t offset, std::int64_t length) {
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = fetches_.find(rel); it != fetches_.end()) {
+            const auto& h = *it->second->hydration;
+            return !h.covers(offset, std::min(h.size, offset + length));
+        }
+    }
+    return read_would_wait(rel);
+}
+
+FrontVoid SyncRootCore::prepare_read(const std::string& rel, std::int64_t offset, std::int64_t length,
+                                     const Caller& caller) {
+    if (offset < 0 || length < 0) return fail_errno(EINVAL, "negative range");
+    return ensure_content(rel, offset, length, false, caller);
 }
 
 bool SyncRootCore::read_would_wait(const std::string& rel) {

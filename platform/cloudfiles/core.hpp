@@ -61,6 +61,9 @@ struct Caller {
     ProcessInfo process;
     static Caller current_process();
     static Caller for_pid(std::uint32_t pid);
+    // Only the id: the rest is read from /proc when a callback is raised, so operations that
+    // raise nothing do not pay for it.
+    static Caller pid_only(std::uint32_t pid);
 };
 
 // Why a front operation failed: the errno to return, the status behind it, and a text.
@@ -154,8 +157,13 @@ public:
     FrontVoid cancel_listing(const std::string& rel, std::uint32_t flags);
     // Whether a listing of `rel` (or a lookup below it) would wait for the provider.
     bool listing_would_wait(const std::string& rel);
-    // Whether reading `rel` would wait for the provider (a dehydrated placeholder).
+    // Whether reading `rel` would wait for the provider (a dehydrated placeholder); with a
+    // range, whether that range is not on disk yet.
     bool read_would_wait(const std::string& rel);
+    bool read_would_wait(const std::string& rel, std::int64_t offset, std::int64_t length);
+    // Waits until [offset, offset + length) of `rel` can be read from the backing file (a front
+    // reading through a descriptor of its own); raises FETCH_DATA as `read` does.
+    FrontVoid prepare_read(const std::string& rel, std::int64_t offset, std::int64_t length, const Caller& caller);
     FrontVoid remove(const std::string& rel, const Caller& caller);
     FrontVoid rename(const std::string& from, const std::string& to, const Caller& caller);
     FrontVoid dehydrate(const std::string& rel, const Caller& caller);

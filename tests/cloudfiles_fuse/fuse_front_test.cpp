@@ -302,6 +302,12 @@ TEST_F(FuseFrontTest, ChangesBehindTheMountShowThroughItAtOnce) {
     EXPECT_EQ(stat_of("new.bin"), ENOENT);
     EXPECT_EQ(stat_of("moved.bin"), 0);
     EXPECT_EQ(list_names(root.string()), (std::vector<std::string>{"grow.bin", "moved.bin"}));
+
+    // Content the kernel keeps cached across opens is dropped when it changes behind the mount.
+    std::ofstream(p("plain.txt"), std::ios::binary) << "one";
+    ASSERT_EQ(slurp(p("plain.txt")), "one");
+    ASSERT_TRUE(front->write(p("plain.txt"), 0, "two"));
+    EXPECT_EQ(slurp(p("plain.txt")), "two");
 }
 
 // The same user operations as the harness front's, made with system calls on the mount.

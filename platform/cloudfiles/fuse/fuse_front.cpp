@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -40,7 +41,7 @@ namespace {
 
 FuseFront::State& state() { return *static_cast<FuseFront::State*>(fuse_get_context()->private_data); }
 SyncRootCore& core() { return *state().core; }
-Caller caller() { return Caller::for_pid(static_cast<std::uint32_t>(fuse_get_context()->pid)); }
+Caller caller() { return Caller::pid_only(static_cast<std::uint32_t>(fuse_get_context()->pid)); }
 
 // FUSE hands "/a/b"; the core wants "a/b", "" for the root.
 std::string rel_of(const char* path) {
@@ -165,13 +166,25 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
     return 0;
 }
 
+// Reads go through a descriptor of the backing file kept with the open file; 0: none (the
+// backing file could not be opened for reading, reads then go by path).
+void keep_reader(const char* path, fuse_file_info* fi) {
+    int fd = ::open(backing(path).c_str(), O_RDONLY | O_CLOEXEC);
+    fi->fh = fd >= 0 ? static_cast<std::uint64_t>(fd) + 1 : 0;
+}
+int reader_of(const fuse_file_info* fi) { return fi && fi->fh ? static_cast<int>(fi->fh - 1) : -1; }
+
 int op_open(const char* path, fuse_file_info* fi) {
     auto rel = rel_of(path);
     if (auto r = core().open(rel, (fi->flags & O_TRUNC) != 0, caller()); !r) return status_of(r);
+    keep_reader(path, fi);
     // Reads of a dehydrated file bypass the page cache: cached reads reach us as readahead,
     // which the kernel never interrupts, so a killed reader could not cancel its fetch.
+    // Content on disk may stay cached across opens: what changes it behind the mount
+    // (dehydration, the harness front) invalidates the cache.
     auto e = core().stat(rel);
     if (e && e->placeholder && !e->placeholder->state.hydrated) fi->direct_io = 1;
+    else fi->keep_cache = 1;
     return 0;
 }
 
@@ -179,16 +192,68 @@ int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
     auto rel = rel_of(path);
     if (auto r = core().create_file(rel, {}, caller()); !r) return status_of(r);
     ::chmod(backing(path).c_str(), mode & 07777);
-    (void)fi;
-    return status_of(core().open(rel, false, caller()));  // made just now: nothing to truncate
+    if (auto r = core().open(rel, false, caller()); !r) return status_of(r);  // made just now: nothing to truncate
+    keep_reader(path, fi);
+    return 0;
 }
 
-int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*) {
+// Waits until [off, off + size) of the file is on disk, fetching it first if need be.
+int ready_to_read(const char* path, size_t size, off_t off) {
+    auto rel = rel_of(path);
+    auto c = state().core;
+    const auto length = static_cast<std::int64_t>(size);
+    if (!c->read_would_wait(rel, off, length)) return 0;
+    return status_of(interruptibly<void>(
+        [c, rel, off, length, who = caller()] { return c->prepare_read(rel, off, length, who); },
+        [c, rel] { (void)c->cancel_fetch(rel, cancel_flags::kIoAborted); }));
+}
+
+int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+    const int fd = reader_of(fi);
+    if (fd >= 0) {
+        if (int rc = ready_to_read(path, size, off); rc != 0) return rc;
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pread(fd, buf + done, size - done, off + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -errno;
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        return static_cast<int>(done);
+    }
     auto data = read_interruptibly(rel_of(path), off, static_cast<std::int64_t>(size));
     if (!data) return status_of(data);
     std::size_t n = std::min(size, data->size());
     std::memcpy(buf, data->data(), n);
     return static_cast<int>(n);
+}
+
+// Once the range is on disk the kernel takes it from the backing file itself (spliced, not
+// copied through this process).
+int op_read_buf(const char* path, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
+    auto* bv = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+    if (!bv) return -ENOMEM;
+    *bv = FUSE_BUFVEC_INIT(size);
+    *bufp = bv;
+    const int fd = reader_of(fi);
+    if (fd >= 0) {
+        if (int rc = ready_to_read(path, size, off); rc != 0) return rc;
+        bv->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        bv->buf[0].fd = fd;
+        bv->buf[0].pos = off;
+        return 0;
+    }
+    bv->buf[0].mem = std::malloc(size ? size : 1);
+    if (!bv->buf[0].mem) return -ENOMEM;
+    int n = op_read(path, static_cast<char*>(bv->buf[0].mem), size, off, fi);
+    if (n < 0) {
+        std::free(bv->buf[0].mem);
+        bv->buf[0].mem = nullptr;
+        return n;
+    }
+    bv->buf[0].size = static_cast<size_t>(n);
+    return 0;
 }
 
 int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*) {
@@ -197,7 +262,8 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
     return static_cast<int>(size);
 }
 
-int op_release(const char* path, fuse_file_info*) {
+int op_release(const char* path, fuse_file_info* fi) {
+    if (int fd = reader_of(fi); fd >= 0) ::close(fd);
     if (!path) return 0;  // unlinked while open: there is no path left to report
     (void)core().close(rel_of(path), false, caller());
     return 0;
@@ -279,7 +345,8 @@ void invalidate(const std::weak_ptr<FuseFront::State>& weak, const std::string& 
     if (!rel.empty()) (void)fuse_invalidate_path(st->fuse, ("/" + parent_rel(rel)).c_str());
 }
 
-void* op_init(fuse_conn_info*, fuse_config* cfg) {
+void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     // What changes behind the kernel's back (the layer's work, the harness front) invalidates the
     // item's attributes and its folder's through the core's change listener, so names and
     // attributes may be cached. Names the layer adds must show at once, so misses are not cached.
@@ -300,6 +367,7 @@ fuse_operations make_operations() {
     ops.open = op_open;
     ops.create = op_create;
     ops.read = op_read;
+    ops.read_buf = op_read_buf;
     ops.write = op_write;
     ops.release = op_release;
     ops.fsync = op_fsync;
