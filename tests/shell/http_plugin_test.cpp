@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "context/permissions.hpp"
@@ -144,6 +145,39 @@ TEST(HttpPlugin, SendsInScopeAndRefusesARedirectLeavingIt) {
     auto cancelled = json::parse(h.fetch({{"url", srv.url("/landed")}}).json);
     EXPECT_TRUE(h.call("fetch_cancel", {{"rid", cancelled}}).ok);
     EXPECT_FALSE(h.call("fetch_send", {{"rid", cancelled}}).ok);
+}
+
+// Records the thread that answered, for the default runner.
+class ThreadChannel : public ipc::ReplyChannel {
+public:
+    void resolve(std::string json) override { done.set_value({true, std::move(json), std::this_thread::get_id()}); }
+    void reject(std::string json) override { done.set_value({false, std::move(json), std::this_thread::get_id()}); }
+    struct Outcome {
+        bool ok;
+        std::string json;
+        std::thread::id thread;
+    };
+    std::promise<Outcome> done;
+};
+
+TEST(HttpPlugin, SendsAreAnsweredFromAThreadOfTheirOwn) {
+    LoopbackServer srv;
+    srv.server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    auto tables = context::build_permission_tables();
+    for (auto& [id, scope] : tables.command_scopes) scope.allow = {"http://127.0.0.1:" + std::to_string(srv.port)};
+    shell::HttpPlugin plugin;  // the default runner
+    auto fetch = std::make_shared<Answer>();
+    plugin.handle("fetch", {{"clientConfig", {{"url", srv.url("/ping")}}}},
+                  ipc::Reply(std::make_shared<RecordingChannel>(fetch)), *context::decide_access(tables, "plugin:http|fetch", kMain),
+                  tables);
+    ASSERT_TRUE(fetch->ok) << fetch->json;
+    auto channel = std::make_shared<ThreadChannel>();
+    auto outcome = channel->done.get_future();
+    plugin.handle("fetch_send", {{"rid", json::parse(fetch->json)}}, ipc::Reply(channel),
+                  *context::decide_access(tables, "plugin:http|fetch_send", kMain), tables);
+    auto answer = outcome.get();
+    EXPECT_TRUE(answer.ok) << answer.json;
+    EXPECT_NE(answer.thread, std::this_thread::get_id());
 }
 
 TEST(HttpPlugin, RedirectTargetsResolveAgainstTheAnsweringUrl) {
