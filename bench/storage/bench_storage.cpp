@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "quilta/api/context.hpp"
 #include "quilta/storage/stream_download.hpp"
@@ -110,12 +111,21 @@ double fsync_ms(const fs::path& path) {
     return duration<double, std::milli>(steady_clock::now() - start).count();
 }
 
-Run run_curl(const std::string& url, const fs::path& out) {
+// Runs curl with `args`; its output file is `out` (given in `args`, or its standard output when
+// `out_is_stdout`), flushed afterwards and timed apart.
+Run run_curl_with(std::vector<std::string> args, const fs::path& out, bool out_is_stdout) {
+    std::vector<char*> argv{const_cast<char*>("curl")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     Run r;
     auto start = steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        execlp("curl", "curl", "-sS", "-L", "-H", "authorization: Bearer tok", "-o", out.c_str(), url.c_str(), nullptr);
+        if (out_is_stdout) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0) std::_Exit(126);
+        }
+        execvp("curl", argv.data());
         std::_Exit(127);
     }
     int status = 0;
@@ -126,6 +136,10 @@ Run run_curl(const std::string& url, const fs::path& out) {
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     r.sync_ms = fsync_ms(out);
     return r;
+}
+
+Run run_curl(const std::string& url, const fs::path& out) {
+    return run_curl_with({"-sS", "-L", "-H", "authorization: Bearer tok", "-o", out.string(), url}, out, false);
 }
 
 // The same 4 MiB ranged requests as stream_download makes, one after another by one curl process,
@@ -141,22 +155,7 @@ Run run_curl_ranges(const std::string& url, std::uint64_t size, const fs::path& 
                 << "range = \"" << start << "-" << last << "\"\n";
         }
     }
-    Run r;
-    auto start = steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || dup2(fd, 1) < 0) std::_Exit(126);
-        execlp("curl", "curl", "-K", config.c_str(), nullptr);
-        std::_Exit(127);
-    }
-    int status = 0;
-    rusage u{};
-    wait4(pid, &status, 0, &u);
-    r.wall_ms = duration<double, std::milli>(steady_clock::now() - start).count();
-    r.peak_kib = u.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    r.sync_ms = fsync_ms(out);
+    Run r = run_curl_with({"-K", config.string()}, out, true);
     fs::remove(config);
     return r;
 }

@@ -19,7 +19,7 @@
 namespace quilta::storage {
 namespace {
 
-const log::Logger logger("quilta_desktop_lib::storage::download");
+const log::Logger download_log("quilta_desktop_lib::storage::download");
 
 log::Value optional_value(const std::optional<std::uint64_t>& v) {
     if (v) return *v;
@@ -91,12 +91,12 @@ rt::Task<ChunkResult> read_node_content(const ReadTarget& target, std::string ac
     if (status >= 200 && status <= 299) {
         auto body = co_await sent->text();
         if (!body) co_return tl::unexpected(DownloadFailure{"Failed to read response body", body.error().text()});
-        logger.debug(span, target.success_message,
+        download_log.debug(span, target.success_message,
                      {{target.container_field, container_id}, {"node_id", node_id}, {"size_bytes", body->size()}});
         co_return std::move(*body);
     }
 
-    logger.warn(span, "File download failed",
+    download_log.warn(span, "File download failed",
                 {{"status_code", status}, {target.container_field, container_id}, {"node_id", node_id}});
     auto text = co_await sent->text();
     auto error = build_download_error(status, text ? std::string_view(*text) : std::string_view());
@@ -170,7 +170,7 @@ rt::Task<ChunkResult> fetch_chunk(std::string access_token, DownloadSource sourc
     const ChunkRange range = chunk_range(file_size, chunk_index);
     ChunkResult got = tl::unexpected(DownloadFailure{"not sent", std::nullopt});
     if (const auto* w = std::get_if<WorkspaceFile>(&source)) {
-        logger.info("Downloading workspace file chunk", {{"workspace_id", w->workspace_id},
+        download_log.info("Downloading workspace file chunk", {{"workspace_id", w->workspace_id},
                                                          {"file_id", w->file_id},
                                                          {"chunk_num", chunk_index},
                                                          {"start", range.start},
@@ -179,7 +179,7 @@ rt::Task<ChunkResult> fetch_chunk(std::string access_token, DownloadSource sourc
                                                        range.start, range.length);
     } else {
         const auto& s = std::get<ShareFile>(source);
-        logger.info("Downloading share file chunk", {{"share_id", s.share_id},
+        download_log.info("Downloading share file chunk", {{"share_id", s.share_id},
                                                      {"file_id", s.file_id},
                                                      {"chunk_num", chunk_index},
                                                      {"start", range.start},
@@ -188,7 +188,7 @@ rt::Task<ChunkResult> fetch_chunk(std::string access_token, DownloadSource sourc
                                                    range.length, std::nullopt);
     }
     if (got && got->size() != range.length)
-        logger.warn("Downloaded chunk size differs from expected (server may not support Range)",
+        download_log.warn("Downloaded chunk size differs from expected (server may not support Range)",
                     {{"expected_size", range.length}, {"actual_size", got->size()}, {"chunk_num", chunk_index}});
     co_return got;
 }

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& cache_log() {
     static const log::Logger l("quilta_desktop_lib::storage::download_cache");
     return l;
 }
@@ -136,7 +136,7 @@ void sweep_old_cache_files(const fs::path& folder, std::chrono::system_clock::ti
         auto written_sys = std::chrono::file_clock::to_sys(written);
         auto age = written_sys > now ? std::chrono::system_clock::duration::zero() : now - written_sys;
         if (age <= kCacheMaxAge) continue;
-        logger().debug("Removing old cache file", {{"file", it->path().filename().string()}});
+        cache_log().debug("Removing old cache file", {{"file", it->path().filename().string()}});
         fs::remove(it->path(), entry_ec);
     }
 }
@@ -153,7 +153,7 @@ void remove_stale_versions(const fs::path& folder, CacheKind kind, std::string_v
         std::string name = it->path().filename().string();
         auto parsed = parse_cache_name(name);
         if (!parsed || parsed->kind != kind || parsed->file_id != clean_id || parsed->hash == clean_hash) continue;
-        logger().debug("Removing stale cache file", {{"file", name}});
+        cache_log().debug("Removing stale cache file", {{"file", name}});
         std::error_code entry_ec;
         fs::remove(it->path(), entry_ec);
     }
@@ -163,7 +163,7 @@ bool check_cached_file(const fs::path& path, std::uint64_t expected_size) {
     auto size = regular_file_size(path);
     if (!size) return false;
     if (*size == expected_size) return true;
-    logger().warn("Cached file size mismatch, removing",
+    cache_log().warn("Cached file size mismatch, removing",
                   {{"path", path.string()}, {"expected_size", expected_size}, {"actual_size", *size}});
     std::error_code ec;
     fs::remove(path, ec);
@@ -191,7 +191,7 @@ VoidResult publish_partial(const fs::path& part, const fs::path& cache_path, std
         fs::remove(part, ec);
         return fail("Rename .part -> final failed: " + text);
     }
-    logger().info("Download complete", {{"path", cache_path.string()}});
+    cache_log().info("Download complete", {{"path", cache_path.string()}});
     return {};
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-log::Logger logger("quilta_desktop_lib::storage::folder_list");
+log::Logger listing_log("quilta_desktop_lib::storage::folder_list");
 
 constexpr std::array<std::chrono::milliseconds, 5> kPauses{1000ms, 2000ms, 5000ms, 10000ms, 30000ms};
 constexpr auto kBudget = 240s;
@@ -56,7 +56,7 @@ FolderListing complete(const std::string& endpoint, std::vector<records::Node> n
         else if (node.type == records::NodeType::Note) notes.push_back(listed_file(std::get<records::File>(std::move(node.record)), true));
         else out.files.push_back(listed_file(std::get<records::File>(std::move(node.record)), false));
     }
-    logger.debug("Storage folder list complete", {{"endpoint", endpoint},
+    listing_log.debug("Storage folder list complete", {{"endpoint", endpoint},
                                                   {"file_count", out.files.size()},
                                                   {"note_count", notes.size()},
                                                   {"folder_count", out.folders.size()}});
@@ -117,7 +117,7 @@ rt::Task<Outcome> folder_list(ContainerRef container, std::string access_token, 
             const std::uint32_t count = breaker.failures.fetch_add(1) + 1;
             if (count >= breaker.threshold) {
                 breaker.tripped.store(true);
-                logger.warn(span, "Storage listing breaker tripped — abandoning this walk",
+                listing_log.warn(span, "Storage listing breaker tripped — abandoning this walk",
                             {{"failures", count}, {"threshold", breaker.threshold}});
                 co_return other(breaker_text, failure);
             }
@@ -129,7 +129,7 @@ rt::Task<Outcome> folder_list(ContainerRef container, std::string access_token, 
                                             kBudget.count(), pages + 1, collected.size()),
                                 failure);
             ++attempt;
-            logger.warn(span, "Storage listing page failed, retrying from the same cursor",
+            listing_log.warn(span, "Storage listing page failed, retrying from the same cursor",
                         {{"endpoint", endpoint},
                          {"page", pages + 1},
                          {"attempt", attempt},
@@ -147,14 +147,14 @@ rt::Task<Outcome> folder_list(ContainerRef container, std::string access_token, 
             const api::ApiError& e = *answer.error().api();
             if (e.code == kCursorInvalid && cursor && restarts < kRestartsAllowed) {
                 ++restarts;
-                logger.info(span, "Pagination cursor invalidated, restarting listing",
+                listing_log.info(span, "Pagination cursor invalidated, restarting listing",
                             {{"endpoint", endpoint}, {"page", pages + 1}, {"restarts", restarts}, {"discarded", collected.size()}});
                 collected.clear();
                 cursor.reset();
                 pages = 0;
                 continue;
             }
-            logger.warn(span, "Failed to list storage folder", {{"endpoint", endpoint}, {"error_code", e.code}, {"error_text", e.text}});
+            listing_log.warn(span, "Failed to list storage folder", {{"endpoint", endpoint}, {"error_code", e.code}, {"error_text", e.text}});
             co_return tl::unexpected(classify(e));
         }
 
@@ -162,7 +162,7 @@ rt::Task<Outcome> folder_list(ContainerRef container, std::string access_token, 
         const std::size_t in_page = answer->nodes.items.size();
         for (auto& node : answer->nodes.items) collected.push_back(std::move(node));
         const bool has_more = answer->pagination.has_more;
-        logger.debug(span, "Page retrieved", {{"endpoint", endpoint},
+        listing_log.debug(span, "Page retrieved", {{"endpoint", endpoint},
                                               {"page", pages},
                                               {"nodes_in_page", in_page},
                                               {"total_nodes", collected.size()},

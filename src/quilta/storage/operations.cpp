@@ -9,7 +9,7 @@
 namespace quilta::storage {
 namespace {
 
-log::Logger logger("quilta_desktop_lib::storage");
+log::Logger operations_log("quilta_desktop_lib::storage");
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
@@ -26,7 +26,7 @@ R warn_on_refusal(R answer, const log::Span& span, const char* message, log::Fie
         const api::ApiError& e = *answer.error().api();
         fields.push_back({"error_code", e.code});
         fields.push_back({"error_text", e.text});
-        logger.warn(span, message, std::move(fields));
+        operations_log.warn(span, message, std::move(fields));
     }
     return answer;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,13 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger logger("quilta_desktop_lib::storage::stream_download");
+const log::Logger stream_log("quilta_desktop_lib::storage::stream_download");
 
-using Outcome = tl::expected<fs::path, DownloadError>;
+using StreamResult = tl::expected<fs::path, DownloadError>;
+
+constexpr std::size_t kWritePiece = 256 * 1024;
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-tl::unexpected<DownloadError> other(std::string message) {
+tl::unexpected<DownloadError> failure(std::string message) {
     return tl::unexpected(DownloadError{std::move(message), DownloadErrorKind::Other});
 }
 
@@ -67,7 +70,7 @@ public:
     // Writes all of `bytes` at the current position; the error text on failure.
     std::optional<std::string> write_all(std::string_view bytes) {
         while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            ssize_t n = ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), kWritePiece));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return system_text(errno);
@@ -109,19 +112,19 @@ public:
         : app_(app), request_(request), cache_path_(std::move(cache_path)), part_path_(partial_path(cache_path_)),
           cacheable_(cacheable), sink_(sink), progress_(progress), chunks_(chunk_count(request.size)) {}
 
-    rt::Task<Outcome> run() {
-        if (!part_.open(part_path_, !cacheable_)) co_return other("Open .part failed: " + system_text(errno));
+    rt::Task<StreamResult> run() {
+        if (!part_.open(part_path_, !cacheable_)) co_return failure("Open .part failed: " + system_text(errno));
         struct stat st {};
-        if (::fstat(part_.fd(), &st) != 0) co_return other("Stat .part failed: " + system_text(errno));
+        if (::fstat(part_.fd(), &st) != 0) co_return failure("Stat .part failed: " + system_text(errno));
         const std::uint64_t resume =
             cacheable_ ? resume_chunk(static_cast<std::uint64_t>(st.st_size), request_.size, static_cast<bool>(sink_)) : 0;
         const auto offset = static_cast<off_t>(resume * kChunkSize);
         if (::ftruncate(part_.fd(), offset) != 0)
-            co_return other("Truncate .part to chunk boundary failed: " + system_text(errno));
+            co_return failure("Truncate .part to chunk boundary failed: " + system_text(errno));
         if (::lseek(part_.fd(), offset, SEEK_SET) < 0)
-            co_return other("Seek .part to resume offset failed: " + system_text(errno));
+            co_return failure("Seek .part to resume offset failed: " + system_text(errno));
 
-        logger.info("Streaming download starting", {{"target", source_debug_text(request_.source)},
+        stream_log.info("Streaming download starting", {{"target", source_debug_text(request_.source)},
                                                     {"file_size", request_.size},
                                                     {"chunks", chunks_},
                                                     {"resume_from", resume},
@@ -147,28 +150,28 @@ public:
             if (bytes.size() == request_.size && chunks_ >= 2) {
                 if (i != 0) {
                     discard();
-                    co_return other(fmt::format("Chunk {}/{} returned the whole file mid-resume; discarding .part", i,
+                    co_return failure(fmt::format("Chunk {}/{} returned the whole file mid-resume; discarding .part", i,
                                                 chunks_));
                 }
-                logger.info("Server returned full file in single chunk, writing all and skipping remaining chunks",
+                stream_log.info("Server returned full file in single chunk, writing all and skipping remaining chunks",
                             {{"file_size", request_.size}});
-                if (auto e = part_.write_all(bytes)) co_return other("Write full-file chunk failed: " + *e);
+                if (auto e = part_.write_all(bytes)) co_return failure("Write full-file chunk failed: " + *e);
                 if (sink_)
-                    if (auto r = sink_(0, bytes); !r) co_return other("Chunk sink failed: " + r.error());
+                    if (auto r = sink_(0, bytes); !r) co_return failure("Chunk sink failed: " + r.error());
                 break;
             }
 
-            if (auto e = part_.write_all(bytes)) co_return other(fmt::format("Write chunk {} failed: {}", i, *e));
+            if (auto e = part_.write_all(bytes)) co_return failure(fmt::format("Write chunk {} failed: {}", i, *e));
             if (sink_)
-                if (auto r = sink_(received, bytes); !r) co_return other("Chunk sink failed: " + r.error());
+                if (auto r = sink_(received, bytes); !r) co_return failure("Chunk sink failed: " + r.error());
             received += bytes.size();
             if (progress_) progress_(received);
         }
 
-        if (::fsync(part_.fd()) != 0) co_return other("sync_all failed: " + system_text(errno));
+        if (::fsync(part_.fd()) != 0) co_return failure("sync_all failed: " + system_text(errno));
         part_.close();
         if (auto published = publish_partial(part_path_, cache_path_, request_.size); !published)
-            co_return other(published.error().message);
+            co_return failure(published.error().message);
         co_return cache_path_;
     }
 
@@ -178,7 +181,7 @@ private:
     rt::Task<tl::expected<std::string, DownloadError>> after_failure(std::uint64_t i, const std::string& rejected,
                                                                      const ChunkError& error) {
         if (is_refusal_error(error)) {
-            logger.warn("Server refused this file — not a credential problem, not retrying",
+            stream_log.warn("Server refused this file — not a credential problem, not retrying",
                         {{"chunk_num", i}, {"chunks", chunks_}, {"error", chunk_error_text(error)}});
             co_return tl::unexpected(DownloadError{
                 fmt::format("Chunk {}/{} refused by the server: {}", i, chunks_, refusal_text(error)),
@@ -188,7 +191,7 @@ private:
             co_return tl::unexpected(classify_download_error(
                 error, fmt::format("Chunk {}/{} download failed: {}", i, chunks_, chunk_error_text(error))));
 
-        logger.warn("Auth token rejected mid-download, waiting for a refreshed one", {{"chunk_num", i}, {"chunks", chunks_}});
+        stream_log.warn("Auth token rejected mid-download, waiting for a refreshed one", {{"chunk_num", i}, {"chunks", chunks_}});
         std::optional<std::string> reason;
         RefreshOutcome outcome = app_.refresh_after_rejection ? co_await app_.refresh_after_rejection()
                                                               : RefreshOutcome::Failed;
@@ -214,7 +217,7 @@ private:
     // A chunk that failed leaves the partial file for a later resume.
     tl::unexpected<DownloadError> interrupted(std::uint64_t i, DownloadError error) {
         const std::uint64_t kept = i * kChunkSize;
-        logger.warn("Download interrupted; .part kept for resume",
+        stream_log.warn("Download interrupted; .part kept for resume",
                     {{"kept_bytes", kept}, {"error", error.message}, {"gone", error.kind == DownloadErrorKind::Gone}});
         error.message += fmt::format(" ({} bytes kept for resume)", kept);
         return tl::unexpected(std::move(error));
@@ -286,12 +289,12 @@ DownloadError classify_download_error(const ChunkError& error, std::string messa
     return DownloadError{std::move(message), kind};
 }
 
-rt::Task<Outcome> stream_download(DownloadAuth app, DownloadRequest request, fs::path cache_dir, ChunkSink sink,
+rt::Task<StreamResult> stream_download(DownloadAuth app, DownloadRequest request, fs::path cache_dir, ChunkSink sink,
                                   ProgressCallback progress, DownloadCacheState* state) {
     DownloadCacheState& cache = state ? *state : DownloadCacheState::process();
     std::error_code ec;
     fs::create_directories(cache_dir, ec);
-    if (ec) co_return other("Failed to create temp dir: " + ec.message());
+    if (ec) co_return failure("Failed to create temp dir: " + ec.message());
 
     const auto now = std::chrono::system_clock::now();
     if (cache.sweep_gate.try_begin(now)) sweep_old_cache_files(cache_dir, now);
@@ -300,7 +303,7 @@ rt::Task<Outcome> stream_download(DownloadAuth app, DownloadRequest request, fs:
     const auto name = cache_file_name(kind, source_file_id(request.source), request.hash, request.name);
     if (!name) {
         // Without a hash a cached copy cannot be told from another version of the file.
-        logger.info("Downloading without the cache: the file has no content hash",
+        stream_log.info("Downloading without the cache: the file has no content hash",
                     {{"target", source_debug_text(request.source)}});
         Download download(app, request, cache_dir / uncached_name(request.name), false, sink, progress);
         co_return co_await download.run();
@@ -308,15 +311,15 @@ rt::Task<Outcome> stream_download(DownloadAuth app, DownloadRequest request, fs:
     const fs::path cache_path = cache_dir / *name;
 
     if (check_cached_file(cache_path, request.size)) {
-        logger.info("Cache hit", {{"path", cache_path.string()}});
+        stream_log.info("Cache hit", {{"path", cache_path.string()}});
         co_return cache_path;
     }
 
     auto entry = cache.enter(cache_path);
     auto guard = co_await entry->lock();
-    Outcome outcome = cache_path;
+    StreamResult outcome = cache_path;
     if (check_cached_file(cache_path, request.size)) {
-        logger.info("Cache hit after waiting for in-flight download", {{"path", cache_path.string()}});
+        stream_log.info("Cache hit after waiting for in-flight download", {{"path", cache_path.string()}});
     } else {
         remove_stale_versions(cache_dir, kind, source_file_id(request.source), request.hash);
         Download download(app, request, cache_path, true, sink, progress);
