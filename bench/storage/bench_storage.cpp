@@ -114,6 +114,7 @@ double fsync_ms(const fs::path& path) {
 // Runs curl with `args`; its output file is `out` (given in `args`, or its standard output when
 // `out_is_stdout`), flushed afterwards and timed apart.
 Run run_curl_with(std::vector<std::string> args, const fs::path& out, bool out_is_stdout) {
+    ::sync();  // each run starts with no earlier run's writes still going to disk
     std::vector<char*> argv{const_cast<char*>("curl")};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -165,6 +166,7 @@ Run run_client(const std::string& id, std::uint64_t size, const fs::path& cache_
                                []() -> rt::Task<storage::RefreshOutcome> { co_return storage::RefreshOutcome::Failed; }};
     storage::DownloadRequest request{storage::WorkspaceFile{"W1", id}, id == "BIG" ? "b1" : "s1", id + ".bin", size};
     Run r;
+    ::sync();
     auto start = steady_clock::now();
     auto got = rt::block_on(storage::stream_download(auth, request, cache_dir));
     r.wall_ms = duration<double, std::milli>(steady_clock::now() - start).count();
