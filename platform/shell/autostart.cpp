@@ -16,7 +16,7 @@ std::filesystem::path autostart_entry_path() {
     return base / "autostart" / fmt::format("{}.desktop", context::kAppIdentifier);
 }
 
-std::string autostart_entry_text(std::string_view name, const std::filesystem::path& executable) {
+std::string desktop_exec_quote(const std::filesystem::path& executable) {
     // Exec quoting per the desktop entry format: the whole path in double quotes, with `"`, `` ` ``,
     // `$` and `\` escaped, so a path with spaces or shell characters stays one argument.
     std::string quoted = "\"";
@@ -25,22 +25,33 @@ std::string autostart_entry_text(std::string_view name, const std::filesystem::p
         quoted += c;
     }
     quoted += '"';
-    return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nX-GNOME-Autostart-enabled=true\n", name, quoted);
+    return quoted;
 }
 
-VoidResult enable_autostart(const std::filesystem::path& entry, std::string_view name, const std::filesystem::path& executable) {
+VoidResult write_desktop_entry(const std::filesystem::path& entry, std::string_view text) {
     std::error_code ec;
     std::filesystem::create_directories(entry.parent_path(), ec);
-    if (ec) return fail(fmt::format("Failed to enable autostart: {}", ec.message()));
+    if (ec) return fail(ec.message());
     auto tmp = entry;
     tmp += ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << autostart_entry_text(name, executable);
-        if (!out) return fail(fmt::format("Failed to enable autostart: cannot write {}", tmp.string()));
+        out << text;
+        if (!out) return fail(fmt::format("cannot write {}", tmp.string()));
     }
     std::filesystem::rename(tmp, entry, ec);
-    if (ec) return fail(fmt::format("Failed to enable autostart: {}", ec.message()));
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+std::string autostart_entry_text(std::string_view name, const std::filesystem::path& executable) {
+    return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nX-GNOME-Autostart-enabled=true\n", name,
+                       desktop_exec_quote(executable));
+}
+
+VoidResult enable_autostart(const std::filesystem::path& entry, std::string_view name, const std::filesystem::path& executable) {
+    if (auto written = write_desktop_entry(entry, autostart_entry_text(name, executable)); !written)
+        return fail(fmt::format("Failed to enable autostart: {}", written.error().message));
     return {};
 }
 

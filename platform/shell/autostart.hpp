@@ -10,6 +10,11 @@
 
 namespace quilta::shell {
 
+// The executable path quoted for a desktop entry's Exec key.
+std::string desktop_exec_quote(const std::filesystem::path& executable);
+// Creates the parent folders and writes `text` through a temporary file and a rename.
+VoidResult write_desktop_entry(const std::filesystem::path& entry, std::string_view text);
+
 std::filesystem::path autostart_entry_path();
 std::string autostart_entry_text(std::string_view name, const std::filesystem::path& executable);
 

@@ -17,8 +17,20 @@
 #include "runtime/runtime.hpp"
 
 #if QUILTA_WITH_SHELL
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/deep_link.hpp"
+#include "app/session_link.hpp"
+#include "app/startup.hpp"
+#include "context/app_identity.hpp"
+#include "platform/credentials/secret_service.hpp"
+#include "platform/shell/autostart.hpp"
+#include "platform/shell/deep_link_registration.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/shell/single_instance.hpp"
+#include "platform/shell/tray.hpp"
 #endif
 
 namespace quilta::app {
@@ -65,11 +77,112 @@ void register_commands(ipc::Dispatcher& dispatcher) {
 
 #if QUILTA_WITH_SHELL
 
+namespace {
+
+// The window "main" of the GTK shell, as the shell-side handlers see it.
+class GtkMainWindow : public MainWindow {
+public:
+    explicit GtkMainWindow(shell::Shell& shell) : shell_(shell) {}
+    VoidResult show() override {
+        auto* window = static_cast<GtkWidget*>(shell_.main_window_widget());
+        if (!window) return fail("The main window does not exist");
+        gtk_widget_show(window);
+        return {};
+    }
+    VoidResult set_focus() override {
+        auto* window = static_cast<GtkWidget*>(shell_.main_window_widget());
+        if (!window) return fail("The main window does not exist");
+        gtk_window_present(GTK_WINDOW(window));
+        return {};
+    }
+    Result<std::string> url() override {
+        auto* view = static_cast<WebKitWebView*>(shell_.web_view());
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        if (!uri) return fail("The web view shows no page");
+        return std::string(uri);
+    }
+    VoidResult navigate(const std::string& url) override {
+        auto* view = static_cast<WebKitWebView*>(shell_.web_view());
+        if (!view) return fail("The web view does not exist");
+        webkit_web_view_load_uri(view, url.c_str());
+        return {};
+    }
+
+private:
+    shell::Shell& shell_;
+};
+
+class ShellAdapter : public ShellPort {
+public:
+    ShellAdapter(shell::Shell& shell, std::function<void(std::string_view, const ipc::Json&)> on_emit)
+        : shell_(shell), window_(shell), on_emit_(std::move(on_emit)) {}
+    MainWindow* get_main_window() override { return shell_.main_window_widget() ? &window_ : nullptr; }
+    void post_to_main(std::function<void()> fn) override { shell::post_to_main(std::move(fn)); }
+    void exit(int code) override { shell_.exit(code); }
+    void emit(std::string_view event, const ipc::Json& payload) override {
+        if (on_emit_) on_emit_(event, payload);
+        shell_.emit(event, payload);
+    }
+
+private:
+    shell::Shell& shell_;
+    GtkMainWindow window_;
+    std::function<void(std::string_view, const ipc::Json&)> on_emit_;
+};
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path("quilta_desktop") : exe;
+}
+
+StartupPorts platform_startup_ports(const context::AppContext& context, ipc::ManagedState& managed) {
+    static credentials::SecretServiceStore credential_store;
+    StartupPorts ports;
+    // Without an icon the tray step reports it and start-up ends, as it must.
+    shell::install_default_window_icon(*context.assets);
+    static const auto tray = shell::make_status_notifier_tray();
+    ports.tray = tray.get();
+    const auto exe = executable_path();
+    ports.enable_autostart = [exe] {
+        return shell::enable_autostart(shell::autostart_entry_path(), context::kProductName, exe);
+    };
+    ports.register_deep_link_schemes = [exe] {
+        return shell::register_deep_link_scheme(shell::deep_link_entry_path(), context::kProductName, exe, "quilta");
+    };
+    // Links reach this platform only as a second instance's arguments, which route_second_instance
+    // handles; the facility raises no open-URL events of its own.
+    ports.install_open_url_listener = [](const Application&) {};
+    ports.make_login_services = [&managed](const Application& app) {
+        return make_session_login_services(app, managed, credential_store);
+    };
+    return ports;
+}
+
+}  // namespace
+
 int run_application(int argc, char** argv, const RunHooks& hooks) {
     // The catalogue is built once at assembly and kept for the life of the process.
     static ipc::TypeRegistry registry;
     static const auto descriptions = ipc::build_command_bindings(registry);
     (void)descriptions;
+
+    // A second instance hands its arguments to the running one and ends before anything starts.
+    const std::vector<std::string> args(argv, argv + argc);
+    const std::string instance_name(context::kAppIdentifier);
+    const auto runtime_dir = shell::instance_runtime_dir();
+    auto instance = shell::SingleInstance::acquire(runtime_dir, instance_name);
+    if (instance && !*instance) {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        auto sent = shell::SingleInstance::send_to_running(runtime_dir, instance_name, {args, cwd.string()});
+        if (!sent) {
+            std::cerr << sent.error().message << std::endl;
+            return 1;
+        }
+        return 0;
+    }
+    if (!instance) std::cerr << "Failed to set up the single-instance lock: " << instance.error().message << std::endl;
 
     auto context = create_app_context_on_thread();
     shell::Shell shell(context, &argc, &argv);
@@ -81,18 +194,25 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
     register_commands(*dispatcher);
     shell::install_plugins(shell);
     shell.set_invoke_handler([dispatcher](ipc::IpcCall& call) { return dispatcher->dispatch(call); });
+
+    ShellAdapter port(shell, hooks.on_emit);
+    Application app;
+    app.shell = &port;
+    app.executor = executor;
+    if (instance && *instance) {
+        // Handled on the main thread, after start-up (the loop runs only once setup returned).
+        (*instance)->listen([&app](shell::InstanceMessage message) {
+            shell::post_to_main([&app, message = std::move(message)] { route_second_instance(app, message.argv, message.cwd); });
+        });
+    }
     shell.set_setup_hook([&](shell::Shell& s) {
-        // Logging goes to its daily files from here on; without a log folder it stays on stderr.
-        if (auto dir = resolve_log_directory(); dir) {
-            if (auto handle = init_logging(*dir); handle) state.manage(*handle);
-            else std::cerr << "Failed to set up logging: " << handle.error().message << std::endl;
-        }
-        logger.info("Quilta started", {{"version", context.config.version}});
-        // No stored login is restored yet, so the window comes up at once.
-        s.show_main_window();
+        auto ports = platform_startup_ports(context, state);
+        if (auto started = setup_application(app, state, ports); !started) rt::fatal(started.error().message);
         if (hooks.ready) hooks.ready(s, *dispatcher);
+        if (hooks.started) hooks.started(app);
     });
     int code = shell.run();
+    if (instance && *instance) instance->reset();
     logger.info("Quilta exiting", {{"code", code}});
     flush_logging();
     return code;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "app/application.hpp"
 #include "context/app_config.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -14,6 +15,10 @@ namespace quilta::app {
 struct RunHooks {
     // Called on the main thread once the shell and the dispatcher exist, before the loop runs.
     std::function<void(shell::Shell&, ipc::Dispatcher&)> ready;
+    // Called on the main thread after start-up succeeded, with the application handle.
+    std::function<void(const Application&)> started;
+    // Sees every event emitted to the front end (any thread).
+    std::function<void(std::string_view event, const ipc::Json& payload)> on_emit;
 };
 
 // Assembles and runs the program; returns the exit code the application asked for.

@@ -120,7 +120,8 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
     enable_autostart_on_first_run(ports);
 
     // 12.
-    const bool logged_in = restore_login_at_startup(app, ports.login);
+    const LoginServices login = ports.make_login_services ? ports.make_login_services(app) : ports.login;
+    const bool logged_in = restore_login_at_startup(app, login);
 
     // 13.
     VoidResult schemes = ports.register_deep_link_schemes ? ports.register_deep_link_schemes()

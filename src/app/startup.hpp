@@ -33,6 +33,8 @@ struct StartupPorts {
     // Puts handle_open_url_event in place as the listener of open-URL events.
     std::function<void(const Application&)> install_open_url_listener;
     LoginServices login;
+    // When set, builds the login services once AppState exists (they hold the session on it).
+    std::function<LoginServices(const Application&)> make_login_services;
 };
 
 // Runs the sequence; `app.state` is filled in on the way (step 7) and registered in `managed`.

@@ -1,0 +1,117 @@
+#include "platform/shell/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <fmt/format.h>
+
+#include "context/app_identity.hpp"
+#include "platform/shell/single_instance.hpp"
+
+namespace quilta::shell {
+namespace {
+
+struct MenuTarget {
+    std::string id;
+    std::function<void(std::string_view)> on_menu;
+};
+
+class StatusNotifierTray : public app::TrayPlatform {
+public:
+    std::optional<app::IconSize> default_window_icon() override {
+        GList* icons = gtk_window_get_default_icon_list();
+        if (!icons) return std::nullopt;
+        auto* pixbuf = GDK_PIXBUF(icons->data);
+        app::IconSize size{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
+        g_list_free(icons);
+        return size;
+    }
+
+    VoidResult register_tray(const app::TraySpec& spec) override {
+        GList* icons = gtk_window_get_default_icon_list();
+        if (!icons) return fail("missing default window icon for tray");
+        auto* pixbuf = GDK_PIXBUF(icons->data);
+        // The host loads icons by name from a theme folder: write the window icon there.
+        auto dir = instance_runtime_dir() / fmt::format("{}-tray", context::kAppIdentifier);
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const std::string icon_name = spec.id;
+        GError* error = nullptr;
+        bool saved = !ec && gdk_pixbuf_save(pixbuf, (dir / (icon_name + ".png")).c_str(), "png", &error, nullptr);
+        g_list_free(icons);
+        if (!saved) {
+            std::string text = error ? error->message : ec.message();
+            if (error) g_error_free(error);
+            return fail(fmt::format("Failed to write the tray icon: {}", text));
+        }
+
+        GtkWidget* menu = gtk_menu_new();
+        if (!menu) return fail("Failed to create tray menu");
+        for (const auto& entry : spec.menu) {
+            GtkWidget* item = entry.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.label.c_str());
+            if (!item) return fail(fmt::format("Failed to create tray menu item {}", entry.id));
+            if (!entry.separator()) {
+                auto* target = new MenuTarget{entry.id, spec.on_menu};  // lives as long as the item
+                g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                                          auto* t = static_cast<MenuTarget*>(data);
+                                          if (t->on_menu) t->on_menu(t->id);
+                                      }),
+                                      target, +[](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); },
+                                      GConnectFlags(0));
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+            gtk_widget_show(item);
+        }
+
+        indicator_ = app_indicator_new_with_path(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 dir.c_str());
+        if (!indicator_) return fail("Failed to create the tray icon");
+        app_indicator_set_title(indicator_, spec.tooltip.c_str());
+        app_indicator_set_menu(indicator_, GTK_MENU(menu));
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        return {};
+    }
+
+private:
+    AppIndicator* indicator_ = nullptr;  // kept for the life of the process
+};
+
+}  // namespace
+
+namespace {
+
+GdkPixbuf* load_asset_icon(const context::AssetSet& assets) {
+    const auto* entry = context::find_asset(assets, "/favicon.png");
+    if (!entry) return nullptr;
+    auto bytes = context::brotli_decompress(entry->data, entry->size);
+    if (!bytes) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) g_object_ref(pixbuf);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+// A build without the front end's files still has an icon: a plain square in the brand colour.
+GdkPixbuf* built_in_icon() {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
+    if (pixbuf) gdk_pixbuf_fill(pixbuf, 0x2f6fe4ff);
+    return pixbuf;
+}
+
+}  // namespace
+
+bool install_default_window_icon(const context::AssetSet& assets) {
+    GdkPixbuf* pixbuf = load_asset_icon(assets);
+    if (!pixbuf) pixbuf = built_in_icon();
+    if (!pixbuf) return false;
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    return true;
+}
+
+std::unique_ptr<app::TrayPlatform> make_status_notifier_tray() { return std::make_unique<StatusNotifierTray>(); }
+
+}  // namespace quilta::shell

@@ -1,0 +1,20 @@
+// The tray icon on the desktop's StatusNotifier host (libayatana-appindicator3). The hosts open
+// the menu on any click and report no icon clicks, so "Show" in the menu (and a second start)
+// bring the window back.
+#pragma once
+
+#include <memory>
+
+#include "app/tray_handlers.hpp"
+#include "context/assets.hpp"
+
+namespace quilta::shell {
+
+// Sets the application icon ("/favicon.png" of the embedded assets, else a built-in one) as every
+// window's default icon; false when none could be made.
+bool install_default_window_icon(const context::AssetSet& assets);
+
+// The platform tray; main thread only. It lives until the process ends.
+std::unique_ptr<app::TrayPlatform> make_status_notifier_tray();
+
+}  // namespace quilta::shell
