@@ -50,4 +50,14 @@ Decoded<double> parse_float(std::string_view text) {
     return negative ? -value : value;
 }
 
+Decoded<std::optional<std::string>> lenient_color(const Json& v) {
+    if (v.is_null()) return std::optional<std::string>();
+    if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
+    if (v.is_object()) {
+        const auto it = v.find("color");
+        if (it != v.end() && it->is_string()) return std::optional<std::string>(it->get<std::string>());
+    }
+    return std::optional<std::string>(compact_text(v));
+}
+
 }  // namespace quilta::json

@@ -180,6 +180,10 @@ Decoded<double> lenient_float(const J& v) {
     return decode_failure(fmt::format("expected number or string, got: {}", compact_text(v)));
 }
 
+// A colour as the service sends it in several forms; never fails: null gives none, a string
+// itself, an object its string member "color", any other value its compact JSON text.
+Decoded<std::optional<std::string>> lenient_color(const Json& v);
+
 // ---------------------------------------------------------------------------------------------
 // Declarations
 

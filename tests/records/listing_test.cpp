@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "quilta/records/lenient.hpp"
 #include "quilta/records/listing.hpp"
 #include "tests/records/cases.hpp"
 

@@ -57,10 +57,6 @@ tl::expected<ApiError, ApiCallError> read_error_envelope(const detail::ReadBody&
 
 // ---------------------------------------------------------------------------------------------
 
-json::Decoded<std::int64_t> deserialize_i64_lenient(const Json& value) { return json::lenient_integer<std::int64_t>(value); }
-json::Decoded<std::uint64_t> deserialize_u64_lenient(const Json& value) { return json::lenient_integer<std::uint64_t>(value); }
-json::Decoded<std::uint32_t> deserialize_u32_lenient(const Json& value) { return json::lenient_integer<std::uint32_t>(value); }
-
 GeneralError ApiCallError::into_general() const {
     if (const auto* a = std::get_if<Api>(&value_)) return GeneralError::from_api(ZorvApiError{a->api_error, a->status});
     return std::get<GeneralError>(value_);

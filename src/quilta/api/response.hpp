@@ -26,9 +26,13 @@ namespace quilta::api {
 using Json = json::Json;
 
 // The lenient integer readers: a JSON integer in range, or a text of an optional sign and digits.
-json::Decoded<std::int64_t> deserialize_i64_lenient(const Json& value);
-json::Decoded<std::uint64_t> deserialize_u64_lenient(const Json& value);
-json::Decoded<std::uint32_t> deserialize_u32_lenient(const Json& value);
+// Records take them as .lenient(); these names serve callers that read one value.
+inline json::Decoded<std::int64_t> deserialize_i64_lenient(const Json& value) {
+    return json::lenient_integer<std::int64_t>(value);
+}
+inline json::Decoded<std::uint64_t> deserialize_u64_lenient(const Json& value) {
+    return json::lenient_integer<std::uint64_t>(value);
+}
 
 // Record readers of the envelopes.
 struct ApiResponseResult {
@@ -39,7 +43,7 @@ struct ApiResponseResult {
 // ApiError's members in their order; `code` through the lenient reader.
 inline auto describe_json(json::type_tag<ApiError>) {
     using json::field;
-    return json::record("ApiError", field("code", &ApiError::code).with(&deserialize_i64_lenient),
+    return json::record("ApiError", field("code", &ApiError::code).lenient(),
                         field("text", &ApiError::text), field("documentation_url", &ApiError::documentation_url),
                         field("resource", &ApiError::resource));
 }

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "json/record.hpp"
-#include "quilta/records/lenient.hpp"
 #include "quilta/records/share_settings.hpp"
 
 namespace quilta::records {
+
+using json::Decoded;
+using json::Json;
 
 // An optional text whose failure text names the value's kind but never its content.
 Decoded<std::optional<std::string>> deserialize_secret_text(const Json& v);
@@ -84,22 +86,22 @@ struct ShareDetails {
             field("display_type", &S::display_type), field("download_enabled", &S::download_enabled).or_default(),
             field("event_flow", &S::event_flow), field("filesystem", &S::filesystem), field("invite", &S::invite),
             field("link_1", &S::link_1), field("link_2", &S::link_2), field("link_3", &S::link_3),
-            field("locked", &S::locked).with(&deserialize_opt_bool), field("logo", &S::logo),
+            field("locked", &S::locked), field("logo", &S::logo),
             field("background", &S::background), field("member_visibility", &S::member_visibility),
             field("multiplayer", &S::multiplayer), field("parent_type", &S::parent_type),
             field("parent_workspace", &S::parent_workspace), field("parent_user", &S::parent_user),
             field("parent_org", &S::parent_org), field("creator", &S::creator), field("share_link", &S::share_link),
-            field("platform", &S::platform).with(&deserialize_opt_i64_lenient).or_default(),
+            field("platform", &S::platform).lenient().or_default(),
             field("share_level", &S::share_level),
-            field("storage", &S::storage).with(&deserialize_opt_i64_lenient).or_default(),
-            field("intelligence", &S::intelligence), field("suspended", &S::suspended).with(&deserialize_opt_bool),
+            field("storage", &S::storage).lenient().or_default(),
+            field("intelligence", &S::intelligence), field("suspended", &S::suspended),
             field("title", &S::title).or_default(), field("custom_url", &S::custom_url),
             field("user_status", &S::user_status), field("workspace_style", &S::workspace_style),
             field("share_type", &S::share_type), field("notify", &S::notify),
             field("guest_chat_enabled", &S::guest_chat_enabled),
-            field("accent_color", &S::accent_color).with(&deserialize_color_lenient).or_default(),
+            field("accent_color", &S::accent_color).with(&lenient_color).or_default(),
             field("background_color1", &S::background_color1), field("background_color2", &S::background_color2),
-            field("background_image", &S::background_image).with(&deserialize_i64_lenient),
+            field("background_image", &S::background_image).lenient(),
             field("password", &S::password).with(&deserialize_secret_text), field("created", &S::created),
             field("updated", &S::updated), field("expires", &S::expires), field("deleted", &S::deleted));
     }

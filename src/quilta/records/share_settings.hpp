@@ -5,7 +5,6 @@
 #include <string>
 
 #include "json/record.hpp"
-#include "quilta/records/lenient.hpp"
 
 namespace quilta::records {
 
@@ -16,7 +15,7 @@ struct BackgroundColor {
     static auto describe() {
         using namespace quilta::json;
         return record("BackgroundColor", field("color", &BackgroundColor::color),
-                      field("opacity", &BackgroundColor::opacity).with(&deserialize_f64_lenient));
+                      field("opacity", &BackgroundColor::opacity).lenient());
     }
 };
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "json/record.hpp"
-#include "quilta/records/lenient.hpp"
 
 namespace quilta::records {
 
@@ -37,17 +36,17 @@ struct WorkspaceDetails {
         using namespace quilta::json;
         using W = WorkspaceDetails;
         return record("WorkspaceDetails", field("id", &W::id),
-                      field("accent_color", &W::accent_color).with(&deserialize_color_lenient).or_default(),
-                      field("closed", &W::closed).with(&deserialize_opt_bool),
-                      field("archived", &W::archived).with(&deserialize_opt_bool),
+                      field("accent_color", &W::accent_color).with(&lenient_color).or_default(),
+                      field("closed", &W::closed),
+                      field("archived", &W::archived),
                       field("description", &W::description), field("folder_name", &W::folder_name),
-                      field("locked", &W::locked).with(&deserialize_opt_bool), field("logo", &W::logo),
+                      field("locked", &W::locked), field("logo", &W::logo),
                       field("name", &W::name), field("perm_join", &W::perm_join),
                       field("perm_member_manage", &W::perm_member_manage),
-                      field("platform", &W::platform).with(&deserialize_opt_i64_lenient).or_default(),
-                      field("storage", &W::storage).with(&deserialize_opt_i64_lenient).or_default(),
+                      field("platform", &W::platform).lenient().or_default(),
+                      field("storage", &W::storage).lenient().or_default(),
                       field("intelligence", &W::intelligence),
-                      field("suspended", &W::suspended).with(&deserialize_opt_bool),
+                      field("suspended", &W::suspended),
                       field("user_status", &W::user_status), field("owner_defined", &W::owner_defined),
                       field("created", &W::created), field("updated", &W::updated),
                       field("org_domain", &W::org_domain));

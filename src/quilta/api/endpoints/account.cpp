@@ -64,25 +64,6 @@ rt::Task<tl::expected<void, GeneralError>> post_app_call(const char* span_name, 
 
 }  // namespace
 
-json::Decoded<std::optional<std::string>> deserialize_color_lenient(const json::Json& value) {
-    if (value.is_null()) return std::optional<std::string>();
-    if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
-    if (value.is_object()) {
-        auto it = value.find("color");
-        if (it != value.end() && it->is_string()) return std::optional<std::string>(it->get<std::string>());
-    }
-    return std::optional<std::string>(json::compact_text(value));
-}
-
-json::Decoded<std::optional<std::uint32_t>> deserialize_optional_u32_lenient(const json::Json& value) {
-    if (value.is_null()) return std::optional<std::uint32_t>();
-    if (!value.is_number() && !value.is_string())
-        return json::decode_failure(fmt::format("expected number, string, or null, got: {}", json::compact_text(value)));
-    auto n = deserialize_u32_lenient(value);
-    if (!n) return tl::unexpected(n.error());
-    return std::optional<std::uint32_t>(*n);
-}
-
 rt::Task<ApiResult<UserDetails>> get_user_details(std::string access_token) {
     constexpr const char* kPath = "v1.0/user/me/details";
     log::Span span("get_user_details", {{"endpoint", kPath}});

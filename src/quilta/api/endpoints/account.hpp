@@ -42,11 +42,6 @@ struct UserDetails {
 
 rt::Task<ApiResult<UserDetails>> get_user_details(std::string access_token);
 
-// Optional text of a colour value: the string, an object's string member "color", or the compact
-// JSON of anything else; never fails.
-json::Decoded<std::optional<std::string>> deserialize_color_lenient(const json::Json& value);
-json::Decoded<std::optional<std::uint32_t>> deserialize_optional_u32_lenient(const json::Json& value);
-
 struct Organization {
     std::string id, domain, name;
     std::optional<std::string> accent_color, background_color, background_mode, background, billing_email;
@@ -66,15 +61,15 @@ struct Organization {
         using R = Organization;
         return json::record(
             "Organization", field("id", &R::id), field("domain", &R::domain), field("name", &R::name),
-            field("accent_color", &R::accent_color).with(&deserialize_color_lenient), field("background_color", &R::background_color),
+            field("accent_color", &R::accent_color).with(&json::lenient_color), field("background_color", &R::background_color),
             field("background_mode", &R::background_mode), field("background", &R::background), field("billing_email", &R::billing_email),
             field("closed", &R::closed), field("created", &R::created), field("description", &R::description), field("facebook", &R::facebook),
             field("homepage", &R::homepage), field("instagram", &R::instagram), field("locked", &R::locked), field("logo", &R::logo),
             field("owner_defined", &R::owner_defined), field("parent", &R::parent), field("perm_member_manage", &R::perm_member_manage),
-            field("plan", &R::plan), field("storage", &R::storage).with(&deserialize_optional_u32_lenient),
+            field("plan", &R::plan), field("storage", &R::storage).lenient(),
             field("subscriber_cancel", &R::subscriber_cancel), field("subscriber", &R::subscriber),
-            field("subscriber_trial_credits", &R::subscriber_trial_credits).with(&deserialize_optional_u32_lenient),
-            field("subscriber_trial_until", &R::subscriber_trial_until).with(&deserialize_optional_u32_lenient),
+            field("subscriber_trial_credits", &R::subscriber_trial_credits).lenient(),
+            field("subscriber_trial_until", &R::subscriber_trial_until).lenient(),
             field("suspended", &R::suspended), field("updated", &R::updated), field("use_background", &R::use_background),
             field("user_permission", &R::user_permission), field("user_status", &R::user_status));
     }

@@ -20,7 +20,7 @@ auto OAuthTokenApiResponse::describe() {
     using json::field;
     using R = OAuthTokenApiResponse;
     return json::record("OAuthTokenApiResponse", field("access_token", &R::access_token), field("token_type", &R::token_type),
-                        field("expires_in", &R::expires_in).with(&deserialize_u64_lenient), field("refresh_token", &R::refresh_token),
+                        field("expires_in", &R::expires_in).lenient(), field("refresh_token", &R::refresh_token),
                         field("scope", &R::scope), field("scopes", &R::scopes), field("agent_name", &R::agent_name));
 }
 
