@@ -23,8 +23,16 @@ std::string cut_chars(const std::string& text, std::size_t limit) {
 }
 
 DroppedRow make_dropped_row(const json::Json& element, std::string error) {
-    return DroppedRow{std::move(error), cut_chars(json::compact_text(element), 4096),
-                      string_member(element, "id"), string_member(element, "name")};
+    std::string row;
+    if (element.is_object() && element.contains("password")) {
+        json::Json shown = element;
+        shown.erase("password");
+        row = json::compact_text(shown);
+    } else {
+        row = json::compact_text(element);
+    }
+    return DroppedRow{std::move(error), cut_chars(row, 4096), string_member(element, "id"),
+                      string_member(element, "name")};
 }
 
 }  // namespace quilta

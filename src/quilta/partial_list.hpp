@@ -27,7 +27,8 @@ struct PartialList {
 // The first `limit` characters of UTF-8 text; a multi-byte character is never split.
 std::string cut_chars(const std::string& text, std::size_t limit);
 
-// The row report of one element that failed with `error`.
+// The row report of one element that failed with `error`. An object's member "password" is a
+// secret and never goes into the row text.
 DroppedRow make_dropped_row(const json::Json& element, std::string error);
 
 template <class T>

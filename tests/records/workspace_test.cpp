@@ -139,5 +139,26 @@ TEST(WorkspaceListing, DropsFailingRows) {
                   });
 }
 
+// Any listing's dropped row, not only a share's, keeps an object's "password" out of its text.
+TEST(WorkspaceListing, DroppedRowTextLeavesOutAPassword) {
+    Json bad = workspace({{"id", "W2"}, {"intelligence", nullptr}});
+    Json with_secret = bad;
+    with_secret["password"] = "hunter2";
+    Json body;
+    body["workspaces"] = Json::array({with_secret});
+    auto all = decode_all(body);
+    ASSERT_TRUE(all.has_value()) << all.error().message;
+    ASSERT_EQ(all->workspaces.dropped.size(), 1u);
+    const DroppedRow& d = all->workspaces.dropped[0];
+    EXPECT_EQ(d.row, bad.dump());
+    EXPECT_EQ(d.id, "W2");
+    EXPECT_EQ(d.error, "invalid type: null, expected a boolean");
+
+    // Only a top-level member of an object row is a password; other rows are shown as they are.
+    for (const char* text : {R"(["password","hunter2"])", R"({"id":"W4","nested":{"password":"p"}})"}) {
+        EXPECT_EQ(make_dropped_row(Json::parse(text), "e").row, text);
+    }
+}
+
 }  // namespace
 }  // namespace quilta::records

@@ -9,9 +9,6 @@
 
 namespace quilta::records {
 
-// The share rows of a listing; a dropped row's text never carries the row's "password".
-Decoded<PartialList<ShareDetails>> decode_share_list(const Json& value);
-
 struct AllWorkspacesResponse {
     PartialList<WorkspaceDetails> workspaces;
 
@@ -32,7 +29,7 @@ struct WorkspaceSharesResponse {
     static auto describe() {
         using namespace quilta::json;
         return record("WorkspaceSharesResponse",
-                      field("shares", &WorkspaceSharesResponse::shares).with(&decode_share_list),
+                      field("shares", &WorkspaceSharesResponse::shares).with(&decode_partial_list<ShareDetails>),
                       field("pagination", &WorkspaceSharesResponse::pagination));
     }
 };

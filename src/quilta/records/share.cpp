@@ -1,7 +1,5 @@
 #include "quilta/records/share.hpp"
 
-#include "quilta/records/listings.hpp"
-
 namespace quilta::records {
 
 namespace {
@@ -25,21 +23,5 @@ Decoded<std::optional<std::string>> deserialize_secret_text(const Json& v) {
 }
 
 Decoded<ShareDetails> decode_share_details(const Json& row) { return json::decode<ShareDetails>(row); }
-
-Decoded<PartialList<ShareDetails>> decode_share_list(const Json& value) {
-    if (!value.is_array()) return json::decode_failure(json::invalid_type(value, "a sequence"));
-    PartialList<ShareDetails> out;
-    for (const auto& row : value) {
-        auto share = decode_share_details(row);
-        if (share) {
-            out.items.push_back(std::move(*share));
-            continue;
-        }
-        Json shown = row;
-        if (shown.is_object()) shown.erase("password");
-        out.dropped.push_back(make_dropped_row(shown, std::move(share.error().message)));
-    }
-    return out;
-}
 
 }  // namespace quilta::records
