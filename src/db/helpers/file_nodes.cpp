@@ -2,6 +2,7 @@
 // container column.
 #include "db/helpers/file_nodes.hpp"
 
+#include "db/helpers/node_row_head.hpp"
 #include "db/sql.hpp"
 
 namespace quilta::db {
@@ -37,15 +38,7 @@ template <class Row>
 Row decode(SQLite::Statement& s) {
     RowReader r(s);
     Row f;
-    f.id = r.i32();
-    f.file_id = r.text();
-    f.*FileTable<Row>::container_field = r.text();
-    f.refreshed = r.text();
-    f.name = r.text();
-    f.parent = r.text();
-    f.version = r.text();
-    f.created = r.text();
-    f.modified = r.text();
+    read_node_row_head(r, f, &Row::file_id, FileTable<Row>::container_field);
     f.size = r.i64();
     f.hash = r.text();
     f.hash_algo = r.text();

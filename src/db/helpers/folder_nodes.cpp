@@ -1,5 +1,6 @@
 #include "db/helpers/folder_nodes.hpp"
 
+#include "db/helpers/node_row_head.hpp"
 #include "db/sql.hpp"
 
 namespace quilta::db {
@@ -37,15 +38,7 @@ template <class Row>
 Row decode(SQLite::Statement& s) {
     RowReader r(s);
     Row f;
-    f.id = r.i32();
-    f.folder_id = r.text();
-    f.*FolderTable<Row>::container_field = r.text();
-    f.refreshed = r.text();
-    f.name = r.text();
-    f.parent = r.text();
-    f.version = r.text();
-    f.created = r.text();
-    f.modified = r.text();
+    read_node_row_head(r, f, &Row::folder_id, FolderTable<Row>::container_field);
     f.restricted = r.boolean();
     f.dmca = r.boolean();
     f.locked = r.boolean();
