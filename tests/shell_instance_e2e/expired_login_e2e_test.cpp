@@ -1,0 +1,78 @@
+// A start with a stored login whose access token has expired (in a real window under Xvfb, the
+// service faked on loopback): the token is refreshed at the service before the session is
+// installed, and the window stays hidden.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtk/gtk.h>
+
+#include "app/app_run.hpp"
+#include "app/paths.hpp"
+#include "authorization/stored_auth.hpp"
+#include "platform/credentials/memory_store.hpp"
+#include "platform/shell/shell.hpp"
+#include "quilta/api/context.hpp"
+#include "state/app_state.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
+
+namespace quilta {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StartUp, ExpiredStoredLoginIsRefreshedAndTheWindowStaysHidden) {
+    auto home = std::filesystem::temp_directory_path() / ("quilta-expired-e2e-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("USE_FILE_STORE", "1", 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
+
+    fake::FakeService service;
+    auto account = fake::install_account_handlers(service);
+    api::ApiConfig config;
+    config.api_base_url = service.base_url();
+    config.web_base_url = service.base_url();
+    api::install_api_context(std::make_shared<api::ApiContext>(config));
+
+    credentials::MemoryCredentialStore unused;
+    authorization::AuthStorage storage{unused, app::resolve_app_data_path()};
+    authorization::StoredAuth expired{"access-0", UtcTime::from(std::chrono::system_clock::now() - 1h), "u1",
+                                      "ada@example.com", "refresh-0"};
+    ASSERT_TRUE(authorization::persist_auth_to_file_store(storage, expired));
+
+    shell::Shell* window_shell = nullptr;
+    bool visible_after_start = true;
+    std::optional<state::AuthSession> session;
+    app::RunHooks hooks;
+    hooks.ready = [&](shell::Shell& s, ipc::Dispatcher&) { window_shell = &s; };
+    hooks.started = [&](const app::Application& app) {
+        visible_after_start = window_shell->main_window_visible();
+        if (app.state) session = app.state->get_auth_session();
+        if (app.state) app.state->cancel_all_timers();
+        window_shell->exit(0);
+    };
+    char arg0[] = "quilta_desktop";
+    char* argv[] = {arg0, nullptr};
+    int code = app::run_application(1, argv, hooks);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(service.count("v1.0/oauth/token"), 1u);
+    EXPECT_FALSE(visible_after_start);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->access_token, "access-1");
+    EXPECT_EQ(session->user_id, "u1");
+    auto reread = authorization::load_stored_auth(storage);
+    ASSERT_TRUE(reread && *reread);
+    EXPECT_EQ((*reread)->auth_token, "access-1");
+    api::install_api_context(nullptr);
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace quilta
