@@ -15,6 +15,7 @@
 #include "platform/shell/shell.hpp"
 #include "quilta/api/context.hpp"
 #include "state/app_state.hpp"
+#include "tests/shell_instance_e2e/temp_home.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_account.hpp"
 
@@ -24,14 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StartUp, ExpiredStoredLoginIsRefreshedAndTheWindowStaysHidden) {
-    auto home = std::filesystem::temp_directory_path() / ("quilta-expired-e2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home / "run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    setenv("USE_FILE_STORE", "1", 1);
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
+    auto home = testing::make_temp_home("quilta-expired-e2e-");
 
     fake::FakeService service;
     auto account = fake::install_account_handlers(service);

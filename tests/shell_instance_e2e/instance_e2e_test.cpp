@@ -19,6 +19,7 @@
 #include "app/tray_handlers.hpp"
 #include "platform/shell/shell.hpp"
 #include "state/app_state.hpp"
+#include "tests/shell_instance_e2e/temp_home.hpp"
 
 extern char** environ;
 
@@ -58,14 +59,7 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 TEST(SecondInstance, LinksWindowAndTrayQuit) {
-    auto home = std::filesystem::temp_directory_path() / ("quilta-instance-e2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home / "run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    setenv("USE_FILE_STORE", "1", 1);
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
+    auto home = testing::make_temp_home("quilta-instance-e2e-");
 
     Seen seen;
     std::optional<app::Application> app;

@@ -1,0 +1,25 @@
+// A private HOME for one end-to-end run: the XDG folders fall back below it, the runtime folder
+// (single-instance lock and socket) is its "run", and the login is kept in auth.json.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace quilta::testing {
+
+inline std::filesystem::path make_temp_home(const std::string& prefix) {
+    auto home = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("USE_FILE_STORE", "1", 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
+    return home;
+}
+
+}  // namespace quilta::testing
