@@ -209,7 +209,7 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
         auto ports = platform_startup_ports(context, state);
         if (auto started = setup_application(app, state, ports); !started) rt::fatal(started.error().message);
         if (hooks.ready) hooks.ready(s, *dispatcher);
-        if (hooks.started) hooks.started(app);
+        if (hooks.started) hooks.started(app, state);
     });
     int code = shell.run();
     if (instance && *instance) instance->reset();

@@ -15,8 +15,9 @@ namespace quilta::app {
 struct RunHooks {
     // Called on the main thread once the shell and the dispatcher exist, before the loop runs.
     std::function<void(shell::Shell&, ipc::Dispatcher&)> ready;
-    // Called on the main thread after start-up succeeded, with the application handle.
-    std::function<void(const Application&)> started;
+    // Called on the main thread after start-up succeeded, with the application handle and the
+    // shell's managed state.
+    std::function<void(const Application&, ipc::ManagedState&)> started;
     // Sees every event emitted to the front end (any thread).
     std::function<void(std::string_view event, const ipc::Json& payload)> on_emit;
 };

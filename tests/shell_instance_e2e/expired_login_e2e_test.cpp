@@ -45,7 +45,7 @@ TEST(StartUp, ExpiredStoredLoginIsRefreshedAndTheWindowStaysHidden) {
     std::optional<state::AuthSession> session;
     app::RunHooks hooks;
     hooks.ready = [&](shell::Shell& s, ipc::Dispatcher&) { window_shell = &s; };
-    hooks.started = [&](const app::Application& app) {
+    hooks.started = [&](const app::Application& app, ipc::ManagedState&) {
         visible_after_start = window_shell->main_window_visible();
         if (app.state) session = app.state->get_auth_session();
         if (app.state) app.state->cancel_all_timers();

@@ -1,7 +1,8 @@
-// The first instance runs here, in a real window under Xvfb, with a temporary HOME; the built
-// program is started as the second instance. A history link reaches the page as exactly one
-// "navigate-to"; a plain second start brings the hidden window back; the tray's Quit, through its
-// handler, ends the first instance with code 0 and its timers cancelled.
+// The first instance runs here, in a real window under Xvfb, with a temporary HOME and the service
+// faked on loopback; the built program is started as the second instance. A history link reaches
+// the page as exactly one "navigate-to"; a plain second start brings the hidden window back; a
+// callback link completes the sign-in in progress once; the tray's Quit, through its handler,
+// ends the first instance with code 0 and its timers cancelled.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -18,7 +19,11 @@
 #include "app/app_run.hpp"
 #include "app/tray_handlers.hpp"
 #include "platform/shell/shell.hpp"
+#include "authorization/session.hpp"
+#include "quilta/api/context.hpp"
 #include "state/app_state.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/shell_instance_e2e/temp_home.hpp"
 
 extern char** environ;
@@ -66,6 +71,14 @@ TEST(SecondInstance, LinksWindowAndTrayQuit) {
     std::atomic<bool> visible_after_plain_start{false};
     std::vector<int> second_codes;
     std::thread driver;
+    std::shared_ptr<authorization::Session> session;
+
+    fake::FakeService service;
+    auto account = fake::install_account_handlers(service);
+    api::ApiConfig config;
+    config.api_base_url = service.base_url();
+    config.web_base_url = service.base_url();
+    api::install_api_context(std::make_shared<api::ApiContext>(config));
 
     app::RunHooks hooks;
     hooks.on_emit = [&seen](std::string_view event, const ipc::Json& payload) {
@@ -76,8 +89,9 @@ TEST(SecondInstance, LinksWindowAndTrayQuit) {
     hooks.ready = [&](shell::Shell& s, ipc::Dispatcher&) { window_shell = &s; };
     // Main-thread state the driver thread reads.
     std::atomic<bool> hidden{false}, visible{false};
-    hooks.started = [&](const app::Application& started) {
+    hooks.started = [&](const app::Application& started, ipc::ManagedState& managed) {
         app = started;
+        session = managed.get<authorization::Session>();
         // A guard against a hung step: end the loop with a code the test rejects.
         g_timeout_add_seconds(120, +[](gpointer data) -> gboolean {
             static_cast<shell::Shell*>(data)->exit(3);
@@ -98,6 +112,11 @@ TEST(SecondInstance, LinksWindowAndTrayQuit) {
                 return visible.load();
             });
             visible_after_plain_start = visible.load();
+
+            // A browser sign-in in progress, completed by the callback link of a second start.
+            session->store_pending_pkce(authorization::PendingPkce{authorization::generate_code_verifier(), "st8"});
+            second_codes.push_back(run_second_instance({"quilta://callback?code=c0de&state=st8"}));
+            eventually([&] { return seen.count("auth-complete") > 0 || seen.count("auth-error") > 0; });
             shell::post_to_main([&] { app::handle_tray_menu_event(*app, "quit"); });
         });
     };
@@ -107,18 +126,22 @@ TEST(SecondInstance, LinksWindowAndTrayQuit) {
     if (driver.joinable()) driver.join();
 
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(second_codes, (std::vector<int>{0, 0}));
+    EXPECT_EQ(second_codes, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(seen.count("auth-complete"), 1u);
+    EXPECT_EQ(seen.count("auth-error"), 0u);
+    EXPECT_EQ(service.count("v1.0/oauth/token"), 1u);
     ASSERT_EQ(seen.count("navigate-to"), 1u);
     {
         std::lock_guard lock(seen.mutex);
         for (auto& [event, payload] : seen.events)
             if (event == "navigate-to") EXPECT_EQ(payload, "/history/abc?kind=folder&share=s%201");
     }
-    EXPECT_EQ(seen.count("deep-link://new-url"), 1u);
+    EXPECT_EQ(seen.count("deep-link://new-url"), 2u);  // one per link, told to the front end only
     EXPECT_TRUE(visible_after_plain_start.load());
     ASSERT_TRUE(app && app->state);
     EXPECT_FALSE(app->state->has_timer(app::TimerKind::custom("BuildStampTimer")));
     EXPECT_FALSE(app->state->has_timer(app::TimerKind::UpdateCheck));
+    api::install_api_context(nullptr);
     std::filesystem::remove_all(home);
 }
 
