@@ -1,0 +1,281 @@
+// Filling file content through the harness front: the staged copy, the download cache and the
+// fake service's ranged reads; the slice arithmetic of stream_to_ticket, progress steps,
+// cancellation, the initial-sync gate and every answered failure.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "cloud_filter/change_callbacks.hpp"
+#include "cloud_filter/hydration.hpp"
+#include "app/paths.hpp"
+#include "quilta/api/context.hpp"
+#include "quilta/storage/download_cache.hpp"
+#include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
+
+namespace quilta::cloud_filter::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using skyvane::CallbackFailure;
+using namespace std::chrono_literals;
+
+class HydrationTest : public CallbacksTest {
+protected:
+    void SetUp() override {
+        CallbacksTest::SetUp();
+        if (const char* x = std::getenv("XDG_DATA_HOME")) saved_xdg_ = x;
+        ::setenv("XDG_DATA_HOME", (tmp.path() / "xdg").c_str(), 1);
+        data_dir = app::resolve_local_data_path("uploads").parent_path();
+        fs::create_directories(data_dir / "uploads");
+        storage = fake::install_storage_handlers(*fake);
+        api::ApiConfig config;
+        config.api_base_url = fake->base_url();
+        config.web_base_url = fake->base_url();
+        ctx = std::make_shared<api::ApiContext>(config, rt::Clock::system());
+        api::install_api_context(ctx);
+        state::AuthSession session;
+        session.access_token = "tok";
+        session.user_id = "u1";
+        session.expires_at = std::chrono::system_clock::now() + 1h;
+        app_state->replace_auth_session_if_unchanged(std::nullopt, session);
+        org("o1", "Acme", "acme.example");
+        workspace("W1", "Design", "acme.example");
+        sql("INSERT INTO settings (key, value) VALUES ('initial_sync_complete', '1')");
+        connect_with(std::make_shared<ProviderCallbacks>(nullptr, HydrationOptions{{}, &cache}));
+    }
+    void TearDown() override {
+        fake->release_held(true);
+        CallbacksTest::TearDown();
+        api::install_api_context(nullptr);
+        ctx.reset();
+        fake.reset();
+        if (saved_xdg_) ::setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
+    }
+
+    // A file row, its content at the fake service, and its placeholder at the root.
+    void remote_file(const std::string& id, std::uint64_t size, const std::string& hash) {
+        file(id, "W1", "W1", id + ".bin", static_cast<std::int64_t>(size));
+        sql(fmt::format("UPDATE workspace_files SET hash = {} WHERE file_id = {}", q(hash), q(id)));
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->add_file("workspace", "W1", "root", id, id + ".bin", size, hash);
+        }
+        placeholder(id, size, "wsfile:" + id);
+    }
+    void placeholder(const std::string& name, std::uint64_t size, const std::string& identity) {
+        create("", {cf::testing::file_record(name, static_cast<std::int64_t>(size), identity)});
+    }
+    std::size_t reads_of(const std::string& id) const { return fake->count("v1.0/workspace/W1/storage/" + id + "/read"); }
+    std::vector<cf::ExecuteRecord> data_writes() { return layer->recorder().executes_of(cf::OperationType::TransferData); }
+    static std::string expected(const std::string& id, std::uint64_t size) { return fake::generated_content(id, 0, size); }
+
+    fs::path data_dir;
+    std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
+    std::shared_ptr<fake::StorageEndpoints> storage;
+    std::shared_ptr<api::ApiContext> ctx;
+    storage::DownloadCacheState cache;
+
+private:
+    std::optional<std::string> saved_xdg_;
+};
+
+TEST_F(HydrationTest, NetworkThenCacheServeTheServicesBytes) {
+    remote_file("F1", 10'000'000, "h1");
+    auto first = front->read_all(root / "F1");
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, expected("F1", 10'000'000));
+    EXPECT_EQ(reads_of("F1"), 3u);  // 4 MiB chunks
+    EXPECT_TRUE(fs::exists(data_dir / "cloud_filter_downloads" / "wsfile_F1_h1.bin"));
+
+    // The same content under another placeholder comes from the cache, not the service.
+    placeholder("again", 10'000'000, "wsfile:F1");
+    auto second = front->read_all(root / "again");
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(reads_of("F1"), 3u);
+}
+
+TEST_F(HydrationTest, AStagedCopyServesAFileNotUploadedYet) {
+    file("temp_42", "W1", "W1", "new.txt", 11);
+    placeholder("new.txt", 11, "wsfile:temp_42");
+    std::ofstream(data_dir / "uploads" / "temp_42.tmp", std::ios::binary) << "hello world";
+    auto got = front->read_all(root / "new.txt");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "hello world");
+    EXPECT_TRUE(capture.contains("fetch_data: serving staged upload content"));
+
+    // Without its staged copy the read fails with Unsuccessful rather than waiting.
+    file("temp_43", "W1", "W1", "lost.txt", 5);
+    placeholder("lost.txt", 5, "wsfile:temp_43");
+    EXPECT_FALSE(front->read_all(root / "lost.txt"));
+    EXPECT_EQ(data_writes().back().status, status_of(CallbackFailure::Unsuccessful));
+}
+
+TEST_F(HydrationTest, AUploadedTempRowIsDownloadedByItsServerId) {
+    remote_file("S9", 5000, "h9");
+    file("temp_7", "W1", "W1", "up.bin", 5000);
+    sql("UPDATE workspace_files SET server_file_id = 'S9', hash = 'h9' WHERE file_id = 'temp_7'");
+    placeholder("up.bin", 5000, "wsfile:temp_7");
+    auto got = front->read_all(root / "up.bin");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, expected("S9", 5000));
+}
+
+// Every way a fetch cannot be served answers the ticket; the reader is never left waiting.
+TEST_F(HydrationTest, FailuresAreAnsweredWithTheirStatus) {
+    struct Case {
+        std::string name;
+        std::string identity;
+        CallbackFailure failure;
+    };
+    file("G1", "W1", "W1", "gone.bin", 10);
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", "root", "G1", "gone.bin", 10, "hg");
+        storage->container("workspace", "W1").deleted.insert("G1");
+    }
+    const std::vector<Case> cases{
+        {"norow", "wsfile:missing", CallbackFailure::InvalidRequest},   // no row
+        {"folder", "wsf:d1", CallbackFailure::InvalidRequest},          // not a file identity
+        {"gone", "wsfile:G1", CallbackFailure::InvalidRequest},         // 410 from the service
+    };
+    for (const auto& c : cases) {
+        placeholder(c.name, 10, c.identity);
+        EXPECT_FALSE(front->read(root / c.name, 0, 10)) << c.name;
+        EXPECT_EQ(data_writes().back().status, status_of(c.failure)) << c.name;
+    }
+    EXPECT_TRUE(capture.contains("fetch_data: stale placeholder — answering with a failure"));
+    EXPECT_TRUE(capture.contains("run_network_fetch: remote node gone (404/410) — treating as stale placeholder"));
+
+    // A failing query is not a missing row.
+    sql("ALTER TABLE workspace_files RENAME TO wf_old");
+    placeholder("broken", 10, "wsfile:G1");
+    EXPECT_FALSE(front->read(root / "broken", 0, 10));
+    EXPECT_EQ(data_writes().back().status, status_of(CallbackFailure::Unsuccessful));
+    EXPECT_TRUE(capture.contains("fetch_data failed"));
+    sql("ALTER TABLE wf_old RENAME TO workspace_files");
+
+    // Logged out: no session to download with.
+    app_state->clear_auth_session();
+    remote_file("L1", 10, "hl");
+    EXPECT_FALSE(front->read(root / "L1", 0, 10));
+    EXPECT_EQ(data_writes().back().status, status_of(CallbackFailure::Unsuccessful));
+}
+
+TEST_F(HydrationTest, BeforeTheFirstFullSyncAFetchFailsUnsuccessful) {
+    sql("DELETE FROM settings WHERE key = 'initial_sync_complete'");
+    remote_file("F1", 100, "h1");
+    EXPECT_FALSE(front->read(root / "F1", 0, 100));
+    auto w = data_writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].status, 0xC000CF12u);
+    EXPECT_TRUE(capture.contains("fetch_data deferred — initial sync not complete"));
+    EXPECT_EQ(reads_of("F1"), 0u);
+}
+
+TEST_F(HydrationTest, CancellingMidDownloadKeepsThePartialFileAndAnswersNothing) {
+    remote_file("F1", 10'000'000, "h1");
+    const auto path = "v1.0/workspace/W1/storage/F1/read";
+    fake->script(path, fake::Script{});                            // chunk 0 arrives
+    fake->script(path, fake::Script::fault_of(fake::Fault::Hold));  // chunk 1 stalls
+    auto reader = std::async(std::launch::async, [&] { return front->read(root / "F1", 0, 10'000'000); });
+    for (int i = 0; i < 10000 && fake->held() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(fake->held(), 1u);
+    ASSERT_TRUE(front->cancel(root / "F1"));
+    auto read = reader.get();
+    EXPECT_FALSE(read);
+    front->wait_idle();
+
+    for (const auto& w : data_writes()) EXPECT_EQ(w.status, cf::status::kSuccess);  // no failure answer
+    EXPECT_TRUE(capture.contains("fetch_data cancelled by OS — suppressing failure report"));
+    EXPECT_TRUE(fs::exists(data_dir / "cloud_filter_downloads" / "wsfile_F1_h1.part"));
+    EXPECT_FALSE(state_ptr->fetches()->find(p("F1")));
+}
+
+// stream_to_ticket against a ticket of its own: what it writes, where, and its progress.
+class StreamToTicketTest : public HydrationTest {
+protected:
+    // Raises one FETCH_DATA through a provider that serves it with stream_to_ticket.
+    struct Serve : ProviderOperations {
+        fs::path file;
+        std::uint64_t start = 0, end = 0, size = 0;
+        std::optional<skyvane::ProviderError> error;
+        rt::Task<skyvane::Outcome> fetch_data(ProviderState&, const skyvane::Request<cf::FetchDataParams>& r) override {
+            auto res = stream_to_ticket(file, r.ticket(), start, end, size, rt::CancellationToken{});
+            if (!res) error = res.error();
+            co_return res ? skyvane::Outcome{} : skyvane::failed(CallbackFailure::Unsuccessful);
+        }
+    };
+    void SetUp() override {
+        HydrationTest::SetUp();
+        layer->disconnect(key);
+        key = 0;
+        serve = std::make_shared<Serve>();
+        connect_with(serve);
+    }
+    std::shared_ptr<Serve> serve;
+};
+
+TEST_F(StreamToTicketTest, SlicesAlignmentAndProgress) {
+    struct Case {
+        std::uint64_t size, start, end;
+        std::vector<std::pair<std::int64_t, std::int64_t>> writes;  // offset, length
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {5'000'000, 0, 5'000'000,
+         {{0, 1'048'576}, {1'048'576, 1'048'576}, {2'097'152, 1'048'576}, {3'145'728, 1'048'576}, {4'194'304, 805'696}},
+         ""},
+        {10'000'000, 0, 4'100'000,
+         {{0, 1'048'576}, {1'048'576, 1'048'576}, {2'097'152, 1'048'576}, {3'145'728, 950'272}},
+         "download failed: Cannot align write at offset 4096000 (remaining 4000)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto name = "s" + std::to_string(n++);
+        const auto file = tmp.path() / (name + ".bin");
+        std::ofstream(file, std::ios::binary) << std::string(c.size, 'x');
+        serve->file = file;
+        serve->start = c.start;
+        serve->end = c.end;
+        serve->size = c.size;
+        serve->error.reset();
+        placeholder(name, c.size, "wsfile:" + name);
+        const auto before = data_writes().size();
+        (void)front->read(root / name, 0, 4096);
+        front->wait_idle();  // the read returns once its range is there; the fetch runs on
+        auto w = data_writes();
+        std::vector<std::pair<std::int64_t, std::int64_t>> got;
+        for (auto i = before; i < w.size(); ++i)
+            if (w[i].status == cf::status::kSuccess) got.emplace_back(w[i].offset, w[i].length);
+        EXPECT_EQ(got, c.writes) << name;
+        EXPECT_EQ(serve->error ? serve->error->message() : "", c.error) << name;
+    }
+}
+
+TEST_F(StreamToTicketTest, ProgressIsReportedAtEach16MiBAndAtTheEnd) {
+    const std::uint64_t size = 40ull << 20;
+    const auto file = tmp.path() / "big.bin";
+    std::ofstream(file, std::ios::binary) << std::string(size, 'y');
+    serve->file = file;
+    serve->end = size;
+    serve->size = size;
+    placeholder("big", size, "wsfile:big");
+    ASSERT_TRUE(front->read(root / "big", 0, 4096));
+    front->wait_idle();
+    std::vector<std::int64_t> completed;
+    for (const auto& p : layer->recorder().progress()) {
+        EXPECT_EQ(p.total, static_cast<std::int64_t>(size));
+        completed.push_back(p.completed);
+    }
+    EXPECT_EQ(completed, (std::vector<std::int64_t>{16ll << 20, 32ll << 20, 40ll << 20}));
+}
+
+}  // namespace
+}  // namespace quilta::cloud_filter::testing
