@@ -29,10 +29,7 @@ TEST(StartUp, ExpiredStoredLoginIsRefreshedAndTheWindowStaysHidden) {
 
     fake::FakeService service;
     auto account = fake::install_account_handlers(service);
-    api::ApiConfig config;
-    config.api_base_url = service.base_url();
-    config.web_base_url = service.base_url();
-    api::install_api_context(std::make_shared<api::ApiContext>(config));
+    testing::use_fake_service(service);
 
     credentials::MemoryCredentialStore unused;
     authorization::AuthStorage storage{unused, app::resolve_app_data_path()};

@@ -75,10 +75,7 @@ TEST(SecondInstance, LinksWindowAndTrayQuit) {
 
     fake::FakeService service;
     auto account = fake::install_account_handlers(service);
-    api::ApiConfig config;
-    config.api_base_url = service.base_url();
-    config.web_base_url = service.base_url();
-    api::install_api_context(std::make_shared<api::ApiContext>(config));
+    testing::use_fake_service(service);
 
     app::RunHooks hooks;
     hooks.on_emit = [&seen](std::string_view event, const ipc::Json& payload) {

@@ -1,4 +1,4 @@
-// A private HOME for one end-to-end run: the XDG folders fall back below it, the runtime folder
+// The end-to-end set-up. A private HOME for one run: the XDG folders fall back below it, the runtime folder
 // (single-instance lock and socket) is its "run", and the login is kept in auth.json.
 #pragma once
 
@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "quilta/api/context.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
 
 namespace quilta::testing {
 
@@ -20,6 +23,14 @@ inline std::filesystem::path make_temp_home(const std::string& prefix) {
     setenv("USE_FILE_STORE", "1", 1);
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
     return home;
+}
+
+// Points the program's service client at the fake service.
+inline void use_fake_service(const fake::FakeService& service) {
+    api::ApiConfig config;
+    config.api_base_url = service.base_url();
+    config.web_base_url = service.base_url();
+    api::install_api_context(std::make_shared<api::ApiContext>(config));
 }
 
 }  // namespace quilta::testing
