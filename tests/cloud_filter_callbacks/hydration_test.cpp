@@ -1,6 +1,6 @@
 // Filling file content through the harness front: the staged copy, the download cache and the
 // fake service's ranged reads; the slice arithmetic of stream_to_ticket, progress steps,
-// cancellation, the initial-sync gate and every answered failure.
+// cancellation, a second fetch of one file, the initial-sync gate and every answered failure.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -195,6 +195,28 @@ TEST_F(HydrationTest, CancellingMidDownloadKeepsThePartialFileAndAnswersNothing)
     for (const auto& w : data_writes()) EXPECT_EQ(w.status, cf::status::kSuccess);  // no failure answer
     EXPECT_TRUE(capture.contains("fetch_data cancelled by OS — suppressing failure report"));
     EXPECT_TRUE(fs::exists(data_dir / "cloud_filter_downloads" / "wsfile_F1_h1.part"));
+    EXPECT_FALSE(state_ptr->fetches()->find(p("F1")));
+}
+
+TEST_F(HydrationTest, ASecondFetchOfTheSameFileCancelsTheFirst) {
+    remote_file("F1", 5000, "h1");
+    fake->script("v1.0/workspace/W1/storage/F1/read", fake::Script::fault_of(fake::Fault::Hold));
+    // The layer gives up on the first request while its download stalls, so the next read of
+    // the file raises a second FETCH_DATA while the first still runs.
+    front->set_ticket_timeout(std::chrono::milliseconds(100));
+    EXPECT_FALSE(front->read(root / "F1", 0, 5000));
+    auto older = state_ptr->fetches()->find(p("F1"));
+    ASSERT_TRUE(older);
+    front->set_ticket_timeout(std::chrono::milliseconds(0));
+    auto second = std::async(std::launch::async, [&] { return front->read_all(root / "F1"); });
+    for (int i = 0; i < 10000 && !older->is_cancelled(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(older->is_cancelled());
+    fake->release_held(true);
+    auto got = second.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, expected("F1", 5000));
+    front->wait_idle();
+    EXPECT_TRUE(capture.contains("fetch_data cancelled by OS — suppressing failure report"));
     EXPECT_FALSE(state_ptr->fetches()->find(p("F1")));
 }
 
