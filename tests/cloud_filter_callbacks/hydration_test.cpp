@@ -198,6 +198,16 @@ TEST_F(HydrationTest, CancellingMidDownloadKeepsThePartialFileAndAnswersNothing)
     EXPECT_FALSE(state_ptr->fetches()->find(p("F1")));
 }
 
+TEST_F(HydrationTest, AFailedWriteIntoTheTicketIsAnsweredRatherThanLeftWaiting) {
+    remote_file("F1", 5000, "h1");
+    layer->faults().fail_next(cf::FaultPoint::TransferData);
+    EXPECT_FALSE(front->read(root / "F1", 0, 5000));
+    front->wait_idle();
+    EXPECT_TRUE(capture.contains("run_network_fetch: ticket invalidated mid-write — treating as cancellation"));
+    EXPECT_FALSE(capture.contains("fetch_data cancelled by OS — suppressing failure report"));
+    EXPECT_EQ(data_writes().back().status, status_of(CallbackFailure::Unsuccessful));
+}
+
 TEST_F(HydrationTest, ASecondFetchOfTheSameFileCancelsTheFirst) {
     remote_file("F1", 5000, "h1");
     fake->script("v1.0/workspace/W1/storage/F1/read", fake::Script::fault_of(fake::Fault::Hold));
