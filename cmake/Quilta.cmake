@@ -8,13 +8,43 @@
 # One precompiled header for the heavy third-party headers, reused by every target.
 # Its carrier file also holds asio's separately compiled implementation, so every target that
 # reuses the header links it.
-add_library(quilta_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
-target_link_libraries(quilta_pch PUBLIC quilta_base_deps)
-target_precompile_headers(quilta_pch PRIVATE
+set(_quilta_pch_headers
   <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
   <shared_mutex> <string> <string_view> <unordered_map> <variant> <vector>
   <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>
   <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>)
+add_library(quilta_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+target_link_libraries(quilta_pch PUBLIC quilta_base_deps)
+target_precompile_headers(quilta_pch PRIVATE ${_quilta_pch_headers})
+
+# Test binaries reuse a second header that adds gtest and gmock, which every test file includes.
+if(QUILTA_BUILD_TESTS)
+  add_library(quilta_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(quilta_test_pch PUBLIC quilta_base_deps GTest::gmock GTest::gtest)
+  target_precompile_headers(quilta_test_pch PRIVATE ${_quilta_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+
+# Unity builds for test and benchmark binaries: their sources are compiled in batches, which saves
+# the repeated parsing and code generation of gtest's and the project's headers. Libraries stay
+# one file per unit, as most of their files hold a file-local `logger` of the same name. A test file
+# that cannot share a batch (names that clash with a neighbour's) is listed in
+# cmake/UnityExclusions.cmake and compiled on its own.
+include(${CMAKE_CURRENT_LIST_DIR}/UnityExclusions.cmake)
+function(_quilta_unity target)
+  if(NOT QUILTA_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${QUILTA_UNITY_BATCH_SIZE})
+  get_target_property(_srcs ${target} SOURCES)
+  foreach(_s ${_srcs})
+    get_filename_component(_abs ${_s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
+    if(_rel IN_LIST QUILTA_UNITY_EXCLUDE)
+      set_source_files_properties(${_s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 function(_quilta_common target)
   target_link_libraries(${target} PRIVATE quilta_base_deps quilta_pch)
@@ -41,7 +71,10 @@ function(quilta_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  _quilta_common(${name})
+  # quilta_pch still links for asio's implementation; the header comes from the test one.
+  target_link_libraries(${name} PRIVATE quilta_base_deps quilta_pch quilta_test_pch)
+  target_precompile_headers(${name} REUSE_FROM quilta_test_pch)
+  _quilta_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT ARG_TIMEOUT)
@@ -57,6 +90,7 @@ function(quilta_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   _quilta_common(${name})
+  _quilta_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
 
