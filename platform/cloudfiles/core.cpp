@@ -20,6 +20,8 @@ namespace {
 const log::Logger logger("quilta_desktop_lib::cloudfiles");
 
 std::atomic<TransferKey> g_next_transfer{1};
+// How long a rename waits for a fetch whose content is all in to be closed by its callback.
+constexpr auto kSettleGrace = std::chrono::seconds(5);
 std::atomic<std::int64_t> g_next_usn{1};
 
 FrontError front_status(NtStatus s, std::string message) { return FrontError{errno_for_status(s), s, std::move(message)}; }
@@ -859,6 +861,7 @@ FrontResult<Entry> SyncRootCore::stat(const std::string& rel) {
     e.name = rel.empty() ? root_.filename().string() : std::filesystem::path(rel).filename().string();
     e.is_directory = S_ISDIR(st.st_mode);
     e.mtime = st.st_mtim;
+    e.disk = st;
     e.placeholder = std::move(*rec);
     e.size = e.placeholder ? e.placeholder->visible_size() : (e.is_directory ? 0 : st.st_size);
     e.attributes = e.placeholder ? e.placeholder->state.attributes : store_.plain_attributes(rel);
@@ -1178,9 +1181,17 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
     }
     std::shared_ptr<Ticket> t;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (key_ == 0) return fail_status(status::kProviderNotRunning, "the provider is not connected");
-        if (fetches_.count(from)) return fail_errno(EBUSY, fmt::format("{} is being hydrated", full_path(from)));
+        if (auto it = fetches_.find(from); it != fetches_.end()) {
+            // All content there, the provider only finishing its callback (a reader is released
+            // as soon as its bytes are in): wait for that instead of refusing.
+            auto h = it->second->hydration;
+            bool settled = h->covers(0, h->size) &&
+                           cv_.wait_for(lock, kSettleGrace, [&] { return fetches_.count(from) == 0; });
+            if (!settled) return fail_errno(EBUSY, fmt::format("{} is being hydrated", full_path(from)));
+            if (key_ == 0) return fail_status(status::kProviderNotRunning, "the provider is not connected");
+        }
         t = new_ticket_locked(CallbackType::NotifyRename, from);
         raise_locked(Invocation{CallbackType::NotifyRename, base_info_locked(from, *rec, caller, t->key),
                                 RenameParams{0, full_path(to)}, t},

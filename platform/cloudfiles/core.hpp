@@ -84,6 +84,7 @@ struct Entry {
     std::uint32_t attributes = 0;
     struct timespec mtime{};
     std::optional<PlaceholderRecord> placeholder;  // none for plain items
+    struct stat disk{};  // the backing item as lstat sees it
 };
 
 // Whether a transfer of [offset, offset + length) is acceptable for a file of `file_size`

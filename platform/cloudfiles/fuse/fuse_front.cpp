@@ -71,8 +71,8 @@ int status_of(const R& r) {
 }
 int errno_result(int rc) { return rc < 0 ? -errno : 0; }
 
-void fill_stat(const Entry& e, const struct stat& disk, struct stat* st) {
-    *st = disk;
+void fill_stat(const Entry& e, struct stat* st) {
+    *st = e.disk;
     if (!e.is_directory) {
         st->st_size = e.size;
         st->st_blocks = (e.size + 511) / 512;
@@ -134,9 +134,7 @@ FrontResult<std::string> read_interruptibly(const std::string& rel, std::int64_t
 int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
     auto e = lookup_interruptibly(rel_of(path));
     if (!e) return status_of(e);
-    struct stat disk {};
-    if (::lstat(backing(path).c_str(), &disk) != 0) return -errno;
-    fill_stat(*e, disk, st);
+    fill_stat(*e, st);
     return 0;
 }
 
@@ -151,18 +149,16 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
     if (!list) return status_of(list);
     filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    // With attributes at hand the kernel caches the entries, so `ls -l` needs no lookups.
-    int dir = (flags & FUSE_READDIR_PLUS) ? ::open(backing(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    // With attributes at hand the kernel can cache the entries along with the listing.
+    const bool plus = flags & FUSE_READDIR_PLUS;
     for (const auto& e : *list) {
         if (hidden_from_listing(e)) continue;
-        struct stat disk {}, st {};
-        bool plus = dir >= 0 && ::fstatat(dir, e.name.c_str(), &disk, AT_SYMLINK_NOFOLLOW) == 0;
-        if (plus) fill_stat(e, disk, &st);
+        struct stat st {};
+        if (plus) fill_stat(e, &st);
         if (filler(buf, e.name.c_str(), plus ? &st : nullptr, 0,
                    plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)))
             break;
     }
-    if (dir >= 0) ::close(dir);
     return 0;
 }
 
