@@ -15,6 +15,7 @@
 #include "commands/register.hpp"
 #include "ipc/catalogue.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 
 #if QUILTA_WITH_SHELL
 #include <gtk/gtk.h>
@@ -213,6 +214,8 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
     });
     int code = shell.run();
     if (instance && *instance) instance->reset();
+    // However the loop ended, the provider is disconnected and its mount released before exit.
+    if (app.state) app.state->take_provider().reset();
     logger.info("Quilta exiting", {{"code", code}});
     flush_logging();
     return code;

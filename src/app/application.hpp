@@ -40,6 +40,8 @@ public:
 struct AreaServices {
     // Completes a browser sign-in from the callback link; the error text on failure.
     std::function<rt::Task<VoidResult>(std::string callback_url)> finish_oauth_login;
+    // Registers and connects the signed-in user's sync root (start-up after a restored login).
+    std::function<void()> auto_mount;
     // Removes the user's sync root registration (quitting from the tray).
     std::function<VoidResult(const std::string& user_id, const std::string& user_email)> unregister_sync_root;
 };

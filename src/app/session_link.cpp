@@ -1,6 +1,14 @@
 #include "app/session_link.hpp"
 
+#include "app/log.hpp"
 #include "app/paths.hpp"
+#include "cloud_filter/change_callbacks.hpp"
+#include "cloud_filter/connection.hpp"
+#include "cloud_filter/mount.hpp"
+#include "cloud_filter/sync_root.hpp"
+#include "commands/mount.hpp"
+#include "commands/settings_table.hpp"
+#include "db/helpers/settings.hpp"
 #include "state/app_state.hpp"
 
 namespace quilta::app {
@@ -17,6 +25,64 @@ private:
     ShellPort* shell_;
 };
 
+// The settings table of the signed-in user's database, as the download commands read it.
+class AppStateSettings : public commands::SettingsTable {
+public:
+    explicit AppStateSettings(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}
+    Result<std::optional<std::string>> load(std::string_view key) override {
+        auto conn = state_->get_db_connection();
+        if (!conn) return fail(std::string(commands::kNoDatabaseConnection));
+        return db::load_setting_value(*conn, key);
+    }
+    VoidResult store(std::string_view key, std::string_view value) override {
+        auto conn = state_->get_db_connection();
+        if (!conn) return fail(std::string(commands::kNoDatabaseConnection));
+        return db::store_setting_value(*conn, key, value);
+    }
+
+private:
+    std::shared_ptr<state::AppState> state_;
+};
+
+storage::RefreshOutcome download_refresh_outcome(authorization::RefreshOutcome outcome) {
+    switch (outcome) {
+        case authorization::RefreshOutcome::Refreshed:
+        case authorization::RefreshOutcome::AlreadyRefreshed: return storage::RefreshOutcome::Refreshed;
+        case authorization::RefreshOutcome::AuthExpired: return storage::RefreshOutcome::SessionExpired;
+        case authorization::RefreshOutcome::Failed: break;
+    }
+    return storage::RefreshOutcome::Failed;
+}
+
+// The provider's callback bodies with the session's token refresh, the mount services and the
+// commands' views of both, registered as managed state.
+std::shared_ptr<cloud_filter::MountServices> link_provider(const Application& app, ipc::ManagedState& managed,
+                                                           std::shared_ptr<std::weak_ptr<authorization::Session>> session) {
+    cloud_filter::HydrationOptions hydration;
+    hydration.refresh = [session](std::string token) -> rt::Task<storage::RefreshOutcome> {
+        auto s = session->lock();
+        if (!s) co_return storage::RefreshOutcome::Failed;
+        co_return download_refresh_outcome(co_await authorization::refresh_auth_single_flight(s, std::move(token)));
+    };
+    auto options = cloud_filter::default_connect_options();
+    options.operations = std::make_shared<cloud_filter::ProviderCallbacks>(nullptr, std::move(hydration));
+    cloud_filter::set_default_connect_options(options);
+
+    auto mount = std::make_shared<cloud_filter::MountServices>(cloud_filter::provider_mount_services(
+        cloud_filter::ProviderApp{app.state, app.shell}, cloud_filter::program_icon_locations(), {}));
+    managed.manage(std::make_shared<commands::MountControl>(cloud_filter::mount_control(mount)));
+    managed.manage(std::make_shared<commands::UserSettings>(commands::UserSettings{
+        [state = app.state]() -> std::shared_ptr<commands::SettingsTable> {
+            if (!state->get_db_connection()) return nullptr;
+            return std::make_shared<AppStateSettings>(state);
+        }}));
+    app.services->auto_mount = [mount] { cloud_filter::auto_mount_cloud_filter(*mount); };
+    app.services->unregister_sync_root = [](const std::string& user_id, const std::string& email) {
+        return cloud_filter::unregister_and_clear(user_id, email);
+    };
+    return mount;
+}
+
 }  // namespace
 
 LoginServices make_session_login_services(const Application& app, ipc::ManagedState& managed,
@@ -26,11 +92,16 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
     auto services = std::make_shared<LoginServices>(default_login_services(storage));
     authorization::SessionHooks hooks;
     hooks.start_token_refresh_timer = [app, services] { start_token_refresh_timer(app, *services); };
+    // Filled once the session exists: the provider refreshes through it.
+    auto weak_session = std::make_shared<std::weak_ptr<authorization::Session>>();
+    auto mount = link_provider(app, managed, weak_session);
+    hooks.auto_mount_cloud_filter = [mount] { cloud_filter::auto_mount_cloud_filter(*mount); };
     auto session = std::make_shared<authorization::Session>(app.state, storage, std::make_shared<ShellSessionEvents>(app.shell),
                                                             authorization::open_url_with_xdg_open,
                                                             authorization::SessionConfig{}, hooks, app.executor);
     managed.manage(session);
     std::weak_ptr<authorization::Session> weak = session;
+    *weak_session = weak;
     services->transition_to_logged_in = [weak](const Application& a, const authorization::StoredAuth& auth) -> VoidResult {
         auto s = weak.lock();
         if (!s) return fail("The session is gone");

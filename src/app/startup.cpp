@@ -169,7 +169,9 @@ rt::Task<void> flush_reports_job(Application, std::filesystem::path) { co_return
 // Self-update: one update check, as a tick of the update-check timer runs it.
 rt::Task<void> run_update_check_job(Application) { co_return; }
 // Provider: mounts the signed-in user's sync root.
-void auto_mount_cloud_filter(const Application&) {}
+void auto_mount_cloud_filter(const Application& app) {
+    if (app.services && app.services->auto_mount) app.services->auto_mount();
+}
 // Processors: connectivity monitor, mutation and upload processors as one group.
 void start_processors(const Application&) {}
 

@@ -4,6 +4,7 @@
 #include "commands/downloads.hpp"
 #include "commands/logging.hpp"
 #include "commands/mount.hpp"
+#include "commands/session.hpp"
 #include "commands/utility.hpp"
 #include "commands/web_links.hpp"
 
@@ -16,6 +17,7 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_download_commands(dispatcher);
     register_logging_commands(dispatcher);
     register_mount_preference_commands(dispatcher);
+    register_session_commands(dispatcher);
 }
 
 }  // namespace quilta::commands
