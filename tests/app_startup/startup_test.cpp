@@ -58,6 +58,8 @@ protected:
     }
     void TearDown() override {
         if (app.state) app.state->cancel_all_timers();
+        // The cancelled timers log their stop on the runtime; let that happen before the next test.
+        clock->settle();
         std::filesystem::remove_all(root);
     }
     void write_settings(const nlohmann::json& content) {

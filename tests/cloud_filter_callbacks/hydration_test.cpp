@@ -1,3 +1,4 @@
+#include <algorithm>
 // Filling file content through the harness front: the staged copy, the download cache and the
 // fake service's ranged reads; the slice arithmetic of stream_to_ticket, progress steps,
 // cancellation, a second fetch of one file, the initial-sync gate and every answered failure.
@@ -156,8 +157,13 @@ TEST_F(HydrationTest, FailuresAreAnsweredWithTheirStatus) {
     // A failing query is not a missing row.
     sql("ALTER TABLE workspace_files RENAME TO wf_old");
     placeholder("broken", 10, "wsfile:G1");
+    // An earlier case's late answer may land after this one, so look at every answer since.
+    const auto before = data_writes().size();
     EXPECT_FALSE(front->read(root / "broken", 0, 10));
-    EXPECT_EQ(data_writes().back().status, status_of(CallbackFailure::Unsuccessful));
+    const auto writes = data_writes();
+    EXPECT_TRUE(std::any_of(writes.begin() + static_cast<std::ptrdiff_t>(before), writes.end(), [](const auto& w) {
+        return w.status == status_of(CallbackFailure::Unsuccessful);
+    }));
     EXPECT_TRUE(capture.contains("fetch_data failed"));
     sql("ALTER TABLE wf_old RENAME TO workspace_files");
 
