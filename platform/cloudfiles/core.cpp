@@ -550,6 +550,9 @@ CfVoid SyncRootCore::transfer_data(const OperationInfo& op, TransferDataParams& 
     auto ticket = *t;
     auto& h = *ticket->hydration;
     if (p.completion_status != status::kSuccess) {
+        // Recorded before the reader is released, so whoever it wakes finds the answer noted.
+        rec.result = hr::kOk;
+        recorder_->add(rec);
         Closing closing;
         {
             std::lock_guard lock(mu_);
@@ -558,7 +561,7 @@ CfVoid SyncRootCore::transfer_data(const OperationInfo& op, TransferDataParams& 
             close_ticket_locked(ticket, p.completion_status, closing);
         }
         finish(closing);
-        return done({});
+        return {};
     }
     if (auto why = transfer_range_error(p.offset, p.length, h.size)) return done(cf_fail(hr::kInvalidArg, *why));
     if (!p.buffer) return done(cf_fail(hr::kInvalidArg, "TRANSFER_DATA without a buffer"));
@@ -585,10 +588,10 @@ CfVoid SyncRootCore::ack_data(const OperationInfo& op, AckDataParams& p) {
         std::lock_guard lock(mu_);
         (*t)->answered = true;
         (*t)->answer = p.completion_status;
-        cv_.notify_all();
     }
     rec.result = r ? hr::kOk : r.error().code;
     recorder_->add(rec);
+    cv_.notify_all();  // after recording: the woken caller may read the record at once
     return r;
 }
 
@@ -652,10 +655,10 @@ CfVoid SyncRootCore::ack_dehydrate(const OperationInfo& op, AckDehydrateParams& 
                 auto b = static_cast<const std::uint8_t*>(p.file_identity);
                 tk.new_identity = std::vector<std::uint8_t>(b, b + p.file_identity_length);
             }
-            cv_.notify_all();
         }
     }
     record_ack(*recorder_, op, p, r, p.file_identity != nullptr);
+    cv_.notify_all();  // after recording: the woken caller may read the record at once
     return r;
 }
 
@@ -666,14 +669,14 @@ CfVoid SyncRootCore::record_answer(const OperationInfo& op, CallbackType expecte
     if ((*t)->answered) return cf_fail(hr::from_status(status::kInvalidRequest), "the ticket was already answered");
     (*t)->answered = true;
     (*t)->answer = answer;
-    cv_.notify_all();
-    return {};
+    return {};  // the caller records the answer, then wakes the waiters
 }
 
 CfVoid SyncRootCore::ack_delete(const OperationInfo& op, AckDeleteParams& p) {
     auto f = faults_->take(FaultPoint::AckDelete);
     CfVoid r = f ? CfVoid(tl::unexpected(*f)) : record_answer(op, CallbackType::NotifyDelete, p.completion_status);
     record_ack(*recorder_, op, p, r);
+    cv_.notify_all();
     return r;
 }
 
@@ -681,6 +684,7 @@ CfVoid SyncRootCore::ack_rename(const OperationInfo& op, AckRenameParams& p) {
     auto f = faults_->take(FaultPoint::AckRename);
     CfVoid r = f ? CfVoid(tl::unexpected(*f)) : record_answer(op, CallbackType::NotifyRename, p.completion_status);
     record_ack(*recorder_, op, p, r);
+    cv_.notify_all();
     return r;
 }
 
