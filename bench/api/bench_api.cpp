@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/memory.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/api/request.hpp"
 #include "runtime/runtime.hpp"
@@ -34,19 +35,8 @@ struct Options {
     int hold_ms = 2000;
 };
 
-long peak_rss_kib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-long current_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
+using bench::current_rss_kib;
+using bench::peak_rss_kib;
 
 // Runs the fake service in a child process; returns its pid and port.
 pid_t start_service(const Options& o, int& port) {

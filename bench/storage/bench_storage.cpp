@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/memory.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/stream_download.hpp"
 #include "runtime/runtime.hpp"
@@ -38,19 +39,8 @@ struct Options {
     int rounds = 2;
 };
 
-long peak_rss_kib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-long current_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
+using bench::current_rss_kib;
+using bench::peak_rss_kib;
 
 // The fake service with the files "SMALL" and "BIG" in workspace W1, in a child process.
 pid_t start_service(const Options& o, int& port) {
