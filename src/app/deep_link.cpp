@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.hpp"
+#include "quilta/api/endpoints/encode.hpp"
 
 namespace quilta::app {
 namespace {
@@ -171,25 +172,7 @@ std::string sanitize_utf8(std::string_view bytes) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') bytes += ' ';
-        else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else bytes += c;
-    }
-    return sanitize_utf8(bytes);
-}
+std::string form_decode(std::string_view text) { return sanitize_utf8(api::form_decode_bytes(text)); }
 
 void emit_ignoring_failure(const Application& app, std::string_view event, const nlohmann::json& payload) {
     if (app.shell) app.shell->emit(event, payload);

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "authorization/lifecycle_internal.hpp"
+#include "quilta/api/endpoints/encode.hpp"
 
 namespace quilta::authorization::detail {
 namespace {
@@ -18,29 +19,7 @@ bool forbidden_host_char(char c) {
     return kForbidden.find(c) != std::string_view::npos;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string form_decode(std::string_view text) { return api::form_decode_bytes(text); }
 
 // Decodes one UTF-8 sequence at `i`; 0 when malformed.
 std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {

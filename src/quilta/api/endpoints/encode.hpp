@@ -1,4 +1,4 @@
-// Escaping ids that go into URL paths.
+// Escaping ids that go into URL paths, and reading form-encoded values.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,10 @@ namespace quilta::api {
 // One path segment: unreserved characters (A-Z a-z 0-9 - . _ ~) kept, every other byte
 // percent-encoded, so an id can never add segments, a query or a fragment.
 std::string encode_path_segment(std::string_view text);
+
+// The bytes of a form-encoded name or value: "+" is a space, "%XX" the byte XX; anything else,
+// including a "%" without two hex digits, stays as it is. The result may not be UTF-8.
+std::string form_decode_bytes(std::string_view text);
 
 // "503 Service Unavailable"; the number alone for a status without a standard phrase.
 std::string status_with_reason(std::uint16_t status);
