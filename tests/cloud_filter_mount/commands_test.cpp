@@ -7,6 +7,7 @@
 #include "state/app_state.hpp"
 #include "tests/cloud_filter_mount/home.hpp"
 #include "tests/ipc/fakes.hpp"
+#include "tests/ipc/memory_settings.hpp"
 
 namespace quilta::cloud_filter {
 namespace {
@@ -14,21 +15,7 @@ namespace {
 using ipc::testing::Harness;
 using nlohmann::json;
 
-class MemoryTable : public commands::SettingsTable {
-public:
-    Result<std::optional<std::string>> load(std::string_view key) override {
-        auto it = rows.find(std::string(key));
-        if (it == rows.end()) return std::optional<std::string>{};
-        return std::optional<std::string>{it->second};
-    }
-    VoidResult store(std::string_view key, std::string_view value) override {
-        if (fail_writes) return fail("database is locked");
-        rows[std::string(key)] = std::string(value);
-        return {};
-    }
-    std::map<std::string, std::string> rows;
-    bool fail_writes = false;
-};
+using commands::testing::MemoryTable;
 
 class DownloadCommands : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "db/helpers/settings.hpp"
 #include "state/app_state.hpp"
 #include "tests/ipc/fakes.hpp"
+#include "tests/ipc/memory_settings.hpp"
 
 namespace quilta::commands {
 namespace {
@@ -84,20 +85,7 @@ TEST(Downloads, EffectRoundsTheLargeQueueUpAndKeepsOneSlot) {
     EXPECT_EQ(ipc::encode(b).dump(), R"({"min":1,"max":8,"default":5})");
 }
 
-// An in-memory settings table standing in for the user's database.
-class MemoryTable : public SettingsTable {
-public:
-    Result<std::optional<std::string>> load(std::string_view key) override {
-        auto it = rows.find(std::string(key));
-        if (it == rows.end()) return std::optional<std::string>{};
-        return std::optional<std::string>{it->second};
-    }
-    VoidResult store(std::string_view key, std::string_view value) override {
-        rows[std::string(key)] = std::string(value);
-        return {};
-    }
-    std::map<std::string, std::string> rows;
-};
+using testing::MemoryTable;
 
 struct PolicyFixture : ::testing::Test {
     Harness h;
