@@ -24,6 +24,15 @@ namespace quilta::cf::testing {
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+inline constexpr std::int64_t MiB = 1 << 20;
+
+// Content whose bytes differ from page to page (the period is prime), so a misplaced range shows.
+inline std::string pattern(std::int64_t size) {
+    std::string s(static_cast<std::size_t>(size), '\0');
+    for (std::int64_t i = 0; i < size; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return s;
+}
+
 // A one-way switch threads can wait for.
 class Gate {
 public:

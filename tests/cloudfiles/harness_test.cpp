@@ -16,13 +16,8 @@ using testing::file_record;
 using testing::Gate;
 using testing::TestProvider;
 
-constexpr std::int64_t MiB = 1 << 20;
-
-std::string pattern(std::int64_t size) {
-    std::string s(static_cast<std::size_t>(size), '\0');
-    for (std::int64_t i = 0; i < size; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>('a' + (i * 31 + i / 4096) % 26);
-    return s;
-}
+using testing::MiB;
+using testing::pattern;
 
 class HarnessTest : public testing::LayerTest {};
 

@@ -22,13 +22,8 @@ namespace {
 using testing::dir_record;
 using testing::file_record;
 
-constexpr std::int64_t MiB = 1 << 20;
-
-std::string pattern(std::int64_t size) {
-    std::string s(static_cast<std::size_t>(size), '\0');
-    for (std::int64_t i = 0; i < size; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-    return s;
-}
+using testing::MiB;
+using testing::pattern;
 
 std::vector<std::string> list_names(const std::string& dir) {
     std::vector<std::string> out;
