@@ -25,23 +25,18 @@ private:
     ShellPort* shell_;
 };
 
-// The settings table of the signed-in user's database, as the download commands read it.
-class AppStateSettings : public commands::SettingsTable {
+// The settings table of the signed-in user's database, over the connection checked out for one
+// command.
+class ConnectionSettings : public commands::SettingsTable {
 public:
-    explicit AppStateSettings(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}
-    Result<std::optional<std::string>> load(std::string_view key) override {
-        auto conn = state_->get_db_connection();
-        if (!conn) return fail(std::string(commands::kNoDatabaseConnection));
-        return db::load_setting_value(*conn, key);
-    }
+    explicit ConnectionSettings(db::DbConnection conn) : conn_(std::move(conn)) {}
+    Result<std::optional<std::string>> load(std::string_view key) override { return db::load_setting_value(conn_, key); }
     VoidResult store(std::string_view key, std::string_view value) override {
-        auto conn = state_->get_db_connection();
-        if (!conn) return fail(std::string(commands::kNoDatabaseConnection));
-        return db::store_setting_value(*conn, key, value);
+        return db::store_setting_value(conn_, key, value);
     }
 
 private:
-    std::shared_ptr<state::AppState> state_;
+    db::DbConnection conn_;
 };
 
 storage::RefreshOutcome download_refresh_outcome(authorization::RefreshOutcome outcome) {
@@ -73,8 +68,9 @@ std::shared_ptr<cloud_filter::MountServices> link_provider(const Application& ap
     managed.manage(std::make_shared<commands::MountControl>(cloud_filter::mount_control(mount)));
     managed.manage(std::make_shared<commands::UserSettings>(commands::UserSettings{
         [state = app.state]() -> std::shared_ptr<commands::SettingsTable> {
-            if (!state->get_db_connection()) return nullptr;
-            return std::make_shared<AppStateSettings>(state);
+            auto conn = state->get_db_connection();
+            if (!conn) return nullptr;
+            return std::make_shared<ConnectionSettings>(std::move(*conn));
         }}));
     app.services->auto_mount = [mount] { cloud_filter::auto_mount_cloud_filter(*mount); };
     app.services->unregister_sync_root = [](const std::string& user_id, const std::string& email) {
