@@ -1,0 +1,263 @@
+// The whole road on a real mount: the provider connected to the sync root served by the FUSE
+// front, a seeded database and the fake service, with ordinary programs run on the mount the way
+// a user would run them. Skipped, with the reason, where /dev/fuse is absent.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cloud_filter/change_callbacks.hpp"
+#include "cloud_filter/connection.hpp"
+#include "app/paths.hpp"
+#include "quilta/api/context.hpp"
+#include "quilta/storage/download_cache.hpp"
+#include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
+#include "tests/cloud_filter_mount/home.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
+
+namespace quilta::cloud_filter::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kBigSize = std::uint64_t(100) << 20;
+
+struct Run {
+    int status = -1;  // exit status; -1 when the program did not exit normally
+    std::string out, err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Runs a program with an argument vector (no shell) in the C locale, and collects what it writes.
+// Stderr goes to a temp file so neither pipe can fill while the other is read.
+Run run(std::vector<std::string> argv, const fs::path& scratch) {
+    Run r;
+    int out[2];
+    if (::pipe(out) != 0) return r;
+    const auto err_path = scratch / "stderr.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("LC_ALL", "C", 1);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out[1], 1);
+        if (err >= 0) ::dup2(err, 2);
+        ::close(out[0]);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    r.out = drain(out[0]);
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.err = slurp(err_path);
+    return r;
+}
+
+// The errno of one call made by another process (the provider treats its own process apart).
+template <class Call>
+int errno_in_child(Call call) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(call() == 0 ? 0 : errno);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The lowercase hex SHA-256 of the fake's generated content of `id`, computed in 4 MiB pieces.
+std::string generated_sha256(const std::string& id, std::uint64_t size) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (std::uint64_t at = 0; at < size; at += 4 << 20) {
+        auto piece = fake::generated_content(id, at, static_cast<std::size_t>(std::min<std::uint64_t>(4 << 20, size - at)));
+        EVP_DigestUpdate(ctx, piece.data(), piece.size());
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+class FuseEndToEnd : public CallbacksTest {
+protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
+        CallbacksTest::SetUp();
+        // The root of the layer's fixture is <tmp>/Quilta, which is the default sync root of this home.
+        for (auto& [name, value] : std::vector<std::pair<const char*, fs::path>>{
+                 {"HOME", tmp.path()}, {"XDG_DATA_HOME", tmp.path() / "xdg"}, {"XDG_CONFIG_HOME", tmp.path() / "config"}})
+            env.emplace_back(name, value.string());
+        ASSERT_EQ(app::default_sync_root_path(), root);
+        // Every wait on the provider is bounded, so a fault fails the test instead of hanging it.
+        layer->set_ticket_timeout(30s);
+
+        storage = fake::install_storage_handlers(*fake);
+        api::ApiConfig config;
+        config.api_base_url = fake->base_url();
+        config.web_base_url = fake->base_url();
+        api::install_api_context(std::make_shared<api::ApiContext>(config, rt::Clock::system()));
+        state::AuthSession session;
+        session.access_token = "tok";
+        session.user_id = "u1";
+        session.expires_at = std::chrono::system_clock::now() + 1h;
+        app_state->replace_auth_session_if_unchanged(std::nullopt, session);
+        sql("INSERT INTO settings (key, value) VALUES ('initial_sync_complete', '1')");
+        seed();
+
+        ConnectOptions options;
+        options.operations = std::make_shared<ProviderCallbacks>(nullptr, HydrationOptions{{}, &cache});
+        options.serve_with_fuse = true;
+        auto connected = connect_provider(ProviderApp{app_state, nullptr}, options);
+        if (!connected && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << connected.error().message;
+        ASSERT_TRUE(connected) << connected.error().message;
+        handle = std::move(*connected);
+    }
+    void TearDown() override {
+        handle.reset();
+        if (fake) fake->release_held(true);
+        if (app_state) CallbacksTest::TearDown();
+        api::install_api_context(nullptr);
+        fake.reset();
+    }
+
+    // Three organisations (one with an empty workspace, one with none), a hidden one, a workspace
+    // not joined, and
+    // "Shared with me" with one share; the big file's content lives at the fake service.
+    void seed() {
+        org("o1", "Acme", "acme.example");
+        org("o2", "Globex", "globex.example");
+        org("o3", "Hidden", "hidden.example", /*visible=*/false);
+        org("o4", "Initech", "initech.example");
+        workspace("W1", "Design", "acme.example");
+        workspace("W2", "Research", "acme.example");
+        workspace("W3", "Ops", "globex.example");  // empty
+        workspace("W4", "Left", "globex.example", "left");
+        workspace("W5", "Secret", "hidden.example");
+        folder("d1", "W1", "W1", "Drafts");
+        folder("d2", "W1", "d1", "Old");
+        file("f1", "W1", "W1", "big.bin", static_cast<std::int64_t>(kBigSize));
+        file("f2", "W1", "d1", "plan.txt", 12);
+        file("f3", "W1", "d2", "v1.txt", 3);
+        file("f4", "W2", "W2", "runbook.md", 40);
+        share("s1", "Plans", "shared");
+        share_folder("sf1", "s1", "s1", "Q1");
+        share_file("sh1", "s1", "sf1", "budget.xlsx", 7);
+        share_file("sh2", "s1", "s1", "readme.txt", 5);
+        sql(fmt::format("UPDATE workspace_files SET hash = 'hbig' WHERE file_id = 'f1'"));
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", "root", "f1", "big.bin", kBigSize, "hbig");
+    }
+
+    std::size_t big_reads() const { return fake->count("v1.0/workspace/W1/storage/f1/read"); }
+
+    std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
+    std::shared_ptr<fake::StorageEndpoints> storage;
+    storage::DownloadCacheState cache;
+    std::deque<EnvVar> env;
+    std::unique_ptr<ProviderHandle> handle;
+};
+
+TEST_F(FuseEndToEnd, ListingTheMountShowsTheSeededTree) {
+    auto listed = run({"ls", "-R", root.string()}, tmp.path());
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto r = root.string();
+    EXPECT_EQ(listed.out, fmt::format("{0}:\nAcme\nGlobex\nInitech\nShared with me\n\n"
+                                      "{0}/Acme:\nDesign\nResearch\n\n"
+                                      "{0}/Acme/Design:\nDrafts\nbig.bin\n\n"
+                                      "{0}/Acme/Design/Drafts:\nOld\nplan.txt\n\n"
+                                      "{0}/Acme/Design/Drafts/Old:\nv1.txt\n\n"
+                                      "{0}/Acme/Research:\nrunbook.md\n\n"
+                                      "{0}/Globex:\nOps\n\n"
+                                      "{0}/Globex/Ops:\n\n"
+                                      "{0}/Initech:\n\n"
+                                      "{0}/Shared with me:\nPlans\n\n"
+                                      "{0}/Shared with me/Plans:\nQ1\nreadme.txt\n\n"
+                                      "{0}/Shared with me/Plans/Q1:\nbudget.xlsx\n",
+                                      r));
+    // Sizes come from the database; nothing was fetched to list them.
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "Acme/Design/big.bin").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kBigSize);
+    EXPECT_EQ(big_reads(), 0u);
+}
+
+TEST_F(FuseEndToEnd, AFileReadThroughTheMountHasTheServicesBytesAndIsFetchedOnce) {
+    const auto big = (root / "Acme/Design/big.bin").string();
+    auto first = run({"sha256sum", big}, tmp.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, generated_sha256("f1", kBigSize) + "  " + big + "\n");
+    EXPECT_EQ(big_reads(), 25u);  // 4 MiB chunks, one after another
+
+    fake->clear_requests();
+    auto second = run({"sha256sum", big}, tmp.path());
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_TRUE(fake->requests().empty()) << fake->requests().front().path;
+}
+
+TEST_F(FuseEndToEnd, RemovingAnOrganisationFolderIsRefusedAndTheFolderStays) {
+    ASSERT_EQ(run({"ls", "-R", root.string()}, tmp.path()).status, 0);
+
+    // `rm -r` works from the bottom up: the first structural folder it reaches is refused with
+    // the system's own message, and nothing above it goes either.
+    struct Case {
+        std::string folder, refused;
+    };
+    const Case cases[] = {
+        {"Initech", "Initech"},     // an organisation without workspaces
+        {"Globex", "Globex/Ops"},   // its empty workspace is reached first
+    };
+    for (const auto& c : cases) {
+        auto removed = run({"rm", "-r", "-f", (root / c.folder).string()}, tmp.path());
+        EXPECT_NE(removed.status, 0) << c.folder;
+        EXPECT_NE(removed.err.find(fmt::format("cannot remove '{}': Permission denied", (root / c.refused).string())),
+                  std::string::npos)
+            << removed.err;
+        EXPECT_TRUE(fs::is_directory(root / c.refused)) << c.folder;
+    }
+
+    // The call itself, made by another process: EACCES.
+    const auto initech = root / "Initech";
+    EXPECT_EQ(errno_in_child([&] { return ::rmdir(initech.c_str()); }), EACCES);
+    EXPECT_EQ(run({"ls", root.string()}, tmp.path()).out, "Acme\nGlobex\nInitech\nShared with me\n");
+}
+
+}  // namespace
+}  // namespace quilta::cloud_filter::testing
