@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "commands/content_policy.hpp"
+#include "commands/coverage.hpp"
 #include "commands/downloads.hpp"
 #include "commands/logging.hpp"
 #include "commands/mount.hpp"
@@ -18,6 +19,7 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_logging_commands(dispatcher);
     register_mount_preference_commands(dispatcher);
     register_session_commands(dispatcher);
+    register_coverage_commands(dispatcher);
 }
 
 }  // namespace quilta::commands

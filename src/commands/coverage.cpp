@@ -1,0 +1,61 @@
+#include "commands/coverage.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "cloud_filter/enumeration.hpp"
+#include "ipc/dispatcher.hpp"
+#include "state/app_state.hpp"
+
+namespace quilta::commands {
+namespace {
+
+std::int64_t byte_count(std::uint64_t bytes) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+
+ipc::PlaceholderCoverage coverage_record(const cloud_filter::PlaceholderCoverage& report) {
+    ipc::PlaceholderCoverage out;
+    out.expected = report.expected;
+    out.materialised = report.materialised;
+    out.missing = report.missing;
+    out.missing_bytes = byte_count(report.missing_bytes);
+    for (const auto& w : report.affected)
+        out.affected.push_back({w.org_name, w.workspace_name, w.expected, w.missing, byte_count(w.missing_bytes)});
+    for (const auto& b : report.blocked)
+        out.blocked.push_back({b.path, b.reason,
+                               b.kind == cloud_filter::BlockedKind::Unrepresentable ? ipc::BlockedKind::Unrepresentable
+                                                                                    : ipc::BlockedKind::Retrying});
+    out.blocked_truncated = report.blocked_truncated;
+    return out;
+}
+
+Result<db::WorkspaceChildren> enumerate_children(db::DbConnection& conn, std::string_view workspace_id,
+                                                 std::string_view parent_id) {
+    auto jobs = cloud_filter::load_non_terminal_for_container(conn, "workspace", workspace_id);
+    if (!jobs) return tl::unexpected(jobs.error());
+    auto children = db::load_workspace_children(conn, workspace_id, parent_id);
+    if (!children) return children;
+    const auto overlay = cloud_filter::build_pending_overlay(*jobs);
+    auto apply = [&overlay](auto& rows, auto id_of) {
+        std::erase_if(rows, [&](const auto& row) { return overlay.deleted.contains(id_of(row)); });
+        for (auto& row : rows)
+            if (auto it = overlay.new_names.find(id_of(row)); it != overlay.new_names.end()) row.name = it->second;
+    };
+    apply(children->folders, [](const db::ChildFolder& f) -> const std::string& { return f.folder_id; });
+    apply(children->files, [](const db::ChildFile& f) -> const std::string& { return f.file_id; });
+    return children;
+}
+
+void register_coverage_commands(ipc::Dispatcher& dispatcher) {
+    dispatcher.handle<ipc::cmd::GetPlaceholderCoverage, state::AppState>(
+        [](ipc::CallContext, std::shared_ptr<state::AppState> app) -> ipc::Task<Result<std::optional<ipc::PlaceholderCoverage>>> {
+            auto report = cloud_filter::get_placeholder_coverage(*app, enumerate_children);
+            if (!report) co_return tl::unexpected(report.error());
+            co_return coverage_record(*report);
+        });
+}
+
+}  // namespace quilta::commands
