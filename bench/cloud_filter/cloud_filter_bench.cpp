@@ -1,0 +1,319 @@
+// The provider behind the FUSE front, with a seeded database and the fake service on loopback.
+//   - Hydration: open() to the last byte read of a 256 MiB file through the mount, hydrated by
+//     the provider with ranged downloads from the fake, against `curl -o` of the same read URL
+//     from the same fake, each round on a file not fetched before. Reported: both times in
+//     seconds, `ratio` = curl time / ours (aim: above 0.8, within 25%), and the process's peak
+//     resident memory after the rounds.
+//   - Listing: the first opendir/readdir of a workspace with 10,000 children (the provider lists
+//     them from the database), each round on a workspace not listed before, against the same
+//     10,000 names in a plain folder on the same disk. Reported: both times and `ratio` = plain
+//     time / ours.
+// Skipped, with the reason, where /dev/fuse is absent or mounting is not permitted.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/paths.hpp"
+#include "bench/support/memory.hpp"
+#include "cloud_filter/change_callbacks.hpp"
+#include "cloud_filter/connection.hpp"
+#include "db/database.hpp"
+#include "platform/cloudfiles/layer.hpp"
+#include "quilta/api/context.hpp"
+#include "quilta/storage/download_cache.hpp"
+#include "state/app_state.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quilta;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kHydrateSize = std::uint64_t(256) << 20;
+constexpr int kRounds = 3;
+constexpr int kChildren = 10'000;
+
+std::string q(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string file_row(const std::string& id, const std::string& ws, const std::string& name, std::uint64_t size,
+                     const std::string& hash) {
+    return fmt::format("INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, "
+                       "modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked) VALUES ({}, "
+                       "{}, 'r', {}, {}, 'v', '2026-01-02T03:04:05Z', '2026-01-02T03:04:05Z', {}, {}, 'md5', "
+                       "'application/octet-stream', 'other', 0, 0, 0);",
+                       q(id), q(ws), q(name), q(ws), size, q(hash));
+}
+std::string workspace_row(const std::string& id, const std::string& name) {
+    return fmt::format("INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, perm_member_manage, "
+                       "intelligence, user_status, org_domain) VALUES ({0}, 'r', {1}, {1}, 'x', 'x', 0, 'joined', "
+                       "'acme.example');",
+                       q(id), q(name));
+}
+
+bool run_curl(const std::string& url, const fs::path& out) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<std::string> argv{"curl", "-sS", "-f", "-L", "-H", "authorization: Bearer tok", "-o", out.string(), url};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp("curl", args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads the file from open() to its last byte; the byte count, or -1.
+std::int64_t read_through(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::vector<char> buf(1 << 20);
+    std::int64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) total = -1;
+        if (n <= 0) break;
+        total += n;
+    }
+    ::close(fd);
+    return total;
+}
+
+std::int64_t count_entries(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    std::int64_t n = 0;
+    while (dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++n;
+    ::closedir(d);
+    return n;
+}
+
+double seconds_of(const std::function<bool()>& fn, bool& ok) {
+    const auto start = std::chrono::steady_clock::now();
+    ok = fn() && ok;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A temp home whose sync root is registered with a layer of its own, a migrated database seeded by
+// the caller, the fake service, and the provider connected with the FUSE front mounted.
+class Mounted {
+public:
+    static std::unique_ptr<Mounted> make(const std::function<std::string(fake::StorageEndpoints&)>& seed, std::string& why) {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            why = "/dev/fuse is not available here";
+            return nullptr;
+        }
+        auto m = std::unique_ptr<Mounted>(new Mounted());
+        std::string tmpl = (fs::temp_directory_path() / "quilta-provider-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) {
+            why = "cannot make a temp folder";
+            return nullptr;
+        }
+        m->dir = tmpl;
+        ::setenv("HOME", m->dir.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (m->dir / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m->dir / "config").c_str(), 1);
+        m->root = app::default_sync_root_path();
+        fs::create_directories(m->root);
+
+        cf::LayerConfig config;
+        config.registry_dir = m->dir / "layer" / "registry";
+        config.backing_parent = m->dir / "layer" / "backing";
+        config.ticket_timeout = 60s;
+        m->layer = std::make_shared<cf::Layer>(config);
+        cf::Layer::install(m->layer);
+        cf::SyncRootInfo info;
+        info.id = "com.quilta.desk!S-1-22-1-0!bench@example.com";
+        info.display_name_resource = "Quilta";
+        info.icon_resource = "quilta.ico,0";
+        info.version = "0.6.1";
+        info.path = m->root.string();
+        info.hydration_policy = 2;
+        info.population_policy = 1;
+        info.in_sync_policy = 0x311;
+        if (auto reg = m->layer->register_sync_root(info); !reg) {
+            why = "register: " + reg.error().text();
+            return nullptr;
+        }
+
+        auto built = db::init_database(m->dir / "sync_v1.db");
+        if (!built) {
+            why = "database: " + built.error().message;
+            return nullptr;
+        }
+        m->app = std::make_shared<state::AppState>();
+        m->app->set_db_pool(std::move(*built));
+        m->storage = fake::install_storage_handlers(m->fake);
+        std::string sql;
+        {
+            std::lock_guard lock(m->storage->mutex);
+            sql = seed(*m->storage);
+        }
+        auto conn = m->app->get_db_connection();
+        if (!conn) {
+            why = "no database connection";
+            return nullptr;
+        }
+        auto seeded = conn->exec("BEGIN; INSERT INTO orgs (org_id, refreshed, domain, name, visible) VALUES "
+                                 "('o1', 'r', 'acme.example', 'Acme', 1); "
+                                 "INSERT INTO settings (key, value) VALUES ('initial_sync_complete', '1'); " +
+                                 sql + " COMMIT;");
+        if (!seeded) {
+            why = "seed: " + seeded.error().message;
+            return nullptr;
+        }
+        conn.reset();
+
+        api::ApiConfig api_config;
+        api_config.api_base_url = m->fake.base_url();
+        api_config.web_base_url = m->fake.base_url();
+        api::install_api_context(std::make_shared<api::ApiContext>(api_config, rt::Clock::system()));
+        state::AuthSession session;
+        session.access_token = "tok";
+        session.user_id = "u1";
+        session.expires_at = std::chrono::system_clock::now() + 24h;
+        m->app->replace_auth_session_if_unchanged(std::nullopt, session);
+
+        cloud_filter::ConnectOptions options;
+        options.operations = std::make_shared<cloud_filter::ProviderCallbacks>(
+            nullptr, cloud_filter::HydrationOptions{{}, &m->cache});
+        options.serve_with_fuse = true;
+        auto handle = cloud_filter::connect_provider(cloud_filter::ProviderApp{m->app, nullptr}, options);
+        if (!handle) {
+            why = "mounting is not permitted here: " + handle.error().message;
+            return nullptr;
+        }
+        m->handle = std::move(*handle);
+        return m;
+    }
+    ~Mounted() {
+        handle.reset();
+        api::install_api_context(nullptr);
+        cf::Layer::install(nullptr);
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+
+    fs::path workspace_dir(const std::string& name) const { return root / "Acme" / name; }
+    std::string read_url(const std::string& file_id) const {
+        return fake.base_url() + "v1.0/workspace/W1/storage/" + file_id + "/read";
+    }
+
+    fs::path dir, root;
+    std::shared_ptr<cf::Layer> layer;
+    std::shared_ptr<state::AppState> app;
+    fake::FakeService fake;
+    std::shared_ptr<fake::StorageEndpoints> storage;
+    storage::DownloadCacheState cache;
+    std::unique_ptr<cloud_filter::ProviderHandle> handle;
+
+private:
+    Mounted() = default;
+};
+
+void BM_HydrateFromTheServiceVersusCurl(benchmark::State& state) {
+    std::string why;
+    auto m = Mounted::make(
+        [](fake::StorageEndpoints& storage) {
+            std::string sql = workspace_row("W1", "Design");
+            for (int i = 0; i < kRounds; ++i) {
+                const auto id = fmt::format("F{}", i);
+                storage.add_file("workspace", "W1", "root", id, id + ".bin", kHydrateSize, "h" + id);
+                sql += file_row(id, "W1", id + ".bin", kHydrateSize, "h" + id);
+            }
+            return sql;
+        },
+        why);
+    if (!m) return state.SkipWithError(why.c_str());
+    if (count_entries(m->workspace_dir("Design")) != kRounds) return state.SkipWithError("the workspace does not list");
+    bool ok = true;
+    double ours = 0, reference = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const auto id = fmt::format("F{}", round++ % kRounds);
+        const auto out = m->dir / "curl.bin";
+        reference += seconds_of([&] { return run_curl(m->read_url(id), out); }, ok);
+        ours += seconds_of(
+            [&] { return read_through(m->workspace_dir("Design") / (id + ".bin")) == std::int64_t(kHydrateSize); }, ok);
+        state.PauseTiming();
+        fs::remove(out);
+        std::error_code ec;
+        fs::remove_all(app::resolve_local_data_path("cloud_filter_downloads"), ec);  // disk space only
+        state.ResumeTiming();
+    }
+    if (!ok) return state.SkipWithError("a read through the mount or a curl failed");
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = ours / n;
+    state.counters["curl_s"] = reference / n;
+    state.counters["ratio"] = reference / ours;
+    state.counters["peak_rss_MiB"] = static_cast<double>(bench::peak_rss_kib()) / 1024.0;
+}
+BENCHMARK(BM_HydrateFromTheServiceVersusCurl)->Iterations(kRounds)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_FirstListingOfTenThousandChildrenVersusPlain(benchmark::State& state) {
+    std::string why;
+    auto m = Mounted::make(
+        [](fake::StorageEndpoints&) {
+            std::string sql;
+            for (int w = 0; w < kRounds; ++w) {
+                const auto ws = fmt::format("L{}", w);
+                sql += workspace_row(ws, "List" + std::to_string(w));
+                for (int i = 0; i < kChildren; ++i)
+                    sql += file_row(fmt::format("{}-{}", ws, i), ws, fmt::format("file-{:05}.txt", i), 1000 + i, "h");
+            }
+            return sql;
+        },
+        why);
+    if (!m) return state.SkipWithError(why.c_str());
+    const auto plain = m->dir / "plain";
+    fs::create_directories(plain);
+    for (int i = 0; i < kChildren; ++i) {
+        int fd = ::open((plain / fmt::format("file-{:05}.txt", i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, 1000 + i) != 0) return state.SkipWithError("cannot create the plain folder");
+        ::close(fd);
+    }
+    if (count_entries(m->root / "Acme") != kRounds) return state.SkipWithError("the organisation does not list");
+    bool ok = count_entries(plain) == kChildren;  // warm
+    double ours = 0, reference = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const auto ws = m->workspace_dir("List" + std::to_string(round++ % kRounds));
+        ours += seconds_of([&] { return count_entries(ws) == kChildren; }, ok);
+        reference += seconds_of([&] { return count_entries(plain) == kChildren; }, ok);
+    }
+    if (!ok) return state.SkipWithError("a listing came back short");
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = ours / n;
+    state.counters["plain_s"] = reference / n;
+    state.counters["ratio"] = reference / ours;
+}
+BENCHMARK(BM_FirstListingOfTenThousandChildrenVersusPlain)->Iterations(kRounds)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
