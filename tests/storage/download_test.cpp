@@ -53,6 +53,43 @@ TEST_F(ChunkDownload, AWholeFileAnswerIsReturnedWithAWarning) {
     EXPECT_EQ(warned[0].fields["actual_size"], 5'000'000);
 }
 
+// The tee sees the range's bytes only when the answer is that range; the body goes into the
+// storage handed in.
+TEST_F(ChunkDownload, IntakeTeesOnlyTheAskedRangeAndReusesTheBuffer) {
+    struct Case {
+        const char* what;
+        bool ignore_range;
+        std::optional<fake::ForcedError> error;
+        bool teed;
+    };
+    add_file("F1", 5'000'000, "h");
+    const std::string range = fake::generated_content("F1", 4'194'304, 805'696);
+    for (const auto& c : std::vector<Case>{{"range answer", false, std::nullopt, true},
+                                           {"whole file answer", true, std::nullopt, false},
+                                           {"error answer", false, fake::ForcedError{500, 0, "boom", 1}, false}}) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->ignore_range = c.ignore_range;
+            if (c.error) storage->errors["F1"] = *c.error;
+        }
+        std::string buffer;
+        buffer.reserve(6'000'000);
+        const char* storage_at = buffer.data();
+        std::string teed;
+        ChunkIntake intake{std::move(buffer), [&teed](std::string_view piece) { teed.append(piece); }};
+        auto got = run(download_file_chunk("tok", WorkspaceFile{"W1", "F1"}, 5'000'000, 1, std::move(intake)));
+        if (c.error) {
+            EXPECT_FALSE(got);
+        } else {
+            ASSERT_TRUE(got) << chunk_error_text(got.error());
+            EXPECT_EQ(got->data(), storage_at);
+            EXPECT_TRUE(*got == (c.ignore_range ? fake::generated_content("F1", 0, 5'000'000) : range));
+        }
+        EXPECT_TRUE(teed == (c.teed ? range : std::string()));
+    }
+}
+
 TEST_F(ChunkDownload, ErrorKindsOfFailedAnswers) {
     enum class Variant { Api, Auth };
     struct Case {

@@ -134,6 +134,42 @@ TEST_F(StreamDownload, GoneChunkKeepsWholeChunksForTheNextDownload) {
     EXPECT_TRUE(slurp(*resumed) == fake::generated_content("F1", 0, kTen));
 }
 
+// Bytes of a chunk cut off mid-answer may already be in the partial file; the next download must
+// take only whole chunks of the right bytes from it, whether the cut answer was the range or the
+// whole file (whose bytes belong elsewhere).
+TEST_F(StreamDownload, ChunkCutOffMidAnswerResumesFromTheLastWholeChunk) {
+    add_file("F1", kTen, "abc");
+    const std::string content = fake::generated_content("F1", 0, kTen);
+    for (bool whole_file : {false, true}) {
+        SCOPED_TRACE(whole_file);
+        fake->clear_requests();
+        write_file(dir / "wsfile_F1_abc.part", content.substr(0, 4'194'304));
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->ignore_range = whole_file;
+            storage->cut_reads = 1;
+        }
+        auto cut = download(request("F1", kTen, "abc"));
+        ASSERT_FALSE(cut);
+        EXPECT_NE(cut.error().message.find("Chunk 1/3 download failed: Failed to read response body"), std::string::npos)
+            << cut.error().message;
+        const auto kept = fs::file_size(dir / "wsfile_F1_abc.part");
+        EXPECT_GE(kept, 4'194'304u);
+        EXPECT_LT(kept, 8'388'608u);
+
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->ignore_range = false;
+        }
+        fake->clear_requests();
+        auto resumed = download(request("F1", kTen, "abc"));
+        ASSERT_TRUE(resumed) << resumed.error().message;
+        EXPECT_EQ(ranges_sent("F1"), (std::vector<std::string>{kThreeRanges[1], kThreeRanges[2]}));
+        EXPECT_TRUE(slurp(*resumed) == content);
+        fs::remove(*resumed);
+    }
+}
+
 TEST_F(StreamDownload, RejectedTokenIsRefreshedOnceAndTheChunkRetriedOnce) {
     add_file("F1", kTen, "abc");
     fake->with_account([](fake::FakeAccount& a) { a.valid_access_tokens = {"new"}; });

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -52,6 +53,11 @@ void global_init() {
 
 // A stored waiter; calling it posts the completion to the waiting task's own executor.
 using Waiter = std::function<void(error_code)>;
+
+// The most a body's announced length reserves up front.
+constexpr curl_off_t kMaxBodyReserve = curl_off_t{64} << 20;
+// libcurl's receive buffer for ranged reads (its default is 16 KiB).
+constexpr long kContentReadBuffer = 256 * 1024;
 
 }  // namespace
 
@@ -149,6 +155,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<TransportError> error;
     std::vector<std::pair<std::string, std::string>> block_headers;
     std::string body;
+    bool body_sized = false;
     std::uint16_t status = 0;
     std::string final_url;
     std::string version;
@@ -245,8 +252,27 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp) {
         auto* t = static_cast<Transfer*>(userp);
+        if (!t->body_sized) t->size_body();
+        if (t->head_complete && t->request.body_observer) {
+            try {
+                t->request.body_observer(t->status, t->block_headers, std::string_view(data, size * n));
+            } catch (...) {
+                return 0;  // fails the transfer
+            }
+        }
         t->body.append(data, size * n);
         return size * n;
+    }
+
+    // Room for the whole announced body at once, so that a large body is neither copied while it
+    // grows nor left with twice its size in spare capacity. A length beyond the cap grows as it
+    // arrives: the header alone never commits memory.
+    void size_body() {
+        body_sized = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+        const auto wanted = static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxBodyReserve));
+        if (wanted > body.capacity()) body.reserve(wanted);
     }
 
     static std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* userp) {
@@ -306,7 +332,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, pool.get());
         // Ranged reads must see the stored bytes, not a re-encoded stream.
+        // A ranged read is file content, megabytes of it: fewer, larger reads of the socket.
         if (!request.header("range")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "zstd");
+        else curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kContentReadBuffer);
 
         const auto& m = request.method;
         bool has_body = request.body.has_value() || request.stream != nullptr;
@@ -544,6 +572,8 @@ rt::Task<tl::expected<Response, TransportError>> Client::send(Request request) {
     t->client = shared_from_this();
     t->pool = impl_;
     t->request = std::move(request);
+    t->body = std::move(t->request.body_buffer);
+    t->body.clear();
     if (auto err = t->setup(settings_)) co_return tl::unexpected(std::move(*err));
     // Head fields and the error are written before the waiter is woken and never after.
     co_await wait_for(t, false, asio::use_awaitable);

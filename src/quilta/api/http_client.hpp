@@ -73,6 +73,16 @@ struct Request {
     std::optional<std::string> body;        // held in memory: the request can be copied
     std::shared_ptr<BodyStream> stream;     // streamed: the request cannot be copied
     std::optional<std::chrono::milliseconds> timeout;  // overrides the client's whole-request time-out
+    // Storage the answer's body is read into; only its capacity counts. A caller reading many
+    // large bodies one after another hands the previous one back instead of faulting in fresh
+    // memory for each. A copy of the request does not carry the capacity along.
+    std::string body_buffer;
+    // Sees each piece of the final answer's body as it arrives, before it is added to the body,
+    // with the answer's status and headers (names lower case). It runs on the pool's strand, so
+    // it must be quick; an exception fails the transfer.
+    std::function<void(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::string_view piece)>
+        body_observer;
 
     bool copyable() const { return stream == nullptr; }
     // First value of a header, compared case-insensitively.

@@ -32,6 +32,26 @@ log::Field optional_field(std::string key, const std::optional<std::uint64_t>& v
     return f;
 }
 
+// The body observer that shows `tee` the bytes of an answer that is exactly the range from
+// `start`, at most `length` of them. Any other answer (an error, or a 200 with the whole file)
+// shows nothing: its bytes are not known to belong at the range's place.
+auto range_tee(std::uint64_t start, std::uint64_t length, std::function<void(std::string_view)> tee) {
+    return [start, length, tee = std::move(tee), shown = std::uint64_t{0}, decided = false, exact = false](
+               std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+               std::string_view piece) mutable {
+        if (!decided) {
+            decided = true;
+            const std::string prefix = fmt::format("bytes {}-", start);
+            for (const auto& [name, value] : headers)
+                if (name == "content-range") exact = status == 206 && value.rfind(prefix, 0) == 0;
+        }
+        if (!exact || shown >= length) return;
+        piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - shown)));
+        shown += piece.size();
+        tee(piece);
+    };
+}
+
 // What tells the two read endpoints apart.
 struct ReadTarget {
     const char* span_name;
@@ -48,7 +68,7 @@ constexpr ReadTarget kShareRead{"download_share_file_content", "share", "share_n
 rt::Task<ChunkResult> read_node_content(const ReadTarget& target, std::string access_token, std::string container_id,
                                         std::string node_id, std::optional<std::uint64_t> start,
                                         std::optional<std::uint64_t> length,
-                                        std::optional<std::string> download_token) {
+                                        std::optional<std::string> download_token, ChunkIntake intake) {
     std::string path = fmt::format("v1.0/{}/{}/storage/{}/read", target.container_word,
                                    api::encode_path_segment(container_id), api::encode_path_segment(node_id));
     std::vector<std::string> parts, logged_parts;
@@ -83,7 +103,10 @@ rt::Task<ChunkResult> read_node_content(const ReadTarget& target, std::string ac
     if (builder.error())
         co_return tl::unexpected(DownloadFailure{"Failed to send file download request", *builder.error()});
 
-    auto sent = co_await api::send_once_observed(builder.request());
+    api::http::Request request = builder.request();
+    request.body_buffer = std::move(intake.buffer);
+    if (intake.tee && start && length && *length > 0) request.body_observer = range_tee(*start, *length, std::move(intake.tee));
+    auto sent = co_await api::send_once_observed(std::move(request));
     if (!sent) co_return tl::unexpected(DownloadFailure{"Failed to send file download request", sent.error().text()});
     api::handle_rate_limited_response(*sent);
     const std::uint16_t status = sent->status();
@@ -150,23 +173,23 @@ std::string chunk_error_text(const ChunkError& error) {
 
 rt::Task<ChunkResult> download_workspace_file_content(std::string access_token, std::string workspace_id,
                                                       std::string node_id, std::optional<std::uint64_t> start,
-                                                      std::optional<std::uint64_t> length) {
+                                                      std::optional<std::uint64_t> length, ChunkIntake intake) {
     co_return co_await read_node_content(kWorkspaceRead, std::move(access_token), std::move(workspace_id),
-                                         std::move(node_id), start, length, std::nullopt);
+                                         std::move(node_id), start, length, std::nullopt, std::move(intake));
 }
 
 rt::Task<ChunkResult> download_share_file_content(std::string access_token, std::string share_id, std::string node_id,
                                                   std::optional<std::uint64_t> start,
                                                   std::optional<std::uint64_t> length,
-                                                  std::optional<std::string> download_token) {
+                                                  std::optional<std::string> download_token, ChunkIntake intake) {
     co_return co_await read_node_content(kShareRead, std::move(access_token), std::move(share_id), std::move(node_id),
-                                         start, length, std::move(download_token));
+                                         start, length, std::move(download_token), std::move(intake));
 }
 
 namespace {
 
 rt::Task<ChunkResult> fetch_chunk(std::string access_token, DownloadSource source, std::uint64_t file_size,
-                                  std::uint64_t chunk_index) {
+                                  std::uint64_t chunk_index, ChunkIntake intake) {
     const ChunkRange range = chunk_range(file_size, chunk_index);
     ChunkResult got = tl::unexpected(DownloadFailure{"not sent", std::nullopt});
     if (const auto* w = std::get_if<WorkspaceFile>(&source)) {
@@ -176,7 +199,7 @@ rt::Task<ChunkResult> fetch_chunk(std::string access_token, DownloadSource sourc
                                                          {"start", range.start},
                                                          {"length", range.length}});
         got = co_await download_workspace_file_content(std::move(access_token), w->workspace_id, w->file_id,
-                                                       range.start, range.length);
+                                                       range.start, range.length, std::move(intake));
     } else {
         const auto& s = std::get<ShareFile>(source);
         download_log.info("Downloading share file chunk", {{"share_id", s.share_id},
@@ -185,7 +208,7 @@ rt::Task<ChunkResult> fetch_chunk(std::string access_token, DownloadSource sourc
                                                      {"start", range.start},
                                                      {"length", range.length}});
         got = co_await download_share_file_content(std::move(access_token), s.share_id, s.file_id, range.start,
-                                                   range.length, std::nullopt);
+                                                   range.length, std::nullopt, std::move(intake));
     }
     if (got && got->size() != range.length)
         download_log.warn("Downloaded chunk size differs from expected (server may not support Range)",
@@ -196,7 +219,7 @@ rt::Task<ChunkResult> fetch_chunk(std::string access_token, DownloadSource sourc
 }  // namespace
 
 rt::Task<ChunkResult> download_file_chunk(std::string access_token, DownloadSource source, std::uint64_t file_size,
-                                          std::uint64_t chunk_index) {
+                                          std::uint64_t chunk_index, ChunkIntake intake) {
     // The chunk runs as a task of its own so that the limit ends the wait at once; the request
     // is abandoned when the limit expires or this call is dropped.
     struct Shared {
@@ -221,7 +244,7 @@ rt::Task<ChunkResult> download_file_chunk(std::string access_token, DownloadSour
                 shared->result = std::move(*got);
             }
             shared->done.cancel();
-        }(shared, fetch_chunk(std::move(access_token), std::move(source), file_size, chunk_index)),
+        }(shared, fetch_chunk(std::move(access_token), std::move(source), file_size, chunk_index, std::move(intake))),
         "download_file_chunk");
     co_await ctx->clock().sleep_for(kChunkTimeLimit, shared->done);
     {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,20 +76,32 @@ std::string chunk_error_text(const ChunkError& error);
 
 using ChunkResult = tl::expected<std::string, ChunkError>;
 
+// How a caller that fetches chunk after chunk takes the bytes in.
+struct ChunkIntake {
+    // The previous chunk's bytes handed back: the body is read into their storage, so that one
+    // allocation serves the whole file.
+    std::string buffer;
+    // Sees the bytes of the range asked for in order as they arrive, while they are also
+    // collected, so that they can be written out while the rest is still on the way. Only an
+    // answer that is exactly that range (206 with a Content-Range from its start) is shown, and
+    // no byte beyond the range's length. Runs on the HTTP client's strand.
+    std::function<void(std::string_view bytes)> tee;
+};
+
 // One ranged GET of "v1.0/workspace/{}/storage/{}/read" (ids escaped as path segments), with
 // "start"/"length" in the query and the inclusive Range header when both are given.
 rt::Task<ChunkResult> download_workspace_file_content(std::string access_token, std::string workspace_id,
                                                       std::string node_id, std::optional<std::uint64_t> start,
-                                                      std::optional<std::uint64_t> length);
+                                                      std::optional<std::uint64_t> length, ChunkIntake intake = {});
 // The share twin; a download token, when given, goes into the query as "token".
 rt::Task<ChunkResult> download_share_file_content(std::string access_token, std::string share_id, std::string node_id,
                                                   std::optional<std::uint64_t> start,
                                                   std::optional<std::uint64_t> length,
-                                                  std::optional<std::string> download_token);
+                                                  std::optional<std::string> download_token, ChunkIntake intake = {});
 
 // Chunk `chunk_index` of the file within kChunkTimeLimit (measured on the API context's clock).
 // A body of another length than asked for is returned as it is, with a warning.
 rt::Task<ChunkResult> download_file_chunk(std::string access_token, DownloadSource source, std::uint64_t file_size,
-                                          std::uint64_t chunk_index);
+                                          std::uint64_t chunk_index, ChunkIntake intake = {});
 
 }  // namespace quilta::storage

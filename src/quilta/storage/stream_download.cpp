@@ -67,21 +67,66 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    // Writes all of `bytes` at the current position; the error text on failure.
-    std::optional<std::string> write_all(std::string_view bytes) {
+    // Writes all of `bytes` at `offset`; the error text on failure.
+    std::optional<std::string> write_all(std::string_view bytes, std::uint64_t offset) {
+        return write_at(fd_, bytes, offset);
+    }
+
+    static std::optional<std::string> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
         while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), kWritePiece));
+            ssize_t n = ::pwrite(fd, bytes.data(), std::min<std::size_t>(bytes.size(), kWritePiece),
+                                 static_cast<off_t>(offset));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return system_text(errno);
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
+            offset += static_cast<std::uint64_t>(n);
         }
         return std::nullopt;
     }
 
 private:
     int fd_ = -1;
+};
+
+// Writes a chunk's bytes into the partial file while they arrive, so that the disk works while
+// the rest of the chunk is still on the way. Called on the HTTP client's strand; `close` ends
+// it, and nothing is written after that (a late piece of an abandoned request included). It has
+// a descriptor of its own, so it never writes into one the download closed and the system
+// reused. A failed write only stops it: the download writes what it did not.
+class ChunkWriter {
+public:
+    ChunkWriter(int fd, std::uint64_t offset) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), offset_(offset) {}
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+    ~ChunkWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void write(std::string_view piece) {
+        std::lock_guard lock(mutex_);
+        if (closed_ || fd_ < 0) return;
+        if (PartFile::write_at(fd_, piece, offset_ + written_)) {
+            closed_ = true;
+            return;
+        }
+        written_ += piece.size();
+    }
+
+    // The bytes written from the offset on; a prefix of the chunk's bytes.
+    std::uint64_t close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        return written_;
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_;
+    std::uint64_t offset_;
+    std::uint64_t written_ = 0;
+    bool closed_ = false;
 };
 
 std::string refusal_text(const ChunkError& error) {
@@ -130,6 +175,8 @@ public:
                                                     {"resume_from", resume},
                                                     {"streamed", static_cast<bool>(sink_)}});
         std::uint64_t received = resume * kChunkSize;
+        // One chunk's storage, handed back for the next chunk's body.
+        std::string spare;
 
         for (std::uint64_t i = resume; i < chunks_; ++i) {
             auto token = current_token(app_);
@@ -137,12 +184,12 @@ public:
                 co_return interrupted(i, {fmt::format("Chunk {}/{} has no usable auth token: {}", i, chunks_,
                                                       "not logged in — no auth token available"),
                                           DownloadErrorKind::Other});
-            auto got = co_await download_file_chunk(*token, request_.source, request_.size, i);
+            auto got = co_await fetch(*token, i, received, std::move(spare));
             std::string bytes;
             if (got) {
                 bytes = std::move(*got);
             } else {
-                auto recovered = co_await after_failure(i, *token, got.error());
+                auto recovered = co_await after_failure(i, received, *token, got.error());
                 if (!recovered) co_return interrupted(i, std::move(recovered.error()));
                 bytes = std::move(*recovered);
             }
@@ -155,17 +202,19 @@ public:
                 }
                 stream_log.info("Server returned full file in single chunk, writing all and skipping remaining chunks",
                             {{"file_size", request_.size}});
-                if (auto e = part_.write_all(bytes)) co_return failure("Write full-file chunk failed: " + *e);
+                if (auto e = write_rest(bytes, 0)) co_return failure("Write full-file chunk failed: " + *e);
                 if (sink_)
                     if (auto r = sink_(0, bytes); !r) co_return failure("Chunk sink failed: " + r.error());
                 break;
             }
 
-            if (auto e = part_.write_all(bytes)) co_return failure(fmt::format("Write chunk {} failed: {}", i, *e));
+            if (auto e = write_rest(bytes, received))
+                co_return failure(fmt::format("Write chunk {} failed: {}", i, *e));
             if (sink_)
                 if (auto r = sink_(received, bytes); !r) co_return failure("Chunk sink failed: " + r.error());
             received += bytes.size();
             if (progress_) progress_(received);
+            spare = std::move(bytes);
         }
 
         if (::fsync(part_.fd()) != 0) co_return failure("sync_all failed: " + system_text(errno));
@@ -176,9 +225,25 @@ public:
     }
 
 private:
+    // Chunk `i`, its bytes written from `at` on as they arrive as far as that went (`teed_`).
+    rt::Task<ChunkResult> fetch(std::string token, std::uint64_t i, std::uint64_t at, std::string buffer) {
+        auto writer = std::make_shared<ChunkWriter>(part_.fd(), at);
+        ChunkIntake intake{std::move(buffer), [writer](std::string_view piece) { writer->write(piece); }};
+        auto got = co_await download_file_chunk(std::move(token), request_.source, request_.size, i, std::move(intake));
+        teed_ = writer->close();
+        co_return got;
+    }
+
+    // Writes what the last fetch did not write already of `bytes`, which go at `at`.
+    std::optional<std::string> write_rest(std::string_view bytes, std::uint64_t at) {
+        const auto done = static_cast<std::size_t>(std::min<std::uint64_t>(teed_, bytes.size()));
+        return part_.write_all(bytes.substr(done), at + done);
+    }
+
     // The chunk-error steps: a refusal is final, a rejected token is refreshed and the chunk
     // tried once more, anything else is classified. The bytes of a successful retry, or the error.
-    rt::Task<tl::expected<std::string, DownloadError>> after_failure(std::uint64_t i, const std::string& rejected,
+    rt::Task<tl::expected<std::string, DownloadError>> after_failure(std::uint64_t i, std::uint64_t at,
+                                                                     const std::string& rejected,
                                                                      const ChunkError& error) {
         if (is_refusal_error(error)) {
             stream_log.warn("Server refused this file — not a credential problem, not retrying",
@@ -207,7 +272,7 @@ private:
                 fmt::format("Chunk {}/{} failed: token rejected and not refreshed: {}", i, chunks_, *reason),
                 DownloadErrorKind::Other});
 
-        auto retried = co_await download_file_chunk(*fresh, request_.source, request_.size, i);
+        auto retried = co_await fetch(*fresh, i, at, {});
         if (retried) co_return std::move(*retried);
         co_return tl::unexpected(classify_download_error(
             retried.error(),
@@ -238,6 +303,7 @@ private:
     ProgressCallback& progress_;
     std::uint64_t chunks_;
     PartFile part_;
+    std::uint64_t teed_ = 0;
 };
 
 }  // namespace
