@@ -175,6 +175,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     void finish(CURLcode code) {
         done = true;
+        request.body_observer = nullptr;  // nothing more to see; let go of what it holds
         if (code != CURLE_OK) {
             long os_errno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -192,6 +193,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         if (done) return;
         done = true;
         abandoned = true;
+        request.body_observer = nullptr;
         if (added) {
             curl_multi_remove_handle(pool->multi, easy);
             pool->transfers.erase(easy);

@@ -227,10 +227,14 @@ public:
 private:
     // Chunk `i`, its bytes written from `at` on as they arrive as far as that went (`teed_`).
     rt::Task<ChunkResult> fetch(std::string token, std::uint64_t i, std::uint64_t at, std::string buffer) {
-        auto writer = std::make_shared<ChunkWriter>(part_.fd(), at);
-        ChunkIntake intake{std::move(buffer), [writer](std::string_view piece) { writer->write(piece); }};
+        // Closed on every way out, an abandoned download included: the request may outlive it.
+        struct Closing {
+            std::shared_ptr<ChunkWriter> writer;
+            ~Closing() { writer->close(); }
+        } closing{std::make_shared<ChunkWriter>(part_.fd(), at)};
+        ChunkIntake intake{std::move(buffer), [w = closing.writer](std::string_view piece) { w->write(piece); }};
         auto got = co_await download_file_chunk(std::move(token), request_.source, request_.size, i, std::move(intake));
-        teed_ = writer->close();
+        teed_ = closing.writer->close();
         co_return got;
     }
 
