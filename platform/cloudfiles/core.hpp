@@ -4,7 +4,7 @@
 //
 // How a front uses it (the FUSE front is a thin adapter over these calls):
 //   - Map the path to `rel` (relative to the root, "" is the root) with `relative()`, and the
-//     calling process to a `Caller` (FUSE: fuse_get_context()->pid, then Caller::for_pid).
+//     calling process to a `Caller` (FUSE: the request's pid, then Caller::pid_only).
 //   - lookup -> `lookup(rel, caller)`; getattr -> `stat(rel)` (never raises a callback);
 //     readdir -> `list(rel, caller)`; open -> `open(rel, truncate, caller)`;
 //     read -> `read(rel, off, len, caller)`; write -> `write(...)`; truncate/ftruncate ->

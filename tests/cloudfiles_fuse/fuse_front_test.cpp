@@ -305,6 +305,52 @@ TEST_F(FuseFrontTest, ChangesBehindTheMountShowThroughItAtOnce) {
     EXPECT_EQ(slurp(p("plain.txt")), "two");
 }
 
+TEST_F(FuseFrontTest, ALookupOfACachedNameBelowAFolderBackOnDemandAsksTheProvider) {
+    connect();
+    ASSERT_EQ(::mkdir(p("local").c_str(), 0755), 0) << std::strerror(errno);
+    std::ofstream(p("local/a.txt"), std::ios::binary) << "a";
+    struct stat st {};
+    ASSERT_EQ(::stat(p("local/a.txt").c_str(), &st), 0) << std::strerror(errno);  // the kernel holds the name now
+    auto fetches_of_local = [&] {
+        int n = 0;
+        for (auto& s : provider->seen_of(CallbackType::FetchPlaceholders)) n += s.info.full_path == p("local");
+        return n;
+    };
+    ASSERT_EQ(fetches_of_local(), 0);
+
+    // The provider takes the new folder in, its children to come on demand.
+    auto h = CreateFileW(p("local"));
+    ASSERT_TRUE(h) << h.error().text();
+    ASSERT_TRUE(CfConvertToPlaceholder(*h, testing::bytes("folder:local"), convert_flags::kEnableOnDemandPopulation));
+    CloseHandle(*h);
+
+    ASSERT_EQ(::stat(p("local/a.txt").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(fetches_of_local(), 1);
+    ASSERT_EQ(::stat(p("local/a.txt").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(fetches_of_local(), 1);  // populated now
+}
+
+TEST_F(FuseFrontTest, AFileOpenAcrossARenameOfItsFolderIsWrittenAtItsNewPlace) {
+    connect();
+    ASSERT_EQ(::mkdir(p("old").c_str(), 0755), 0) << std::strerror(errno);
+    std::ofstream(p("old/f.txt"), std::ios::binary) << "abc";
+    int fd = ::open(p("old/f.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(p("old").c_str(), p("new").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, "XY", 2, 1), 2) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(slurp(b("new/f.txt")), "aXY");
+    EXPECT_EQ(slurp(p("new/f.txt")), "aXY");
+    struct stat st {};
+    EXPECT_NE(::stat(p("old/f.txt").c_str(), &st), 0);
+
+    // A name that comes back after its item was removed stands for the new item.
+    ASSERT_EQ(::unlink(p("new/f.txt").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(p("new/f.txt").c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat(p("new/f.txt").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 // The same user operations as the harness front's, made with system calls on the mount.
 class MountOps : public testing::FeedOps {
 public:

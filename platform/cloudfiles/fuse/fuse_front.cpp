@@ -1,7 +1,7 @@
 #define FUSE_USE_VERSION 314
 #include "platform/cloudfiles/fuse/fuse_front.hpp"
 
-#include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,73 +17,198 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/cloudfiles/core.hpp"
 
 namespace quilta::cf {
+
+namespace {
+
+std::string parent_rel(const std::string& rel) {
+    auto slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+std::string name_of(const std::string& rel) {
+    auto slash = rel.rfind('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+std::string join_rel(const std::string& dir, const char* name) { return dir.empty() ? name : dir + "/" + name; }
+
+// The kernel's names for the items it holds. Each node is an item path relative to the root
+// ("" is the root, always node 1), counted as the kernel counts its lookups, and dropped when the
+// kernel forgets it. An item removed or replaced through the mount is detached: its node lives
+// on for open files but no longer stands for its old path.
+class NodeTable {
+public:
+    NodeTable() { nodes_[FUSE_ROOT_ID] = Node{"", 1, true}; by_path_[""] = FUSE_ROOT_ID; }
+
+    std::optional<std::string> path_of(fuse_ino_t ino) const {
+        std::lock_guard lock(mu_);
+        auto it = nodes_.find(ino);
+        if (it == nodes_.end() || !it->second.attached) return std::nullopt;
+        return it->second.rel;
+    }
+    // The node of `rel`, made if need be, with one more lookup counted.
+    fuse_ino_t remember(const std::string& rel) {
+        std::lock_guard lock(mu_);
+        auto [it, fresh] = by_path_.try_emplace(rel, 0);
+        if (fresh) {
+            it->second = next_++;
+            nodes_[it->second] = Node{rel, 0, true};
+        }
+        ++nodes_[it->second].nlookup;
+        return it->second;
+    }
+    std::optional<fuse_ino_t> find(const std::string& rel) const {
+        std::lock_guard lock(mu_);
+        auto it = by_path_.find(rel);
+        if (it == by_path_.end()) return std::nullopt;
+        return it->second;
+    }
+    void forget(fuse_ino_t ino, std::uint64_t n) {
+        if (ino == FUSE_ROOT_ID) return;
+        std::lock_guard lock(mu_);
+        auto it = nodes_.find(ino);
+        if (it == nodes_.end()) return;
+        if (it->second.nlookup > n) {
+            it->second.nlookup -= n;
+            return;
+        }
+        if (it->second.attached) by_path_.erase(it->second.rel);
+        nodes_.erase(it);
+    }
+    void detach(const std::string& rel) {
+        std::lock_guard lock(mu_);
+        detach_locked(rel);
+    }
+    // `from` and everything below it now live at `to`; what was at `to` is detached.
+    void moved(const std::string& from, const std::string& to) {
+        std::lock_guard lock(mu_);
+        detach_locked(to);
+        std::vector<std::pair<std::string, fuse_ino_t>> below;
+        const std::string prefix = from + "/";
+        for (auto& [rel, ino] : by_path_)
+            if (rel == from || rel.compare(0, prefix.size(), prefix) == 0) below.emplace_back(rel, ino);
+        for (auto& [rel, ino] : below) {
+            by_path_.erase(rel);
+            auto now = to + rel.substr(from.size());
+            nodes_[ino].rel = now;
+            by_path_[now] = ino;
+        }
+    }
+    // Names of the children of `dir` the kernel holds, with their nodes.
+    std::vector<std::pair<std::string, fuse_ino_t>> children(const std::string& dir) const {
+        std::lock_guard lock(mu_);
+        std::vector<std::pair<std::string, fuse_ino_t>> out;
+        const std::string prefix = dir.empty() ? "" : dir + "/";
+        for (auto& [rel, ino] : by_path_) {
+            if (rel.empty() || rel.compare(0, prefix.size(), prefix) != 0) continue;
+            if (rel.find('/', prefix.size()) == std::string::npos) out.emplace_back(rel.substr(prefix.size()), ino);
+        }
+        return out;
+    }
+
+private:
+    struct Node {
+        std::string rel;
+        std::uint64_t nlookup = 0;
+        bool attached = true;
+    };
+    void detach_locked(const std::string& rel) {
+        auto it = by_path_.find(rel);
+        if (it == by_path_.end() || it->second == FUSE_ROOT_ID) return;
+        nodes_[it->second].attached = false;
+        by_path_.erase(it);
+    }
+
+    mutable std::mutex mu_;
+    std::unordered_map<fuse_ino_t, Node> nodes_;
+    std::unordered_map<std::string, fuse_ino_t> by_path_;
+    fuse_ino_t next_ = FUSE_ROOT_ID + 1;
+};
+
+}  // namespace
 
 struct FuseFront::State {
     std::shared_ptr<Layer> layer;
     std::shared_ptr<SyncRootCore> core;
     std::filesystem::path root;
     std::uint64_t feed = 0;  // the core's change feed for on_change, 0: none
-    struct fuse* fuse = nullptr;
+    struct fuse_session* se = nullptr;
     bool mounted = false;
+    NodeTable nodes;
 
-    std::mutex mu;  // guards `fuse` for invalidations from other threads, and loop_done
+    // Held shared by whoever sends the kernel a notification, exclusively to end the session.
+    // Notifications may block in the kernel (on a folder a request holds), so no lock that a
+    // callback could need is held around them.
+    std::shared_mutex session_mu;
+    bool session_live = false;
+
+    std::mutex mu;  // guards loop_done and the queue of name invalidations
     std::condition_variable cv;
     bool loop_done = false;
+    bool notifier_stop = false;
+    std::deque<std::pair<fuse_ino_t, std::string>> stale_names;  // {folder node, name}
 };
 
 namespace {
 
-FuseFront::State& state() { return *static_cast<FuseFront::State*>(fuse_get_context()->private_data); }
-SyncRootCore& core() { return *state().core; }
-Caller caller() { return Caller::pid_only(static_cast<std::uint32_t>(fuse_get_context()->pid)); }
+using State = FuseFront::State;
 
-// FUSE hands "/a/b"; the core wants "a/b", "" for the root.
-std::string rel_of(const char* path) {
-    while (*path == '/') ++path;
-    return path;
-}
-std::string backing(const char* path) { return core().store().backing_path(rel_of(path)).string(); }
+// Set on the loop's threads: a change made while serving a request is one the kernel made
+// itself, and notifying the kernel from there can deadlock against the request.
+thread_local bool t_serving = false;
 
-std::string parent_rel(const std::string& rel) {
-    auto slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+State& state_of(fuse_req_t req) {
+    t_serving = true;
+    return *static_cast<State*>(fuse_req_userdata(req));
 }
+Caller caller_of(fuse_req_t req) { return Caller::pid_only(static_cast<std::uint32_t>(fuse_req_ctx(req)->pid)); }
 
 using watch::EventKind;
 using watch::ModifyKind;
 
-// Reports a change the core did not make (it reports its own), once it succeeded.
-int changed(int rc, ModifyKind modify, const char* path) {
-    if (rc == 0) core().report_change(EventKind::Modify, modify, rel_of(path));
-    return rc;
-}
-
 template <class R>
-int status_of(const R& r) {
-    if (r) return 0;
-    return -(r.error().errnum ? r.error().errnum : EIO);
+int errno_of(const R& r) {
+    return r ? 0 : (r.error().errnum ? r.error().errnum : EIO);
 }
-int errno_result(int rc) { return rc < 0 ? -errno : 0; }
 
-void fill_stat(const Entry& e, struct stat* st) {
+constexpr double kCacheSeconds = 5.0;
+
+void fill_stat(const Entry& e, fuse_ino_t ino, struct stat* st) {
     *st = e.disk;
+    st->st_ino = ino;
     if (!e.is_directory) {
         st->st_size = e.size;
         st->st_blocks = (e.size + 511) / 512;
     }
 }
 
+fuse_entry_param entry_param(const Entry& e, fuse_ino_t ino) {
+    fuse_entry_param p{};
+    p.ino = ino;
+    fill_stat(e, ino, &p.attr);
+    p.attr_timeout = kCacheSeconds;
+    p.entry_timeout = kCacheSeconds;
+    return p;
+}
+
+bool hidden_from_listing(const Entry& e) {
+    constexpr std::uint32_t both = attributes::kHidden | attributes::kSystem;
+    return (e.attributes & both) == both;
+}
+
 // An operation that has to wait for the provider runs on a helper thread, so this request's
 // thread can notice the caller going away (the kernel interrupts the request when it is killed)
 // and give up instead of waiting on; `on_interrupt` tells the provider.
 template <class T>
-FrontResult<T> interruptibly(std::function<FrontResult<T>()> op, const std::function<void()>& on_interrupt) {
+FrontResult<T> interruptibly(fuse_req_t req, std::function<FrontResult<T>()> op,
+                             const std::function<void()>& on_interrupt) {
     struct Pending {
         std::mutex mu;
         std::condition_variable cv;
@@ -98,7 +223,7 @@ FrontResult<T> interruptibly(std::function<FrontResult<T>()> op, const std::func
     }).detach();
     std::unique_lock lock(pending->mu);
     while (!pending->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return pending->result.has_value(); })) {
-        if (fuse_interrupted()) {
+        if (fuse_req_interrupted(req)) {
             lock.unlock();
             on_interrupt();
             return tl::unexpected(FrontError{EINTR, status::kRequestCanceled, "the caller went away"});
@@ -108,262 +233,465 @@ FrontResult<T> interruptibly(std::function<FrontResult<T>()> op, const std::func
 }
 
 // A lookup in an unpopulated folder asks the provider for the folder's children first.
-FrontResult<Entry> lookup_interruptibly(const std::string& rel) {
-    auto c = state().core;
+FrontResult<Entry> lookup_interruptibly(fuse_req_t req, State& st, const std::string& rel) {
+    auto c = st.core;
     if (rel.empty()) return c->stat(rel);
     auto parent = parent_rel(rel);
-    if (!c->listing_would_wait(parent)) return c->lookup(rel, caller());
-    return interruptibly<Entry>([c, rel, who = caller()] { return c->lookup(rel, who); },
+    if (!c->listing_would_wait(parent)) return c->lookup(rel, caller_of(req));
+    return interruptibly<Entry>(req, [c, rel, who = caller_of(req)] { return c->lookup(rel, who); },
                                 [c, parent] { (void)c->cancel_listing(parent, cancel_flags::kIoAborted); });
 }
 
-FrontResult<std::vector<Entry>> list_interruptibly(const std::string& rel) {
-    auto c = state().core;
-    if (!c->listing_would_wait(rel)) return c->list(rel, caller());
-    return interruptibly<std::vector<Entry>>([c, rel, who = caller()] { return c->list(rel, who); },
+FrontResult<std::vector<Entry>> list_interruptibly(fuse_req_t req, State& st, const std::string& rel) {
+    auto c = st.core;
+    if (!c->listing_would_wait(rel)) return c->list(rel, caller_of(req));
+    return interruptibly<std::vector<Entry>>(req, [c, rel, who = caller_of(req)] { return c->list(rel, who); },
                                              [c, rel] { (void)c->cancel_listing(rel, cancel_flags::kIoAborted); });
 }
 
-FrontResult<std::string> read_interruptibly(const std::string& rel, std::int64_t off, std::int64_t size) {
-    auto c = state().core;
-    if (!c->read_would_wait(rel)) return c->read(rel, off, size, caller());
-    return interruptibly<std::string>([c, rel, off, size, who = caller()] { return c->read(rel, off, size, who); },
-                                      [c, rel] { (void)c->cancel_fetch(rel, cancel_flags::kIoAborted); });
+// Waits until [off, off + size) of the file is on disk, fetching it first if need be. The wait
+// runs on this request's thread; an interrupt (the reader killed) cancels the fetch, which
+// ends the wait.
+struct ReadWait {
+    std::shared_ptr<SyncRootCore> core;
+    std::string rel;
+};
+void cancel_read(fuse_req_t, void* data) {
+    auto* w = static_cast<ReadWait*>(data);
+    (void)w->core->cancel_fetch(w->rel, cancel_flags::kIoAborted);
+}
+int ready_to_read(fuse_req_t req, State& st, const std::string& rel, size_t size, off_t off) {
+    const auto length = static_cast<std::int64_t>(size);
+    if (!st.core->read_would_wait(rel, off, length)) return 0;
+    ReadWait wait{st.core, rel};
+    fuse_req_interrupt_func(req, cancel_read, &wait);
+    auto r = fuse_req_interrupted(req) ? FrontVoid(tl::unexpected(FrontError{EINTR, status::kRequestCanceled, ""}))
+                                       : st.core->prepare_read(rel, off, length, caller_of(req));
+    fuse_req_interrupt_func(req, nullptr, nullptr);
+    if (!r && fuse_req_interrupted(req)) return EINTR;
+    return errno_of(r);
 }
 
-int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
-    auto e = lookup_interruptibly(rel_of(path));
-    if (!e) return status_of(e);
-    fill_stat(*e, st);
-    return 0;
+// ---- the kernel's caches ---------------------------------------------------------------------
+
+void inval_inode(State& st, fuse_ino_t ino, bool with_content) {
+    std::shared_lock lock(st.session_mu);
+    // -ENOENT: the kernel holds nothing for that node.
+    if (st.session_live) (void)fuse_lowlevel_notify_inval_inode(st.se, ino, with_content ? 0 : -1, 0);
 }
 
-bool hidden_from_listing(const Entry& e) {
-    constexpr std::uint32_t both = attributes::kHidden | attributes::kSystem;
-    return (e.attributes & both) == both;
+// Names are invalidated on a thread of their own: the kernel takes the folder's lock for it,
+// which a request waiting on the thread that changed the item may hold.
+void queue_stale_name(State& st, fuse_ino_t folder, std::string name) {
+    std::lock_guard lock(st.mu);
+    st.stale_names.emplace_back(folder, std::move(name));
+    st.cv.notify_all();
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
-               fuse_readdir_flags flags) {
-    auto list = list_interruptibly(rel_of(path));
-    if (!list) return status_of(list);
-    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    // With attributes at hand the kernel can cache the entries along with the listing.
-    const bool plus = flags & FUSE_READDIR_PLUS;
-    for (const auto& e : *list) {
-        if (hidden_from_listing(e)) continue;
-        struct stat st {};
-        if (plus) fill_stat(e, &st);
-        if (filler(buf, e.name.c_str(), plus ? &st : nullptr, 0,
-                   plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)))
-            break;
+void run_notifier(std::shared_ptr<State> st) {
+    std::unique_lock lock(st->mu);
+    for (;;) {
+        st->cv.wait(lock, [&] { return st->notifier_stop || !st->stale_names.empty(); });
+        if (st->notifier_stop) return;
+        auto [folder, name] = std::move(st->stale_names.front());
+        st->stale_names.pop_front();
+        lock.unlock();
+        {
+            std::shared_lock session(st->session_mu);
+            if (st->session_live) (void)fuse_lowlevel_notify_inval_entry(st->se, folder, name.c_str(), name.size());
+        }
+        lock.lock();
     }
+}
+
+// Something changed `rel` behind the mount: drops the kernel's cached attributes and pages of it
+// and the attributes of its folder. Changes made while serving a request are the kernel's own.
+void invalidate(const std::weak_ptr<State>& weak, const std::string& rel) {
+    if (t_serving) return;
+    auto st = weak.lock();
+    if (!st) return;
+    auto ino = st->nodes.find(rel);
+    if (ino) inval_inode(*st, *ino, true);
+    if (rel.empty()) return;
+    auto folder = st->nodes.find(parent_rel(rel));
+    if (folder) inval_inode(*st, *folder, true);
+    if (!ino) return;
+    struct stat bst {};
+    if (::lstat(st->core->store().backing_path(rel).c_str(), &bst) != 0) {
+        // Gone (removed or moved away): the name must not keep standing for it.
+        if (folder) queue_stale_name(*st, *folder, name_of(rel));
+        st->nodes.detach(rel);
+        return;
+    }
+    if (!S_ISDIR(bst.st_mode) || !st->core->listing_would_wait(rel)) return;
+    // A folder that now asks the provider for its children: names the kernel holds below it are
+    // looked up again, and their attributes refreshed at once, so a lookup raises the fetch.
+    for (auto& [name, child] : st->nodes.children(rel)) {
+        inval_inode(*st, child, false);
+        queue_stale_name(*st, *ino, name);
+    }
+}
+
+// ---- operations ------------------------------------------------------------------------------
+
+// The path of `ino`, or an ENOENT reply.
+std::optional<std::string> path_or_reply(fuse_req_t req, State& st, fuse_ino_t ino) {
+    auto rel = st.nodes.path_of(ino);
+    if (!rel) fuse_reply_err(req, ENOENT);
+    return rel;
+}
+
+void reply_entry_of(fuse_req_t req, State& st, const std::string& rel) {
+    auto e = st.core->stat(rel);
+    if (!e) return (void)fuse_reply_err(req, errno_of(e));
+    auto p = entry_param(*e, st.nodes.remember(rel));
+    fuse_reply_entry(req, &p);
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto& st = state_of(req);
+    auto dir = path_or_reply(req, st, parent);
+    if (!dir) return;
+    auto rel = join_rel(*dir, name);
+    auto e = lookup_interruptibly(req, st, rel);
+    if (!e) return (void)fuse_reply_err(req, errno_of(e));
+    auto p = entry_param(*e, st.nodes.remember(rel));
+    fuse_reply_entry(req, &p);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+    state_of(req).nodes.forget(ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    auto& st = state_of(req);
+    for (size_t i = 0; i < count; ++i) st.nodes.forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    auto& st = state_of(req);
+    auto rel = path_or_reply(req, st, ino);
+    if (!rel) return;
+    auto e = lookup_interruptibly(req, st, *rel);
+    if (!e) return (void)fuse_reply_err(req, errno_of(e));
+    struct stat attr {};
+    fill_stat(*e, ino, &attr);
+    fuse_reply_attr(req, &attr, kCacheSeconds);
+}
+
+int set_times(State& st, const std::string& rel, const struct stat* attr, int to_set, const Caller& who) {
+    std::optional<struct timespec> mtime;
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        mtime = now;
+    } else if (to_set & FUSE_SET_ATTR_MTIME) {
+        mtime = attr->st_mtim;
+    }
+    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+        struct timespec atime_only[2] = {attr->st_atim, {0, UTIME_OMIT}};
+        if (to_set & FUSE_SET_ATTR_ATIME_NOW) atime_only[0].tv_nsec = UTIME_NOW;
+        if (::utimensat(AT_FDCWD, st.core->store().backing_path(rel).c_str(), atime_only, AT_SYMLINK_NOFOLLOW) < 0)
+            return errno;
+    }
+    if (!mtime) {
+        st.core->report_change(EventKind::Modify, ModifyKind::Metadata, rel);
+        return 0;
+    }
+    return errno_of(st.core->set_times(rel, mtime, std::nullopt, who));
+}
+
+// Mode, owner, size and times, in that order; the core makes the changes that concern it and
+// reports them, the rest are reported here.
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+    auto& st = state_of(req);
+    auto rel = path_or_reply(req, st, ino);
+    if (!rel) return;
+    const auto path = st.core->store().backing_path(*rel);
+    const auto who = caller_of(req);
+    auto metadata_changed = [&] { st.core->report_change(EventKind::Modify, ModifyKind::Metadata, *rel); };
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        if (::chmod(path.c_str(), attr->st_mode & 07777) != 0) return (void)fuse_reply_err(req, errno);
+        metadata_changed();
+    }
+    if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+        uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+        gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+        if (::lchown(path.c_str(), uid, gid) != 0) return (void)fuse_reply_err(req, errno);
+        metadata_changed();
+    }
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (int rc = errno_of(st.core->truncate(*rel, attr->st_size, who)); rc != 0) return (void)fuse_reply_err(req, rc);
+    }
+    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        if (int rc = set_times(st, *rel, attr, to_set, who); rc != 0) return (void)fuse_reply_err(req, rc);
+    }
+    auto e = st.core->stat(*rel);
+    if (!e) return (void)fuse_reply_err(req, errno_of(e));
+    struct stat out {};
+    fill_stat(*e, ino, &out);
+    fuse_reply_attr(req, &out, kCacheSeconds);
+}
+
+// A listing is taken when the folder is read from its start and served from there in pieces.
+struct DirHandle {
+    std::mutex mu;
+    std::vector<Entry> entries;  // what the listing shows, hidden entries left out
+    bool listed = false;
+};
+DirHandle* dir_of(const fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto& st = state_of(req);
+    if (!path_or_reply(req, st, ino)) return;
+    fi->fh = reinterpret_cast<std::uint64_t>(new DirHandle());
+    fuse_reply_open(req, fi);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    t_serving = true;
+    delete dir_of(fi);
+    fuse_reply_err(req, 0);
+}
+
+// Fills `buf` with the listing from `off` on; an errno when the listing failed. The reply is
+// sent after the handle is let go: once it is out, the folder may be closed and the handle freed.
+int fill_dir(fuse_req_t req, State& st, const std::string& rel, DirHandle& dh, off_t off, bool plus, std::string& buf) {
+    std::lock_guard lock(dh.mu);
+    if (off == 0 || !dh.listed) {
+        auto list = list_interruptibly(req, st, rel);
+        if (!list) return errno_of(list);
+        dh.entries.clear();
+        for (auto& e : *list)
+            if (!hidden_from_listing(e)) dh.entries.push_back(std::move(e));
+        dh.listed = true;
+    }
+    const size_t size = buf.size();
+    size_t used = 0;
+    // Entry i of the listing: 0 ".", 1 "..", then the items; the offset of each is i + 1.
+    const auto total = static_cast<off_t>(dh.entries.size()) + 2;
+    for (off_t i = off; i < total; ++i) {
+        const bool dot = i < 2;
+        const char* name = i == 0 ? "." : i == 1 ? ".." : dh.entries[static_cast<size_t>(i - 2)].name.c_str();
+        size_t need;
+        if (plus) {
+            // Handing the attributes along lets the kernel answer stat of each entry itself.
+            fuse_entry_param p{};
+            if (dot) {
+                p.attr.st_mode = S_IFDIR;
+                need = fuse_add_direntry_plus(req, nullptr, 0, name, &p, i + 1);
+                if (used + need > size) break;
+            } else {
+                const auto& e = dh.entries[static_cast<size_t>(i - 2)];
+                p = entry_param(e, 0);
+                need = fuse_add_direntry_plus(req, nullptr, 0, name, &p, i + 1);
+                if (used + need > size) break;
+                p = entry_param(e, st.nodes.remember(join_rel(rel, name)));
+            }
+            fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &p, i + 1);
+        } else {
+            struct stat s {};
+            s.st_mode = dot ? S_IFDIR : (dh.entries[static_cast<size_t>(i - 2)].disk.st_mode & S_IFMT);
+            need = fuse_add_direntry(req, buf.data() + used, size - used, name, &s, i + 1);
+            if (used + need > size) break;
+        }
+        used += need;
+    }
+    buf.resize(used);
     return 0;
+}
+
+void read_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+    auto& st = state_of(req);
+    auto rel = path_or_reply(req, st, ino);
+    if (!rel) return;
+    std::string buf(size, '\0');
+    if (int rc = fill_dir(req, st, *rel, *dir_of(fi), off, plus, buf); rc != 0) return (void)fuse_reply_err(req, rc);
+    fuse_reply_buf(req, buf.data(), buf.size());
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    read_dir(req, ino, size, off, fi, false);
+}
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    read_dir(req, ino, size, off, fi, true);
 }
 
 // Reads go through a descriptor of the backing file kept with the open file; 0: none (the
 // backing file could not be opened for reading, reads then go by path).
-void keep_reader(const char* path, fuse_file_info* fi) {
-    int fd = ::open(backing(path).c_str(), O_RDONLY | O_CLOEXEC);
+void keep_reader(State& st, const std::string& rel, fuse_file_info* fi) {
+    int fd = ::open(st.core->store().backing_path(rel).c_str(), O_RDONLY | O_CLOEXEC);
     fi->fh = fd >= 0 ? static_cast<std::uint64_t>(fd) + 1 : 0;
 }
 int reader_of(const fuse_file_info* fi) { return fi && fi->fh ? static_cast<int>(fi->fh - 1) : -1; }
 
-int op_open(const char* path, fuse_file_info* fi) {
-    auto rel = rel_of(path);
-    if (auto r = core().open(rel, (fi->flags & O_TRUNC) != 0, caller()); !r) return status_of(r);
-    keep_reader(path, fi);
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto& st = state_of(req);
+    auto rel = path_or_reply(req, st, ino);
+    if (!rel) return;
+    if (auto r = st.core->open(*rel, (fi->flags & O_TRUNC) != 0, caller_of(req)); !r)
+        return (void)fuse_reply_err(req, errno_of(r));
+    keep_reader(st, *rel, fi);
     // Reads of a dehydrated file bypass the page cache: cached reads reach us as readahead,
     // which the kernel never interrupts, so a killed reader could not cancel its fetch.
     // Content on disk may stay cached across opens: what changes it behind the mount
     // (dehydration, the harness front) invalidates the cache.
-    auto e = core().stat(rel);
+    auto e = st.core->stat(*rel);
     if (e && e->placeholder && !e->placeholder->state.hydrated) fi->direct_io = 1;
     else fi->keep_cache = 1;
-    return 0;
+    if (fuse_reply_open(req, fi) != 0 && reader_of(fi) >= 0) ::close(reader_of(fi));
 }
 
-int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
-    auto rel = rel_of(path);
-    if (auto r = core().create_file(rel, {}, caller()); !r) return status_of(r);
-    ::chmod(backing(path).c_str(), mode & 07777);
-    if (auto r = core().open(rel, false, caller()); !r) return status_of(r);  // made just now: nothing to truncate
-    keep_reader(path, fi);
-    return 0;
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    auto& st = state_of(req);
+    auto dir = path_or_reply(req, st, parent);
+    if (!dir) return;
+    auto rel = join_rel(*dir, name);
+    const auto who = caller_of(req);
+    if (auto r = st.core->create_file(rel, {}, who); !r) return (void)fuse_reply_err(req, errno_of(r));
+    ::chmod(st.core->store().backing_path(rel).c_str(), mode & 07777);
+    // Made just now: nothing to truncate.
+    if (auto r = st.core->open(rel, false, who); !r) return (void)fuse_reply_err(req, errno_of(r));
+    auto e = st.core->stat(rel);
+    if (!e) return (void)fuse_reply_err(req, errno_of(e));
+    keep_reader(st, rel, fi);
+    fi->keep_cache = 1;
+    auto p = entry_param(*e, st.nodes.remember(rel));
+    if (fuse_reply_create(req, &p, fi) != 0 && reader_of(fi) >= 0) ::close(reader_of(fi));
 }
 
-// Waits until [off, off + size) of the file is on disk, fetching it first if need be.
-int ready_to_read(const char* path, size_t size, off_t off) {
-    auto rel = rel_of(path);
-    auto c = state().core;
-    const auto length = static_cast<std::int64_t>(size);
-    if (!c->read_would_wait(rel, off, length)) return 0;
-    return status_of(interruptibly<void>(
-        [c, rel, off, length, who = caller()] { return c->prepare_read(rel, off, length, who); },
-        [c, rel] { (void)c->cancel_fetch(rel, cancel_flags::kIoAborted); }));
-}
-
-int op_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    auto& st = state_of(req);
+    auto rel = path_or_reply(req, st, ino);
+    if (!rel) return;
     const int fd = reader_of(fi);
     if (fd >= 0) {
-        if (int rc = ready_to_read(path, size, off); rc != 0) return rc;
-        std::size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::pread(fd, buf + done, size - done, off + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -errno;
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        return static_cast<int>(done);
+        if (int rc = ready_to_read(req, st, *rel, size, off); rc != 0) return (void)fuse_reply_err(req, rc);
+        // The kernel takes the range from the backing file itself (spliced, not copied through
+        // this process).
+        fuse_bufvec bv = FUSE_BUFVEC_INIT(size);
+        bv.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        bv.buf[0].fd = fd;
+        bv.buf[0].pos = off;
+        fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
+        return;
     }
-    auto data = read_interruptibly(rel_of(path), off, static_cast<std::int64_t>(size));
-    if (!data) return status_of(data);
-    std::size_t n = std::min(size, data->size());
-    std::memcpy(buf, data->data(), n);
-    return static_cast<int>(n);
+    auto c = st.core;
+    auto data = c->read_would_wait(*rel)
+                    ? interruptibly<std::string>(
+                          req, [c, r = *rel, off, size, who = caller_of(req)] { return c->read(r, off, size, who); },
+                          [c, r = *rel] { (void)c->cancel_fetch(r, cancel_flags::kIoAborted); })
+                    : c->read(*rel, off, static_cast<std::int64_t>(size), caller_of(req));
+    if (!data) return (void)fuse_reply_err(req, errno_of(data));
+    fuse_reply_buf(req, data->data(), std::min(size, data->size()));
 }
 
-// Once the range is on disk the kernel takes it from the backing file itself (spliced, not
-// copied through this process).
-int op_read_buf(const char* path, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
-    auto* bv = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
-    if (!bv) return -ENOMEM;
-    *bv = FUSE_BUFVEC_INIT(size);
-    *bufp = bv;
-    const int fd = reader_of(fi);
-    if (fd >= 0) {
-        if (int rc = ready_to_read(path, size, off); rc != 0) return rc;
-        bv->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        bv->buf[0].fd = fd;
-        bv->buf[0].pos = off;
-        return 0;
-    }
-    bv->buf[0].mem = std::malloc(size ? size : 1);
-    if (!bv->buf[0].mem) return -ENOMEM;
-    int n = op_read(path, static_cast<char*>(bv->buf[0].mem), size, off, fi);
-    if (n < 0) {
-        std::free(bv->buf[0].mem);
-        bv->buf[0].mem = nullptr;
-        return n;
-    }
-    bv->buf[0].size = static_cast<size_t>(n);
-    return 0;
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info*) {
+    auto& st = state_of(req);
+    auto rel = path_or_reply(req, st, ino);
+    if (!rel) return;
+    auto r = st.core->write(*rel, off, std::string_view(buf, size), caller_of(req));
+    if (!r) return (void)fuse_reply_err(req, errno_of(r));
+    fuse_reply_write(req, size);
 }
 
-int op_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*) {
-    auto r = core().write(rel_of(path), off, std::string_view(buf, size), caller());
-    if (!r) return status_of(r);
-    return static_cast<int>(size);
-}
-
-int op_release(const char* path, fuse_file_info* fi) {
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto& st = state_of(req);
     if (int fd = reader_of(fi); fd >= 0) ::close(fd);
-    if (!path) return 0;  // unlinked while open: there is no path left to report
-    (void)core().close(rel_of(path), false, caller());
-    return 0;
+    // Removed while open: there is no path left to report.
+    if (auto rel = st.nodes.path_of(ino)) (void)st.core->close(*rel, false, caller_of(req));
+    fuse_reply_err(req, 0);
 }
 
-int op_fsync(const char* path, int datasync, fuse_file_info*) {
-    if (!path) return 0;
-    int fd = ::open(backing(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info*) {
+    auto& st = state_of(req);
+    auto rel = st.nodes.path_of(ino);
+    if (!rel) return (void)fuse_reply_err(req, 0);
+    int fd = ::open(st.core->store().backing_path(*rel).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return (void)fuse_reply_err(req, errno);
     int rc = datasync ? ::fdatasync(fd) : ::fsync(fd);
     int err = errno;
     ::close(fd);
-    return rc < 0 ? -err : 0;
+    fuse_reply_err(req, rc < 0 ? err : 0);
 }
 
-int op_remove(const char* path) { return status_of(core().remove(rel_of(path), caller())); }
+void op_remove(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto& st = state_of(req);
+    auto dir = path_or_reply(req, st, parent);
+    if (!dir) return;
+    auto rel = join_rel(*dir, name);
+    int rc = errno_of(st.core->remove(rel, caller_of(req)));
+    if (rc == 0) st.nodes.detach(rel);
+    fuse_reply_err(req, rc);
+}
 
-int op_rename(const char* from, const char* to, unsigned int flags) {
-    if (flags & RENAME_EXCHANGE) return -EINVAL;
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags) {
+    auto& st = state_of(req);
+    if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
+    auto dir = path_or_reply(req, st, parent);
+    if (!dir) return;
+    auto to_dir = path_or_reply(req, st, newparent);
+    if (!to_dir) return;
+    auto from = join_rel(*dir, name), to = join_rel(*to_dir, newname);
     if (flags & RENAME_NOREPLACE) {
-        struct stat st {};
-        if (::lstat(backing(to).c_str(), &st) == 0) return -EEXIST;
+        struct stat s {};
+        if (::lstat(st.core->store().backing_path(to).c_str(), &s) == 0) return (void)fuse_reply_err(req, EEXIST);
     }
-    return status_of(core().rename(rel_of(from), rel_of(to), caller()));
+    int rc = errno_of(st.core->rename(from, to, caller_of(req)));
+    if (rc == 0 && from != to) st.nodes.moved(from, to);
+    fuse_reply_err(req, rc);
 }
 
-int op_mkdir(const char* path, mode_t mode) {
-    if (auto r = core().make_directory(rel_of(path), caller()); !r) return status_of(r);
-    ::chmod(backing(path).c_str(), mode & 07777);
-    return 0;
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    auto& st = state_of(req);
+    auto dir = path_or_reply(req, st, parent);
+    if (!dir) return;
+    auto rel = join_rel(*dir, name);
+    if (auto r = st.core->make_directory(rel, caller_of(req)); !r) return (void)fuse_reply_err(req, errno_of(r));
+    ::chmod(st.core->store().backing_path(rel).c_str(), mode & 07777);
+    reply_entry_of(req, st, rel);
 }
 
-int op_truncate(const char* path, off_t size, fuse_file_info*) {
-    return status_of(core().truncate(rel_of(path), size, caller()));
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+    t_serving = true;
+    fuse_reply_err(req, EPERM);  // no hard links in a sync root
 }
 
-int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info*) {
-    std::optional<struct timespec> mtime;
-    if (tv == nullptr || tv[1].tv_nsec == UTIME_NOW) {
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        mtime = now;
-    } else if (tv[1].tv_nsec != UTIME_OMIT) {
-        mtime = tv[1];
-    }
-    if (tv && tv[0].tv_nsec != UTIME_OMIT) {
-        struct timespec atime_only[2] = {tv[0], {0, UTIME_OMIT}};
-        if (::utimensat(AT_FDCWD, backing(path).c_str(), atime_only, AT_SYMLINK_NOFOLLOW) < 0) return -errno;
-    }
-    if (!mtime) return changed(0, ModifyKind::Metadata, path);
-    return status_of(core().set_times(rel_of(path), mtime, std::nullopt, caller()));
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+    auto& st = state_of(req);
+    struct statvfs s {};
+    if (::statvfs(st.core->store().backing_dir().c_str(), &s) != 0) return (void)fuse_reply_err(req, errno);
+    fuse_reply_statfs(req, &s);
 }
 
-int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
-    return changed(errno_result(::chmod(backing(path).c_str(), mode)), ModifyKind::Metadata, path);
-}
-int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
-    return changed(errno_result(::lchown(backing(path).c_str(), uid, gid)), ModifyKind::Metadata, path);
-}
-int op_link(const char*, const char*) { return -EPERM; }  // no hard links in a sync root
-
-int op_statfs(const char*, struct statvfs* st) {
-    return errno_result(::statvfs(core().store().backing_dir().c_str(), st));
+void op_init(void*, fuse_conn_info* conn) {
+    t_serving = true;
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_READDIRPLUS);
+    // Without the automatic mode the kernel asks for attributes with every listing, and a
+    // listing is usually followed by stat of its entries.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    // Writes go through the core one by one (a write may hydrate first and clears in-sync).
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
 }
 
-constexpr double kCacheSeconds = 5.0;
-
-// Drops the kernel's cached attributes (and cached pages) of `rel` and of its folder, after
-// something changed it behind the mount. Changes made by a request of this mount are skipped:
-// the kernel made them itself, and invalidating from a serving thread can deadlock against the
-// request being served.
-void invalidate(const std::weak_ptr<FuseFront::State>& weak, const std::string& rel) {
-    auto st = weak.lock();
-    if (!st) return;
-    std::lock_guard lock(st->mu);
-    if (!st->fuse || st->loop_done || fuse_get_context() != nullptr) return;
-    // -ENOENT: the kernel holds nothing for that path.
-    (void)fuse_invalidate_path(st->fuse, ("/" + rel).c_str());
-    if (!rel.empty()) (void)fuse_invalidate_path(st->fuse, ("/" + parent_rel(rel)).c_str());
-}
-
-void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
-    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
-    // What changes behind the kernel's back (the layer's work, the harness front) invalidates the
-    // item's attributes and its folder's through the core's change listener, so names and
-    // attributes may be cached. Names the layer adds must show at once, so misses are not cached.
-    // Unlink goes straight to the core instead of hiding open files.
-    cfg->entry_timeout = kCacheSeconds;
-    cfg->attr_timeout = kCacheSeconds;
-    cfg->negative_timeout = 0;
-    cfg->hard_remove = 1;
-    cfg->use_ino = 0;
-    return fuse_get_context()->private_data;
-}
-
-fuse_operations make_operations() {
-    fuse_operations ops{};
+fuse_lowlevel_ops make_operations() {
+    fuse_lowlevel_ops ops{};
     ops.init = op_init;
+    ops.lookup = op_lookup;
+    ops.forget = op_forget;
+    ops.forget_multi = op_forget_multi;
     ops.getattr = op_getattr;
+    ops.setattr = op_setattr;
+    ops.opendir = op_opendir;
     ops.readdir = op_readdir;
+    ops.readdirplus = op_readdirplus;
+    ops.releasedir = op_releasedir;
     ops.open = op_open;
     ops.create = op_create;
     ops.read = op_read;
-    ops.read_buf = op_read_buf;
     ops.write = op_write;
     ops.release = op_release;
     ops.fsync = op_fsync;
@@ -371,10 +699,6 @@ fuse_operations make_operations() {
     ops.rmdir = op_remove;
     ops.rename = op_rename;
     ops.mkdir = op_mkdir;
-    ops.truncate = op_truncate;
-    ops.utimens = op_utimens;
-    ops.chmod = op_chmod;
-    ops.chown = op_chown;
     ops.link = op_link;
     ops.statfs = op_statfs;
     return ops;
@@ -463,31 +787,38 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
     std::string opts = "auto_unmount,default_permissions,fsname=quilta,subtype=quilta";
     char* argv[] = {program.data(), dash_o.data(), opts.data(), nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, argv);
-    static const fuse_operations ops = make_operations();
-    st->fuse = fuse_new(&args, &ops, sizeof ops, st.get());
+    static const fuse_lowlevel_ops ops = make_operations();
+    st->se = fuse_session_new(&args, &ops, sizeof ops, st.get());
     fuse_opt_free_args(&args);
-    if (!st->fuse) return fail("mount " + root.string() + ": fuse_new failed");
-    if (fuse_mount(st->fuse, root.c_str()) != 0) {
-        fuse_destroy(st->fuse);
+    if (!st->se) return fail("mount " + root.string() + ": fuse_session_new failed");
+    if (fuse_session_mount(st->se, root.c_str()) != 0) {
+        fuse_session_destroy(st->se);
         return fail("mount " + root.string() + ": the kernel refused the mount");
     }
     st->mounted = true;
+    st->session_live = true;
     if (options.on_change) st->feed = st->core->add_change_feed(root.string(), std::move(options.on_change));
     st->core->set_change_listener([weak = std::weak_ptr<State>(st)](const std::string& rel) { invalidate(weak, rel); });
 
+    std::thread(run_notifier, st).detach();
     // The loop thread owns a reference, so a request still waiting on the provider at unmount
     // keeps the state alive after the front is gone.
     std::thread([st, max_threads = options.max_threads] {
         fuse_loop_config* cfg = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(cfg, max_threads);
         fuse_loop_cfg_set_idle_threads(cfg, 8);
-        fuse_loop_mt(st->fuse, cfg);
+        fuse_session_loop_mt(st->se, cfg);
         fuse_loop_cfg_destroy(cfg);
+        {
+            std::unique_lock session(st->session_mu);
+            st->session_live = false;
+            fuse_session_unmount(st->se);  // already detached; this releases the device
+            fuse_session_destroy(st->se);
+            st->se = nullptr;
+        }
         std::lock_guard lock(st->mu);
-        fuse_unmount(st->fuse);  // already detached; this releases the device
-        fuse_destroy(st->fuse);
-        st->fuse = nullptr;
         st->loop_done = true;
+        st->notifier_stop = true;
         st->cv.notify_all();
     }).detach();
     return std::unique_ptr<FuseFront>(new FuseFront(std::move(st)));
