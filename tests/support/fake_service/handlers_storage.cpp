@@ -209,12 +209,15 @@ private:
             extra = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
                     std::to_string(size) + "\r\n";
         if (!head(fd, ranged ? 206 : 200, "application/octet-stream", length, extra)) return false;
-        constexpr std::uint64_t kPiece = 1 << 20;
+        // One piece's storage for the whole answer: large answers are generated faster than sent.
+        constexpr std::uint64_t kPiece = 256 << 10;
         const std::uint64_t sent_length = ticket->cut ? length / 2 : length;
+        std::string piece(static_cast<std::size_t>(std::min(kPiece, std::max<std::uint64_t>(sent_length, 1))), '\0');
         for (std::uint64_t at = start; at < start + sent_length; at += kPiece) {
             const auto n = static_cast<std::size_t>(std::min(kPiece, start + sent_length - at));
-            std::string piece = ticket->content ? ticket->content->substr(at, n) : generated_content(ticket->file_id, at, n);
-            if (!send_all(fd, piece)) return false;
+            if (ticket->content) ticket->content->copy(piece.data(), n, static_cast<std::size_t>(at));
+            else generate_content_into(piece.data(), ticket->file_id, at, n);
+            if (!send_all(fd, std::string_view(piece.data(), n))) return false;
         }
         return !ticket->cut;
     }
@@ -551,8 +554,7 @@ private:
 
 }  // namespace
 
-std::string generated_content(std::string_view file_id, std::uint64_t offset, std::size_t length) {
-    std::string out(length, '\0');
+void generate_content_into(char* out, std::string_view file_id, std::uint64_t offset, std::size_t length) {
     const std::uint64_t seed = seed_of(file_id);
     std::size_t i = 0;
     while (i < length) {
@@ -560,9 +562,14 @@ std::string generated_content(std::string_view file_id, std::uint64_t offset, st
         const std::uint64_t word = mix(seed ^ (pos / 8));
         const std::size_t in_word = pos % 8;
         const std::size_t n = std::min<std::size_t>(8 - in_word, length - i);
-        std::memcpy(out.data() + i, reinterpret_cast<const char*>(&word) + in_word, n);
+        std::memcpy(out + i, reinterpret_cast<const char*>(&word) + in_word, n);
         i += n;
     }
+}
+
+std::string generated_content(std::string_view file_id, std::uint64_t offset, std::size_t length) {
+    std::string out(length, '\0');
+    generate_content_into(out.data(), file_id, offset, length);
     return out;
 }
 

@@ -60,6 +60,8 @@ struct StorageContainer {
 
 // `size` bytes of file `file_id` from `offset`: the same bytes for every read of the same range.
 std::string generated_content(std::string_view file_id, std::uint64_t offset, std::size_t length);
+// The same bytes written into `out`, which holds at least `length`.
+void generate_content_into(char* out, std::string_view file_id, std::uint64_t offset, std::size_t length);
 
 class ContentServer;
 
