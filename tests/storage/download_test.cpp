@@ -76,8 +76,12 @@ TEST_F(ChunkDownload, IntakeTeesOnlyTheAskedRangeAndReusesTheBuffer) {
         std::string buffer;
         buffer.reserve(6'000'000);
         const char* storage_at = buffer.data();
-        std::string teed;
-        ChunkIntake intake{std::move(buffer), [&teed](std::string_view piece) { teed.append(piece); }};
+        std::string teed;  // the last view shown, which must have grown by whole appends
+        bool prefixes = true;
+        ChunkIntake intake{std::move(buffer), [&](std::string_view received) {
+                               prefixes = prefixes && received.substr(0, teed.size()) == teed;
+                               teed.assign(received);
+                           }};
         auto got = run(download_file_chunk("tok", WorkspaceFile{"W1", "F1"}, 5'000'000, 1, std::move(intake)));
         if (c.error) {
             EXPECT_FALSE(got);
@@ -87,6 +91,7 @@ TEST_F(ChunkDownload, IntakeTeesOnlyTheAskedRangeAndReusesTheBuffer) {
             EXPECT_TRUE(*got == (c.ignore_range ? fake::generated_content("F1", 0, 5'000'000) : range));
         }
         EXPECT_TRUE(teed == (c.teed ? range : std::string()));
+        EXPECT_TRUE(prefixes);
     }
 }
 

@@ -255,14 +255,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp) {
         auto* t = static_cast<Transfer*>(userp);
         if (!t->body_sized) t->size_body();
+        t->body.append(data, size * n);
         if (t->head_complete && t->request.body_observer) {
             try {
-                t->request.body_observer(t->status, t->block_headers, std::string_view(data, size * n));
+                t->request.body_observer(t->status, t->block_headers, t->body);
             } catch (...) {
                 return 0;  // fails the transfer
             }
         }
-        t->body.append(data, size * n);
         return size * n;
     }
 

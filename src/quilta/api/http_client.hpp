@@ -77,11 +77,11 @@ struct Request {
     // large bodies one after another hands the previous one back instead of faulting in fresh
     // memory for each. A copy of the request does not carry the capacity along.
     std::string body_buffer;
-    // Sees each piece of the final answer's body as it arrives, before it is added to the body,
-    // with the answer's status and headers (names lower case). It runs on the pool's strand, so
-    // it must be quick; an exception fails the transfer.
+    // Sees the final answer's body received so far each time more of it arrived, with the
+    // answer's status and headers (names lower case). It runs on the pool's strand, so it must be
+    // quick; the view is valid during the call only; an exception fails the transfer.
     std::function<void(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
-                       std::string_view piece)>
+                       std::string_view body_so_far)>
         body_observer;
 
     bool copyable() const { return stream == nullptr; }

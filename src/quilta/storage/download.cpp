@@ -36,19 +36,16 @@ log::Field optional_field(std::string key, const std::optional<std::uint64_t>& v
 // `start`, at most `length` of them. Any other answer (an error, or a 200 with the whole file)
 // shows nothing: its bytes are not known to belong at the range's place.
 auto range_tee(std::uint64_t start, std::uint64_t length, std::function<void(std::string_view)> tee) {
-    return [start, length, tee = std::move(tee), shown = std::uint64_t{0}, decided = false, exact = false](
+    return [start, length, tee = std::move(tee), decided = false, exact = false](
                std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
-               std::string_view piece) mutable {
+               std::string_view body) mutable {
         if (!decided) {
             decided = true;
             const std::string prefix = fmt::format("bytes {}-", start);
             for (const auto& [name, value] : headers)
                 if (name == "content-range") exact = status == 206 && value.rfind(prefix, 0) == 0;
         }
-        if (!exact || shown >= length) return;
-        piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - shown)));
-        shown += piece.size();
-        tee(piece);
+        if (exact) tee(body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(body.size(), length))));
     };
 }
 

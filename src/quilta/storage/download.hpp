@@ -81,11 +81,11 @@ struct ChunkIntake {
     // The previous chunk's bytes handed back: the body is read into their storage, so that one
     // allocation serves the whole file.
     std::string buffer;
-    // Sees the bytes of the range asked for in order as they arrive, while they are also
-    // collected, so that they can be written out while the rest is still on the way. Only an
-    // answer that is exactly that range (206 with a Content-Range from its start) is shown, and
-    // no byte beyond the range's length. Runs on the HTTP client's strand.
-    std::function<void(std::string_view bytes)> tee;
+    // Sees the bytes of the range asked for received so far, each time more arrived, so that
+    // they can be written out while the rest is still on the way. Only an answer that is exactly
+    // that range (206 with a Content-Range from its start) is shown, and no byte beyond the
+    // range's length. Runs on the HTTP client's strand; the view is valid during the call only.
+    std::function<void(std::string_view received)> tee;
 };
 
 // One ranged GET of "v1.0/workspace/{}/storage/{}/read" (ids escaped as path segments), with

@@ -90,11 +90,12 @@ private:
     int fd_ = -1;
 };
 
-// Writes a chunk's bytes into the partial file while they arrive, so that the disk works while
-// the rest of the chunk is still on the way. Called on the HTTP client's strand; `close` ends
-// it, and nothing is written after that (a late piece of an abandoned request included). It has
-// a descriptor of its own, so it never writes into one the download closed and the system
-// reused. A failed write only stops it: the download writes what it did not.
+// Writes a chunk's bytes into the partial file while they arrive, in pieces of kWritePiece or
+// more, so that the disk works while the rest of the chunk is still on the way. Called on the
+// HTTP client's strand; `close` ends it, and nothing is written after that (a late call of an
+// abandoned request included). It has a descriptor of its own, so it never writes into one the
+// download closed and the system reused. A failed write only stops it: the download writes what
+// it did not.
 class ChunkWriter {
 public:
     ChunkWriter(int fd, std::uint64_t offset) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), offset_(offset) {}
@@ -104,14 +105,15 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    void write(std::string_view piece) {
+    // `received`: the chunk's bytes so far.
+    void write(std::string_view received) {
         std::lock_guard lock(mutex_);
-        if (closed_ || fd_ < 0) return;
-        if (PartFile::write_at(fd_, piece, offset_ + written_)) {
+        if (closed_ || fd_ < 0 || received.size() < written_ + kWritePiece) return;
+        if (PartFile::write_at(fd_, received.substr(written_), offset_ + written_)) {
             closed_ = true;
             return;
         }
-        written_ += piece.size();
+        written_ = received.size();
     }
 
     // The bytes written from the offset on; a prefix of the chunk's bytes.
@@ -232,7 +234,7 @@ private:
             std::shared_ptr<ChunkWriter> writer;
             ~Closing() { writer->close(); }
         } closing{std::make_shared<ChunkWriter>(part_.fd(), at)};
-        ChunkIntake intake{std::move(buffer), [w = closing.writer](std::string_view piece) { w->write(piece); }};
+        ChunkIntake intake{std::move(buffer), [w = closing.writer](std::string_view received) { w->write(received); }};
         auto got = co_await download_file_chunk(std::move(token), request_.source, request_.size, i, std::move(intake));
         teed_ = closing.writer->close();
         co_return got;
