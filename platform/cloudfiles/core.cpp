@@ -855,18 +855,21 @@ FrontResult<std::optional<PlaceholderRecord>> SyncRootCore::record_for_front(con
     return *rec;
 }
 
-FrontResult<Entry> SyncRootCore::stat(const std::string& rel) {
+FrontResult<Entry> SyncRootCore::stat(const std::string& rel) { return entry_of(rel, true); }
+
+FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, bool with_identity) {
     auto path = store_.backing_path(rel);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return fail_errno_now(fmt::format("stat({})", full_path(rel)));
-    auto rec = record_for_front(rel);
-    if (!rec) return tl::unexpected(rec.error());
+    auto stored = store_.read(rel, st, with_identity);
+    if (!stored) return fail_errno(errno_of(stored.error()), stored.error().message);
+    auto rec = std::move(*stored);
     Entry e;
     e.name = rel.empty() ? root_.filename().string() : std::filesystem::path(rel).filename().string();
     e.is_directory = S_ISDIR(st.st_mode);
     e.mtime = st.st_mtim;
     e.disk = st;
-    e.placeholder = std::move(*rec);
+    e.placeholder = std::move(rec);
     e.size = e.placeholder ? e.placeholder->visible_size() : (e.is_directory ? 0 : st.st_size);
     e.attributes = e.placeholder ? e.placeholder->state.attributes : store_.plain_attributes(rel);
     return e;
@@ -918,13 +921,13 @@ FrontVoid SyncRootCore::ensure_populated(const std::string& rel, const Caller& c
     }
 }
 
-FrontResult<std::vector<Entry>> SyncRootCore::list(const std::string& rel, const Caller& caller) {
+FrontResult<std::vector<Entry>> SyncRootCore::list(const std::string& rel, const Caller& caller, bool with_identities) {
     if (auto p = ensure_populated(rel, caller); !p) return tl::unexpected(p.error());
     std::vector<Entry> out;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(store_.backing_path(rel), ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        auto e = stat(join_rel(rel, it->path().filename().string()));
+        auto e = entry_of(join_rel(rel, it->path().filename().string()), with_identities);
         if (e) out.push_back(std::move(*e));
     }
     if (ec) return fail_errno(ec.value(), fmt::format("list({}): {}", full_path(rel), ec.message()));

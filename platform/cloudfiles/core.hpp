@@ -149,7 +149,9 @@ public:
     FrontResult<Entry> stat(const std::string& rel);
     FrontResult<Entry> lookup(const std::string& rel, const Caller& caller);
     FrontVoid ensure_populated(const std::string& rel, const Caller& caller);
-    FrontResult<std::vector<Entry>> list(const std::string& rel, const Caller& caller);
+    // Without `with_identities` the entries' placeholder records carry no identity (one read less
+    // an entry, for fronts that show none).
+    FrontResult<std::vector<Entry>> list(const std::string& rel, const Caller& caller, bool with_identities = true);
     FrontResult<std::string> read(const std::string& rel, std::int64_t offset, std::int64_t length,
                                   const Caller& caller);
     FrontVoid cancel_fetch(const std::string& rel, std::uint32_t flags);
@@ -201,6 +203,7 @@ private:
     FrontVoid ensure_content(const std::string& rel, std::int64_t offset, std::int64_t length, bool whole,
                              const Caller& caller);
     FrontResult<std::optional<PlaceholderRecord>> record_for_front(const std::string& rel);
+    FrontResult<Entry> entry_of(const std::string& rel, bool with_identity);
     FrontVoid mark_modified(const std::string& rel);
     void notify_changed(const std::string& rel);
     // A front operation changed `rel` (and `to` for a rename): tells the feeds and the listener.

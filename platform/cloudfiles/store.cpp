@@ -163,9 +163,15 @@ std::filesystem::path PlaceholderStore::side_path(std::uint64_t inode) const {
 }
 
 CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel) const {
-    auto path = backing_path(rel);
-    auto st = lstat_path(path);
+    auto st = lstat_path(backing_path(rel));
     if (!st) return tl::unexpected(st.error());
+    return read(rel, *st, true);
+}
+
+CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel, const struct stat& item,
+                                                                  bool with_identity) const {
+    auto path = backing_path(rel);
+    const auto* st = &item;
     auto raw = read_xattr(path, kStateXattr);
     if (!raw) return tl::unexpected(raw.error());
     if (!*raw) return std::optional<PlaceholderRecord>();
@@ -177,7 +183,7 @@ CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::str
     rec.inode = st->st_ino;
     rec.is_directory = S_ISDIR(st->st_mode);
     rec.disk_size = rec.is_directory ? 0 : st->st_size;
-    if (unpacked->identity_length > 0) {
+    if (unpacked->identity_length > 0 && with_identity) {
         if (unpacked->identity_external) {
             int fd = ::open(side_path(rec.inode).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) return cf_fail(hr::kFail, fmt::format("identity side store entry for {} is missing", path.string()));

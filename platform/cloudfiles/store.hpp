@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ public:
     // None when the item is not a placeholder (no record, or one copied from another inode).
     // Errors carry the errno-derived code: a missing item gives file/path not found.
     CfResult<std::optional<PlaceholderRecord>> read(const std::string& rel) const;
+    // The same for an item whose lstat the caller has at hand; without `with_identity` the
+    // record's identity is left empty (a listing shows no identities and reads one xattr less).
+    CfResult<std::optional<PlaceholderRecord>> read(const std::string& rel, const struct stat& st,
+                                                    bool with_identity) const;
     // Makes the item a placeholder with this state and identity (replacing what was there).
     CfVoid write(const std::string& rel, const PlaceholderState& state, std::span<const std::uint8_t> identity);
     // Changes the state and keeps the identity.

@@ -244,8 +244,8 @@ FrontResult<Entry> lookup_interruptibly(fuse_req_t req, State& st, const std::st
 
 FrontResult<std::vector<Entry>> list_interruptibly(fuse_req_t req, State& st, const std::string& rel) {
     auto c = st.core;
-    if (!c->listing_would_wait(rel)) return c->list(rel, caller_of(req));
-    return interruptibly<std::vector<Entry>>(req, [c, rel, who = caller_of(req)] { return c->list(rel, who); },
+    if (!c->listing_would_wait(rel)) return c->list(rel, caller_of(req), false);
+    return interruptibly<std::vector<Entry>>(req, [c, rel, who = caller_of(req)] { return c->list(rel, who, false); },
                                              [c, rel] { (void)c->cancel_listing(rel, cancel_flags::kIoAborted); });
 }
 
