@@ -5,6 +5,7 @@
 
 #include "cloud_filter/enumeration.hpp"
 #include "ipc/dispatcher.hpp"
+#include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 
 namespace quilta::commands {
@@ -52,7 +53,10 @@ Result<db::WorkspaceChildren> enumerate_children(db::DbConnection& conn, std::st
 void register_coverage_commands(ipc::Dispatcher& dispatcher) {
     dispatcher.handle<ipc::cmd::GetPlaceholderCoverage, state::AppState>(
         [](ipc::CallContext, std::shared_ptr<state::AppState> app) -> ipc::Task<Result<std::optional<ipc::PlaceholderCoverage>>> {
-            auto report = cloud_filter::get_placeholder_coverage(*app, enumerate_children);
+            // The walk stats every expected item: keep it off the runtime's workers. The job is
+            // named before the await (a lambda temporary inside co_await is destroyed twice by g++ 12).
+            auto walk = [app] { return cloud_filter::get_placeholder_coverage(*app, enumerate_children); };
+            auto report = co_await rt::run_blocking(std::move(walk));
             if (!report) co_return tl::unexpected(report.error());
             co_return coverage_record(*report);
         });
