@@ -305,6 +305,29 @@ TEST_F(FuseFrontTest, ChangesBehindTheMountShowThroughItAtOnce) {
     EXPECT_EQ(slurp(p("plain.txt")), "two");
 }
 
+TEST_F(FuseFrontTest, AListingLongerThanOneReplyShowsEveryEntryOnceWithItsSize) {
+    // Long names, so the listing takes several replies of the kernel's buffer size.
+    std::vector<PlaceholderCreateInfo> records;
+    std::vector<std::string> shown;
+    for (int i = 0; i < 600; ++i) {
+        auto name = std::string(100, 'n') + "-" + std::to_string(i) + ".txt";
+        records.push_back(file_record(name, i, "wsfile:" + std::to_string(i)));
+        if (i % 7 == 0) records.back().file_attributes = attributes::kHidden | attributes::kSystem;
+        else shown.push_back(name);
+    }
+    provider->children[root.string()] = records;
+    connect();
+    std::sort(shown.begin(), shown.end());
+    ASSERT_EQ(list_names(root.string()), shown);
+    for (int i : {1, 299, 598, 599}) {
+        struct stat st {};
+        auto name = std::string(100, 'n') + "-" + std::to_string(i) + ".txt";
+        ASSERT_EQ(::stat(p(name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
+        EXPECT_EQ(st.st_size, i) << name;
+    }
+    EXPECT_EQ(list_names(root.string()), shown);  // read again from its start
+}
+
 TEST_F(FuseFrontTest, ALookupOfACachedNameBelowAFolderBackOnDemandAsksTheProvider) {
     connect();
     ASSERT_EQ(::mkdir(p("local").c_str(), 0755), 0) << std::strerror(errno);
