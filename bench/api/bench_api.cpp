@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench/support/memory.hpp"
+#include "bench/support/process.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/api/request.hpp"
 #include "runtime/runtime.hpp"
@@ -37,6 +38,7 @@ struct Options {
 
 using bench::current_rss_kib;
 using bench::peak_rss_kib;
+using bench::run_child;
 
 // Runs the fake service in a child process; returns its pid and port.
 pid_t start_service(const Options& o, int& port) {
@@ -118,19 +120,11 @@ RunResult run_curl(const Options& o, const std::string& base) {
     char out_path[] = "/tmp/bench_api_outXXXXXX";
     int out = mkstemp(out_path);
     RunResult r;
-    auto start = steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        execlp("curl", "curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max", "300", "-H",
-               "accept: application/json", "-w", "%{num_connects} %{http_code}\n", "-K", config_path, nullptr);
-        std::_Exit(127);
-    }
-    int status = 0;
-    rusage u{};
-    wait4(pid, &status, 0, &u);
-    r.wall_ms = duration<double, std::milli>(steady_clock::now() - start).count();
-    r.peak_kib = u.ru_maxrss;
+    const auto child = run_child({"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max", "300",
+                                  "-H", "accept: application/json", "-w", "%{num_connects} %{http_code}\n", "-K", config_path},
+                                 out);
+    r.wall_ms = child.wall_ms;
+    r.peak_kib = child.peak_kib;
     std::ifstream results(out_path);
     std::uint64_t connects = 0;
     int code = 0;

@@ -29,6 +29,7 @@
 
 #include "app/paths.hpp"
 #include "bench/support/memory.hpp"
+#include "bench/support/process.hpp"
 #include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
 #include "db/database.hpp"
@@ -71,19 +72,7 @@ std::string workspace_row(const std::string& id, const std::string& name) {
 }
 
 bool run_curl(const std::string& url, const fs::path& out) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<std::string> argv{"curl", "-sS", "-f", "-L", "-H", "authorization: Bearer tok", "-o", out.string(), url};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp("curl", args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return quilta::bench::run_child({"curl", "-sS", "-f", "-L", "-H", "authorization: Bearer tok", "-o", out.string(), url}).ok;
 }
 
 // Reads the file from open() to its last byte; the byte count, or -1.
@@ -113,28 +102,20 @@ std::int64_t count_entries(const fs::path& dir) {
     return n;
 }
 
-double seconds_of(const std::function<bool()>& fn, bool& ok) {
-    const auto start = std::chrono::steady_clock::now();
-    ok = fn() && ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using quilta::bench::seconds_of;
 
 // A temp home whose sync root is registered with a layer of its own, a migrated database seeded by
 // the caller, the fake service, and the provider connected with the FUSE front mounted.
 class Mounted {
 public:
     static std::unique_ptr<Mounted> make(const std::function<std::string(fake::StorageEndpoints&)>& seed, std::string& why) {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-            why = "/dev/fuse is not available here";
-            return nullptr;
-        }
+        if (why = quilta::bench::fuse_missing_reason(); !why.empty()) return nullptr;
         auto m = std::unique_ptr<Mounted>(new Mounted());
-        std::string tmpl = (fs::temp_directory_path() / "quilta-provider-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
+        m->dir = quilta::bench::make_temp_folder("quilta-provider-bench");
+        if (m->dir.empty()) {
             why = "cannot make a temp folder";
             return nullptr;
         }
-        m->dir = tmpl;
         ::setenv("HOME", m->dir.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (m->dir / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (m->dir / "config").c_str(), 1);

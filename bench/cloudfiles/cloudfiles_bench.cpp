@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/process.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "platform/cloudfiles/fuse/fuse_front.hpp"
 #include "platform/cloudfiles/harness.hpp"
@@ -80,30 +81,8 @@ private:
     std::string content_;
 };
 
-// Runs a command with its output thrown away; no shell.
-bool run(std::vector<std::string> argv) {
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double seconds_of(const std::function<bool()>& fn, bool& ok) {
-    const auto start = std::chrono::steady_clock::now();
-    ok = fn() && ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using quilta::bench::seconds_of;
+const auto run = quilta::bench::run_quietly;
 
 std::string content_of(std::int64_t size) {
     std::string s(static_cast<std::size_t>(size), '\0');
@@ -120,17 +99,13 @@ std::string content_of(std::int64_t size) {
 class Mounted {
 public:
     static std::unique_ptr<Mounted> make(std::string content, std::string& why) {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-            why = "/dev/fuse is not available here";
-            return nullptr;
-        }
+        if (why = quilta::bench::fuse_missing_reason(); !why.empty()) return nullptr;
         auto m = std::unique_ptr<Mounted>(new Mounted());
-        std::string tmpl = (fs::temp_directory_path() / "quilta-cf-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
+        m->dir = quilta::bench::make_temp_folder("quilta-cf-bench");
+        if (m->dir.empty()) {
             why = "cannot make a temp folder";
             return nullptr;
         }
-        m->dir = tmpl;
         m->root = m->dir / "Quilta";
         fs::create_directories(m->root);
         LayerConfig config;

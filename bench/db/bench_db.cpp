@@ -1,6 +1,7 @@
 // Writing and reading file rows through the pool, cached statements and row decoding, next to a
 // raw sqlite3 C loop running the same statements on the same schema. The items_per_second of the
 // two runs are the comparison: a ratio close to 1 means the wrapper costs nothing.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "bench/support/process.hpp"
 #include "db/database.hpp"
 #include "db/sql.hpp"
 #include "db/transaction.hpp"
@@ -28,8 +30,9 @@ const char* kSelect =
     "missing_since, change_seq, seen_in_listing, pending_hash, pending_size FROM workspace_files WHERE parent = ?";
 
 std::filesystem::path fresh_dir(const char* tag) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("quilta-bench-") + tag + "-XXXXXX")).string();
-    return ::mkdtemp(tmpl.data());
+    auto dir = quilta::bench::make_temp_folder(std::string("quilta-bench-") + tag);
+    if (dir.empty()) std::abort();  // nothing to measure without a folder
+    return dir;
 }
 
 std::string parent_of(int i) { return "p" + std::to_string(i % kParents); }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/support/memory.hpp"
+#include "bench/support/process.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/stream_download.hpp"
 #include "runtime/runtime.hpp"
@@ -214,26 +215,15 @@ private:
 
     static Run launch(std::vector<std::string> args, const fs::path& out, bool to_stdout) {
         ::sync();  // each run starts with no earlier run's writes still going to disk
-        std::vector<char*> argv{const_cast<char*>("curl")};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        args.insert(args.begin(), "curl");
+        int fd = to_stdout ? ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
         Run r;
-        auto start = steady_clock::now();
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (to_stdout) {
-                int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                if (fd < 0 || dup2(fd, 1) < 0) std::_Exit(126);
-            }
-            execvp("curl", argv.data());
-            std::_Exit(127);
-        }
-        int status = 0;
-        rusage u{};
-        wait4(pid, &status, 0, &u);
-        r.wall_ms = duration<double, std::milli>(steady_clock::now() - start).count();
-        r.peak_kib = u.ru_maxrss;
-        r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (to_stdout && fd < 0) return r;
+        const auto child = bench::run_child(std::move(args), fd);
+        if (fd >= 0) ::close(fd);
+        r.wall_ms = child.wall_ms;
+        r.peak_kib = child.peak_kib;
+        r.ok = child.ok;
         r.sync_ms = fsync_ms(out);
         return r;
     }
