@@ -124,10 +124,11 @@ rt::Task<ProviderResult<void>> run_network_fetch(ProviderState& state, const sky
             co_return co_await refresh(s ? s->access_token : std::string());
         }};
     auto* cache = options.cache ? options.cache : &storage::DownloadCacheState::process();
-    auto raced = co_await rt::race(
-        token, storage::stream_download(std::move(auth), download_request(row), cache_dir,
-                                        [sink](std::uint64_t offset, std::string_view bytes) { return (*sink)(offset, bytes); },
-                                        {}, cache));
+    // Named, not a temporary inside the co_await expression (g++ 12 would destroy it twice and
+    // free the sink while the download still writes through it).
+    auto write_chunk = [sink](std::uint64_t offset, std::string_view bytes) { return (*sink)(offset, bytes); };
+    auto download = storage::stream_download(std::move(auth), download_request(row), cache_dir, write_chunk, {}, cache);
+    auto raced = co_await rt::race(token, std::move(download));
     if (!raced || token.is_cancelled()) co_return tl::unexpected(ProviderError::cancelled());
     auto& downloaded = *raced;
     if (!downloaded) {
