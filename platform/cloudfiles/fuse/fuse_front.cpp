@@ -23,6 +23,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "platform/cloudfiles/core.hpp"
 
 namespace quilta::cf {
@@ -179,6 +181,10 @@ int errno_of(const R& r) {
 }
 
 constexpr double kCacheSeconds = 5.0;
+constexpr blksize_t kPreferredIoSize = 1 << 20;
+// Reads are spliced from the backing file through a pipe of at most 1 MiB, which holds a reply
+// of 512 KiB with its header; a larger request would be copied through a fresh buffer instead.
+constexpr unsigned kMaxRead = 512 << 10;
 
 void fill_stat(const Entry& e, fuse_ino_t ino, struct stat* st) {
     *st = e.disk;
@@ -186,6 +192,9 @@ void fill_stat(const Entry& e, fuse_ino_t ino, struct stat* st) {
     if (!e.is_directory) {
         st->st_size = e.size;
         st->st_blocks = (e.size + 511) / 512;
+        // Every read is a round trip through this process: readers that size their buffers by
+        // the preferred block size (cat, cp, most copy loops) then ask for 1 MiB at a time.
+        st->st_blksize = kPreferredIoSize;
     }
 }
 
@@ -675,6 +684,7 @@ void op_init(void*, fuse_conn_info* conn) {
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     // Writes go through the core one by one (a write may hydrate first and clears in-sync).
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    conn->max_read = kMaxRead;
 }
 
 fuse_lowlevel_ops make_operations() {
@@ -784,7 +794,7 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
 
     std::string program = "quilta";
     std::string dash_o = "-o";
-    std::string opts = "auto_unmount,default_permissions,fsname=quilta,subtype=quilta";
+    std::string opts = fmt::format("auto_unmount,default_permissions,fsname=quilta,subtype=quilta,max_read={}", kMaxRead);
     char* argv[] = {program.data(), dash_o.data(), opts.data(), nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, argv);
     static const fuse_lowlevel_ops ops = make_operations();
