@@ -1,5 +1,5 @@
 // The provider behind the FUSE front, with a seeded database and the fake service on loopback.
-//   - Hydration: open() to the last byte read of a 256 MiB file through the mount, hydrated by
+//   - Hydration: `cat` of a 256 MiB file through the mount to its last byte, hydrated by
 //     the provider with ranged downloads from the fake, against `curl -o` of the same read URL
 //     from the same fake, each round on a file not fetched before. Reported: both times in
 //     seconds, `ratio` = curl time / ours (aim: above 0.8, within 25%), and the process's peak
@@ -30,6 +30,7 @@
 #include "app/paths.hpp"
 #include "bench/support/memory.hpp"
 #include "bench/support/process.hpp"
+#include "bench/support/sync_root.hpp"
 #include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
 #include "db/database.hpp"
@@ -75,23 +76,6 @@ bool run_curl(const std::string& url, const fs::path& out) {
     return quilta::bench::run_child({"curl", "-sS", "-f", "-L", "-H", "authorization: Bearer tok", "-o", out.string(), url}).ok;
 }
 
-// Reads the file from open() to its last byte; the byte count, or -1.
-std::int64_t read_through(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    std::vector<char> buf(1 << 20);
-    std::int64_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) total = -1;
-        if (n <= 0) break;
-        total += n;
-    }
-    ::close(fd);
-    return total;
-}
-
 std::int64_t count_entries(const fs::path& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return -1;
@@ -128,15 +112,7 @@ public:
         config.ticket_timeout = 60s;
         m->layer = std::make_shared<cf::Layer>(config);
         cf::Layer::install(m->layer);
-        cf::SyncRootInfo info;
-        info.id = "com.quilta.desk!S-1-22-1-0!bench@example.com";
-        info.display_name_resource = "Quilta";
-        info.icon_resource = "quilta.ico,0";
-        info.version = "0.6.1";
-        info.path = m->root.string();
-        info.hydration_policy = 2;
-        info.population_policy = 1;
-        info.in_sync_policy = 0x311;
+        const auto info = quilta::bench::sync_root_info(m->root);
         if (auto reg = m->layer->register_sync_root(info); !reg) {
             why = "register: " + reg.error().text();
             return nullptr;
@@ -239,8 +215,9 @@ void BM_HydrateFromTheServiceVersusCurl(benchmark::State& state) {
         const auto id = fmt::format("F{}", round++ % kRounds);
         const auto out = m->dir / "curl.bin";
         reference += seconds_of([&] { return run_curl(m->read_url(id), out); }, ok);
-        ours += seconds_of(
-            [&] { return read_through(m->workspace_dir("Design") / (id + ".bin")) == std::int64_t(kHydrateSize); }, ok);
+        // Read by a child: a process serving the mount must not block in reads of it.
+        ours += seconds_of([&] { return bench::run_quietly({"cat", (m->workspace_dir("Design") / (id + ".bin")).string()}); },
+                           ok);
         state.PauseTiming();
         fs::remove(out);
         std::error_code ec;

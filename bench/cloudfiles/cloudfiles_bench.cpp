@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/support/process.hpp"
+#include "bench/support/sync_root.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "platform/cloudfiles/fuse/fuse_front.hpp"
 #include "platform/cloudfiles/harness.hpp"
@@ -114,15 +115,7 @@ public:
         config.ticket_timeout = std::chrono::milliseconds(0);
         m->layer = std::make_shared<Layer>(config);
         Layer::install(m->layer);
-        SyncRootInfo info;
-        info.id = "com.quilta.desk!S-1-22-1-0!bench@example.com";
-        info.display_name_resource = "Quilta";
-        info.icon_resource = "quilta.ico,0";
-        info.version = "0.6.1";
-        info.path = m->root.string();
-        info.hydration_policy = 2;
-        info.population_policy = 1;
-        info.in_sync_policy = 0x311;
+        const auto info = quilta::bench::sync_root_info(m->root);
         auto reg = m->layer->register_sync_root(info);
         if (!reg) {
             why = "register: " + reg.error().text();

@@ -236,6 +236,7 @@ TEST_F(FuseFrontTest, AReaderKilledMidHydrationCancelsTheFetch) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status));
     ASSERT_TRUE(cancelled.wait());
+    front->wait_idle();  // the fetch callback waits on this test's flags
     EXPECT_EQ(layer->recorder().callbacks_of(CallbackType::CancelFetchData).at(0).flags, cancel_flags::kIoAborted);
     EXPECT_FALSE(record("slow.bin").state.hydrated);
 }
@@ -263,6 +264,7 @@ TEST_F(FuseFrontTest, UnmountingWhileACallbackRunsReturns) {
     release.raise();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    front->wait_idle();  // the fetch callback waits on this test's flags
 }
 
 TEST_F(FuseFrontTest, ChangesBehindTheMountShowThroughItAtOnce) {
