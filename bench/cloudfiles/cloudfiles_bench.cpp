@@ -1,10 +1,11 @@
 // The FUSE front against plain files on the same disk.
 //   - Hydration: `cat` of a 512 MiB dehydrated placeholder through the mount, served from memory
 //     by a provider, against `cat` of the same bytes from a plain file (page cache warm).
-//     Reported: both speeds in MB/s and `ratio` = ours / plain (aim: above 0.5); the speed of a
-//     second read of the then hydrated file; and, as the floor any hydration pays, the speed of
-//     writing the same bytes into a new file on the same disk, with `ratio_to_write` = ours /
-//     that.
+//     Reported: both speeds in MB/s and `ratio` = ours / plain (aim: above 0.5); the same cat of
+//     the plain file with its pages dropped first, so it reads the disk, and `ratio_to_cold`; the
+//     speed of a second read of the then hydrated file; and, as the floor any hydration pays, the
+//     speed of writing the same bytes into a new file on the same disk, with `ratio_to_write` =
+//     ours / that.
 //   - Listing: `ls -lR` of a populated tree of 100,000 entries through the mount against the
 //     same tree in a plain folder. Reported: both times and `ratio` = plain time / ours.
 // Skipped, with the reason, where /dev/fuse is absent or mounting is not permitted.
@@ -185,7 +186,8 @@ void BM_HydrateThroughTheMountVersusCat(benchmark::State& state) {
     auto plain = m->dir / "plain.bin";
     {
         int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        bool ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        bool ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                  ::fdatasync(fd) == 0;  // clean pages, so they can be dropped for the cold read
         if (fd >= 0) ::close(fd);
         if (!ok) return state.SkipWithError("cannot write the plain file");
     }
@@ -205,11 +207,22 @@ void BM_HydrateThroughTheMountVersusCat(benchmark::State& state) {
         return state.SkipWithError("cannot create the placeholder");
     const auto big = (m->root / "big.bin").string();
     bool ok = run({"cat", plain.string()});  // warm the page cache for the reference
-    double ours = 0, reference = 0, hydrated = 0, written = 0;
+    // The plain file's pages dropped from the cache, so its cat reads the disk.
+    auto evict_plain = [&] {
+        int fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+        bool dropped = fd >= 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+        if (fd >= 0) ::close(fd);
+        return dropped;
+    };
+    double ours = 0, reference = 0, cold = 0, hydrated = 0, written = 0;
     for (auto _ : state) {
         written += seconds_of(write_new, ok);
         ours += seconds_of([&] { return run({"cat", big}); }, ok);
         hydrated += seconds_of([&] { return run({"cat", big}); }, ok);
+        state.PauseTiming();
+        ok = ok && evict_plain();
+        state.ResumeTiming();
+        cold += seconds_of([&] { return run({"cat", plain.string()}); }, ok);
         reference += seconds_of([&] { return run({"cat", plain.string()}); }, ok);
         state.PauseTiming();
         auto d = m->front->dehydrate(big);  // dehydrated again for the next round
@@ -220,6 +233,8 @@ void BM_HydrateThroughTheMountVersusCat(benchmark::State& state) {
     const double mb = static_cast<double>(kHydrateSize) / 1e6 * static_cast<double>(state.iterations());
     state.counters["ours_MBps"] = mb / ours;
     state.counters["cat_MBps"] = mb / reference;
+    state.counters["cold_cat_MBps"] = mb / cold;  // the plain file read from the disk
+    state.counters["ratio_to_cold"] = cold / ours;
     state.counters["hydrated_MBps"] = mb / hydrated;  // the second read, nothing to fetch
     state.counters["write_MBps"] = mb / written;
     state.counters["ratio_to_write"] = written / ours;
