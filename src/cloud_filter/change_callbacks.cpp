@@ -110,7 +110,9 @@ skyvane::ProviderResult<bool> upload_pending(db::DbConnection& conn, const Place
         if (!job.temp_path.empty() && fs::path(job.temp_path).stem() == identity.id) return true;
         auto target = nlohmann::json::parse(job.target, nullptr, false);
         if (!target.is_object() || target.size() != 1) continue;
-        const auto& [variant, fields] = *target.items().begin();
+        const auto member = target.cbegin();  // an iterator, not the proxy `items()` gives
+        const std::string& variant = member.key();
+        const nlohmann::json& fields = member.value();
         if ((variant != "ReplaceInWorkspace" && variant != "ReplaceInShare") || !fields.is_object()) continue;
         auto id = fields.find("file_id");
         if (id == fields.end() || !id->is_string()) continue;

@@ -236,7 +236,11 @@ PendingOverlay build_pending_overlay(const std::vector<db::MutationJob>& jobs) {
     for (const auto& job : jobs) {
         auto payload = nlohmann::json::parse(job.payload_json, nullptr, false);
         if (payload.is_discarded() || !payload.is_object() || payload.size() != 1) continue;
-        const auto& [variant, fields] = *payload.items().begin();
+        // The object's only member; held through an iterator that outlives the statement (the
+        // proxy `items().begin()` would give is a temporary).
+        const auto member = payload.cbegin();
+        const std::string& variant = member.key();
+        const nlohmann::json& fields = member.value();
         if (variant == "Delete") {
             if (fields.is_object() || fields.is_array()) overlay.deleted.insert(job.node_id);
         } else if (variant == "Rename" || variant == "RenameAndMove") {
