@@ -256,7 +256,7 @@ rt::Task<skyvane::Outcome> fetch_data(ProviderState& state, const skyvane::Reque
             }
         }
         if (row) {
-            state.fetches()->insert(path, token);
+            state.fetches()->insert(path, token, r.info.transfer_key);
             registered = true;
             const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(row->size, 0));
             if (staged) result = stream_to_ticket(*staged, r.ticket(), start, end, size, token);
@@ -297,7 +297,7 @@ rt::Task<void> cancel_fetch_data(ProviderState& state, const skyvane::Request<cf
                 {{"path", r.full_path()},
                  {"info", fmt::format("CancelFetchData {{ timeout: {}, user_cancelled: {}, file_range: {} }}",
                                       info.timeout, info.user_cancelled, info.file_range())}});
-    state.fetches()->cancel(r.full_path());
+    (void)state.fetches()->cancel(r.full_path(), r.info.transfer_key);
     logger.info("cancel_fetch_data: token fired", {{"path", r.full_path()}});
     co_return;
 }

@@ -23,14 +23,14 @@ log::Raw json_list(const std::vector<std::string>& items) {
 
 // ---- in-flight fetches ----------------------------------------------------------------------
 
-void InFlightFetches::insert(const std::string& full_path, rt::CancellationToken token) {
+void InFlightFetches::insert(const std::string& full_path, rt::CancellationToken token, cf::TransferKey transfer) {
     std::optional<rt::CancellationToken> replaced;
     {
         std::lock_guard lock(mutex_);
-        auto [it, inserted] = entries_.try_emplace(full_path, token);
+        auto [it, inserted] = entries_.try_emplace(full_path, Entry{token, transfer});
         if (!inserted) {
-            replaced = it->second;
-            it->second = std::move(token);
+            replaced = it->second.token;
+            it->second = Entry{std::move(token), transfer};
         }
     }
     // Cancelled outside the lock: cancellation runs the token's handlers on this thread.
@@ -39,12 +39,18 @@ void InFlightFetches::insert(const std::string& full_path, rt::CancellationToken
 
 void InFlightFetches::remove(const std::string& full_path, const rt::CancellationToken& token) {
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(full_path); it != entries_.end() && it->second.same_as(token)) entries_.erase(it);
+    if (auto it = entries_.find(full_path); it != entries_.end() && it->second.token.same_as(token)) entries_.erase(it);
 }
 
-bool InFlightFetches::cancel(const std::string& full_path) {
-    auto token = find(full_path);
-    if (!token) return false;
+bool InFlightFetches::cancel(const std::string& full_path, cf::TransferKey transfer) {
+    std::optional<rt::CancellationToken> token;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(full_path);
+        if (it == entries_.end()) return false;
+        if (transfer != 0 && it->second.transfer != 0 && it->second.transfer != transfer) return false;
+        token = it->second.token;
+    }
     token->cancel();
     return true;
 }
@@ -53,7 +59,7 @@ std::optional<rt::CancellationToken> InFlightFetches::find(const std::string& fu
     std::lock_guard lock(mutex_);
     auto it = entries_.find(full_path);
     if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    return it->second.token;
 }
 
 // ---- default operations -----------------------------------------------------------------------
@@ -63,7 +69,7 @@ rt::Task<Outcome> ProviderOperations::fetch_data(ProviderState&, const Request<c
 }
 
 rt::Task<void> ProviderOperations::cancel_fetch_data(ProviderState& state, const Request<cf::CancelFetchDataParams>& r) {
-    state.fetches()->cancel(r.full_path());
+    state.fetches()->cancel(r.full_path(), r.info.transfer_key);
     co_return;
 }
 

@@ -28,20 +28,27 @@ struct ProviderApp {
     ipc::AppHandle* shell = nullptr;
 };
 
-// Full path of an item -> the cancellation token of the FETCH_DATA running for it.
+// Full path of an item -> the cancellation token of the FETCH_DATA running for it, with the
+// transfer key of that fetch's ticket (0: not known).
 class InFlightFetches {
 public:
     // Adds the entry; an entry it replaces has its token cancelled.
-    void insert(const std::string& full_path, rt::CancellationToken token);
+    void insert(const std::string& full_path, rt::CancellationToken token, cf::TransferKey transfer = 0);
     // Removes the entry only while it still holds `token` (a newer fetch keeps its own).
     void remove(const std::string& full_path, const rt::CancellationToken& token);
-    // Cancels the token of the path's entry; false when there is none.
-    bool cancel(const std::string& full_path);
+    // Cancels the token of the path's entry; false when there is none. With a transfer key, only
+    // the fetch of that ticket: a cancellation of an older fetch that arrives after a newer
+    // fetch of the same file started must not stop the newer one.
+    bool cancel(const std::string& full_path, cf::TransferKey transfer = 0);
     std::optional<rt::CancellationToken> find(const std::string& full_path) const;
 
 private:
+    struct Entry {
+        rt::CancellationToken token;
+        cf::TransferKey transfer = 0;
+    };
     mutable std::mutex mutex_;  // held only for one insert, lookup or removal
-    std::map<std::string, rt::CancellationToken> entries_;
+    std::map<std::string, Entry> entries_;
 };
 
 class ProviderState;

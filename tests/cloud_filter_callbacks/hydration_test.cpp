@@ -92,6 +92,7 @@ TEST_F(HydrationTest, NetworkThenCacheServeTheServicesBytes) {
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(*first, expected("F1", 10'000'000));
     EXPECT_EQ(reads_of("F1"), 3u);  // 4 MiB chunks
+    front->wait_idle();  // the reader has its bytes before the cache file is flushed and published
     EXPECT_TRUE(fs::exists(data_dir / "cloud_filter_downloads" / "wsfile_F1_h1.bin"));
 
     // The same content under another placeholder comes from the cache, not the service.
@@ -220,9 +221,12 @@ TEST_F(HydrationTest, ASecondFetchOfTheSameFileCancelsTheFirst) {
     // The layer gives up on the first request while its download stalls, so the next read of
     // the file raises a second FETCH_DATA while the first still runs.
     front->set_ticket_timeout(std::chrono::milliseconds(100));
-    EXPECT_FALSE(front->read(root / "F1", 0, 5000));
-    auto older = state_ptr->fetches()->find(p("F1"));
+    auto first = std::async(std::launch::async, [&] { return front->read(root / "F1", 0, 5000); });
+    // Taken while it runs: once the layer gives up, the withdrawn fetch may leave the map at once.
+    std::optional<rt::CancellationToken> older;
+    for (int i = 0; i < 10000 && !(older = state_ptr->fetches()->find(p("F1"))); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(older);
+    EXPECT_FALSE(first.get());
     front->set_ticket_timeout(std::chrono::milliseconds(0));
     auto second = std::async(std::launch::async, [&] { return front->read_all(root / "F1"); });
     for (int i = 0; i < 10000 && !older->is_cancelled(); ++i) std::this_thread::sleep_for(1ms);

@@ -214,6 +214,17 @@ TEST(InFlightFetches, AReplacedFetchIsCancelledAndItsEndLeavesTheNewerEntry) {
     EXPECT_FALSE(fetches.cancel("/r/a"));
 }
 
+TEST(InFlightFetches, ACancellationOfAnOlderTicketArrivingLateLeavesTheNewerFetchRunning) {
+    InFlightFetches fetches;
+    rt::CancellationToken first, second;
+    fetches.insert("/r/a", first, 7);
+    fetches.insert("/r/a", second, 8);  // the newer fetch replaces (and cancels) the first
+    EXPECT_FALSE(fetches.cancel("/r/a", 7));  // the first ticket's cancellation, late
+    EXPECT_FALSE(second.is_cancelled());
+    EXPECT_TRUE(fetches.cancel("/r/a", 8));
+    EXPECT_TRUE(second.is_cancelled());
+}
+
 TEST(DeleteInFlight, RemovalTakesOnlyTheNamedIdentityAndIgnoresAnAbsentOne) {
     ProviderState state(ProviderApp{}, nullptr);
     EXPECT_TRUE(state.delete_in_flight().insert("wsfile:1"));
