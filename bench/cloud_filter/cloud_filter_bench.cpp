@@ -216,8 +216,8 @@ void BM_HydrateFromTheServiceVersusCurl(benchmark::State& state) {
         const auto out = m->dir / "curl.bin";
         reference += seconds_of([&] { return run_curl(m->read_url(id), out); }, ok);
         // Read by a child: a process serving the mount must not block in reads of it.
-        ours += seconds_of([&] { return bench::run_quietly({"cat", (m->workspace_dir("Design") / (id + ".bin")).string()}); },
-                           ok);
+        const auto through_mount = m->workspace_dir("Design") / (id + ".bin");
+        ours += seconds_of([&] { return quilta::bench::run_quietly({"cat", through_mount.string()}); }, ok);
         state.PauseTiming();
         fs::remove(out);
         std::error_code ec;

@@ -168,21 +168,20 @@ CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::str
     return read(rel, *st, true);
 }
 
-CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel, const struct stat& item,
+CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel, const struct stat& st,
                                                                   bool with_identity) const {
     auto path = backing_path(rel);
-    const auto* st = &item;
     auto raw = read_xattr(path, kStateXattr);
     if (!raw) return tl::unexpected(raw.error());
     if (!*raw) return std::optional<PlaceholderRecord>();
     auto unpacked = unpack_state(**raw);
     // A record of another inode was copied along with the file: this one is plain.
-    if (!unpacked || unpacked->inode != static_cast<std::uint64_t>(st->st_ino)) return std::optional<PlaceholderRecord>();
+    if (!unpacked || unpacked->inode != static_cast<std::uint64_t>(st.st_ino)) return std::optional<PlaceholderRecord>();
     PlaceholderRecord rec;
     rec.state = unpacked->state;
-    rec.inode = st->st_ino;
-    rec.is_directory = S_ISDIR(st->st_mode);
-    rec.disk_size = rec.is_directory ? 0 : st->st_size;
+    rec.inode = st.st_ino;
+    rec.is_directory = S_ISDIR(st.st_mode);
+    rec.disk_size = rec.is_directory ? 0 : st.st_size;
     if (unpacked->identity_length > 0 && with_identity) {
         if (unpacked->identity_external) {
             int fd = ::open(side_path(rec.inode).c_str(), O_RDONLY | O_CLOEXEC);

@@ -333,8 +333,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, pool.get());
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, pool.get());
-        // Ranged reads must see the stored bytes, not a re-encoded stream.
-        // A ranged read is file content, megabytes of it: fewer, larger reads of the socket.
+        // Ranged reads must see the stored bytes, not a re-encoded stream; being file content,
+        // megabytes of it, they also read the socket in fewer, larger pieces.
         if (!request.header("range")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "zstd");
         else curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kContentReadBuffer);
 
