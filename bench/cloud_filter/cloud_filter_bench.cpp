@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "app/paths.hpp"
+#include "base/paths.hpp"
 #include "bench/support/memory.hpp"
 #include "bench/support/process.hpp"
 #include "bench/support/sync_root.hpp"
@@ -103,7 +103,7 @@ public:
         ::setenv("HOME", m->dir.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (m->dir / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (m->dir / "config").c_str(), 1);
-        m->root = app::default_sync_root_path();
+        m->root = base::default_sync_root_path();
         fs::create_directories(m->root);
 
         cf::LayerConfig config;
@@ -221,7 +221,7 @@ void BM_HydrateFromTheServiceVersusCurl(benchmark::State& state) {
         state.PauseTiming();
         fs::remove(out);
         std::error_code ec;
-        fs::remove_all(app::resolve_local_data_path("cloud_filter_downloads"), ec);  // disk space only
+        fs::remove_all(base::resolve_local_data_path("cloud_filter_downloads"), ec);  // disk space only
         state.ResumeTiming();
     }
     if (!ok) return state.SkipWithError("a read through the mount or a curl failed");

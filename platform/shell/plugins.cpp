@@ -9,8 +9,8 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
-#include "app/paths.hpp"
-#include "app/settings_store.hpp"
+#include "base/paths.hpp"
+#include "base/settings_store.hpp"
 #include "context/app_identity.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/http_plugin.hpp"
@@ -32,12 +32,12 @@ std::string arg_text(const json& args, const char* key) {
 // Handles the page holds ("rid") for opened store files; the store objects are the process's own.
 class StoreResources {
 public:
-    std::int64_t add(std::shared_ptr<app::SettingsStore> store) {
+    std::int64_t add(std::shared_ptr<base::SettingsStore> store) {
         std::lock_guard lock(mutex_);
         stores_[next_] = std::move(store);
         return next_++;
     }
-    std::shared_ptr<app::SettingsStore> get(const json& args) {
+    std::shared_ptr<base::SettingsStore> get(const json& args) {
         auto it = args.find("rid");
         if (it == args.end() || !it->is_number_integer()) return nullptr;
         std::lock_guard lock(mutex_);
@@ -53,7 +53,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::map<std::int64_t, std::shared_ptr<app::SettingsStore>> stores_;
+    std::map<std::int64_t, std::shared_ptr<base::SettingsStore>> stores_;
     std::int64_t next_ = 1;
 };
 
@@ -67,11 +67,11 @@ void store_plugin(Shell&, PluginCall& call) {
     if (c == "load" || c == "get_store") {
         auto name = arg_text(call.args, "path");
         // A plain file name in the application data folder: no path may leave it.
-        if (auto valid = app::validate_name_component(name); !valid || name.find('/') != std::string::npos) {
+        if (auto valid = base::validate_name_component(name); !valid || name.find('/') != std::string::npos) {
             call.reply.reject_text(fmt::format("Failed to open store: invalid store name {}", json(name).dump()));
             return;
         }
-        auto store = app::open_store(app::resolve_app_data_path({name}));
+        auto store = base::open_store(base::resolve_app_data_path({name}));
         if (!store) {
             call.reply.reject_text(fmt::format("Failed to open store: {}", store.error().message));
             return;

@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/shell/opener.hpp"
 
 namespace quilta::shell {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace quilta::shell {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace quilta::watch {
 namespace {

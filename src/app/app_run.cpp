@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
-#include "app/logging.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
 #include "commands/register.hpp"
 #include "ipc/catalogue.hpp"
 #include "runtime/runtime.hpp"
@@ -217,7 +217,7 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
     // However the loop ended, the provider is disconnected and its mount released before exit.
     if (app.state) app.state->take_provider().reset();
     logger.info("Quilta exiting", {{"code", code}});
-    flush_logging();
+    base::flush_logging();
     return code;
 }
 

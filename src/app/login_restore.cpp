@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "app/log.hpp"
-#include "app/timers.hpp"
+#include "base/log.hpp"
+#include "base/timers.hpp"
 #include "json/time.hpp"
 #include "quilta/api/request.hpp"
 #include "state/app_state.hpp"
@@ -123,7 +123,7 @@ bool restore_login_session(const Application& app, const LoginServices& services
 
 void start_token_refresh_timer(const Application& app, const LoginServices& services) {
     if (!app.state) return;
-    auto started = start_timer(app.state->timers(), app.executor, app.clock, TimerKind::custom(std::string(kTokenRefreshTimer)),
+    auto started = base::start_timer(app.state->timers(), app.executor, app.clock, base::TimerKind::custom(std::string(kTokenRefreshTimer)),
                                kTokenRefreshIntervalSecs, false,
                                [app, services]() { return token_refresh_job(app, services); });
     if (!started) logger.warn("Failed to start token refresh timer", {{"error", started.error().message}});
@@ -150,7 +150,7 @@ rt::Task<void> token_refresh_job(Application app, LoginServices services) {
                 co_return;
             case RefreshOutcome::Rejected:
                 logger.warn("Refresh token rejected, stopping refresh timer");
-                app.state->cancel_timer(TimerKind::custom(std::string(kTokenRefreshTimer)));
+                app.state->cancel_timer(base::TimerKind::custom(std::string(kTokenRefreshTimer)));
                 co_return;
             case RefreshOutcome::Transient:
                 break;

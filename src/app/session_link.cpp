@@ -1,7 +1,7 @@
 #include "app/session_link.hpp"
 
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
 #include "cloud_filter/mount.hpp"
@@ -83,7 +83,7 @@ std::shared_ptr<cloud_filter::MountServices> link_provider(const Application& ap
 
 LoginServices make_session_login_services(const Application& app, ipc::ManagedState& managed,
                                           credentials::CredentialStore& store) {
-    authorization::AuthStorage storage{store, resolve_app_data_path()};
+    authorization::AuthStorage storage{store, base::resolve_app_data_path()};
     // A sign-in completed later starts the refresh timer with these same services.
     auto services = std::make_shared<LoginServices>(default_login_services(storage));
     authorization::SessionHooks hooks;

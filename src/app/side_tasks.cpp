@@ -1,6 +1,6 @@
 #include "app/side_tasks.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace quilta::app {
 namespace {

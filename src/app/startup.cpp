@@ -6,11 +6,11 @@
 #include <fmt/std.h>
 
 #include "app/deep_link.hpp"
-#include "app/log.hpp"
-#include "app/paths.hpp"
-#include "app/settings.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/settings.hpp"
 #include "app/side_tasks.hpp"
-#include "app/timers.hpp"
+#include "base/timers.hpp"
 #include "commands/utility.hpp"
 #include "context/app_identity.hpp"
 #include "state/app_state.hpp"
@@ -20,46 +20,46 @@ namespace {
 
 const log::Logger logger("quilta_desktop_lib");
 
-std::filesystem::path start_logging(const StartupPorts& ports, std::shared_ptr<LogReloadHandle>& handle) {
-    auto resolved = resolve_log_directory();
-    std::filesystem::path dir = resolved ? *resolved : fallback_log_directory();
-    auto started = ports.init_logging ? ports.init_logging(dir) : Result<std::shared_ptr<LogReloadHandle>>(fail("no logging"));
+std::filesystem::path start_logging(const StartupPorts& ports, std::shared_ptr<base::LogReloadHandle>& handle) {
+    auto resolved = base::resolve_log_directory();
+    std::filesystem::path dir = resolved ? *resolved : base::fallback_log_directory();
+    auto started = ports.init_logging ? ports.init_logging(dir) : Result<std::shared_ptr<base::LogReloadHandle>>(fail("no logging"));
     if (!started) {
         std::cerr << "Failed to initialize logging: " << started.error().message << "\n";
-        handle = detached_log_reload_handle();
+        handle = base::detached_log_reload_handle();
         return dir;
     }
     handle = *started;
     logger.info(fmt::format("Logging initialized, logs stored in: {}", dir.string()));
-    (void)delete_old_log_files(dir, read_log_retention_days());
+    (void)base::delete_old_log_files(dir, base::read_log_retention_days());
     return dir;
 }
 
 void start_always_on_timers(const Application& app) {
     auto& table = app.state->timers();
     std::string version(context::kVersion), stage(kReleaseStage);
-    auto stamp = start_timer(table, app.executor, app.clock, TimerKind::custom("BuildStampTimer"), kBuildStampIntervalSecs,
+    auto stamp = base::start_timer(table, app.executor, app.clock, base::TimerKind::custom("BuildStampTimer"), kBuildStampIntervalSecs,
                              false, [version, stage]() -> rt::Task<void> {
                                  log_build_stamp(version, stage);
                                  co_return;
                              });
     if (!stamp) logger.warn("Failed to start build stamp timer", {{"error", stamp.error().message}});
-    auto heartbeat = start_timer(table, app.executor, app.clock, TimerKind::custom("SessionHeartbeatTimer"),
+    auto heartbeat = base::start_timer(table, app.executor, app.clock, base::TimerKind::custom("SessionHeartbeatTimer"),
                                  kSessionHeartbeatIntervalSecs, false, [] { return refresh_session_marker(); });
     if (!heartbeat) logger.warn("Failed to start session heartbeat timer", {{"error", heartbeat.error().message}});
 }
 
-void apply_saved_log_level(LogReloadHandle& handle) {
-    auto saved = read_log_level_preference();
+void apply_saved_log_level(base::LogReloadHandle& handle) {
+    auto saved = base::read_log_level_preference();
     if (!saved || !*saved) return;
-    if (auto applied = apply_log_level(handle, (*saved)->level); applied)
+    if (auto applied = base::apply_log_level(handle, (*saved)->level); applied)
         logger.info("Applied saved log level preference", {{"level", (*saved)->level}});
     else
         logger.warn("Failed to apply saved log level", {{"error", applied.error().message}});
 }
 
 void enable_autostart_on_first_run(const StartupPorts& ports) {
-    auto initialized = read_autostart_initialized();
+    auto initialized = base::read_autostart_initialized();
     if (!initialized) {
         // Without the store the flag cannot be kept, so enabling now would repeat on every start.
         logger.warn("Skipped enabling autostart on first run: settings store cannot be opened",
@@ -70,7 +70,7 @@ void enable_autostart_on_first_run(const StartupPorts& ports) {
     VoidResult enabled = ports.enable_autostart ? ports.enable_autostart() : fail("Autostart is not available");
     if (enabled) logger.info("Autostart enabled on first run");
     else logger.warn("Failed to enable autostart on first run", {{"error", enabled.error().message}});
-    if (auto saved = write_autostart_initialized(); !saved)
+    if (auto saved = base::write_autostart_initialized(); !saved)
         logger.warn("Failed to save autostart_initialized flag", {{"error", saved.error().message}});
 }
 
@@ -78,10 +78,10 @@ void enable_autostart_on_first_run(const StartupPorts& ports) {
 
 VoidResult setup_application(Application& app, ipc::ManagedState& managed, const StartupPorts& ports) {
     // 1. Read before logging runs; nothing to log yet.
-    const std::uint32_t upload_concurrency = read_max_concurrent_uploads();
+    const std::uint32_t upload_concurrency = base::read_max_concurrent_uploads();
 
     // 2-3.
-    std::shared_ptr<LogReloadHandle> log_handle;
+    std::shared_ptr<base::LogReloadHandle> log_handle;
     const auto log_dir = start_logging(ports, log_handle);
     logger.info("Quilta Desktop starting", {{"version", context::kVersion},
                                             {"commit", build_stamp()},
@@ -90,7 +90,7 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
                                             {"release_stage", kReleaseStage}});
 
     // 4-6.
-    const auto outbox = resolve_app_data_path({"pending_reports"});
+    const auto outbox = base::resolve_app_data_path({"pending_reports"});
     prepare_crash_reporting(log_dir, outbox);
     check_previous_session(log_dir, outbox);
     rt::spawn_detached(app.executor, migrate_reports_on_startup(log_dir, outbox), "migrate_reports_on_startup");
@@ -116,7 +116,7 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
     if (auto tray = build_tray(app, *ports.tray); !tray) return tray;
 
     // 10-11.
-    apply_saved_log_level(*managed.get<LogReloadHandle>());
+    apply_saved_log_level(*managed.get<base::LogReloadHandle>());
     enable_autostart_on_first_run(ports);
 
     // 12.
@@ -144,14 +144,14 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
     rt::spawn_detached(app.executor, reload_webview_on_resume(app), "reload_webview_on_resume");
 
     // 16.
-    const auto interval = read_update_check_interval_secs();
-    if (auto update = start_update_check_timer(app, TimerKind::UpdateCheck, interval); !update)
+    const auto interval = base::read_update_check_interval_secs();
+    if (auto update = start_update_check_timer(app, base::TimerKind::UpdateCheck, interval); !update)
         logger.warn("Failed to start update check timer", {{"error", update.error().message}});
     else
         rt::spawn_detached(app.executor, run_initial_update_check(app), "run_initial_update_check");
 
     // 17.
-    if (auto flush = start_report_flush_timer(app, TimerKind::custom("ReportFlushTimer"), outbox); !flush)
+    if (auto flush = start_report_flush_timer(app, base::TimerKind::custom("ReportFlushTimer"), outbox); !flush)
         logger.warn("Failed to start report flush timer", {{"error", flush.error().message}});
     return {};
 }
@@ -180,13 +180,13 @@ rt::Task<void> run_initial_update_check(Application app) {
     if (waited) co_await run_update_check_job(app);
 }
 
-VoidResult start_update_check_timer(const Application& app, TimerKind kind, std::uint64_t interval_secs) {
-    return start_timer(app.state->timers(), app.executor, app.clock, std::move(kind), interval_secs, false,
+VoidResult start_update_check_timer(const Application& app, base::TimerKind kind, std::uint64_t interval_secs) {
+    return base::start_timer(app.state->timers(), app.executor, app.clock, std::move(kind), interval_secs, false,
                        [app] { return run_update_check_job(app); });
 }
 
-VoidResult start_report_flush_timer(const Application& app, TimerKind kind, std::filesystem::path outbox) {
-    return start_timer(app.state->timers(), app.executor, app.clock, std::move(kind), kReportFlushIntervalSecs, false,
+VoidResult start_report_flush_timer(const Application& app, base::TimerKind kind, std::filesystem::path outbox) {
+    return base::start_timer(app.state->timers(), app.executor, app.clock, std::move(kind), kReportFlushIntervalSecs, false,
                        [app, outbox] { return flush_reports_job(app, outbox); });
 }
 

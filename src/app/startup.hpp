@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "app/application.hpp"
-#include "app/logging.hpp"
-#include "app/timers.hpp"
+#include "base/logging.hpp"
+#include "base/timers.hpp"
 #include "app/login_restore.hpp"
 #include "app/tray_handlers.hpp"
 #include "ipc/dispatcher.hpp"
@@ -26,7 +26,7 @@ inline constexpr std::string_view kDatabaseFileName = "sync_v1.db";
 // The platform's parts of start-up; each is called on the main thread.
 struct StartupPorts {
     // Sets up the daily log files in the folder; the real set-up unless a test replaces it.
-    std::function<Result<std::shared_ptr<LogReloadHandle>>(const std::filesystem::path&)> init_logging = app::init_logging;
+    std::function<Result<std::shared_ptr<base::LogReloadHandle>>(const std::filesystem::path&)> init_logging = base::init_logging;
     TrayPlatform* tray = nullptr;
     std::function<VoidResult()> enable_autostart;
     std::function<VoidResult()> register_deep_link_schemes;
@@ -55,7 +55,7 @@ void start_processors(const Application& app);
 // Waits 30 s on the application's clock, then runs one update check.
 rt::Task<void> run_initial_update_check(Application app);
 
-VoidResult start_update_check_timer(const Application& app, TimerKind kind, std::uint64_t interval_secs);
-VoidResult start_report_flush_timer(const Application& app, TimerKind kind, std::filesystem::path outbox);
+VoidResult start_update_check_timer(const Application& app, base::TimerKind kind, std::uint64_t interval_secs);
+VoidResult start_report_flush_timer(const Application& app, base::TimerKind kind, std::filesystem::path outbox);
 
 }  // namespace quilta::app

@@ -1,6 +1,6 @@
 #include "app/tray_handlers.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "context/app_identity.hpp"
 #include "state/app_state.hpp"
 

@@ -3,8 +3,8 @@
 // it, and undoes what it did when a step fails, so no half login is left behind.
 #include <fmt/format.h>
 
-#include "app/log.hpp"
-#include "app/timers.hpp"
+#include "base/log.hpp"
+#include "base/timers.hpp"
 #include "authorization/lifecycle_internal.hpp"
 #include "authorization/session.hpp"
 #include "db/database.hpp"
@@ -22,7 +22,7 @@ struct Undo {
     bool installed = false;
     bool persisted = false;
     bool pool = false;
-    std::vector<app::TimerKind> timers;
+    std::vector<base::TimerKind> timers;
 
     rt::Task<void> run() {
         auto& state = session.app_state();
@@ -87,27 +87,27 @@ rt::Task<VoidResult> transition(std::shared_ptr<Session> session, LoginTokens to
 
     const auto& config = session->config();
     auto clock = std::shared_ptr<rt::Clock>(session->app_state_ptr(), &state.clock());
-    auto start = [&](app::TimerKind kind, std::uint64_t interval, bool at_start, app::TimerJob job) -> VoidResult {
-        auto started = app::start_timer(state.timers(), session->executor(), clock, kind, interval, at_start, std::move(job));
+    auto start = [&](base::TimerKind kind, std::uint64_t interval, bool at_start, base::TimerJob job) -> VoidResult {
+        auto started = base::start_timer(state.timers(), session->executor(), clock, kind, interval, at_start, std::move(job));
         if (started) undo.timers.push_back(kind);
         return started;
     };
     auto with_session = [session](rt::Task<void> (*job)(std::shared_ptr<Session>)) {
-        return app::TimerJob([session, job] { return job(session); });
+        return base::TimerJob([session, job] { return job(session); });
     };
     const auto& hooks = session->hooks();
     VoidResult step;
-    if (hooks.sync_task) step = start(app::TimerKind::SyncTimer, config.sync_interval_secs, true, hooks.sync_task);
+    if (hooks.sync_task) step = start(base::TimerKind::SyncTimer, config.sync_interval_secs, true, hooks.sync_task);
     if (step && hooks.run_housekeeping)
-        step = start(app::TimerKind::Housekeeping, config.housekeeping_interval_secs, true, hooks.run_housekeeping);
-    if (step) step = start(app::TimerKind::CreditUsage, config.credit_usage_interval_secs, true, with_session(&refresh_credit_usage_job));
+        step = start(base::TimerKind::Housekeeping, config.housekeeping_interval_secs, true, hooks.run_housekeeping);
+    if (step) step = start(base::TimerKind::CreditUsage, config.credit_usage_interval_secs, true, with_session(&refresh_credit_usage_job));
     if (step) {
         if (auto current = state.get_auth_session())
             rt::spawn_detached(session->executor(), register_install_job(current->access_token, session->version()), "register_install");
-        step = start(app::TimerKind::HeartbeatTimer, config.heartbeat_interval_secs, false, with_session(&send_app_heartbeat_job));
+        step = start(base::TimerKind::HeartbeatTimer, config.heartbeat_interval_secs, false, with_session(&send_app_heartbeat_job));
     }
     if (step)
-        step = start(app::TimerKind::FileHistoryCleanup, config.file_history_interval_secs, false, with_session(&prune_file_history_job));
+        step = start(base::TimerKind::FileHistoryCleanup, config.file_history_interval_secs, false, with_session(&prune_file_history_job));
     if (!step) {
         co_await undo.run();
         co_return step;

@@ -3,7 +3,7 @@
 // each run reads the session and the pool afresh, so a run right after logout does nothing.
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "authorization/session.hpp"
 #include "db/sql.hpp"
 #include "json/time.hpp"

@@ -4,8 +4,8 @@
 // three steps (a refresh never writes its tokens back after the stored login was removed).
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/log.hpp"
-#include "app/timers.hpp"
+#include "base/log.hpp"
+#include "base/timers.hpp"
 #include "authorization/lifecycle_internal.hpp"
 #include "authorization/session.hpp"
 #include "db/helpers/settings.hpp"
@@ -39,9 +39,9 @@ rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
                              [](SQLite::Statement& s) { s.bind(1, std::string(db::kInitialSyncCompleteKey)); });
     }
 
-    for (const auto& kind : {app::TimerKind(app::TimerKind::SyncTimer), app::TimerKind(app::TimerKind::HeartbeatTimer),
-                             app::TimerKind(app::TimerKind::FileHistoryCleanup), app::TimerKind(app::TimerKind::Housekeeping),
-                             app::TimerKind(app::TimerKind::CreditUsage), app::TimerKind::custom("token_refresh")})
+    for (const auto& kind : {base::TimerKind(base::TimerKind::SyncTimer), base::TimerKind(base::TimerKind::HeartbeatTimer),
+                             base::TimerKind(base::TimerKind::FileHistoryCleanup), base::TimerKind(base::TimerKind::Housekeeping),
+                             base::TimerKind(base::TimerKind::CreditUsage), base::TimerKind::custom("token_refresh")})
         state.cancel_timer(kind);
 
     state.cadence.cancel_long_poll_cohort();

@@ -11,7 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "context/app_identity.hpp"
 #include "state/app_state.hpp"
 

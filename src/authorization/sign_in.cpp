@@ -3,7 +3,7 @@
 // details, the login transition and the stored authorization.
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "authorization/lifecycle_internal.hpp"
 #include "authorization/session.hpp"
 #include "quilta/api/context.hpp"

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
-#include "app/settings_store.hpp"
+#include "base/log.hpp"
+#include "base/settings_store.hpp"
 #include "context/app_identity.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
@@ -123,8 +123,8 @@ void log_persisted(const StoredAuth& a) {
                                             {"expires_at", format_rfc3339_z(a.expires_at)}});
 }
 
-std::shared_ptr<app::SettingsStore> open_auth_settings(const fs::path& file) {
-    auto store = app::open_store(file);
+std::shared_ptr<base::SettingsStore> open_auth_settings(const fs::path& file) {
+    auto store = base::open_store(file);
     return store ? *store : nullptr;
 }
 
@@ -253,7 +253,7 @@ Result<std::optional<StoredAuth>> load_stored_auth(const AuthStorage& storage) {
             }
         }
     } else {
-        auto settings = app::open_store(*path);
+        auto settings = base::open_store(*path);
         if (!settings) return fail("Failed to open store: " + settings.error().message);
         if (auto value = (*settings)->get("auth")) {
             auto auth = read_record(*value);

@@ -7,7 +7,7 @@
 // authorization under the same lock, so a refresh racing a logout never writes the login back.
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "authorization/lifecycle_internal.hpp"
 #include "authorization/session.hpp"
 #include "json/time.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
 #include "cloud_filter/enumeration.hpp"
 #include "cloud_filter/identity.hpp"

@@ -12,8 +12,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "platform/cloudfiles/core.hpp"
 #include "platform/cloudfiles/fuse/fuse_front.hpp"
@@ -237,7 +237,7 @@ Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app) {
 }
 
 Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, ConnectOptions options) {
-    const auto root_path = app::default_sync_root_path();
+    const auto root_path = base::default_sync_root_path();
     const auto root = root_path.string();
     std::error_code ec;
     // A mount left by a crashed run cannot even be looked at; the mount below detaches it.

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "state/app_state.hpp"
 
@@ -122,7 +122,7 @@ PlaceholderCoverage compute_placeholder_coverage(db::DbConnection& conn, const s
 Result<PlaceholderCoverage> get_placeholder_coverage(const state::AppState& app, const EnumerateChildren& enumerate) {
     auto conn = app.get_db_connection();
     if (!conn) return fail("No database connection");
-    return compute_placeholder_coverage(*conn, app::default_sync_root_path(), process_quarantine(), enumerate);
+    return compute_placeholder_coverage(*conn, base::default_sync_root_path(), process_quarantine(), enumerate);
 }
 
 }  // namespace quilta::cloud_filter

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace quilta::cloud_filter {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "db/helpers/placeholder_queries.hpp"
 #include "db/helpers/shares.hpp"
@@ -153,7 +153,7 @@ std::string desktop_ini_content(const std::filesystem::path& icon_file) {
 }
 
 std::optional<std::filesystem::path> icon_target(const std::filesystem::path& parent, std::string_view name) {
-    auto valid = app::validate_name_component(name);
+    auto valid = base::validate_name_component(name);
     if (valid) return parent / name;
     logger.warn("folder icons: skipping a target whose name is not a path component",
                 {{"name", std::string(name)}, {"detail", valid.error().message}, {"parent", parent.string()}});
@@ -263,7 +263,7 @@ void apply_folder_icons(const FolderIconEnv& env) {
 void apply_folder_icons(const state::AppState& app, const std::filesystem::path& icon_dir) {
     FolderIconEnv env;
     env.get_db_connection = [&app] { return app.get_db_connection(); };
-    env.sync_root = app::default_sync_root_path();
+    env.sync_root = base::default_sync_root_path();
     env.icon_dir = icon_dir;
     env.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
     apply_folder_icons(env);

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "cloud_filter/identity.hpp"
 #include "cloud_filter/provider_state.hpp"
 #include "db/helpers/file_nodes.hpp"
@@ -109,7 +109,7 @@ rt::Task<ProviderResult<void>> run_network_fetch(ProviderState& state, const sky
                                                  const HydrationOptions& options) {
     const auto& app = state.app().state;
     if (!app || !app->get_auth_session()) co_return tl::unexpected(ProviderError::db_unavailable());
-    const auto cache_dir = app::resolve_local_data_path("cloud_filter_downloads");
+    const auto cache_dir = base::resolve_local_data_path("cloud_filter_downloads");
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0));
 
     auto sink = std::make_shared<TicketSink>(r.ticket(), token, size);
@@ -244,7 +244,7 @@ rt::Task<skyvane::Outcome> fetch_data(ProviderState& state, const skyvane::Reque
             }
         }  // the connection goes back to the pool before any content moves
         if (row && !row->server_file_id && row->file_id.starts_with("temp_")) {
-            auto copy = app::resolve_local_data_path("uploads") / (row->file_id + ".tmp");
+            auto copy = base::resolve_local_data_path("uploads") / (row->file_id + ".tmp");
             std::error_code ec;
             if (!fs::is_regular_file(copy, ec)) {
                 result = tl::unexpected(ProviderError::mutation_failed(

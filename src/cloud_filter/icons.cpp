@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "context/app_identity.hpp"
 
 namespace quilta::cloud_filter {
@@ -58,7 +58,7 @@ IconLocations program_icon_locations() {
     return where;
 }
 
-fs::path staged_icons_dir() { return app::resolve_app_data_path({"icons"}); }
+fs::path staged_icons_dir() { return base::resolve_app_data_path({"icons"}); }
 
 std::optional<fs::path> bundled_icons_dir(const IconLocations& where) {
     if (where.resource_dir) {

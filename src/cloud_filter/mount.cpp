@@ -1,7 +1,7 @@
 #include "cloud_filter/mount.hpp"
 
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "cloud_filter/connection.hpp"
 #include "cloud_filter/sync_root.hpp"
 #include "json/time.hpp"
@@ -23,7 +23,7 @@ Result<std::unique_ptr<state::ProviderHandle>> connect(const MountServices& s) {
 void install_mount(const MountServices& s, std::unique_ptr<state::ProviderHandle> handle) {
     s.app->set_provider(std::move(handle));
     s.app->set_mount_state(
-        state::MountState::mounted(path_text_lossy(app::default_sync_root_path()), s.app->clock().wall_now()));
+        state::MountState::mounted(path_text_lossy(base::default_sync_root_path()), s.app->clock().wall_now()));
 }
 
 void start_sync(const MountServices& s) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "json/time.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "skyvane/tickets.hpp"
 
 namespace quilta::cloud_filter {

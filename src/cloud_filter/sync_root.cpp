@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "context/app_identity.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "skyvane/tickets.hpp"
@@ -118,7 +118,7 @@ struct MarkerMessages {
 void write_marker(std::string_view user_id, std::string_view name, std::string_view content, MarkerMessages msgs) {
     auto path = marker_path(user_id, name);
     if (!path) {
-        logger.warn(msgs.dir_failed, {{"error", path.error().message}, {"path", app::resolve_app_data_path().string()}});
+        logger.warn(msgs.dir_failed, {{"error", path.error().message}, {"path", base::resolve_app_data_path().string()}});
         return;
     }
     std::error_code ec;
@@ -156,9 +156,9 @@ Result<SyncRootId> build_sync_root_id(std::string_view account_name) {
 }
 
 Result<fs::path> marker_path(std::string_view user_id, std::string_view name) {
-    if (auto ok = app::validate_name_component(user_id); !ok)
+    if (auto ok = base::validate_name_component(user_id); !ok)
         return fail("the user id is not a usable folder name: " + ok.error().message);
-    return app::resolve_app_data_path({user_id, name});
+    return base::resolve_app_data_path({user_id, name});
 }
 
 std::optional<std::string> marker_text(std::string_view bytes) {
@@ -216,7 +216,7 @@ std::string path_text_lossy(const fs::path& path) {
 }
 
 VoidResult register_sync_root(std::string_view user_id, std::string_view account_name) {
-    const fs::path root = app::default_sync_root_path();
+    const fs::path root = base::default_sync_root_path();
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return fail(fmt::format("Failed to create sync root at {}: {}", path_text_lossy(root), ec.message()));
@@ -265,7 +265,7 @@ VoidResult ensure_registered(state::AppState& app, const IconLocations& icons, s
                              std::string_view account_name) {
     ensure_icons_present(icons);
 
-    const std::string root = path_text_lossy(app::default_sync_root_path());
+    const std::string root = path_text_lossy(base::default_sync_root_path());
     const MarkerMessages path_messages{"Failed to create path marker dir", "Failed to write sync root path marker"};
     auto stored_path = read_marker(user_id, kPathMarkerName);
     if (!stored_path) {
@@ -297,7 +297,7 @@ VoidResult unregister_and_clear(std::string_view user_id, std::string_view accou
     if (auto r = unregister_sync_root(account_name); !r) return r;
     auto path = marker_path(user_id, kVersionMarkerName);
     if (!path) {
-        logger.warn("Failed to remove version marker", {{"error", path.error().message}, {"path", app::resolve_app_data_path().string()}});
+        logger.warn("Failed to remove version marker", {{"error", path.error().message}, {"path", base::resolve_app_data_path().string()}});
         return {};
     }
     std::error_code ec;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "commands/settings_table.hpp"
 #include "ipc/dispatcher.hpp"
 

@@ -1,6 +1,6 @@
 #include "commands/mount.hpp"
 
-#include "app/paths.hpp"
+#include "base/paths.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace quilta::commands {
@@ -8,7 +8,7 @@ namespace quilta::commands {
 void register_mount_preference_commands(ipc::Dispatcher& dispatcher) {
     using Control = std::shared_ptr<MountControl>;
     dispatcher.handle<ipc::cmd::GetMountPathPreference>(
-        [](const ipc::CallContext&) -> std::optional<std::string> { return app::default_sync_root_path().string(); });
+        [](const ipc::CallContext&) -> std::optional<std::string> { return base::default_sync_root_path().string(); });
     dispatcher.handle<ipc::cmd::SelectMountPath>([](ipc::CallContext) -> ipc::Task<Result<std::optional<std::string>>> {
         co_return fail(std::string(kMountPathManaged));
     });

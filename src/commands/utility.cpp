@@ -1,6 +1,6 @@
 #include "commands/utility.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace quilta::commands {

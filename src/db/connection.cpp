@@ -11,7 +11,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace quilta::db {
 namespace {

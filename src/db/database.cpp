@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "db/migrations.hpp"
 
 namespace quilta::db {
@@ -44,7 +44,7 @@ std::string database_file_name() {
 }
 
 Result<std::filesystem::path> user_database_path(const std::filesystem::path& app_data_dir, std::string_view user_id) {
-    if (auto ok = app::validate_name_component(user_id); !ok)
+    if (auto ok = base::validate_name_component(user_id); !ok)
         return fail("Failed to open the user's database: the user id is not a usable folder name: " + ok.error().message);
     if (user_id.find('\0') != std::string_view::npos)
         return fail("Failed to open the user's database: the user id is not a usable folder name: it contains a NUL character");

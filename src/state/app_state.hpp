@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/timers.hpp"
+#include "base/timers.hpp"
 #include "db/connection.hpp"
 #include "quilta/api/connectivity.hpp"
 #include "runtime/clock.hpp"
@@ -94,11 +94,11 @@ public:
     }
     void clear_refresh_memory();
 
-    // Timers. Starting goes through app::start_timer, whose check-and-insert is one step.
-    app::TimerTable& timers() { return timers_; }
-    bool has_timer(const app::TimerKind& kind) const { return timers_.has_timer(kind); }
-    Result<rt::CancellationToken> try_insert_timer(const app::TimerKind& kind) { return timers_.try_insert_timer(kind); }
-    void cancel_timer(const app::TimerKind& kind) { timers_.cancel_timer(kind); }
+    // Timers. Starting goes through base::start_timer, whose check-and-insert is one step.
+    base::TimerTable& timers() { return timers_; }
+    bool has_timer(const base::TimerKind& kind) const { return timers_.has_timer(kind); }
+    Result<rt::CancellationToken> try_insert_timer(const base::TimerKind& kind) { return timers_.try_insert_timer(kind); }
+    void cancel_timer(const base::TimerKind& kind) { timers_.cancel_timer(kind); }
     void cancel_all_timers() { timers_.cancel_all_timers(); }
 
     // Mount state.
@@ -151,7 +151,7 @@ private:
     std::mutex refresh_memory_mutex_;
     RefreshMemory refresh_memory_;
 
-    app::TimerTable timers_;
+    base::TimerTable timers_;
 
     mutable std::shared_mutex mount_mutex_;
     MountState mount_state_;

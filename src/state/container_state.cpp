@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/sql.hpp"
 
 namespace quilta::state {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/helpers/shares.hpp"
 #include "state/container_state.hpp"
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/api/request.hpp"
 #include "runtime/clock.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/application.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "tests/api/api_test_support.hpp"
 
 namespace quilta::app::testing {

@@ -81,7 +81,7 @@ TEST_F(LoginRestoreTest, UsableTokenRestoresWithoutARequest) {
     ASSERT_TRUE(session);
     EXPECT_EQ(session->access_token, "access-0");
     EXPECT_EQ(session->user_id, "u1");
-    EXPECT_TRUE(app.state->has_timer(TimerKind::custom("token_refresh")));
+    EXPECT_TRUE(app.state->has_timer(base::TimerKind::custom("token_refresh")));
     auto restored = events(capture, "Restored auth session");
     ASSERT_EQ(restored.size(), 1u);
     EXPECT_EQ(restored[0].fields["user_email"], "ada@example.com");
@@ -139,7 +139,7 @@ TEST_F(LoginRestoreTest, ExpiredTokenOutcomes) {
         auto session = app.state->get_auth_session();
         EXPECT_EQ(session.has_value(), c.logged_in);
         if (session) EXPECT_EQ(session->access_token, c.access_after);
-        EXPECT_EQ(app.state->has_timer(TimerKind::custom("token_refresh")), c.logged_in);
+        EXPECT_EQ(app.state->has_timer(base::TimerKind::custom("token_refresh")), c.logged_in);
         EXPECT_EQ(login.cleared, c.cleared ? 1 : 0);
         if (!c.warning.empty()) EXPECT_EQ(events(capture, c.warning).size(), 1u);
         auto attempt = events(capture, "Stored access token has expired, attempting refresh on startup");
@@ -205,7 +205,7 @@ TEST_F(LoginRestoreTest, StartingTheTimerTwiceKeepsOne) {
     auto services = login.services();
     start_token_refresh_timer(app, services);
     start_token_refresh_timer(app, services);
-    EXPECT_TRUE(app.state->has_timer(TimerKind::custom("token_refresh")));
+    EXPECT_TRUE(app.state->has_timer(base::TimerKind::custom("token_refresh")));
     auto refused = events(capture, "Failed to start token refresh timer");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].fields["error"], "Timer Custom(\"token_refresh\") is already running");
@@ -295,12 +295,12 @@ TEST(TokenRefreshJob, FiveTransientFailuresWarnThenTellTheFrontEndOnce) {
 TEST(TokenRefreshJob, RejectedRemovesItsTimer) {
     JobHarness h;
     h.session_expiring_in(0s);
-    h.app.state->timers().insert_timer(TimerKind::custom("token_refresh"));
+    h.app.state->timers().insert_timer(base::TimerKind::custom("token_refresh"));
     h.outcomes = {RefreshOutcome::Transient, RefreshOutcome::Rejected};
     h.run_job();
     h.clock->advance(30s);
     h.poll();
-    EXPECT_FALSE(h.app.state->has_timer(TimerKind::custom("token_refresh")));
+    EXPECT_FALSE(h.app.state->has_timer(base::TimerKind::custom("token_refresh")));
     EXPECT_TRUE(h.capture.contains("Refresh token rejected, stopping refresh timer"));
     EXPECT_TRUE(h.shell.events().empty());
 

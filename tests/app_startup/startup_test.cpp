@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/settings_store.hpp"
+#include "base/settings_store.hpp"
 #include "app/startup.hpp"
 #include "state/app_state.hpp"
 #include "tests/app_startup/fake_shell.hpp"
@@ -37,8 +37,8 @@ protected:
         app.shell = &shell;
         app.executor = rt::Runtime::global().executor();
         app.clock = clock;
-        ports.init_logging = [](const std::filesystem::path&) -> Result<std::shared_ptr<LogReloadHandle>> {
-            return detached_log_reload_handle();
+        ports.init_logging = [](const std::filesystem::path&) -> Result<std::shared_ptr<base::LogReloadHandle>> {
+            return base::detached_log_reload_handle();
         };
         ports.tray = &tray;
         ports.enable_autostart = [this]() -> VoidResult {
@@ -107,12 +107,12 @@ TEST_F(StartupTest, LoggedOutStartLogsInOrderAndShowsTheWindow) {
     EXPECT_EQ(events(capture, "Upload concurrency loaded")[0].fields["max_concurrent_uploads"], 4);
     EXPECT_EQ(steps, (std::vector<std::string>{"load auth", "schemes", "listener"}));
     EXPECT_EQ(shell.window.calls(), (std::vector<std::string>{"show", "focus"}));
-    for (auto kind : {TimerKind::custom("BuildStampTimer"), TimerKind::custom("SessionHeartbeatTimer"),
-                      TimerKind(TimerKind::UpdateCheck), TimerKind::custom("ReportFlushTimer")})
+    for (auto kind : {base::TimerKind::custom("BuildStampTimer"), base::TimerKind::custom("SessionHeartbeatTimer"),
+                      base::TimerKind(base::TimerKind::UpdateCheck), base::TimerKind::custom("ReportFlushTimer")})
         EXPECT_TRUE(app.state->has_timer(kind)) << kind.text();
-    EXPECT_FALSE(app.state->has_timer(TimerKind::custom("token_refresh")));
+    EXPECT_FALSE(app.state->has_timer(base::TimerKind::custom("token_refresh")));
     EXPECT_EQ(managed->get<state::AppState>(), app.state);
-    EXPECT_TRUE(managed->get<LogReloadHandle>());
+    EXPECT_TRUE(managed->get<base::LogReloadHandle>());
 }
 
 TEST_F(StartupTest, LoggedInStartRestoresAndLeavesTheWindowHidden) {
@@ -138,7 +138,7 @@ TEST_F(StartupTest, LoggedInStartRestoresAndLeavesTheWindowHidden) {
     EXPECT_EQ(autostart_calls, 0);  // the flag is present, even though false
     EXPECT_TRUE(shell.window.calls().empty());
     EXPECT_EQ(app.state->get_auth_session()->user_id, "u1");
-    EXPECT_TRUE(app.state->has_timer(TimerKind::custom("token_refresh")));
+    EXPECT_TRUE(app.state->has_timer(base::TimerKind::custom("token_refresh")));
 }
 
 TEST_F(StartupTest, AutostartIsAttemptedOncePerInstallation) {
@@ -151,7 +151,7 @@ TEST_F(StartupTest, AutostartIsAttemptedOncePerInstallation) {
     app.state->cancel_all_timers();
     ASSERT_TRUE(run_setup());
     EXPECT_EQ(autostart_calls, 1);
-    auto store = open_settings_store();
+    auto store = base::open_settings_store();
     ASSERT_TRUE(store);
     EXPECT_EQ((*store)->get("autostart_initialized"), nlohmann::json(true));
 }
@@ -164,7 +164,7 @@ TEST_F(StartupTest, TrayFailureEndsStartUpBeforeTheLoginRestore) {
     EXPECT_TRUE(steps.empty());
     EXPECT_TRUE(shell.window.calls().empty());
     // The steps before the tray took effect.
-    EXPECT_TRUE(app.state->has_timer(TimerKind::custom("BuildStampTimer")));
+    EXPECT_TRUE(app.state->has_timer(base::TimerKind::custom("BuildStampTimer")));
 }
 
 TEST_F(StartupTest, FailedSchemeRegistrationStillInstallsTheListener) {

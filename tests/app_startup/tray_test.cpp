@@ -104,8 +104,8 @@ TEST(TrayMenuHandler, QuitDisconnectsUnregistersCancelsTimersAndExitsZero) {
         if (c.logged_in) h.log_in();
         if (c.mounted) h.app.state->set_provider(std::make_unique<CountingProvider>(released));
         if (c.unregister_fails) h.unregister_result = fail("Failed to unregister sync root: denied");
-        h.app.state->timers().insert_timer(TimerKind::SyncTimer);
-        h.app.state->timers().insert_timer(TimerKind::custom("token_refresh"));
+        h.app.state->timers().insert_timer(base::TimerKind::SyncTimer);
+        h.app.state->timers().insert_timer(base::TimerKind::custom("token_refresh"));
 
         handle_tray_menu_event(h.app, "quit");
 
@@ -114,8 +114,8 @@ TEST(TrayMenuHandler, QuitDisconnectsUnregistersCancelsTimersAndExitsZero) {
         EXPECT_FALSE(h.app.state->is_provider_connected());
         EXPECT_EQ(h.unregistered.size(), c.logged_in ? 1u : 0u);
         if (c.logged_in) EXPECT_EQ(h.unregistered[0], std::make_pair(std::string("u1"), std::string("a@b.c")));
-        EXPECT_FALSE(h.app.state->has_timer(TimerKind::SyncTimer));
-        EXPECT_FALSE(h.app.state->has_timer(TimerKind::custom("token_refresh")));
+        EXPECT_FALSE(h.app.state->has_timer(base::TimerKind::SyncTimer));
+        EXPECT_FALSE(h.app.state->has_timer(base::TimerKind::custom("token_refresh")));
         EXPECT_EQ(h.shell.exit_codes(), std::vector<int>{0});
     }
 }

@@ -11,7 +11,7 @@ namespace {
 
 using fake::Fault;
 using fake::Script;
-using app::TimerKind;
+using base::TimerKind;
 
 const std::vector<TimerKind> kLoginTimers{TimerKind::CreditUsage, TimerKind::HeartbeatTimer, TimerKind::FileHistoryCleanup};
 

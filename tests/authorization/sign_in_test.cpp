@@ -52,9 +52,9 @@ TEST_F(SignInTest, BrowserSignInInstallsTheLoginWithItsDatabaseTimersAndStoredRe
     EXPECT_EQ(current->user_id, "user-1");
     EXPECT_TRUE(fs::exists(dir / "data" / "vfs" / "user-1" / "sync_v1.db"));
     EXPECT_TRUE(state.get_db_connection());
-    for (auto kind : {app::TimerKind::SyncTimer, app::TimerKind::Housekeeping, app::TimerKind::CreditUsage, app::TimerKind::HeartbeatTimer,
-                      app::TimerKind::FileHistoryCleanup})
-        EXPECT_TRUE(state.has_timer(kind)) << app::TimerKind(kind).text();
+    for (auto kind : {base::TimerKind::SyncTimer, base::TimerKind::Housekeeping, base::TimerKind::CreditUsage, base::TimerKind::HeartbeatTimer,
+                      base::TimerKind::FileHistoryCleanup})
+        EXPECT_TRUE(state.has_timer(kind)) << base::TimerKind(kind).text();
     auto record = stored();
     ASSERT_TRUE(record);
     EXPECT_EQ(*record, (StoredAuth{"access-1", UtcTime::from(current->expires_at), "user-1", "user@example.com", "refresh-1"}));
@@ -236,7 +236,7 @@ TEST_F(SignInTest, FailedSaveUndoesTheLogin) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message.rfind("Failed to save auth: ", 0), 0u) << done.error().message;
     EXPECT_FALSE(session->app_state().get_auth_session());
-    EXPECT_FALSE(session->app_state().has_timer(app::TimerKind::CreditUsage));
+    EXPECT_FALSE(session->app_state().has_timer(base::TimerKind::CreditUsage));
 }
 
 TEST(CallbackUrlTest, TrimAndQueryDecoding) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/settings_store.hpp"
+#include "base/settings_store.hpp"
 #include "context/app_identity.hpp"
 #include "platform/credentials/memory_store.hpp"
 
@@ -192,7 +192,7 @@ TEST_F(StoredAuthTest, FileModeRoundTripWithPrivateModes) {
     auto loaded = load_stored_auth(storage());
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(**loaded, sample());
-    auto settings = app::open_store(auth_path());
+    auto settings = base::open_store(auth_path());
     ASSERT_TRUE(settings);
     EXPECT_TRUE((*settings)->has("auth"));
 
@@ -218,7 +218,7 @@ TEST_F(StoredAuthTest, FileContentsThatHoldNothingLeadOnToTheKeyringAndMigrate) 
 
 TEST_F(StoredAuthTest, FailedFileMigrationKeepsTheKeyringCopy) {
     file_mode();
-    ASSERT_TRUE(app::open_store(auth_path()));  // the settings copy is open and empty
+    ASSERT_TRUE(base::open_store(auth_path()));  // the settings copy is open and empty
     write_file(data_, "a file where the folder should be");
     store_.put(key("auth_data"), auth_to_keyring_text(sample()));
     auto loaded = load_stored_auth(storage());
@@ -249,7 +249,7 @@ TEST_F(StoredAuthTest, FileModeErrors) {
 
 TEST_F(StoredAuthTest, ClearWithoutFileTouchesOnlyTheSettingsCopy) {
     file_mode();
-    auto settings = app::open_store(auth_path());
+    auto settings = base::open_store(auth_path());
     ASSERT_TRUE(settings);
     (*settings)->set("auth", nlohmann::json::parse(auth_to_keyring_text(sample())));
     auto loaded = load_stored_auth(storage());  // no file: the settings copy is read

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "cloud_filter/provider_state.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "skyvane/binding.hpp"

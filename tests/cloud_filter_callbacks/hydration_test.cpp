@@ -11,7 +11,7 @@
 
 #include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/hydration.hpp"
-#include "app/paths.hpp"
+#include "base/paths.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
 #include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
@@ -31,7 +31,7 @@ protected:
         CallbacksTest::SetUp();
         if (const char* x = std::getenv("XDG_DATA_HOME")) saved_xdg_ = x;
         ::setenv("XDG_DATA_HOME", (tmp.path() / "xdg").c_str(), 1);
-        data_dir = app::resolve_local_data_path("uploads").parent_path();
+        data_dir = base::resolve_local_data_path("uploads").parent_path();
         fs::create_directories(data_dir / "uploads");
         storage = fake::install_storage_handlers(*fake);
         api::ApiConfig config;

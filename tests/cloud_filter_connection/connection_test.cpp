@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "cloud_filter/connection.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
 #include "platform/cloudfiles/cfapi.hpp"

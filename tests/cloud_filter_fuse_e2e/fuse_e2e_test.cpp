@@ -23,7 +23,7 @@
 
 #include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
-#include "app/paths.hpp"
+#include "base/paths.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
 #include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
@@ -124,7 +124,7 @@ protected:
         for (auto& [name, value] : std::vector<std::pair<const char*, fs::path>>{
                  {"HOME", tmp.path()}, {"XDG_DATA_HOME", tmp.path() / "xdg"}, {"XDG_CONFIG_HOME", tmp.path() / "config"}})
             env.emplace_back(name, value.string());
-        ASSERT_EQ(app::default_sync_root_path(), root);
+        ASSERT_EQ(base::default_sync_root_path(), root);
         // Every wait on the provider is bounded, so a fault fails the test instead of hanging it.
         layer->set_ticket_timeout(30s);
 

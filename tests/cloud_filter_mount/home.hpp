@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "cloud_filter/icons.hpp"
 #include "platform/cloudfiles/layer.hpp"
 

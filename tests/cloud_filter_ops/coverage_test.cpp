@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "cloud_filter/coverage.hpp"
 #include "state/app_state.hpp"
 #include "tests/cloud_filter_ops/ops_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "cloud_filter/folder_icons.hpp"
 #include "tests/cloud_filter_ops/ops_fixture.hpp"
 

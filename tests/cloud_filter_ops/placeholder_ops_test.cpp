@@ -3,7 +3,7 @@
 // (moved-aside names, item times, operation paths).
 #include <gtest/gtest.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "tests/cloudfiles/fixture.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "cloud_filter/deferred_ops.hpp"
 #include "cloud_filter/quarantine.hpp"
 #include "runtime/clock.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/credentials/memory_store.hpp"
 
 namespace quilta::credentials {

@@ -1,5 +1,5 @@
 // Upload jobs, the chunk plan, mutation jobs, transfer history and activity events.
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/helpers/activity_event.hpp"
 #include "db/helpers/mutation_jobs.hpp"
 #include "db/helpers/transfer_history.hpp"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <set>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/migrations.hpp"
 #include "db/transaction.hpp"
 #include "tests/db/db_fixture.hpp"

@@ -1,7 +1,7 @@
 // Settings values, the sync anchor, the container sync fault list and node tombstones.
 #include <thread>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/helpers/container_sync_health.hpp"
 #include "db/helpers/node_tombstones.hpp"
 #include "db/helpers/settings.hpp"

@@ -11,7 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/app_run.hpp"
-#include "app/settings_store.hpp"
+#include "base/settings_store.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace quilta {
@@ -61,7 +61,7 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
             // The page's next call comes after the close was handled: the program still runs.
             if (key == "plugin:window|set_theme") seen.hidden_after_close = !s.main_window_visible();
             if (key == "quit_app") {
-                auto store = app::open_settings_store();
+                auto store = base::open_settings_store();
                 if (store) seen.store_value = (*store)->get("e2e-key");
             }
             if (key == "get_home_url" && !seen.quit_sent) {

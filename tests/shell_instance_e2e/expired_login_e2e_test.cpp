@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "app/app_run.hpp"
-#include "app/paths.hpp"
+#include "base/paths.hpp"
 #include "authorization/stored_auth.hpp"
 #include "platform/credentials/memory_store.hpp"
 #include "platform/shell/shell.hpp"
@@ -32,7 +32,7 @@ TEST(StartUp, ExpiredStoredLoginIsRefreshedAndTheWindowStaysHidden) {
     testing::use_fake_service(service);
 
     credentials::MemoryCredentialStore unused;
-    authorization::AuthStorage storage{unused, app::resolve_app_data_path()};
+    authorization::AuthStorage storage{unused, base::resolve_app_data_path()};
     authorization::StoredAuth expired{"access-0", UtcTime::from(std::chrono::system_clock::now() - 1h), "u1",
                                       "ada@example.com", "refresh-0"};
     ASSERT_TRUE(authorization::persist_auth_to_file_store(storage, expired));

@@ -136,8 +136,8 @@ TEST(SecondInstance, LinksWindowAndTrayQuit) {
     EXPECT_EQ(seen.count("deep-link://new-url"), 2u);  // one per link, told to the front end only
     EXPECT_TRUE(visible_after_plain_start.load());
     ASSERT_TRUE(app && app->state);
-    EXPECT_FALSE(app->state->has_timer(app::TimerKind::custom("BuildStampTimer")));
-    EXPECT_FALSE(app->state->has_timer(app::TimerKind::UpdateCheck));
+    EXPECT_FALSE(app->state->has_timer(base::TimerKind::custom("BuildStampTimer")));
+    EXPECT_FALSE(app->state->has_timer(base::TimerKind::UpdateCheck));
     api::install_api_context(nullptr);
     std::filesystem::remove_all(home);
 }

@@ -5,7 +5,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/database.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
@@ -15,7 +15,7 @@ namespace quilta::state {
 namespace {
 
 using namespace std::chrono_literals;
-using app::TimerKind;
+using base::TimerKind;
 
 AuthSession session(std::string access, std::string refresh = "r1") {
     return {std::move(access), std::chrono::system_clock::time_point(std::chrono::seconds(1'900'000'000)), "u1", "u@x.test",

@@ -7,7 +7,7 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/database.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/timers.hpp"
+#include "base/timers.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 namespace {
 
 TEST(TimerKindText, FixedKindsAndQuotedCustomNames) {
@@ -115,4 +115,4 @@ TEST(TimerTableOps, CancelAbsentChangesNothingAndCancelAllEmptiesTheTable) {
 }
 
 }  // namespace
-}  // namespace quilta::app
+}  // namespace quilta::base

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
-#include "app/timers.hpp"
+#include "base/log.hpp"
+#include "base/timers.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -359,4 +359,4 @@ TEST_F(TimerLoop, CancelAllStopsEveryTimer) {
 }
 
 }  // namespace
-}  // namespace quilta::app
+}  // namespace quilta::base

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/connection.hpp"
 #include "db/helpers/db_time.hpp"
 #include "runtime/error.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/helpers/settings.hpp"
 #include "db/transaction.hpp"
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <tuple>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/sql.hpp"
 #include "db/transaction.hpp"
 

@@ -1,6 +1,6 @@
 #include "db/helpers/upload_job.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/sql.hpp"
 
 namespace quilta::db {

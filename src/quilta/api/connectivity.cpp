@@ -1,6 +1,6 @@
 #include "quilta/api/connectivity.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "quilta/api/rate_limit.hpp"
 #include "quilta/api/request.hpp"
 #include "quilta/api/stall.hpp"

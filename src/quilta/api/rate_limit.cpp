@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace quilta::api {
 

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "quilta/api/stall.hpp"
 
 namespace quilta::api {

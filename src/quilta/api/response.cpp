@@ -1,6 +1,6 @@
 #include "quilta/api/response.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "json/parse.hpp"
 #include "quilta/api/rate_limit.hpp"
 

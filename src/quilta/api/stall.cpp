@@ -1,6 +1,6 @@
 #include "quilta/api/stall.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace quilta::api {
 

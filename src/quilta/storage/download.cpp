@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "json/parse.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/api/endpoints/activity_poll.hpp"

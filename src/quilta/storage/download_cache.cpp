@@ -6,7 +6,7 @@
 #include <locale.h>
 #include <system_error>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "quilta/storage/download.hpp"
 
 namespace quilta::storage {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/api/request.hpp"
 #include "quilta/api/rate_limit.hpp"

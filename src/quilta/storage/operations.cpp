@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "quilta/api/endpoints/encode.hpp"
 #include "quilta/api/request.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace quilta::storage {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "json/time.hpp"
 
 namespace quilta::api {

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/logging_writer.hpp"
-#include "tests/app_core/temp_env.hpp"
+#include "base/logging_writer.hpp"
+#include "tests/base/temp_env.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -89,4 +89,4 @@ TEST(DailyFileWriter, OpenFailsWhenTheDirectoryIsMissing) {
 }
 
 }  // namespace
-}  // namespace quilta::app
+}  // namespace quilta::base

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
-#include "app/logging.hpp"
-#include "app/logging_pipeline.hpp"
+#include "base/log.hpp"
+#include "base/logging.hpp"
+#include "base/logging_pipeline.hpp"
 #include "runtime/runtime.hpp"
-#include "tests/app_core/temp_env.hpp"
+#include "tests/base/temp_env.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -391,4 +391,4 @@ TEST(FallbackLogDirectory, IsInTheTemporaryFolder) {
 }
 
 }  // namespace
-}  // namespace quilta::app
+}  // namespace quilta::base

@@ -1,4 +1,4 @@
-#include "app/logging_writer.hpp"
+#include "base/logging_writer.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace quilta::app {
+namespace quilta::base {
 
 namespace {
 
@@ -146,4 +146,4 @@ bool DailyFileWriter::switch_to(std::int64_t day) {
     return true;
 }
 
-}  // namespace quilta::app
+}  // namespace quilta::base

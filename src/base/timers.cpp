@@ -1,4 +1,4 @@
-#include "app/timers.hpp"
+#include "base/timers.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 
 namespace {
 
@@ -231,9 +231,9 @@ rt::Task<void> run_timer_loop(rt::Executor ex, std::shared_ptr<rt::Clock> clock,
     logger.info("Timer stopped", {{"timer_id", id}});
 }
 
-}  // namespace quilta::app
+}  // namespace quilta::base
 
-std::size_t std::hash<quilta::app::TimerKind>::operator()(const quilta::app::TimerKind& kind) const noexcept {
+std::size_t std::hash<quilta::base::TimerKind>::operator()(const quilta::base::TimerKind& kind) const noexcept {
     const std::size_t h = std::hash<std::string>{}(kind.name());
     return h ^ (static_cast<std::size_t>(kind.variant()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }

@@ -19,7 +19,7 @@ namespace quilta::log::detail {
 class FilterSlot;
 }
 
-namespace quilta::app {
+namespace quilta::base {
 
 // The handle through which the level filter is replaced; shared, held by AppState.
 class LogReloadHandle {
@@ -79,4 +79,4 @@ std::vector<std::uint32_t> get_log_retention_days_options();
 VoidResult set_log_retention_days(std::uint32_t days);
 Result<std::string> get_log_directory();
 
-}  // namespace quilta::app
+}  // namespace quilta::base

@@ -17,7 +17,7 @@
 
 #include "runtime/error.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 
 // $HOME/Quilta; without HOME, the password database's home directory. Never fails.
 std::filesystem::path default_sync_root_path();
@@ -46,4 +46,4 @@ enum class ContainerType { Workspace, Share };
 Result<ContainerType> parse_container_type(std::string_view text);
 std::string_view container_type_text(ContainerType type);
 
-}  // namespace quilta::app
+}  // namespace quilta::base

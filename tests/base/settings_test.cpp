@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/log.hpp"
-#include "app/logging.hpp"
-#include "app/settings.hpp"
-#include "tests/app_core/temp_env.hpp"
+#include "base/log.hpp"
+#include "base/logging.hpp"
+#include "base/settings.hpp"
+#include "tests/base/temp_env.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST(SettingsStore, UnreadableFileFailsToOpenAndIsRetriedLater) {
 }
 
 }  // namespace
-}  // namespace quilta::app
+}  // namespace quilta::base

@@ -1,4 +1,4 @@
-#include "app/settings_store.hpp"
+#include "base/settings_store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
-#include "app/paths.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 
 namespace fs = std::filesystem;
 
@@ -194,4 +194,4 @@ Result<std::shared_ptr<SettingsStore>> open_settings_store() {
     return open_store(resolve_app_data_path({kSettingsFileName}));
 }
 
-}  // namespace quilta::app
+}  // namespace quilta::base

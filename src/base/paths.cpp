@@ -1,4 +1,4 @@
-#include "app/paths.hpp"
+#include "base/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "context/app_identity.hpp"
 #include "runtime/runtime.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 
 namespace fs = std::filesystem;
 
@@ -141,4 +141,4 @@ std::string_view container_type_text(ContainerType type) {
     return type == ContainerType::Workspace ? "workspace" : "share";
 }
 
-}  // namespace quilta::app
+}  // namespace quilta::base

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/settings_store.hpp"
+#include "base/settings_store.hpp"
 #include "runtime/error.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 
 namespace settings_keys {
 inline constexpr std::string_view kMaxConcurrentUploads = "max_concurrent_uploads";
@@ -66,4 +66,4 @@ VoidResult write_update_check_interval_secs(std::uint64_t secs);  // "Unsupporte
 VoidResult write_beta_updates_enabled(bool enabled);
 VoidResult write_autostart_initialized();  // sets true
 
-}  // namespace quilta::app
+}  // namespace quilta::base

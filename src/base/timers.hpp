@@ -18,7 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 
 // Identifies a timer. The six fixed kinds convert implicitly (`TimerKind::SyncTimer`); named
 // timers are `TimerKind::custom("token_refresh")`. Custom names compare byte for byte.
@@ -53,14 +53,14 @@ private:
     std::string name_;
 };
 
-}  // namespace quilta::app
+}  // namespace quilta::base
 
 template <>
-struct std::hash<quilta::app::TimerKind> {
-    std::size_t operator()(const quilta::app::TimerKind& kind) const noexcept;
+struct std::hash<quilta::base::TimerKind> {
+    std::size_t operator()(const quilta::base::TimerKind& kind) const noexcept;
 };
 
-namespace quilta::app {
+namespace quilta::base {
 
 // The registered timers: one cancellation token per kind, nothing else. Every operation holds
 // the lock only for the map operation and waits for no timer task or run.
@@ -105,4 +105,4 @@ VoidResult start_timer(TimerTable& table, rt::Executor ex, std::shared_ptr<rt::C
 rt::Task<void> run_timer_loop(rt::Executor ex, std::shared_ptr<rt::Clock> clock, TimerJob job, TimerKind kind,
                               rt::CancellationToken token, std::uint64_t interval_secs, bool run_at_start);
 
-}  // namespace quilta::app
+}  // namespace quilta::base

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace quilta::log::detail {
 

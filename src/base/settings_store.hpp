@@ -15,7 +15,7 @@
 
 #include "runtime/error.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 
 class SettingsStore {
 public:
@@ -52,4 +52,4 @@ Result<std::shared_ptr<SettingsStore>> open_store(const std::filesystem::path& f
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 Result<std::shared_ptr<SettingsStore>> open_settings_store();
 
-}  // namespace quilta::app
+}  // namespace quilta::base

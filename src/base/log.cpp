@@ -1,5 +1,5 @@
 // The logging facade: filtering, JSON line formatting, spans, outputs and test captures.
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logging_pipeline.hpp"
+#include "base/logging_pipeline.hpp"
 #include "json/time.hpp"
 
 namespace quilta::log {

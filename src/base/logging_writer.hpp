@@ -15,7 +15,7 @@
 
 #include "runtime/error.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 
 inline constexpr std::size_t kLogQueueCapacity = 128'000;
 
@@ -73,4 +73,4 @@ private:
     std::thread worker_;
 };
 
-}  // namespace quilta::app
+}  // namespace quilta::base

@@ -1,10 +1,10 @@
-#include "app/settings.hpp"
+#include "base/settings.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace quilta::app {
+namespace quilta::base {
 
 namespace keys = settings_keys;
 
@@ -82,4 +82,4 @@ VoidResult write_beta_updates_enabled(bool enabled) { return write_setting(keys:
 
 VoidResult write_autostart_initialized() { return write_setting(keys::kAutostartInitialized, true); }
 
-}  // namespace quilta::app
+}  // namespace quilta::base

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/paths.hpp"
-#include "tests/app_core/temp_env.hpp"
+#include "base/paths.hpp"
+#include "tests/base/temp_env.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST(Paths, WithoutHomeThePasswordDatabaseDecides) {
 }
 
 }  // namespace
-}  // namespace quilta::app
+}  // namespace quilta::base

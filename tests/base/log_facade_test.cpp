@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
-#include "app/logging_pipeline.hpp"
-#include "tests/app_core/temp_env.hpp"
+#include "base/log.hpp"
+#include "base/logging_pipeline.hpp"
+#include "tests/base/temp_env.hpp"
 
 namespace quilta::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,14 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
-#include "app/logging_pipeline.hpp"
-#include "app/logging_writer.hpp"
-#include "app/paths.hpp"
-#include "app/settings.hpp"
+#include "base/log.hpp"
+#include "base/logging_pipeline.hpp"
+#include "base/logging_writer.hpp"
+#include "base/paths.hpp"
+#include "base/settings.hpp"
 #include "runtime/runtime.hpp"
 
-namespace quilta::app {
+namespace quilta::base {
 
 namespace fs = std::filesystem;
 using log::Level;
@@ -246,4 +246,4 @@ Result<std::string> get_log_directory() {
     return dir->string();
 }
 
-}  // namespace quilta::app
+}  // namespace quilta::base
