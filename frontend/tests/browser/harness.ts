@@ -82,9 +82,14 @@ export function deferred<T = unknown>() {
   return { promise, resolve, reject };
 }
 
+// A handler that throws anything but a CommandError stands for a failure of the bridge itself,
+// which the page sees as a rejection with a script Error.
 const INIT_SCRIPT = `
   window.webkit = { messageHandlers: { quilta: { postMessage(message) {
-    window.__quiltaMock(message).then((a) => window.__quiltaIpc.reply(message.id, a.ok, a.value));
+    window.__quiltaMock(message).then(
+      (a) => window.__quiltaIpc.reply(message.id, a.ok, a.value),
+      (e) => window.__quiltaIpc.reply(message.id, false, new Error(e && e.message ? e.message : String(e))),
+    );
   } } } };
 `;
 
