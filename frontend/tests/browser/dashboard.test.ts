@@ -23,7 +23,7 @@ const DEGRADED = { Degraded: { stalled_polls: 3 } };
 
 // The sync status and fast-path health the program answers, changed by a test at will.
 function scriptSync(b: MockBridge, initial: { status?: unknown; fastPath?: unknown } = {}) {
-  const now = { status: initial.status, fastPath: initial.fastPath ?? "Healthy" };
+  const now: { status: unknown; fastPath: unknown } = { status: initial.status, fastPath: initial.fastPath ?? "Healthy" };
   b.on("get_sync_status", () => {
     if (now.status === undefined) throw new CommandError("No database connection");
     return now.status;

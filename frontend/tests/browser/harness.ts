@@ -3,7 +3,7 @@
 // scripted answers come back through __quiltaIpc.reply, and events go in through
 // __quiltaIpc.event. The build is served with the program's own lookup.
 import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
-import { createServer, type Server } from "node:http";
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -36,7 +36,7 @@ function isBuiltFile(key: string): boolean {
 export async function serveBuild(): Promise<{ origin: string; close: () => Promise<void> }> {
   if (!existsSync(join(BUILD_DIR, "index.html")))
     throw new Error(`No front-end build in ${BUILD_DIR}: run "npm run build" first`);
-  const server: Server = createServer((req, res) => {
+  const server: Server = createServer((req: IncomingMessage, res: ServerResponse) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://localhost").pathname);
     const key = lookup(path);
     res.writeHead(200, { "Content-Type": CONTENT_TYPES[extname(key)] ?? "application/octet-stream" });

@@ -39,7 +39,7 @@ describe("login page", () => {
     const { page, bridge } = await open("/login", (b) =>
       signedOut(b)
         .on("start_login", null)
-        .on("complete_login", (args) => {
+        .on("complete_login", (args: Record<string, string>) => {
           if (args.callbackUrl === "bad") throw new CommandError("Missing 'code' parameter in callback URL");
           return null;
         }),
