@@ -10,9 +10,3 @@ export function formatCount(n: number): string {
   return new Intl.NumberFormat().format(n);
 }
 
-// A timestamp as date and time in US English, in the user's time zone; text that is no date is
-// shown as it is.
-export function formatDateTime(timestamp: string): string {
-  const date = new Date(timestamp);
-  return Number.isNaN(date.getTime()) ? timestamp : date.toLocaleString("en-US");
-}
