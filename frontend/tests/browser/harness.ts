@@ -208,6 +208,13 @@ export async function openPage(
   return { context, page, bridge };
 }
 
+// Stops the page's installed clock a little ahead of now (timers due by then run), so that only
+// runFor moves its time afterwards.
+export async function pauseClock(page: Page): Promise<void> {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 2_000);
+}
+
 export async function screenshot(page: Page, name: string): Promise<void> {
   mkdirSync(SCREENS_DIR, { recursive: true });
   await page.screenshot({ path: join(SCREENS_DIR, `${name}.png`), fullPage: true, animations: "disabled" });
