@@ -5,21 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
-#include <gtk/gtk.h>
-
-#include "app/app_run.hpp"
 #include "base/paths.hpp"
 #include "base/settings_store.hpp"
 #include "platform/shell/autostart.hpp"
-#include "platform/shell/shell.hpp"
-#include "quilta/api/context.hpp"
-#include "tests/shell_instance_e2e/temp_home.hpp"
 #include "tests/shell_instance_e2e/window_driver.hpp"
-#include "tests/support/fake_service/fake_service.hpp"
-#include "tests/support/fake_service/handlers_account.hpp"
-#include "tests/support/fake_service/handlers_oauth.hpp"
 
 namespace quilta {
 namespace {
@@ -38,75 +28,48 @@ nlohmann::json stored(const std::string& key) {
 std::string group_header(const std::string& id) { return "[data-testid=\"settings-group-" + id + "\"] button"; }
 
 TEST(Pages, SettingsAreKeptInTheProgramsFilesAndTroubleshootingQuits) {
-    auto home = testing::make_temp_home("quilta-pages-e2e-");
-    testing::install_stand_in_browser(home);
-
-    fake::FakeService service;
-    auto account = fake::install_account_handlers(service);
-    fake::install_oauth_pages(service);
-    testing::use_fake_service(service);
-    const auto email = service.with_account([](fake::FakeAccount& a) { return a.email; });
-
-    testing::PageProbe probe;
-    shell::Shell* window_shell = nullptr;
-    std::thread driver_thread;
+    testing::WindowRun run("quilta-pages-e2e-");
     struct Steps {
         bool signed_in = false, settings_page = false, group_saved = false, debug_saved = false, dark_saved = false,
              autostart_on = false, autostart_off = false, troubleshooting = false, coverage = false;
         std::string log_directory;
     } steps;
 
-    app::RunHooks hooks;
-    hooks.ready = [&](shell::Shell& s, ipc::Dispatcher& dispatcher) {
-        window_shell = &s;
-        testing::install_probe(s, dispatcher, probe);
-    };
-    hooks.started = [&](const app::Application&, ipc::ManagedState&) {
-        // A guard against a hung step: only the page's Quit ends the loop with 0.
-        g_timeout_add_seconds(240, +[](gpointer data) -> gboolean {
-            static_cast<shell::Shell*>(data)->exit(3);
-            return G_SOURCE_REMOVE;
-        }, window_shell);
-        driver_thread = std::thread([&] {
-            testing::WindowDriver window(*window_shell, probe);
-            auto stop = [&] { window_shell->exit(4); };
-            if (!(steps.signed_in = testing::sign_in_through_browser(window, email))) return stop();
+    // Only the page's Quit ends the loop with 0; a failed step ends it with 4.
+    int code = run.run([&](testing::WindowDriver& window, const app::Application&) {
+        auto stop = [&] { window.shell().exit(4); };
+        if (!(steps.signed_in = testing::sign_in_through_browser(window, run.email))) return stop();
 
-            window.run_script(testing::navigate_script("/settings"));
-            if (!(steps.settings_page = window.wait_for_page("/settings", {"General", "Files & Sync", "Diagnostics"})))
-                return stop();
-            window.run_script(click_selector_script(group_header("diagnostics")));
-            steps.group_saved = wait_until([] { return stored("settings-expanded-group") == "diagnostics"; });
-            window.wait_for_page("/settings", {"Detailed logging for troubleshooting"});
-            window.run_script(click_selector_script("button[aria-pressed]", "Debug"));
-            steps.debug_saved = wait_until([] { return stored("log_level") == nlohmann::json{{"level", "debug"}}; });
-            window.screenshot("settings-diagnostics");
+        window.run_script(testing::navigate_script("/settings"));
+        if (!(steps.settings_page = window.wait_for_page("/settings", {"General", "Files & Sync", "Diagnostics"})))
+            return stop();
+        window.run_script(click_selector_script(group_header("diagnostics")));
+        steps.group_saved = wait_until([] { return stored("settings-expanded-group") == "diagnostics"; });
+        window.wait_for_page("/settings", {"Detailed logging for troubleshooting"});
+        window.run_script(click_selector_script("button[aria-pressed]", "Debug"));
+        steps.debug_saved = wait_until([] { return stored("log_level") == nlohmann::json{{"level", "debug"}}; });
+        window.screenshot("settings-diagnostics");
 
-            window.run_script(click_selector_script(group_header("general")));
-            window.wait_for_page("/settings", {"Launch at login"});
-            window.run_script(click_selector_script("[role=group][aria-label=Theme] button", "Dark"));
-            steps.dark_saved = wait_until([] { return stored("theme") == "dark"; });
-            const auto entry = shell::autostart_entry_path();
-            window.run_script(click_selector_script("[role=switch][aria-label=\"Launch at login\"]"));
-            steps.autostart_on = wait_until([&] { return fs::exists(entry); });
-            window.wait_for_page("/settings", {"Launch at login: On"});
-            window.screenshot("settings-general-dark");
-            window.run_script(click_selector_script("[role=switch][aria-label=\"Launch at login\"]"));
-            steps.autostart_off = wait_until([&] { return !fs::exists(entry); });
+        window.run_script(click_selector_script(group_header("general")));
+        window.wait_for_page("/settings", {"Launch at login"});
+        window.run_script(click_selector_script("[role=group][aria-label=Theme] button", "Dark"));
+        steps.dark_saved = wait_until([] { return stored("theme") == "dark"; });
+        const auto entry = shell::autostart_entry_path();
+        window.run_script(click_selector_script("[role=switch][aria-label=\"Launch at login\"]"));
+        steps.autostart_on = wait_until([&] { return fs::exists(entry); });
+        window.wait_for_page("/settings", {"Launch at login: On"});
+        window.screenshot("settings-general-dark");
+        window.run_script(click_selector_script("[role=switch][aria-label=\"Launch at login\"]"));
+        steps.autostart_off = wait_until([&] { return !fs::exists(entry); });
 
-            auto logs = base::resolve_log_directory();
-            steps.log_directory = logs ? logs->string() : "";
-            window.run_script(testing::navigate_script("/troubleshooting"));
-            steps.troubleshooting = window.wait_for_page("/troubleshooting", {"Log Files", steps.log_directory});
-            steps.coverage = window.wait_for_page("/troubleshooting", {"Files available on this computer", "items in your workspaces"});
-            window.screenshot("troubleshooting");
-            window.run_script(testing::click_script("Quit Quilta"));
-        });
-    };
-    char arg0[] = "quilta_desktop";
-    char* argv[] = {arg0, nullptr};
-    int code = app::run_application(1, argv, hooks);
-    if (driver_thread.joinable()) driver_thread.join();
+        auto logs = base::resolve_log_directory();
+        steps.log_directory = logs ? logs->string() : "";
+        window.run_script(testing::navigate_script("/troubleshooting"));
+        steps.troubleshooting = window.wait_for_page("/troubleshooting", {"Log Files", steps.log_directory});
+        steps.coverage = window.wait_for_page("/troubleshooting", {"Files available on this computer", "items in your workspaces"});
+        window.screenshot("troubleshooting");
+        window.run_script(testing::click_script("Quit Quilta"));
+    });
 
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(steps.signed_in);
@@ -119,8 +82,6 @@ TEST(Pages, SettingsAreKeptInTheProgramsFilesAndTroubleshootingQuits) {
     EXPECT_FALSE(steps.log_directory.empty());
     EXPECT_TRUE(steps.troubleshooting) << steps.log_directory;
     EXPECT_TRUE(steps.coverage);
-    api::install_api_context(nullptr);
-    fs::remove_all(home);
 }
 
 }  // namespace

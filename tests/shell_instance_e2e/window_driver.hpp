@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,15 +20,21 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "app/app_run.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/shell/shell.hpp"
+#include "quilta/api/context.hpp"
+#include "tests/shell_instance_e2e/temp_home.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
+#include "tests/support/fake_service/handlers_oauth.hpp"
 
 namespace quilta::testing {
 
 namespace e2e_fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_file(const e2e_fs::path& path, const std::string& text) {
+inline void write_file(const e2e_fs::path& path, const std::string& text) {
     e2e_fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
 }
@@ -114,8 +122,10 @@ class WindowDriver {
 public:
     WindowDriver(shell::Shell& shell, PageProbe& probe) : shell_(shell), probe_(probe) {}
 
+    // The script may run after the driver is gone (a last click before returning): it holds
+    // the shell, which lives as long as the loop.
     void run_script(std::string script) {
-        shell::post_to_main([this, script = std::move(script)] { shell_.evaluate_script(script); });
+        shell::post_to_main([shell = &shell_, script = std::move(script)] { shell->evaluate_script(script); });
     }
 
     // Asks the page about itself until it shows `texts` at `path` (bounded, real time).
@@ -129,15 +139,16 @@ public:
     }
 
     void screenshot(const std::string& name) {
-        std::atomic<bool> done{false};
+        // Shared with the snapshot's callback, which may finish after this gives up waiting.
+        auto done = std::make_shared<std::atomic<bool>>(false);
         struct Shot {
             std::string path;
-            std::atomic<bool>* done;
+            std::shared_ptr<std::atomic<bool>> done;
         };
-        shell::post_to_main([&] {
+        shell::post_to_main([done, path = std::string(QUILTA_SCREENS_DIR) + "/webkit-" + name + ".png"] {
             auto* view = find_web_view();
             if (!view) {
-                done = true;
+                *done = true;
                 return;
             }
             e2e_fs::create_directories(QUILTA_SCREENS_DIR);
@@ -152,10 +163,12 @@ public:
                     *shot->done = true;
                     delete shot;
                 },
-                new Shot{std::string(QUILTA_SCREENS_DIR) + "/webkit-" + name + ".png", &done});
+                new Shot{path, done});
         });
-        for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 300 && !*done; ++i) std::this_thread::sleep_for(20ms);
     }
+
+    shell::Shell& shell() { return shell_; }
 
 private:
     shell::Shell& shell_;
@@ -187,5 +200,56 @@ inline bool wait_until(const std::function<bool()>& done) {
     }
     return false;
 }
+
+// One run of the program in its window: a temporary HOME with the stand-in browser, the service
+// faked on loopback with its sign-in page, and the page's probe. `drive` runs on a thread of its
+// own once start-up is done; a guard ends a hung run with code 3.
+class WindowRun {
+public:
+    explicit WindowRun(const std::string& prefix) : home(make_temp_home(prefix)) {
+        install_stand_in_browser(home);
+        account = fake::install_account_handlers(service);
+        fake::install_oauth_pages(service);
+        use_fake_service(service);
+        email = service.with_account([](fake::FakeAccount& a) { return a.email; });
+    }
+    ~WindowRun() {
+        api::install_api_context(nullptr);
+        e2e_fs::remove_all(home);
+    }
+
+    int run(const std::function<void(WindowDriver&, const app::Application&)>& drive) {
+        PageProbe probe;
+        shell::Shell* window_shell = nullptr;
+        std::optional<app::Application> started_app;
+        std::thread driver;
+        app::RunHooks hooks;
+        hooks.ready = [&](shell::Shell& s, ipc::Dispatcher& dispatcher) {
+            window_shell = &s;
+            install_probe(s, dispatcher, probe);
+        };
+        hooks.started = [&](const app::Application& started, ipc::ManagedState&) {
+            started_app = started;
+            g_timeout_add_seconds(240, +[](gpointer data) -> gboolean {
+                static_cast<shell::Shell*>(data)->exit(3);
+                return G_SOURCE_REMOVE;
+            }, window_shell);
+            driver = std::thread([&] {
+                WindowDriver window(*window_shell, probe);
+                drive(window, *started_app);
+            });
+        };
+        char arg0[] = "quilta_desktop";
+        char* argv[] = {arg0, nullptr};
+        int code = app::run_application(1, argv, hooks);
+        if (driver.joinable()) driver.join();
+        return code;
+    }
+
+    e2e_fs::path home;
+    fake::FakeService service;
+    std::shared_ptr<fake::AccountEndpoints> account;
+    std::string email;
+};
 
 }  // namespace quilta::testing

@@ -28,3 +28,10 @@ export class Subscriptions {
     for (const stop of this.#stops.splice(0)) stop();
   }
 }
+
+// For a component's mount: loads once, then again on every `event`; returns the cleanup.
+export function loadThenFollow(load: () => Promise<unknown>, event: string, reload: () => void = load): () => void {
+  const subscriptions = new Subscriptions();
+  load().then(() => subscriptions.listen(event, reload));
+  return () => subscriptions.close();
+}

@@ -107,8 +107,10 @@ export class MockBridge {
   constructor(readonly page: Page) {}
 
   // Answers `cmd` with a fixed value, a function of its arguments, or (thrown CommandError) an error.
-  on(cmd: string, handler: Handler | unknown): this {
-    this.handlers.set(cmd, typeof handler === "function" ? (handler as Handler) : () => handler);
+  on(cmd: string, handler: Handler): this;
+  on(cmd: string, value: unknown): this;
+  on(cmd: string, answer: unknown): this {
+    this.handlers.set(cmd, typeof answer === "function" ? (answer as Handler) : () => answer);
     return this;
   }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { pathOf, useBrowser } from "./fixtures";
+import { expectOwnReportFollowed, pathOf, syncEntry, useBrowser } from "./fixtures";
 import { screenshots, type MockBridge } from "./harness";
 
 const open = useBrowser();
@@ -79,24 +79,7 @@ describe("file history page", () => {
       scripted(b).on("get_org_sync_activity", {
         org_id: "o1",
         org_name: "Acme",
-        entries: [
-          {
-            id: 1,
-            change_type: 1,
-            origin: 1,
-            local_id: "42",
-            node_kind: "file",
-            container_kind: "workspace",
-            container_id: "w1",
-            container_name: "Design",
-            workspace_id: "w1",
-            share_id: null,
-            file_name: "plan.docx",
-            old_file_name: null,
-            created: new Date().toISOString(),
-            can_reveal: false,
-          },
-        ],
+        entries: [syncEntry(1, 1, new Date().toISOString(), { local_id: "42", file_name: "plan.docx", can_reveal: false })],
       }),
     );
     await page.getByTestId("sync-entry").getByRole("link").click();
@@ -127,11 +110,6 @@ describe("file history page", () => {
       reporterEmail: null,
       attachedHistory: { local_id: "42", node_kind: "file" },
     });
-    await bridge.emit("error-report-status", { id: "r9", state: "sent" });
-    await bridge.emit("error-report-status", { id: "r1", state: "retrying" });
-    await page.waitForTimeout(100);
-    expect(await page.getByText("Report sent").count()).toBe(0);
-    await bridge.emit("error-report-status", { id: "r1", state: "sent" });
-    await page.getByText("Report sent — thank you!").waitFor();
+    await expectOwnReportFollowed(page, bridge, "Report saved — we'll keep trying to send it until it goes through.");
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { LOGGED_IN, pathOf, useBrowser } from "./fixtures";
+import { LOGGED_IN, expectOwnReportFollowed, pathOf, useBrowser } from "./fixtures";
 import { CommandError, deferred, screenshots, type MockBridge } from "./harness";
 
 const open = useBrowser();
@@ -39,7 +39,7 @@ describe("login page", () => {
     const { page, bridge } = await open("/login", (b) =>
       signedOut(b)
         .on("start_login", null)
-        .on("complete_login", (args: Record<string, string>) => {
+        .on("complete_login", (args) => {
           if (args.callbackUrl === "bad") throw new CommandError("Missing 'code' parameter in callback URL");
           return null;
         }),
@@ -125,12 +125,7 @@ describe("report page", () => {
     });
     expect(await page.getByPlaceholder("Describe the issue you're experiencing...").inputValue()).toBe("");
 
-    await bridge.emit("error-report-status", { id: "r0", state: "sent" });
-    await bridge.emit("error-report-status", { id: "r1", state: "retrying" });
-    await page.waitForTimeout(100);
-    expect(await page.getByText("Report saved — we'll keep trying").count()).toBe(1);
-    await bridge.emit("error-report-status", { id: "r1", state: "sent" });
-    await page.getByText("Report sent — thank you!").waitFor();
+    await expectOwnReportFollowed(page, bridge, "Report saved — we'll keep trying to send it until it goes through.");
     await screenshots(page, "report-sent");
     await bridge.emit("error-report-status", { id: "r1", state: "failed" });
     await page

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { pathOf, useBrowser } from "./fixtures";
+import { pathOf, syncEntry, useBrowser } from "./fixtures";
 import { CommandError, deferred, screenshots, until, type MockBridge } from "./harness";
 
 const open = useBrowser();
@@ -131,38 +131,18 @@ describe("organisations page", () => {
   });
 });
 
-function entry(id: number, change_type: number, created: string, fields: Record<string, unknown> = {}) {
-  return {
-    id,
-    change_type,
-    origin: 1,
-    local_id: `l${id}`,
-    node_kind: "file",
-    container_kind: "workspace",
-    container_id: "w1",
-    container_name: "Design",
-    workspace_id: "w1",
-    share_id: null,
-    file_name: `file-${id}.txt`,
-    old_file_name: null,
-    created,
-    can_reveal: true,
-    ...fields,
-  };
-}
-
 // Monday, March 10, 2025, 14:00 UTC.
 const NOW = new Date("2025-03-10T14:00:00Z");
 const ACTIVITY = {
   org_id: "o1",
   org_name: "Acme",
   entries: [
-    entry(1, 1, "2025-03-10T12:00:00Z"),
-    entry(2, 3, "2025-03-10T11:00:00Z", { old_file_name: "old.txt" }),
-    entry(3, 4, "2025-03-10T10:00:00Z"),
-    entry(4, 5, "2025-03-10T09:00:00Z"),
-    entry(5, 2, "2025-03-07T09:00:00Z", { can_reveal: false }),
-    entry(6, 2, "2025-03-03T09:00:00Z"),
+    syncEntry(1, 1, "2025-03-10T12:00:00Z"),
+    syncEntry(2, 3, "2025-03-10T11:00:00Z", { old_file_name: "old.txt" }),
+    syncEntry(3, 4, "2025-03-10T10:00:00Z"),
+    syncEntry(4, 5, "2025-03-10T09:00:00Z"),
+    syncEntry(5, 2, "2025-03-07T09:00:00Z", { can_reveal: false }),
+    syncEntry(6, 2, "2025-03-03T09:00:00Z"),
   ],
 };
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { useBrowser } from "./fixtures";
+import { expectOwnReportFollowed, useBrowser } from "./fixtures";
 import { CommandError, pauseClock, screenshots, until, type MockBridge } from "./harness";
 
 const open = useBrowser();
@@ -221,10 +221,7 @@ describe("troubleshooting page", () => {
       reporterEmail: null,
       attachedHistory: null,
     });
-    await bridge.emit("error-report-status", { id: "r2", state: "failed" });
-    await bridge.emit("error-report-status", { id: "r1", state: "retrying" });
-    await page.waitForTimeout(100);
-    expect(await report.getByText("Report saved").count()).toBe(1);
+    await expectOwnReportFollowed(page, bridge, "Report saved — we'll keep trying to send it until it goes through.");
     await bridge.emit("error-report-status", { id: "r1", state: "failed" });
     await report.getByText("Error: couldn't send this report (it's too large or was rejected). Please contact support.").waitFor();
 
