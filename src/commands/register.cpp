@@ -3,6 +3,7 @@
 #include "commands/content_policy.hpp"
 #include "commands/coverage.hpp"
 #include "commands/downloads.hpp"
+#include "commands/file_history.hpp"
 #include "commands/logging.hpp"
 #include "commands/mount.hpp"
 #include "commands/session.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_mount_preference_commands(dispatcher);
     register_session_commands(dispatcher);
     register_coverage_commands(dispatcher);
+    register_file_history_commands(dispatcher, WebAddresses{});
 }
 
 }  // namespace quilta::commands
