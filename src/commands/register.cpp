@@ -6,6 +6,7 @@
 #include "commands/file_history.hpp"
 #include "commands/logging.hpp"
 #include "commands/mount.hpp"
+#include "commands/org_sync_activity.hpp"
 #include "commands/session.hpp"
 #include "commands/utility.hpp"
 #include "commands/web_links.hpp"
@@ -22,6 +23,7 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_session_commands(dispatcher);
     register_coverage_commands(dispatcher);
     register_file_history_commands(dispatcher, WebAddresses{});
+    register_org_sync_activity_commands(dispatcher);
 }
 
 }  // namespace quilta::commands

@@ -32,13 +32,14 @@ inline const db::WallTime kStart = db::WallTime(std::chrono::seconds(1'800'000'0
 class HistoryWorld : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto pool = db::init_database(dir.path / "sync_v1.db", db::testing::fast_config());
+        auto pool = db::init_database(dir.path / "sync_v1.db", pool_config());
         ASSERT_TRUE(pool) << pool.error().message;
         app->set_db_pool(std::move(*pool));
         log_in();
         h.state.manage(app);
     }
     void TearDown() override { app->clear_db_pool(); }
+    virtual db::PoolConfig pool_config() { return db::testing::fast_config(); }
 
     void log_in() {
         app->replace_auth_session_if_unchanged(app->get_auth_session(),
@@ -110,6 +111,7 @@ protected:
     struct Reply {
         bool ok = false;
         Json value;
+        std::string text;  // as answered, keys in their order
         std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
     };
     Reply call(const std::string& command, Json args = Json::object()) {
@@ -117,7 +119,7 @@ protected:
         EXPECT_TRUE(a) << command << " is not a catalogue command";
         if (!a) return {};
         EXPECT_EQ(a->count, 1) << command;
-        return {a->ok, Json::parse(a->json)};
+        return {a->ok, Json::parse(a->json), a->json};
     }
 
     db::testing::TempDir dir;
