@@ -1,5 +1,6 @@
 #include "commands/register.hpp"
 
+#include "commands/activity.hpp"
 #include "commands/content_policy.hpp"
 #include "commands/coverage.hpp"
 #include "commands/downloads.hpp"
@@ -24,6 +25,7 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_coverage_commands(dispatcher);
     register_file_history_commands(dispatcher, WebAddresses{});
     register_org_sync_activity_commands(dispatcher);
+    register_activity_commands(dispatcher);
 }
 
 }  // namespace quilta::commands

@@ -29,6 +29,21 @@ using Opt = std::optional<std::string>;
 // 2027-01-15T08:00:00Z
 inline const db::WallTime kStart = db::WallTime(std::chrono::seconds(1'800'000'000));
 
+// A fresh folder on tmpfs where there is one: the database stays a real file, without a disk
+// flush at each of the thousands of commits some tests make.
+struct FastTempDir {
+    std::filesystem::path path;
+    FastTempDir() {
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::string tmpl = (base / "quilta-history-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~FastTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 class HistoryWorld : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,7 +137,7 @@ protected:
         return {a->ok, Json::parse(a->json), a->json};
     }
 
-    db::testing::TempDir dir;
+    FastTempDir dir;
     ipc::testing::Harness h;
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>(h.io.get_executor(), kStart);
     std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(clock);
