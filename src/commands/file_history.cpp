@@ -180,11 +180,6 @@ Result<std::string> share_root_url(db::DbConnection& conn, const WebAddresses& w
     return share_address(conn, web, *share, std::nullopt);
 }
 
-ipc::FileHistoryEntry file_history_entry_record(const db::FileHistoryEntry& row) {
-    return {row.id,          row.node_kind, row.local_id,     row.server_id,    row.workspace_id, row.share_id,
-            row.change_type, row.origin,    row.change_data,  row.current_path, row.created};
-}
-
 Result<ipc::FileHistoryResponse> get_file_history(const state::AppState& app, const WebAddresses& web,
                                                   const ipc::HistorySubject& subject) {
     if (auto session = require_session(app); !session) return tl::unexpected(session.error());
@@ -213,8 +208,7 @@ Result<ipc::FileHistoryResponse> get_file_history(const state::AppState& app, co
         out.share_id = rows->front().share_id;
     }
     out.open_link = open_link(*conn, web, subject, out.exists, *rows, parsed);
-    out.entries.reserve(rows->size());
-    for (const auto& row : *rows) out.entries.push_back(file_history_entry_record(row));
+    out.entries = std::move(*rows);
     return out;
 }
 

@@ -33,8 +33,6 @@ Result<std::string> share_folder_url(db::DbConnection& conn, const WebAddresses&
 Result<std::string> workspace_root_url(db::DbConnection& conn, const WebAddresses& web, std::string_view workspace_id);
 Result<std::string> share_root_url(db::DbConnection& conn, const WebAddresses& web, std::string_view share_id);
 
-ipc::FileHistoryEntry file_history_entry_record(const db::FileHistoryEntry& row);
-
 Result<ipc::FileHistoryResponse> get_file_history(const state::AppState& app, const WebAddresses& web,
                                                   const ipc::HistorySubject& subject);
 

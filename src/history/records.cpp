@@ -20,35 +20,9 @@ constexpr std::array<std::string_view, 8> kKindTags = {"created", "deleted", "re
 constexpr std::array<std::string_view, 8> kChangeTypeNames = {"Created", "Deleted", "Renamed", "Moved", "RenamedAndMoved",
                                                               "UploadCompleted", "DownloadCompleted", "ConflictResolved"};
 
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 void append_text(std::string& out, std::string_view text) {
-    if (base::is_valid_utf8(text)) append_escaped(out, text);
-    else append_escaped(out, base::sanitize_utf8(text));
+    if (base::is_valid_utf8(text)) json::append_json_string(out, text);
+    else json::append_json_string(out, base::sanitize_utf8(text));
 }
 
 template <class M>

@@ -6,9 +6,7 @@
 #include "commands/activity.hpp"
 #include "db/helpers/activity_event.hpp"
 #include "ipc/wire.hpp"
-#include "tests/api/api_test_support.hpp"
-#include "tests/history/history_world.hpp"
-#include "tests/support/fake_service/handlers_account.hpp"
+#include "tests/history/service_world.hpp"
 
 namespace quilta::history::testing {
 namespace {
@@ -20,25 +18,11 @@ using api::testing::events;
 constexpr const char* kWindowStart = "2027-01-12T08:00:00.000000Z";
 constexpr const char* kSearch = "v1.0/events/search/";
 
-class ActivityFeedTest : public HistoryWorld {
+class ActivityFeedTest : public ServiceWorld {
 protected:
     void SetUp() override {
-        HistoryWorld::SetUp();
-        account = fake::install_account_handlers(*fake);
-        api::ApiConfig config;
-        config.api_base_url = fake->base_url();
-        config.web_base_url = fake->base_url();
-        config.client.request_timeout = 2s;
-        config.client.connect_timeout = 2s;
-        api_ctx = std::make_shared<api::ApiContext>(config, std::make_shared<api::testing::JumpClock>());
-        api::install_api_context(api_ctx);
+        ServiceWorld::SetUp();
         commands::register_activity_commands(h.dispatcher);
-    }
-    void TearDown() override {
-        api::install_api_context(nullptr);
-        api_ctx.reset();
-        fake.reset();
-        HistoryWorld::TearDown();
     }
 
     // `n` events "e{first}".. created one second apart, newest first, inside the window.
@@ -49,10 +33,6 @@ protected:
                            {"name", "file_added"},
                            {"created", fmt::format("2027-01-14T{:02}:{:02}:{:02}Z", 23 - i / 3600, 59 - i / 60 % 60, 59 - i % 60)}});
         return out;
-    }
-    void serve(Json list) {
-        std::lock_guard lock(account->mutex);
-        account->events = std::move(list);
     }
     void store(const std::string& event_id, const Opt& created) {
         auto conn = app->get_db_connection();
@@ -75,10 +55,6 @@ protected:
         for (const auto& r : fake->requests_to(kSearch)) out.push_back(r.query_value("offset").value_or("?"));
         return out;
     }
-
-    std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
-    std::shared_ptr<fake::AccountEndpoints> account;
-    std::shared_ptr<api::ApiContext> api_ctx;
 };
 
 TEST_F(ActivityFeedTest, ChecksComeFirst) {
@@ -207,12 +183,7 @@ TEST_F(ActivityFeedTest, BackfillFailures) {
 // One connection in the pool: the command must give it back before the service answers.
 class ActivityFeedOneConnection : public ActivityFeedTest {
 protected:
-    db::PoolConfig pool_config() override {
-        auto c = db::testing::fast_config();
-        c.max_size = 1;
-        c.min_idle = 1;
-        return c;
-    }
+    db::PoolConfig pool_config() override { return one_connection(); }
 };
 
 TEST_F(ActivityFeedOneConnection, NoConnectionIsHeldWhileTheServiceAnswers) {

@@ -6,34 +6,22 @@
 #include "commands/file_history.hpp"
 #include "commands/org_sync_activity.hpp"
 #include "db/transaction.hpp"
-#include "tests/api/api_test_support.hpp"
-#include "tests/history/history_world.hpp"
-#include "tests/support/fake_service/handlers_account.hpp"
+#include "tests/history/service_world.hpp"
 
 namespace quilta::history::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FileLife : public HistoryWorld {
+class FileLife : public ServiceWorld {
 protected:
     void SetUp() override {
-        HistoryWorld::SetUp();
-        account = fake::install_account_handlers(*fake);
-        api::ApiConfig config;
-        config.api_base_url = fake->base_url();
-        config.web_base_url = fake->base_url();
-        api::install_api_context(std::make_shared<api::ApiContext>(config, std::make_shared<api::testing::JumpClock>()));
+        ServiceWorld::SetUp();
         // Organisation sub-domains of localhost reach the fake too.
         web = "localhost:" + std::to_string(fake->port());
         commands::register_file_history_commands(h.dispatcher, commands::WebAddresses{"app." + web, web});
         commands::register_org_sync_activity_commands(h.dispatcher);
         commands::register_activity_commands(h.dispatcher);
-    }
-    void TearDown() override {
-        api::install_api_context(nullptr);
-        fake.reset();
-        HistoryWorld::TearDown();
     }
 
     // A recorder's step: its node-row change and its entry commit together.
@@ -55,8 +43,6 @@ protected:
     }
     std::string docs(const std::string& storage) { return "https://acme." + web + "/workspace/docs/storage/" + storage; }
 
-    std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
-    std::shared_ptr<fake::AccountEndpoints> account;
     std::string web;
 };
 
@@ -122,11 +108,8 @@ TEST_F(FileLife, CreatedInANewFolderRenamedMovedUploadedAndDeleted) {
     EXPECT_EQ(call("get_org_sync_activity", {{"orgId", "o1"}, {"tab", "removed"}}).value["entries"].size(), 1u);
 
     // The service's record of the same day, fetched once and filed under the workspace.
-    {
-        std::lock_guard lock(account->mutex);
-        account->events = Json::parse(R"([{"event_id":"ev1","name":"file_deleted","org_id":"o1","workspace_id":"w1",
-                                           "filename":"notes.txt","created":"2027-01-15T07:50:00Z"}])");
-    }
+    serve(Json::parse(R"([{"event_id":"ev1","name":"file_deleted","org_id":"o1","workspace_id":"w1",
+                          "filename":"notes.txt","created":"2027-01-15T07:50:00Z"}])"));
     const auto feed = call("get_grouped_activity_events");
     ASSERT_TRUE(feed.ok) << feed.error();
     EXPECT_EQ(feed.value["orgs"].size(), 1u);

@@ -55,6 +55,13 @@ protected:
     }
     void TearDown() override { app->clear_db_pool(); }
     virtual db::PoolConfig pool_config() { return db::testing::fast_config(); }
+    // One connection in the pool: whatever the code under test runs, runs on it.
+    static db::PoolConfig one_connection() {
+        auto c = db::testing::fast_config();
+        c.max_size = 1;
+        c.min_idle = 1;
+        return c;
+    }
 
     void log_in() {
         app->replace_auth_session_if_unchanged(app->get_auth_session(),

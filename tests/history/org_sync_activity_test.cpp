@@ -130,12 +130,7 @@ TEST_F(OrgSyncActivityTest, TabsWindowNamesAndReveal) {
 // One connection in the pool, so the test sees every statement the command runs.
 class OrgSyncActivityReads : public OrgSyncActivityTest {
 protected:
-    db::PoolConfig pool_config() override {
-        auto c = db::testing::fast_config();
-        c.max_size = 1;
-        c.min_idle = 1;
-        return c;
-    }
+    db::PoolConfig pool_config() override { return one_connection(); }
 };
 
 TEST_F(OrgSyncActivityReads, NamesAndLiveRowsAreReadOncePerCall) {

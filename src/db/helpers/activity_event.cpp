@@ -38,7 +38,7 @@ Result<std::int64_t> prune_old_activity_events(DbConnection& conn, WallTime now)
 Result<std::vector<DbActivityEvent>> load_activity_events_since(DbConnection& conn, std::string_view since) {
     static const std::string sql =
         "SELECT event_id, name, description, created, acknowledged, category, subcategory, object_id, calling_user_id, "
-        "calling_user_name, org_id, workspace_id, share_id, user_id, filename, file_size FROM activity_events "
+        "calling_user_name, org_id, workspace_id, share_id, user_id, filename, file_size, fetched_at FROM activity_events "
         "WHERE created >= ? ORDER BY created DESC";
     return lookup_rows(conn, sql, {since}, [](SQLite::Statement& s) {
         RowReader r(s);
@@ -52,6 +52,7 @@ Result<std::vector<DbActivityEvent>> load_activity_events_since(DbConnection& co
                         &e.workspace_id, &e.share_id, &e.user_id, &e.filename})
             *v = r.opt_text();
         e.file_size = r.opt_i64();
+        e.fetched_at = r.text();
         return e;
     });
 }

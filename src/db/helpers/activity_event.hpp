@@ -63,17 +63,8 @@ VoidResult insert_activity_events(DbConnection& conn, const std::vector<NewActiv
 // Deletes events created more than seven days before `now`; returns the count.
 Result<std::int64_t> prune_old_activity_events(DbConnection& conn, WallTime now = wall_now());
 
-// One stored row; `id` and `fetched_at` are left out, as no reader shows them.
-struct DbActivityEvent {
-    std::string event_id;
-    std::string name;
-    std::optional<std::string> description;
-    std::optional<std::string> created;
-    std::optional<bool> acknowledged;
-    std::optional<std::string> category, subcategory, object_id, calling_user_id, calling_user_name, org_id,
-        workspace_id, share_id, user_id, filename;
-    std::optional<std::int64_t> file_size;
-};
+// A stored row as read back (its `id` left out): the same fields as the insert record.
+using DbActivityEvent = NewActivityEvent;
 
 // The events created at or after `since` (the stored form compared as text), newest first.
 Result<std::vector<DbActivityEvent>> load_activity_events_since(DbConnection& conn, std::string_view since);
