@@ -1,0 +1,206 @@
+#include "mutations/pending_set.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "base/log.hpp"
+#include "db/helpers/mutation_jobs.hpp"
+#include "db/sql.hpp"
+#include "mutations/state.hpp"
+
+namespace quilta::mutations {
+
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::mutations::pending_set");
+
+std::optional<PendingEntry::RenameMove> rename_move_of(const MutationPayload& p, std::int32_t job_id, bool pushed) {
+    if (const auto* r = p.get<MutationPayload::Rename>())
+        return PendingEntry::RenameMove{r->new_name, {}, r->old_name, {}, job_id, pushed};
+    if (const auto* m = p.get<MutationPayload::Move>())
+        return PendingEntry::RenameMove{{}, m->new_parent_id, {}, m->old_parent_id, job_id, pushed};
+    if (const auto* b = p.get<MutationPayload::RenameAndMove>())
+        return PendingEntry::RenameMove{b->new_name, b->new_parent_id, b->old_name, b->old_parent_id, job_id, pushed};
+    return std::nullopt;
+}
+
+bool is_removal(const MutationPayload& p) {
+    return p.get<MutationPayload::Delete>() || p.get<MutationPayload::Transfer>();
+}
+
+Result<std::vector<MutationJob>> load_container_jobs(db::DbConnection& conn, std::string_view categories,
+                                                     std::string_view container_type, std::string_view container_id) {
+    return db::lookup_rows(conn,
+                           std::string("SELECT ") + db::kMutationJobColumns + " FROM mutation_jobs WHERE (" +
+                               std::string(categories) + ") AND container_type = ? AND container_id = ? ORDER BY id ASC",
+                           {container_type, container_id}, db::read_mutation_job_row);
+}
+
+// One statement per chunk of ids; each failing chunk is logged with `failure` and the rest go on.
+void update_ids(db::DbConnection& conn, std::string_view head, const std::optional<std::string>& value,
+                std::span<const std::int32_t> ids, std::string_view failure) {
+    for (std::size_t start = 0; start < ids.size(); start += db::kIdChunkSize) {
+        const auto chunk = ids.subspan(start, std::min(db::kIdChunkSize, ids.size() - start));
+        auto done = db::db_try([&] {
+            SQLite::Statement s(conn.db(), std::string(head) + " WHERE " + db::in_condition("id", chunk.size()));
+            int i = 1;
+            db::bind_opt(s, i++, value);
+            for (auto id : chunk) s.bind(i++, id);
+            return s.exec();
+        });
+        if (!done) logger.error(failure, {{"error", done.error().message}});
+    }
+}
+
+bool contains(const std::vector<std::int32_t>& ids, std::int32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+PendingSet::PendingSet(PendingSet&& other) noexcept
+    : removals(std::move(other.removals)),
+      pushed_mkdir_job_ids(std::move(other.pushed_mkdir_job_ids)),
+      pushed_rename_move_job_ids(std::move(other.pushed_rename_move_job_ids)),
+      entries(std::move(other.entries)),
+      pending_node_ids(std::move(other.pending_node_ids)),
+      pushed_job_ids(std::move(other.pushed_job_ids)) {
+    // Moved only before the pass shares the set; the marks are taken under their locks anyway.
+    std::scoped_lock lock(other.confirmed_mutex_, other.conflict_mutex_, other.seen_mutex_);
+    confirmed_ = std::move(other.confirmed_);
+    conflict_ = std::move(other.conflict_);
+    seen_ = std::move(other.seen_);
+}
+
+const PendingEntry* PendingSet::entry_for(std::string_view node_id) const {
+    auto it = entries.find(node_id);
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+void PendingSet::mark_seen(std::string_view node_id) {
+    std::lock_guard lock(seen_mutex_);
+    seen_.emplace(node_id);
+}
+
+void PendingSet::mark_confirmed(std::int32_t job_id) {
+    if (!can_retire(job_id, "confirm")) return;
+    std::lock_guard lock(confirmed_mutex_);
+    confirmed_.push_back(job_id);
+}
+
+void PendingSet::mark_conflict(std::int32_t job_id) {
+    if (!can_retire(job_id, "conflict")) return;
+    std::lock_guard lock(conflict_mutex_);
+    conflict_.push_back(job_id);
+}
+
+bool PendingSet::can_retire(std::int32_t job_id, std::string_view action) const {
+    if (pushed_job_ids.contains(job_id)) return true;
+    logger.debug("Ignoring retirement of a mutation job that is not pushed", {{"job_id", job_id}, {"action", action}});
+    return false;
+}
+
+NodeIdSet PendingSet::seen_removals() const {
+    std::lock_guard lock(seen_mutex_);
+    return seen_;
+}
+
+std::vector<std::int32_t> PendingSet::confirmed_job_ids() const {
+    std::lock_guard lock(confirmed_mutex_);
+    return confirmed_;
+}
+
+std::vector<std::int32_t> PendingSet::conflict_job_ids() const {
+    std::lock_guard lock(conflict_mutex_);
+    return conflict_;
+}
+
+Result<PendingSet> load_pending_set(db::DbConnection& conn, std::string_view container_type,
+                                    std::string_view container_id) {
+    auto pushed = load_container_jobs(conn, "status_category = 'pushed'", container_type, container_id);
+    if (!pushed) return fail("Failed to load pending mutation jobs: " + pushed.error().message);
+    auto unpushed = load_container_jobs(
+        conn, "status_category = 'active' OR status_category = 'retrying' OR status_category = 'paused'",
+        container_type, container_id);
+    if (!unpushed) return fail("Failed to load pending mutation jobs: " + unpushed.error().message);
+
+    PendingSet set;
+    for (const auto& job : *pushed) {
+        auto state = parse_mutation_state(job.state_json);
+        if (!state || !state->is<MutationState::Pushed>()) continue;
+        set.pushed_job_ids.insert(job.id);
+        auto payload = parse_mutation_payload(job.payload_json);
+        if (!payload) continue;
+        set.pending_node_ids.insert(job.node_id);
+        if (payload->get<MutationPayload::Mkdir>()) {
+            set.pending_node_ids.erase(job.node_id);
+            set.pushed_mkdir_job_ids.push_back(job.id);
+        } else if (auto rename = rename_move_of(*payload, job.id, true)) {
+            set.pushed_rename_move_job_ids.push_back(job.id);
+            // A pushed delete or transfer of the node stands: the walk must keep out of it.
+            auto [it, added] = set.entries.try_emplace(job.node_id, PendingEntry{*rename});
+            if (!added && !it->second.is_removal()) it->second = PendingEntry{std::move(*rename)};
+        } else {
+            set.entries.insert_or_assign(job.node_id, PendingEntry{PendingEntry::Removal{}});
+            set.removals.push_back({job.node_id, job.id, job.confirm_missing_since});
+        }
+    }
+    for (const auto& job : *unpushed) {
+        set.pending_node_ids.insert(job.node_id);
+        auto payload = parse_mutation_payload(job.payload_json);
+        if (!payload) continue;
+        if (is_removal(*payload)) {
+            // A queued delete or transfer beats a rename entry, pushed or not: the user removed the
+            // folder, and walking into it would bring its children back.
+            set.entries.insert_or_assign(job.node_id, PendingEntry{PendingEntry::Removal{}});
+        } else if (auto rename = rename_move_of(*payload, job.id, false)) {
+            set.entries.try_emplace(job.node_id, PendingEntry{std::move(*rename)});
+        }
+    }
+    return set;
+}
+
+void confirm_pending_jobs(PendingSet& set, db::DbConnection& conn, std::string_view walk_started_at, bool walk_clean) {
+    std::unique_lock confirmed_lock(set.confirmed_mutex_);
+    std::unique_lock conflict_lock(set.conflict_mutex_);
+    std::vector<std::int32_t> retire = set.confirmed_;
+    retire.insert(retire.end(), set.conflict_.begin(), set.conflict_.end());
+
+    if (walk_clean) {
+        for (auto id : set.pushed_rename_move_job_ids) {
+            if (contains(set.confirmed_, id) || contains(set.conflict_, id)) continue;
+            logger.info("Auto-confirming rename/move job: node not seen in server listing", {{"job_id", id}});
+            retire.push_back(id);
+        }
+        std::vector<std::int32_t> strike, clear;
+        {
+            std::lock_guard seen_lock(set.seen_mutex_);
+            for (const auto& r : set.removals) {
+                const bool seen = set.seen_.find(r.node_id) != set.seen_.end();
+                if (seen) {
+                    if (r.confirm_missing_since) clear.push_back(r.job_id);
+                } else if (r.confirm_missing_since && std::string_view(*r.confirm_missing_since) < walk_started_at) {
+                    retire.push_back(r.job_id);  // missing from an earlier pass too
+                } else {
+                    strike.push_back(r.job_id);
+                }
+            }
+        }
+        update_ids(conn, "UPDATE mutation_jobs SET confirm_missing_since = ?", std::string(walk_started_at), strike,
+                   "Failed to flag delete jobs as missing");
+        update_ids(conn, "UPDATE mutation_jobs SET confirm_missing_since = ?", std::nullopt, clear,
+                   "Failed to clear delete-job missing flag");
+        retire.insert(retire.end(), set.pushed_mkdir_job_ids.begin(), set.pushed_mkdir_job_ids.end());
+    }
+
+    for (auto id : retire) {
+        auto deleted = db::exec_bound(conn, "DELETE FROM mutation_jobs WHERE id = ?",
+                                      [&](SQLite::Statement& s) { s.bind(1, id); });
+        if (!deleted)
+            logger.error("Failed to delete confirmed mutation job", {{"job_id", id}, {"error", deleted.error().message}});
+        else
+            logger.info("Confirmed and deleted pushed mutation job", {{"job_id", id}});
+    }
+}
+
+}  // namespace quilta::mutations
