@@ -85,9 +85,22 @@ private:
     std::vector<std::string> sql_;
 };
 
+// A database migrated once per test binary; each test starts from a copy of its file.
+inline const std::filesystem::path& migrated_template() {
+    static db::testing::TempDir dir;
+    static const std::filesystem::path path = [] {
+        auto file = dir.path / "sync_v1.db";
+        auto pool = db::init_database(file, db::testing::fast_config());
+        if (!pool) throw std::runtime_error(pool.error().message);
+        return file;
+    }();
+    return path;
+}
+
 class MutationsTest : public db::testing::DbTest {
 protected:
     void SetUp() override {
+        std::filesystem::copy_file(migrated_template(), dir.path / "sync_v1.db");
         DbTest::SetUp();
         app.state = std::make_shared<state::AppState>();
         app.state->set_db_pool(pool());
