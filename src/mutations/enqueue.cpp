@@ -1,9 +1,11 @@
 #include "mutations/enqueue.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "db/helpers/node_tombstones.hpp"
 #include "db/sql.hpp"
-#include "mutations/caller_transaction.hpp"
+#include "db/transaction.hpp"
 #include "state/app_state.hpp"
 
 namespace quilta::mutations {
@@ -13,6 +15,11 @@ namespace {
 const log::Logger logger("quilta_desktop_lib::mutations::enqueue");
 
 constexpr std::string_view kTransferHistoryChangedEvent = "transfer-history-changed";
+
+// A dropped failure that took the caller's transaction along ends the writer.
+tl::unexpected<Error> lost_error(std::string_view what, const Error& cause) {
+    return fail(fmt::format("Failed to {}: the transaction was rolled back: {}", what, cause.message));
+}
 
 // A rename, move or both, as the names and parents it carries.
 struct Relocation {
@@ -43,10 +50,10 @@ const T& first_of(const std::optional<T>& a, const std::optional<T>& b) { return
 VoidResult insert_job(db::DbConnection& conn, std::string_view mutation_type, std::string_view container_type,
                       std::string_view container_id, std::string_view node_type, std::string_view node_id,
                       const MutationPayload& payload, WallTime now) {
-    const CallerTransaction tx(conn);
+    const db::CallerTransaction tx(conn);
     auto removed = delete_pushed_mutation_jobs_for_node(conn, node_id);
     if (!removed) {
-        if (tx.lost()) return CallerTransaction::lost_error("enqueue mutation", removed.error());
+        if (tx.lost()) return lost_error("enqueue mutation", removed.error());
     } else if (*removed > 0) {
         logger.info("Deleted superseded pushed mutation jobs before new insert", {{"node_id", node_id}, {"count", *removed}});
     }
@@ -64,11 +71,10 @@ VoidResult insert_job(db::DbConnection& conn, std::string_view mutation_type, st
     return {};
 }
 
-history::ChangeData deleted_change() { return history::ChangeData{history::ChangeData::Deleted{}}; }
-
 // History failures are logged where they happen; only a transaction they took along matters here.
-VoidResult record_deleted(db::DbConnection& conn, const CallerTransaction& tx, const history::FileHistoryTarget& target) {
-    history::record_file_history(conn, target, history::Origin::Local, deleted_change());
+VoidResult record_deleted(db::DbConnection& conn, const db::CallerTransaction& tx, const history::HistoryTarget& target,
+                          WallTime now) {
+    history::record_file_history(conn, target, history::Origin::Local, history::DeletedData{}, now);
     if (tx.lost()) return fail("Failed to enqueue delete: the transaction was rolled back while recording file history");
     return {};
 }
@@ -149,10 +155,10 @@ Result<bool> update_pending_mkdir_payload(db::DbConnection& conn, std::string_vi
     return *updated > 0;
 }
 
-history::FileHistoryTarget build_file_history_target(std::string_view container_type, std::string_view container_id,
-                                                     std::string_view node_type, std::string_view node_id) {
-    history::FileHistoryTarget t;
-    t.node_kind = node_type == "folder" ? history::NodeKind::Folder : history::NodeKind::File;
+history::HistoryTarget build_file_history_target(std::string_view container_type, std::string_view container_id,
+                                                 std::string_view node_type, std::string_view node_id) {
+    history::HistoryTarget t;
+    t.is_folder = node_type == "folder";
     t.local_id = std::string(node_id);
     if (container_type == "share") t.share_id = std::string(container_id);
     else t.workspace_id = std::string(container_id);
@@ -162,7 +168,7 @@ history::FileHistoryTarget build_file_history_target(std::string_view container_
 VoidResult enqueue_delete_mutation(db::DbConnection& conn, std::string_view container_type,
                                    std::string_view container_id, std::string_view node_type,
                                    std::string_view node_id, WallTime now) {
-    const CallerTransaction tx(conn);
+    const db::CallerTransaction tx(conn);
     const auto target = build_file_history_target(container_type, container_id, node_type, node_id);
     if (is_temp_id(node_id)) {
         auto cancelled = db::exec_changes(conn,
@@ -172,7 +178,7 @@ VoidResult enqueue_delete_mutation(db::DbConnection& conn, std::string_view cont
         if (!cancelled) return tl::unexpected(cancelled.error());
         if (*cancelled > 0) {
             logger.info("Cancelled pending mkdir instead of enqueuing delete", {{"node_id", node_id}});
-            return record_deleted(conn, tx, target);
+            return record_deleted(conn, tx, target, now);
         }
     }
     auto tombstoned = db::has_live_node_tombstone(conn, {container_type, container_id, node_id}, now);
@@ -182,16 +188,16 @@ VoidResult enqueue_delete_mutation(db::DbConnection& conn, std::string_view cont
                      {"container_id", container_id},
                      {"node_id", node_id},
                      {"error", tombstoned.error().message}});
-        if (tx.lost()) return CallerTransaction::lost_error("enqueue delete", tombstoned.error());
+        if (tx.lost()) return lost_error("enqueue delete", tombstoned.error());
     } else if (*tombstoned) {
         logger.info("Skipping delete mutation — node is already tombstoned as deleted server-side",
                     {{"container_type", container_type}, {"container_id", container_id}, {"node_id", node_id}});
-        return record_deleted(conn, tx, target);
+        return record_deleted(conn, tx, target, now);
     }
     auto queued = insert_job(conn, "delete", container_type, container_id, node_type, node_id,
                              MutationPayload{MutationPayload::Delete{}}, now);
     if (!queued) return queued;
-    return record_deleted(conn, tx, target);
+    return record_deleted(conn, tx, target, now);
 }
 
 void settle_delete_transfer_history(const MutationApp& app, std::optional<std::int32_t> history_id,
@@ -230,13 +236,13 @@ VoidResult enqueue_transfer_mutation(db::DbConnection& conn, std::string_view co
                                      std::string_view node_id, std::string_view dest_container_type,
                                      std::string_view dest_container_id, std::string_view dest_parent_id,
                                      WallTime now) {
-    const CallerTransaction tx(conn);
+    const db::CallerTransaction tx(conn);
     auto stale = db::exec_changes(conn,
                                   "DELETE FROM mutation_jobs WHERE node_id = ? AND "
                                   "(status_category = ? OR status_category = ? OR status_category = ?)",
                                   {node_id, "active", "retrying", "paused"});
     if (!stale) {
-        if (tx.lost()) return CallerTransaction::lost_error("enqueue transfer", stale.error());
+        if (tx.lost()) return lost_error("enqueue transfer", stale.error());
     } else if (*stale > 0) {
         logger.info("Cancelled stale mutations before transfer", {{"node_id", node_id}, {"count", *stale}});
     }

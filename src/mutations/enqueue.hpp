@@ -49,7 +49,7 @@ Result<bool> update_pending_mkdir_payload(db::DbConnection& conn, std::string_vi
                                           WallTime now = db::wall_now());
 
 // The subject of the history entry that follows a change of this node.
-history::FileHistoryTarget build_file_history_target(std::string_view container_type, std::string_view container_id,
+history::HistoryTarget build_file_history_target(std::string_view container_type, std::string_view container_id,
                                                      std::string_view node_type, std::string_view node_id);
 
 // A local delete: cancels the pending creation of a folder the service has not seen, skips a

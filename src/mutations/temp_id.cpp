@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "db/helpers/mutation_jobs.hpp"
 #include "db/sql.hpp"
-#include "mutations/caller_transaction.hpp"
+#include "db/transaction.hpp"
 #include "mutations/state.hpp"
 #include "upload/retention.hpp"
 #include "upload/state.hpp"
@@ -99,7 +99,7 @@ void absorb_folder_row(db::DbConnection& conn, std::string_view absorbed, std::s
 std::vector<std::filesystem::path> cancel_pending_mkdir_for_deleted_folder(db::DbConnection& conn,
                                                                            std::string_view local_folder_id,
                                                                            db::WallTime now) {
-    const CallerTransaction tx(conn);
+    const db::CallerTransaction tx(conn);
     auto removed = db::exec_changes(conn, "DELETE FROM mutation_jobs WHERE mutation_type = ? AND node_id = ?",
                                     {"mkdir", local_folder_id});
     if (!removed && tx.lost()) return {};

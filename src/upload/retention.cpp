@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "db/helpers/transfer_history.hpp"
 #include "db/sql.hpp"
+#include "db/transaction.hpp"
 #include "upload/state.hpp"
 
 namespace quilta::upload {
@@ -25,6 +26,9 @@ std::optional<std::string> temp_node_id(const std::string& temp_file_path) {
 }  // namespace
 
 void reap_dead_upload_jobs(db::DbConnection& conn, const db::UploadJob& job, std::string_view reason, db::WallTime now) {
+    // A failure passed over below may have taken the caller's transaction along; what followed
+    // would commit on its own, so the job stays for the caller's next attempt instead.
+    const db::CallerTransaction tx(conn);
     auto parsed = parse_upload_target(job.target_json);
     const UploadTarget* target = parsed ? &*parsed : nullptr;
 
@@ -33,10 +37,11 @@ void reap_dead_upload_jobs(db::DbConnection& conn, const db::UploadJob& job, std
         const auto key = upload_target_container(*target);
         (key.kind == state::ContainerKey::Kind::Share ? share_id : workspace_id) = key.id;
     }
-    (void)db::insert_transfer_history(
+    auto recorded = db::insert_transfer_history(
         db::new_transfer_history_row("upload", "failed", job.file_name, job.file_size, workspace_id, share_id,
                                      std::string(reason), std::nullopt, std::nullopt, now),
         conn);
+    if (!recorded && tx.lost()) return;
 
     const auto temp_id = temp_node_id(job.temp_file_path);
     if (temp_id && target && target->parent_folder_id()) {
@@ -45,6 +50,7 @@ void reap_dead_upload_jobs(db::DbConnection& conn, const db::UploadJob& job, std
                                         share ? "DELETE FROM share_files WHERE (file_id = ?) AND (server_file_id IS NULL)"
                                               : "DELETE FROM workspace_files WHERE (file_id = ?) AND (server_file_id IS NULL)",
                                         {*temp_id});
+        if (!dropped && tx.lost()) return;
         if (dropped && *dropped > 0)
             logger.info("dropping orphaned temp row for dead upload job", {{"job_id", job.id}, {"temp_file_id", *temp_id}});
     }
