@@ -1,7 +1,10 @@
 #include "mutations/pending_set.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <span>
+
+#include <sqlite3.h>
 
 #include "base/log.hpp"
 #include "db/helpers/mutation_jobs.hpp"
@@ -28,12 +31,55 @@ bool is_removal(const MutationPayload& p) {
     return p.get<MutationPayload::Delete>() || p.get<MutationPayload::Transfer>();
 }
 
-Result<std::vector<MutationJob>> load_container_jobs(db::DbConnection& conn, std::string_view categories,
-                                                     std::string_view container_type, std::string_view container_id) {
-    return db::lookup_rows(conn,
-                           std::string("SELECT ") + db::kMutationJobColumns + " FROM mutation_jobs WHERE (" +
-                               std::string(categories) + ") AND container_type = ? AND container_id = ? ORDER BY id ASC",
-                           {container_type, container_id}, db::read_mutation_job_row);
+// One row of the load, borrowed from the statement until the next step.
+struct LoadedRow {
+    std::int32_t id = 0;
+    std::string_view node_id, payload_json, state_json;
+    std::optional<std::string_view> confirm_missing_since;
+};
+
+std::string_view text_at(sqlite3_stmt* s, int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string_view();
+}
+
+// Steps one statement of the load over the container's rows of the given categories, oldest
+// first. The fifteen columns are read as read_mutation_job_row reads them (a NULL where a job
+// needs a value fails the whole load), but only what the set keeps is taken, without copies.
+template <class F>
+VoidResult each_row(db::DbConnection& conn, std::string_view categories, std::string_view container_type,
+                    std::string_view container_id, F&& take) {
+    const std::string sql = std::string("SELECT ") + db::kMutationJobColumns + " FROM mutation_jobs WHERE (" +
+                            std::string(categories) + ") AND container_type = ? AND container_id = ? ORDER BY id ASC";
+    sqlite3* db = conn.handle();
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, &sqlite3_finalize);
+    sqlite3_bind_text(raw, 1, container_type.data(), static_cast<int>(container_type.size()), SQLITE_STATIC);
+    sqlite3_bind_text(raw, 2, container_id.data(), static_cast<int>(container_id.size()), SQLITE_STATIC);
+    constexpr int kOptionalColumns[] = {11, 14};  // error_message, confirm_missing_since
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE) return {};
+        if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db));
+        for (int c = 0; c < 15; ++c) {
+            if (c == kOptionalColumns[0] || c == kOptionalColumns[1]) continue;
+            if (sqlite3_column_type(raw, c) == SQLITE_NULL) return fail(std::string(db::kUnexpectedNull));
+        }
+        LoadedRow row;
+        row.id = sqlite3_column_int(raw, 0);
+        row.node_id = text_at(raw, 5);
+        row.payload_json = text_at(raw, 6);
+        row.state_json = text_at(raw, 7);
+        if (sqlite3_column_type(raw, 14) != SQLITE_NULL) row.confirm_missing_since = text_at(raw, 14);
+        take(row);
+    }
+}
+
+bool reads_pushed(std::string_view state_json) {
+    if (state_json == "\"Pushed\"") return true;  // the form every writer stores
+    auto state = parse_mutation_state(state_json);
+    return state && state->is<MutationState::Pushed>();
 }
 
 // One statement per chunk of ids; each failing chunk is logged with `failure` and the rest go on.
@@ -117,46 +163,47 @@ std::vector<std::int32_t> PendingSet::conflict_job_ids() const {
 
 Result<PendingSet> load_pending_set(db::DbConnection& conn, std::string_view container_type,
                                     std::string_view container_id) {
-    auto pushed = load_container_jobs(conn, "status_category = 'pushed'", container_type, container_id);
-    if (!pushed) return fail("Failed to load pending mutation jobs: " + pushed.error().message);
-    auto unpushed = load_container_jobs(
-        conn, "status_category = 'active' OR status_category = 'retrying' OR status_category = 'paused'",
-        container_type, container_id);
-    if (!unpushed) return fail("Failed to load pending mutation jobs: " + unpushed.error().message);
-
     PendingSet set;
-    for (const auto& job : *pushed) {
-        auto state = parse_mutation_state(job.state_json);
-        if (!state || !state->is<MutationState::Pushed>()) continue;
+    auto pushed = each_row(conn, "status_category = 'pushed'", container_type, container_id, [&](const LoadedRow& job) {
+        if (!reads_pushed(job.state_json)) return;
         set.pushed_job_ids.insert(job.id);
         auto payload = parse_mutation_payload(job.payload_json);
-        if (!payload) continue;
-        set.pending_node_ids.insert(job.node_id);
+        if (!payload) return;
         if (payload->get<MutationPayload::Mkdir>()) {
-            set.pending_node_ids.erase(job.node_id);
+            if (auto it = set.pending_node_ids.find(job.node_id); it != set.pending_node_ids.end())
+                set.pending_node_ids.erase(it);
             set.pushed_mkdir_job_ids.push_back(job.id);
-        } else if (auto rename = rename_move_of(*payload, job.id, true)) {
+            return;
+        }
+        set.pending_node_ids.emplace(job.node_id);
+        if (auto rename = rename_move_of(*payload, job.id, true)) {
             set.pushed_rename_move_job_ids.push_back(job.id);
             // A pushed delete or transfer of the node stands: the walk must keep out of it.
-            auto [it, added] = set.entries.try_emplace(job.node_id, PendingEntry{*rename});
+            auto [it, added] = set.entries.try_emplace(std::string(job.node_id), PendingEntry{*rename});
             if (!added && !it->second.is_removal()) it->second = PendingEntry{std::move(*rename)};
         } else {
-            set.entries.insert_or_assign(job.node_id, PendingEntry{PendingEntry::Removal{}});
-            set.removals.push_back({job.node_id, job.id, job.confirm_missing_since});
+            set.entries.insert_or_assign(std::string(job.node_id), PendingEntry{PendingEntry::Removal{}});
+            set.removals.push_back({std::string(job.node_id), job.id,
+                                    job.confirm_missing_since ? std::optional<std::string>(*job.confirm_missing_since)
+                                                              : std::nullopt});
         }
-    }
-    for (const auto& job : *unpushed) {
-        set.pending_node_ids.insert(job.node_id);
-        auto payload = parse_mutation_payload(job.payload_json);
-        if (!payload) continue;
-        if (is_removal(*payload)) {
-            // A queued delete or transfer beats a rename entry, pushed or not: the user removed the
-            // folder, and walking into it would bring its children back.
-            set.entries.insert_or_assign(job.node_id, PendingEntry{PendingEntry::Removal{}});
-        } else if (auto rename = rename_move_of(*payload, job.id, false)) {
-            set.entries.try_emplace(job.node_id, PendingEntry{std::move(*rename)});
-        }
-    }
+    });
+    if (!pushed) return fail("Failed to load pending mutation jobs: " + pushed.error().message);
+    auto unpushed = each_row(
+        conn, "status_category = 'active' OR status_category = 'retrying' OR status_category = 'paused'",
+        container_type, container_id, [&](const LoadedRow& job) {
+            set.pending_node_ids.emplace(job.node_id);
+            auto payload = parse_mutation_payload(job.payload_json);
+            if (!payload) return;
+            if (is_removal(*payload)) {
+                // A queued delete or transfer beats a rename entry, pushed or not: the user removed
+                // the folder, and walking into it would bring its children back.
+                set.entries.insert_or_assign(std::string(job.node_id), PendingEntry{PendingEntry::Removal{}});
+            } else if (auto rename = rename_move_of(*payload, job.id, false)) {
+                set.entries.try_emplace(std::string(job.node_id), PendingEntry{std::move(*rename)});
+            }
+        });
+    if (!unpushed) return fail("Failed to load pending mutation jobs: " + unpushed.error().message);
     return set;
 }
 
