@@ -1,7 +1,6 @@
 #include "cloud_filter/enumeration.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
@@ -14,6 +13,7 @@
 #include "db/helpers/placeholder_queries.hpp"
 #include "db/helpers/shares.hpp"
 #include "db/sql.hpp"
+#include "mutations/state.hpp"
 #include "skyvane/tickets.hpp"
 #include "state/app_state.hpp"
 
@@ -234,21 +234,14 @@ Result<std::vector<db::MutationJob>> load_non_terminal_for_container(db::DbConne
 PendingOverlay build_pending_overlay(const std::vector<db::MutationJob>& jobs) {
     PendingOverlay overlay;
     for (const auto& job : jobs) {
-        auto payload = nlohmann::json::parse(job.payload_json, nullptr, false);
-        if (payload.is_discarded() || !payload.is_object() || payload.size() != 1) continue;
-        // The object's only member; held through an iterator that outlives the statement (the
-        // proxy `items().begin()` would give is a temporary).
-        const auto member = payload.cbegin();
-        const std::string& variant = member.key();
-        const nlohmann::json& fields = member.value();
-        if (variant == "Delete") {
-            if (fields.is_object() || fields.is_array()) overlay.deleted.insert(job.node_id);
-        } else if (variant == "Rename" || variant == "RenameAndMove") {
-            // Fields by name, or as an array in their declared order (new_name second).
-            const nlohmann::json* name = nullptr;
-            if (fields.is_object() && fields.contains("new_name")) name = &fields["new_name"];
-            else if (fields.is_array() && fields.size() >= 2) name = &fields[1];
-            if (name && name->is_string()) overlay.new_names[job.node_id] = name->get<std::string>();
+        auto payload = mutations::parse_mutation_payload(job.payload_json);
+        if (!payload) continue;
+        if (payload->get<mutations::MutationPayload::Delete>()) {
+            overlay.deleted.insert(job.node_id);
+        } else if (const auto* r = payload->get<mutations::MutationPayload::Rename>()) {
+            overlay.new_names[job.node_id] = r->new_name;
+        } else if (const auto* b = payload->get<mutations::MutationPayload::RenameAndMove>()) {
+            overlay.new_names[job.node_id] = b->new_name;
         }
     }
     return overlay;
