@@ -26,6 +26,11 @@
 //     placeholders fail with EIO, and listings of unpopulated folders show what is on disk.
 // Callbacks never run on the calling thread, and the callback logic lives only here.
 //
+// Sources by concern: core.cpp (state, change reports, connection), core_dispatch.cpp (tickets,
+// raised callbacks), core_execute.cpp (the provider's answers), core_placeholders.cpp (the
+// layer's own placeholder work), core_fetches.cpp (listings and hydration), core_namespace.cpp
+// (deletes, renames, dehydration), core_content.cpp (stat, open, writes, times, creation).
+//
 // Lock order: `content_mu_` (held while user content changes or is dropped) before `mu_`;
 // `mu_` guards every field below it; a hydration's `io` mutex may be held while
 // taking `mu_`, never the other way round. No file-system call but xattr reads and small
