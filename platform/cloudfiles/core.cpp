@@ -106,6 +106,8 @@ CfVoid SyncRootCore::connect(ConnectionKey key, std::shared_ptr<SyncRootCallback
     std::lock_guard lock(mu_);
     if (key_ != 0)
         return cf_fail(hr::from_status(status::kAlreadyConnected), fmt::format("{} is already connected", root_.string()));
+    if (!pool_.start_error().empty())
+        return cf_fail(hr::kFail, fmt::format("{} cannot be served: {}", root_.string(), pool_.start_error()));
     key_ = key;
     callbacks_ = std::move(callbacks);
     context_ = std::move(context);

@@ -60,10 +60,11 @@ FrontVoid SyncRootCore::open(const std::string& rel, bool truncate_on_open, cons
         if (auto t = truncate(rel, 0, caller); !t) return t;
     }
     if (*rec) {
+        const Caller who = caller.resolved();
         std::lock_guard lock(mu_);
-        raise_locked(Invocation{CallbackType::NotifyFileOpenCompletion, base_info_locked(rel, *rec, caller, 0),
+        raise_locked(Invocation{CallbackType::NotifyFileOpenCompletion, base_info_locked(rel, *rec, who, 0),
                                 OpenCompletionParams{}, nullptr},
-                     caller);
+                     who);
     }
     return {};
 }
@@ -72,10 +73,11 @@ FrontVoid SyncRootCore::close(const std::string& rel, bool deleted, const Caller
     auto rec = store_.read(rel);
     std::optional<PlaceholderRecord> r = rec ? *rec : std::nullopt;
     if (!r && !deleted) return {};
+    const Caller who = caller.resolved();
     std::lock_guard lock(mu_);
-    raise_locked(Invocation{CallbackType::NotifyFileCloseCompletion, base_info_locked(rel, r, caller, 0),
+    raise_locked(Invocation{CallbackType::NotifyFileCloseCompletion, base_info_locked(rel, r, who, 0),
                             CloseCompletionParams{deleted ? close_flags::kDeleted : 0u}, nullptr},
-                 caller);
+                 who);
     return {};
 }
 

@@ -1,11 +1,10 @@
-// The dispatcher: the caller's process, tickets, raised callbacks and their threads, and what
+// The dispatcher: the caller's process, tickets, raised callbacks on the pool, and what
 // closing a fetch ticket settles.
 #include "platform/cloudfiles/core_internal.hpp"
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace quilta::cf {
 
@@ -22,6 +21,21 @@ std::string read_text_file(const std::string& path) {
     return ss.str();
 }
 
+// The thread group of a thread id; the id itself when /proc no longer knows the thread.
+std::uint32_t thread_group_of(std::uint32_t tid) {
+    std::ifstream in(fmt::format("/proc/{}/status", tid));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Tgid:", 0) != 0) continue;
+        try {
+            return static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    return tid;
+}
+
 }  // namespace
 
 Caller Caller::current_process() { return for_pid(static_cast<std::uint32_t>(::getpid())); }
@@ -32,8 +46,21 @@ Caller Caller::pid_only(std::uint32_t pid) {
     return c;
 }
 
+Caller Caller::for_thread(std::uint32_t tid) {
+    Caller c;
+    c.process.process_id = tid;
+    c.thread_id = true;
+    return c;
+}
+
+Caller Caller::resolved() const {
+    if (complete) return *this;
+    return for_pid(thread_id ? thread_group_of(process.process_id) : process.process_id);
+}
+
 Caller Caller::for_pid(std::uint32_t pid) {
     Caller c;
+    c.complete = true;
     c.process.process_id = pid;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
@@ -69,8 +96,6 @@ CallbackInfo SyncRootCore::base_info_locked(const std::string& rel, const std::o
         info.file_size = rec->visible_size();
     }
     info.process_info = caller.process;
-    if (info.process_info.image_path.empty() && info.process_info.command_line.empty() && info.process_info.process_id != 0)
-        info.process_info = Caller::for_pid(info.process_info.process_id).process;
     return info;
 }
 
@@ -100,9 +125,9 @@ void SyncRootCore::raise_locked(Invocation inv, const Caller& caller) {
     recorder_->add(std::move(r));
     logger.trace("callback raised", {{"type", callback_name(inv.type)}, {"path", inv.info.full_path}});
     ++threads_;
-    std::thread([self = shared_from_this(), callbacks = callbacks_, inv = std::move(inv)] {
+    pool_.post([self = shared_from_this(), callbacks = callbacks_, inv = std::move(inv)] {
         self->run_callback(callbacks, inv);
-    }).detach();
+    });
 }
 
 void SyncRootCore::run_callback(std::shared_ptr<SyncRootCallbacks> callbacks, const Invocation& inv) {
@@ -197,19 +222,27 @@ void SyncRootCore::finalize_hydration(const std::shared_ptr<Ticket>& t) {
             std::lock_guard lock(mu_);
             ok = h.covers(0, h.size) && !t->provider_failed;
         }
-        if (ok) {
-            auto rec = store_.read(t->rel);
+        // By the descriptor: the name may stand for another file by now (a save over it), while
+        // readers of this one still read it.
+        struct stat fst{};
+        if (ok && h.fd >= 0 && ::fstat(h.fd, &fst) == 0) {
+            auto rec = store_.read_open(h.fd, fst, false);
             ok = rec && *rec && !(*rec)->is_directory;
             if (ok) {
                 auto st = (*rec)->state;
                 st.hydrated = true;
-                ok = store_.write_state(t->rel, st).has_value();
+                ok = store_.write_state_open(h.fd, st).has_value();
             }
+        } else {
+            ok = false;
         }
         // An incomplete hydration leaves the file as it was: empty, dehydrated.
         if (!ok && h.fd >= 0 && ::ftruncate(h.fd, 0) != 0)
             logger.warn("Failed to drop a partial hydration", {{"path", full_path(t->rel)}});
-        if (h.fd >= 0) ::close(h.fd);
+        if (h.fd >= 0) {
+            keep_write_time(h.fd, h.mtime);
+            ::close(h.fd);
+        }
         h.fd = -1;
     }
     {

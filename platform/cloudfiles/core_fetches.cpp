@@ -9,6 +9,7 @@ namespace quilta::cf {
 using namespace core_detail;
 
 FrontVoid SyncRootCore::ensure_populated(const std::string& rel, const Caller& caller) {
+    Caller who = caller;
     std::unique_lock lock(mu_);
     for (;;) {
         auto rec = record_for_front(rel);
@@ -16,26 +17,35 @@ FrontVoid SyncRootCore::ensure_populated(const std::string& rel, const Caller& c
         if (!*rec) return {};  // a plain folder lists what is on disk
         if (!(*rec)->is_directory) return fail_errno(ENOTDIR, fmt::format("{} is not a folder", full_path(rel)));
         if ((*rec)->state.populated) return {};
+        // Disconnected, an unpopulated folder shows what is on disk.
+        if (key_ == 0 && !listings_.count(rel)) return {};
+        if (who.needs_lookup()) {
+            lock.unlock();
+            who = who.resolved();
+            lock.lock();
+            continue;
+        }
         std::shared_ptr<Ticket> t;
         if (auto it = listings_.find(rel); it != listings_.end()) {
             t = it->second;
         } else {
-            // Disconnected, an unpopulated folder shows what is on disk.
-            if (key_ == 0) return {};
             t = new_ticket_locked(CallbackType::FetchPlaceholders, rel);
             t->population = std::make_shared<Population>();
             listings_[rel] = t;
-            raise_locked(Invocation{CallbackType::FetchPlaceholders, base_info_locked(rel, *rec, caller, t->key),
+            raise_locked(Invocation{CallbackType::FetchPlaceholders, base_info_locked(rel, *rec, who, t->key),
                                     FetchPlaceholdersParams{}, t},
-                         caller);
+                         who);
         }
+        // A listing that joins one already waiting gets a whole time-out of its own.
+        const auto joined = deadline_from_now_locked();
         auto& p = *t->population;
         while (!p.done) {
-            if (t->open && t->deadline != std::chrono::steady_clock::time_point::max()) {
-                if (cv_.wait_until(lock, t->deadline) == std::cv_status::timeout && !p.done &&
-                    std::chrono::steady_clock::now() >= t->deadline) {
+            const auto deadline = std::max(joined, t->deadline);
+            if (t->open && deadline != std::chrono::steady_clock::time_point::max()) {
+                if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !p.done &&
+                    std::chrono::steady_clock::now() >= std::max(joined, t->deadline)) {
                     // The listing gives up; the enumeration itself runs on.
-                    raise_listing_cancel_locked(t, rel, *rec, caller, cancel_flags::kIoTimeout);
+                    raise_listing_cancel_locked(t, rel, *rec, who, cancel_flags::kIoTimeout);
                     return fail_status(status::kRequestTimeout, fmt::format("listing {} timed out", full_path(rel)));
                 }
             } else {
@@ -62,7 +72,8 @@ FrontResult<std::vector<Entry>> SyncRootCore::list(const std::string& rel, const
 }
 
 FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offset, std::int64_t length, bool whole,
-                                       const Caller& caller) {
+                                       const Caller& caller, const std::shared_ptr<ReadWait>& wait) {
+    Caller who = caller;
     std::unique_lock lock(mu_);
     for (;;) {
         auto rec = record_for_front(rel);
@@ -80,6 +91,14 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
         const std::int64_t begin = whole ? 0 : offset;
         const std::int64_t end = whole ? size : std::min(size, offset + length);
         if (!whole && begin >= end) return {};
+        if (wait && wait->withdrawn)
+            return fail_status(status::kRequestCanceled, fmt::format("the reader of {} went away", full_path(rel)));
+        if (who.needs_lookup()) {
+            lock.unlock();
+            who = who.resolved();
+            lock.lock();
+            continue;
+        }
 
         std::shared_ptr<Ticket> t;
         if (auto it = fetches_.find(rel); it != fetches_.end()) {
@@ -93,37 +112,55 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
             if (key_ == 0) return fail_status(status::kProviderNotRunning, "the provider is not connected");
             int fd = ::open(store_.backing_path(rel).c_str(), O_RDWR | O_CLOEXEC);
             if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
-            // Drop what an interrupted hydration may have left.
-            if (::ftruncate(fd, 0) != 0) {
+            struct stat fst{};
+            // Drop what an interrupted hydration may have left; the write time stays the
+            // placeholder's.
+            if (::fstat(fd, &fst) != 0 || ::ftruncate(fd, 0) != 0) {
+                auto e = fail_errno_now(fmt::format("truncate({})", full_path(rel)));
                 ::close(fd);
-                return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
+                return e;
             }
+            keep_write_time(fd, fst.st_mtim);
             t = new_ticket_locked(CallbackType::FetchData, rel);
             t->hydration = std::make_shared<Hydration>();
             t->hydration->size = size;
             t->hydration->fd = fd;
+            t->hydration->inode = fst.st_ino;
+            t->hydration->mtime = fst.st_mtim;
             fetches_[rel] = t;
             // The whole file is fetched, whatever range the reader asked for.
-            raise_locked(Invocation{CallbackType::FetchData, base_info_locked(rel, *rec, caller, t->key),
+            raise_locked(Invocation{CallbackType::FetchData, base_info_locked(rel, *rec, who, t->key),
                                     FetchDataParams{0, 0, size, 0, size}, t},
-                         caller);
+                         who);
         }
         auto& h = *t->hydration;
+        ++h.waiters;
         for (;;) {
-            if (!whole && h.covers(begin, end)) return {};
+            if (!whole && h.covers(begin, end)) {
+                --h.waiters;
+                return {};
+            }
             if (h.done) {
+                --h.waiters;
                 if (h.ok) return {};
                 return fail_status(t->failure ? t->failure : status::kUnsuccessful,
                                    fmt::format("the provider did not hydrate {}", full_path(rel)));
             }
+            if (wait && wait->withdrawn) {
+                // Other readers keep the fetch; the last one to go cancels it.
+                Closing closing;
+                if (--h.waiters == 0 && t->open)
+                    cancel_fetch_locked(t, *rec, who, cancel_flags::kIoAborted, status::kRequestCanceled, closing);
+                lock.unlock();
+                finish(closing);
+                return fail_status(status::kRequestCanceled, fmt::format("the reader of {} went away", full_path(rel)));
+            }
             if (t->open && t->deadline != std::chrono::steady_clock::time_point::max()) {
                 if (cv_.wait_until(lock, t->deadline) == std::cv_status::timeout && t->open &&
                     std::chrono::steady_clock::now() >= t->deadline) {
+                    --h.waiters;
                     Closing closing;
-                    close_ticket_locked(t, status::kRequestTimeout, closing);
-                    raise_locked(Invocation{CallbackType::CancelFetchData, base_info_locked(rel, *rec, caller, t->key),
-                                            CancelFetchDataParams{cancel_flags::kIoTimeout, 0, size}, nullptr},
-                                 caller);
+                    cancel_fetch_locked(t, *rec, who, cancel_flags::kIoTimeout, status::kRequestTimeout, closing);
                     lock.unlock();
                     finish(closing);
                     return fail_status(status::kRequestTimeout, fmt::format("hydrating {} timed out", full_path(rel)));
@@ -135,10 +172,18 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
     }
 }
 
+void SyncRootCore::cancel_fetch_locked(const std::shared_ptr<Ticket>& t, const std::optional<PlaceholderRecord>& rec,
+                                       const Caller& who, std::uint32_t flags, NtStatus why, Closing& closing) {
+    close_ticket_locked(t, why, closing);
+    raise_locked(Invocation{CallbackType::CancelFetchData, base_info_locked(t->rel, rec, who, t->key),
+                            CancelFetchDataParams{flags, 0, t->hydration->size}, nullptr},
+                 who);
+}
+
 FrontResult<std::string> SyncRootCore::read(const std::string& rel, std::int64_t offset, std::int64_t length,
-                                            const Caller& caller) {
+                                            const Caller& caller, const std::shared_ptr<ReadWait>& wait) {
     if (offset < 0 || length < 0) return fail_errno(EINVAL, "negative range");
-    if (auto c = ensure_content(rel, offset, length, false, caller); !c) return tl::unexpected(c.error());
+    if (auto c = ensure_content(rel, offset, length, false, caller, wait); !c) return tl::unexpected(c.error());
     int fd = ::open(store_.backing_path(rel).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
     std::string out(static_cast<std::size_t>(length), '\0');
@@ -159,20 +204,22 @@ FrontResult<std::string> SyncRootCore::read(const std::string& rel, std::int64_t
     return out;
 }
 
+void SyncRootCore::withdraw(const std::shared_ptr<ReadWait>& wait) {
+    if (!wait) return;
+    std::lock_guard lock(mu_);
+    wait->withdrawn = true;
+    cv_.notify_all();
+}
+
 FrontVoid SyncRootCore::cancel_fetch(const std::string& rel, std::uint32_t flags) {
+    const Caller self = Caller::current_process();
     Closing closing;
     {
         std::lock_guard lock(mu_);
         auto it = fetches_.find(rel);
         if (it == fetches_.end() || !it->second->open) return {};
-        auto t = it->second;
-        close_ticket_locked(t, status::kRequestCanceled, closing);
         auto rec = store_.read(rel);
-        std::optional<PlaceholderRecord> r = rec ? *rec : std::nullopt;
-        Caller self = Caller::current_process();
-        raise_locked(Invocation{CallbackType::CancelFetchData, base_info_locked(rel, r, self, t->key),
-                                CancelFetchDataParams{flags, 0, t->hydration->size}, nullptr},
-                     self);
+        cancel_fetch_locked(it->second, rec ? *rec : std::nullopt, self, flags, status::kRequestCanceled, closing);
     }
     finish(closing);
     return {};
@@ -190,11 +237,12 @@ void SyncRootCore::raise_listing_cancel_locked(const std::shared_ptr<Ticket>& t,
 }
 
 FrontVoid SyncRootCore::cancel_listing(const std::string& rel, std::uint32_t flags) {
+    const Caller self = Caller::current_process();
     std::lock_guard lock(mu_);
     auto it = listings_.find(rel);
     if (it == listings_.end()) return {};
     auto rec = store_.read(rel);
-    raise_listing_cancel_locked(it->second, rel, rec ? *rec : std::nullopt, Caller::current_process(), flags);
+    raise_listing_cancel_locked(it->second, rel, rec ? *rec : std::nullopt, self, flags);
     return {};
 }
 
@@ -216,14 +264,29 @@ bool SyncRootCore::read_would_wait(const std::string& rel, std::int64_t offset, 
 }
 
 FrontVoid SyncRootCore::prepare_read(const std::string& rel, std::int64_t offset, std::int64_t length,
-                                     const Caller& caller) {
+                                     const Caller& caller, const std::shared_ptr<ReadWait>& wait) {
     if (offset < 0 || length < 0) return fail_errno(EINVAL, "negative range");
-    return ensure_content(rel, offset, length, false, caller);
+    return ensure_content(rel, offset, length, false, caller, wait);
 }
 
 bool SyncRootCore::read_would_wait(const std::string& rel) {
     auto rec = store_.read(rel);
     return rec && *rec && !(*rec)->is_directory && !(*rec)->state.hydrated && (*rec)->state.logical_size > 0;
+}
+
+FrontResult<Entry> SyncRootCore::stat_open(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail_errno_now("fstat");
+    auto stored = store_.read_open(fd, st, false);
+    if (!stored) return fail_errno(errno_of(stored.error()), stored.error().message);
+    Entry e;
+    e.is_directory = S_ISDIR(st.st_mode);
+    e.mtime = st.st_mtim;
+    e.disk = st;
+    e.placeholder = std::move(*stored);
+    e.size = e.placeholder ? e.placeholder->visible_size() : (e.is_directory ? 0 : st.st_size);
+    e.attributes = e.placeholder ? e.placeholder->state.attributes : 0;
+    return e;
 }
 
 }  // namespace quilta::cf

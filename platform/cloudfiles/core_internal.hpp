@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <variant>
 
@@ -50,6 +51,12 @@ inline std::string parent_of(const std::string& rel) {
 
 inline std::string join_rel(const std::string& base, const std::string& name) { return base.empty() ? name : base + "/" + name; }
 
+// Puts a write time back on a file the layer wrote into (its own writes are no change).
+inline void keep_write_time(int fd, const struct timespec& mtime) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    (void)::futimens(fd, times);
+}
+
 inline CfVoid pwrite_all(int fd, const char* data, std::int64_t length, std::int64_t offset) {
     std::int64_t done = 0;
     while (done < length) {
@@ -72,10 +79,13 @@ using Params = std::variant<FetchDataParams, ValidateDataParams, CancelFetchData
 struct SyncRootCore::Hydration {
     std::int64_t size = 0;
     int fd = -1;
+    std::uint64_t inode = 0;         // the file being filled; its name may stand for another by the end
     std::mutex io;                   // held across each write into the file and the final verdict
     std::atomic<bool> ended{false};  // the ticket closed: no more writes
+    struct timespec mtime{};  // guarded by io: the placeholder's write time, put back after every write
     // Guarded by the core's mu_:
     std::vector<std::pair<std::int64_t, std::int64_t>> covered;  // sorted, merged [begin, end)
+    int waiters = 0;  // readers waiting for this fetch
     bool done = false;
     bool ok = false;
 
