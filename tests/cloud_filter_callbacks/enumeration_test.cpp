@@ -119,6 +119,26 @@ TEST_F(EnumerationTest, AWorkspaceOf120ChildrenIsPassedIn50And50And20FoldersFirs
     EXPECT_EQ(d.identity, cf::testing::bytes("wsf:d000"));
 }
 
+TEST_F(EnumerationTest, AChildWhoseIdentityCannotBeStoredIsQuarantinedAndItsSiblingsListed) {
+    org("o1", "Acme", "acme.example");
+    workspace("w1", "Design", "acme.example");
+    const std::string long_id(4097, 'x');  // "wsfile:" and this are past the 4096 bytes a placeholder holds
+    file(long_id, "w1", "w1", "huge-id.txt", 1);
+    file("f1", "w1", "w1", "fine.txt", 1);
+    dir_placeholder("", "Design", "ws:w1");
+
+    EXPECT_EQ(ls("Design"), std::vector<std::string>{"fine.txt"});
+    bool quarantined = false;
+    for (const auto& e : quarantine_snapshot())
+        if (e.identifier == "wsfile:" + long_id) {
+            quarantined = true;
+            ASSERT_TRUE(std::holds_alternative<Unrepresentable>(e.reason));
+            EXPECT_EQ(std::get<Unrepresentable>(e.reason).detail, "blob size must not exceed 4096 bytes, got 4104 bytes");
+            clear_quarantined_path(e.path);
+        }
+    EXPECT_TRUE(quarantined);
+}
+
 TEST_F(EnumerationTest, ShareListingAppliesTheOverlayAndSkipsDeletesInFlight) {
     share("s1", "Plans", "shared");
     share_folder("sf1", "s1", "s1", "Kept");

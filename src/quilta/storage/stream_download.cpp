@@ -234,7 +234,12 @@ private:
             std::shared_ptr<ChunkWriter> writer;
             ~Closing() { writer->close(); }
         } closing{std::make_shared<ChunkWriter>(part_.fd(), at)};
-        ChunkIntake intake{std::move(buffer), [w = closing.writer](std::string_view received) { w->write(received); }};
+        // Progress counts bytes as they arrive, a slow chunk's included; the callback is copied
+        // in, as the request may outlive this download.
+        ChunkIntake intake{std::move(buffer), [w = closing.writer, progress = progress_, at](std::string_view received) {
+                               w->write(received);
+                               if (progress) progress(at + received.size());
+                           }};
         auto got = co_await download_file_chunk(std::move(token), request_.source, request_.size, i, std::move(intake));
         teed_ = closing.writer->close();
         co_return got;

@@ -47,7 +47,8 @@ struct DownloadError {
 
 // Receives each range at its offset in the file; an error text stops the download.
 using ChunkSink = std::function<tl::expected<void, std::string>(std::uint64_t offset, std::string_view bytes)>;
-// Receives the number of bytes received so far.
+// Receives the number of bytes received so far: as they arrive (a chunk's bytes while it is on
+// the way) and once each chunk is in. Runs on the HTTP client's strand while a chunk arrives.
 using ProgressCallback = std::function<void(std::uint64_t received)>;
 
 enum class RefreshOutcome { Refreshed, SessionExpired, Failed };
