@@ -29,6 +29,12 @@ FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, bool with_iden
     e.mtime = st.st_mtim;
     e.disk = st;
     e.placeholder = std::move(rec);
+    if (e.placeholder && !e.is_directory && !e.placeholder->state.hydrated) {
+        // Being filled, the file may show the time of a write a moment before it is put back.
+        std::lock_guard lock(mu_);
+        if (auto it = fetches_.find(rel); it != fetches_.end() && it->second->hydration->inode == st.st_ino)
+            e.mtime = e.disk.st_mtim = it->second->hydration->mtime;
+    }
     e.size = e.placeholder ? e.placeholder->visible_size() : (e.is_directory ? 0 : st.st_size);
     e.attributes = e.placeholder ? e.placeholder->state.attributes : store_.plain_attributes(rel);
     return e;

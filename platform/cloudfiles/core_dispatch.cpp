@@ -218,9 +218,11 @@ void SyncRootCore::finalize_hydration(const std::shared_ptr<Ticket>& t) {
     bool ok;
     {
         std::lock_guard io(h.io);
+        struct timespec mtime{};
         {
             std::lock_guard lock(mu_);
             ok = h.covers(0, h.size) && !t->provider_failed;
+            mtime = h.mtime;
         }
         // By the descriptor: the name may stand for another file by now (a save over it), while
         // readers of this one still read it.
@@ -240,7 +242,7 @@ void SyncRootCore::finalize_hydration(const std::shared_ptr<Ticket>& t) {
         if (!ok && h.fd >= 0 && ::ftruncate(h.fd, 0) != 0)
             logger.warn("Failed to drop a partial hydration", {{"path", full_path(t->rel)}});
         if (h.fd >= 0) {
-            keep_write_time(h.fd, h.mtime);
+            keep_write_time(h.fd, mtime);
             ::close(h.fd);
         }
         h.fd = -1;

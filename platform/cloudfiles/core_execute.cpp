@@ -61,7 +61,12 @@ CfVoid SyncRootCore::transfer_data(const OperationInfo& op, TransferDataParams& 
         std::lock_guard io(h.io);
         if (h.ended) return done(cf_fail(hr::from_status(status::kInvalidRequest), "the ticket was closed"));
         if (auto w = pwrite_all(h.fd, static_cast<const char*>(p.buffer), p.length, p.offset); !w) return done(w);
-        keep_write_time(h.fd, h.mtime);
+        struct timespec mtime{};
+        {
+            std::lock_guard lock(mu_);
+            mtime = h.mtime;
+        }
+        keep_write_time(h.fd, mtime);
         std::lock_guard lock(mu_);
         h.add(p.offset, p.offset + p.length);
         ticket->deadline = deadline_from_now_locked();

@@ -82,8 +82,8 @@ struct SyncRootCore::Hydration {
     std::uint64_t inode = 0;         // the file being filled; its name may stand for another by the end
     std::mutex io;                   // held across each write into the file and the final verdict
     std::atomic<bool> ended{false};  // the ticket closed: no more writes
-    struct timespec mtime{};  // guarded by io: the placeholder's write time, put back after every write
     // Guarded by the core's mu_:
+    struct timespec mtime{};  // the placeholder's write time: put back after every write, shown meanwhile
     std::vector<std::pair<std::int64_t, std::int64_t>> covered;  // sorted, merged [begin, end)
     int waiters = 0;  // readers waiting for this fetch
     bool done = false;

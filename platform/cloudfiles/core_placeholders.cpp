@@ -114,14 +114,9 @@ CfVoid SyncRootCore::update(const std::string& rel, const FsMetadata* metadata, 
             times[0].tv_nsec = UTIME_OMIT;
             times[1] = filetime_to_timespec(metadata->last_write_time);
             // A fetch under way puts this time back after its writes, not the old one.
-            std::shared_ptr<Hydration> running;
             {
                 std::lock_guard lock(mu_);
-                if (auto it = fetches_.find(rel); it != fetches_.end() && it->second->open) running = it->second->hydration;
-            }
-            if (running) {
-                std::lock_guard io(running->io);
-                running->mtime = times[1];
+                if (auto it = fetches_.find(rel); it != fetches_.end()) it->second->hydration->mtime = times[1];
             }
             ::utimensat(AT_FDCWD, store_.backing_path(rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
