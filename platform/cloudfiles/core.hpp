@@ -297,7 +297,8 @@ private:
     std::weak_ptr<void> context_;
     std::chrono::milliseconds timeout_{0};
     std::map<TransferKey, std::shared_ptr<Ticket>> tickets_;  // open tickets
-    std::map<std::string, std::shared_ptr<Ticket>> fetches_;  // rel -> FETCH_DATA ticket
+    // FETCH_DATA tickets by the inode they fill: a file keeps its fetch whatever name it has by now.
+    std::map<std::uint64_t, std::shared_ptr<Ticket>> fetches_;
     std::map<std::string, std::shared_ptr<Ticket>> listings_; // rel -> FETCH_PLACEHOLDERS ticket
     int threads_ = 0;  // callbacks raised and not yet returned
     std::function<void(const std::string&)> change_listener_;

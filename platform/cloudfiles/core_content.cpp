@@ -32,7 +32,7 @@ FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, bool with_iden
     if (e.placeholder && !e.is_directory && !e.placeholder->state.hydrated) {
         // Being filled, the file may show the time of a write a moment before it is put back.
         std::lock_guard lock(mu_);
-        if (auto it = fetches_.find(rel); it != fetches_.end() && it->second->hydration->inode == st.st_ino)
+        if (auto it = fetches_.find(st.st_ino); it != fetches_.end())
             e.mtime = e.disk.st_mtim = it->second->hydration->mtime;
     }
     e.size = e.placeholder ? e.placeholder->visible_size() : (e.is_directory ? 0 : st.st_size);
@@ -114,7 +114,7 @@ FrontVoid SyncRootCore::truncate(const std::string& rel, std::int64_t size, cons
         cancel_fetch(rel, cancel_flags::kIoAborted);
         {
             std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return fetches_.count(rel) == 0; });
+            cv_.wait(lock, [&] { return fetches_.count((*rec)->inode) == 0; });
         }
     } else if (auto c = ensure_content(rel, 0, 0, true, caller); !c) {
         return c;

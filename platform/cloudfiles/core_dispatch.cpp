@@ -251,7 +251,7 @@ void SyncRootCore::finalize_hydration(const std::shared_ptr<Ticket>& t) {
         std::lock_guard lock(mu_);
         h.done = true;
         h.ok = ok;
-        auto it = fetches_.find(t->rel);
+        auto it = fetches_.find(h.inode);
         if (it != fetches_.end() && it->second == t) fetches_.erase(it);
         cv_.notify_all();
     }

@@ -101,7 +101,7 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
         }
 
         std::shared_ptr<Ticket> t;
-        if (auto it = fetches_.find(rel); it != fetches_.end()) {
+        if (auto it = fetches_.find((*rec)->inode); it != fetches_.end()) {
             t = it->second;
             if (!t->open) {
                 // A fetch is winding down; look again once it has settled.
@@ -127,7 +127,7 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
             t->hydration->fd = fd;
             t->hydration->inode = fst.st_ino;
             t->hydration->mtime = fst.st_mtim;
-            fetches_[rel] = t;
+            fetches_[fst.st_ino] = t;
             // The whole file is fetched, whatever range the reader asked for.
             raise_locked(Invocation{CallbackType::FetchData, base_info_locked(rel, *rec, who, t->key),
                                     FetchDataParams{0, 0, size, 0, size}, t},
@@ -216,9 +216,10 @@ FrontVoid SyncRootCore::cancel_fetch(const std::string& rel, std::uint32_t flags
     Closing closing;
     {
         std::lock_guard lock(mu_);
-        auto it = fetches_.find(rel);
-        if (it == fetches_.end() || !it->second->open) return {};
         auto rec = store_.read(rel);
+        if (!rec || !*rec) return {};
+        auto it = fetches_.find((*rec)->inode);
+        if (it == fetches_.end() || !it->second->open) return {};
         cancel_fetch_locked(it->second, rec ? *rec : std::nullopt, self, flags, status::kRequestCanceled, closing);
     }
     finish(closing);
@@ -253,9 +254,11 @@ bool SyncRootCore::listing_would_wait(const std::string& rel) {
 }
 
 bool SyncRootCore::read_would_wait(const std::string& rel, std::int64_t offset, std::int64_t length) {
+    struct stat st{};
+    if (::lstat(store_.backing_path(rel).c_str(), &st) != 0) return false;
     {
         std::lock_guard lock(mu_);
-        if (auto it = fetches_.find(rel); it != fetches_.end()) {
+        if (auto it = fetches_.find(st.st_ino); it != fetches_.end()) {
             const auto& h = *it->second->hydration;
             return !h.covers(offset, std::min(h.size, offset + length));
         }

@@ -186,12 +186,12 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
     if (*rec) {
         {
             std::unique_lock lock(mu_);
-            if (auto it = fetches_.find(from); it != fetches_.end()) {
+            if (auto it = fetches_.find((*rec)->inode); it != fetches_.end()) {
                 // All content there, the provider only finishing its callback (a reader is released
                 // as soon as its bytes are in): wait for that instead of refusing.
                 auto h = it->second->hydration;
                 bool settled = h->covers(0, h->size) &&
-                               cv_.wait_for(lock, kSettleGrace, [&] { return fetches_.count(from) == 0; });
+                               cv_.wait_for(lock, kSettleGrace, [&] { return fetches_.count((*rec)->inode) == 0; });
                 if (!settled) {
                     lock.unlock();
                     target_stays(status::kInUse);

@@ -116,7 +116,7 @@ CfVoid SyncRootCore::update(const std::string& rel, const FsMetadata* metadata, 
             // A fetch under way puts this time back after its writes, not the old one.
             {
                 std::lock_guard lock(mu_);
-                if (auto it = fetches_.find(rel); it != fetches_.end()) it->second->hydration->mtime = times[1];
+                if (auto it = fetches_.find((*rec)->inode); it != fetches_.end()) it->second->hydration->mtime = times[1];
             }
             ::utimensat(AT_FDCWD, store_.backing_path(rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
         }

@@ -30,6 +30,7 @@
 #include "tests/cloud_filter_mount/home.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace quilta::cloud_filter::testing {
 namespace {
@@ -39,53 +40,8 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kBigSize = std::uint64_t(100) << 20;
 
-struct Run {
-    int status = -1;  // exit status; -1 when the program did not exit normally
-    std::string out, err;
-};
-
-std::string drain(int fd) {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-// Runs a program with an argument vector (no shell) in the C locale, and collects what it writes.
-// Stderr goes to a temp file so neither pipe can fill while the other is read.
-Run run(std::vector<std::string> argv, const fs::path& scratch) {
-    Run r;
-    int out[2];
-    if (::pipe(out) != 0) return r;
-    const auto err_path = scratch / "stderr.txt";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("LC_ALL", "C", 1);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out[1], 1);
-        if (err >= 0) ::dup2(err, 2);
-        ::close(out[0]);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    r.out = drain(out[0]);
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    r.err = slurp(err_path);
-    return r;
-}
+using quilta::testing::Run;
+Run run(std::vector<std::string> argv, const fs::path& scratch) { return quilta::testing::run_program(std::move(argv), scratch); }
 
 // The errno of one call made by another process (the provider treats its own process apart).
 template <class Call>
