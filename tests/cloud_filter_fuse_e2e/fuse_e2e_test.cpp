@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -213,6 +214,17 @@ TEST_F(FuseEndToEnd, RemovingAnOrganisationFolderIsRefusedAndTheFolderStays) {
     const auto initech = root / "Initech";
     EXPECT_EQ(errno_in_child([&] { return ::rmdir(initech.c_str()); }), EACCES);
     EXPECT_EQ(run({"ls", root.string()}, tmp.path()).out, "Acme\nGlobex\nInitech\nShared with me\n");
+}
+
+TEST_F(FuseEndToEnd, TheProvidersOwnProcessRemovesAnOrganisationFromAnyOfItsThreads) {
+    ASSERT_EQ(run({"ls", "-R", root.string()}, tmp.path()).status, 0);
+    // The mount reports the calling thread; the provider's rule is about its process.
+    std::error_code ec;
+    std::uintmax_t removed = 0;
+    std::thread([&] { removed = fs::remove_all(root / "Globex", ec); }).join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(removed, 2u);  // the organisation and its one workspace
+    EXPECT_EQ(run({"ls", root.string()}, tmp.path()).out, "Acme\nInitech\nShared with me\n");
 }
 
 }  // namespace

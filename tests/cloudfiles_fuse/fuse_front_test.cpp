@@ -307,6 +307,26 @@ TEST_F(FuseFrontTest, AFileOpenAcrossARenameOfItsFolderIsWrittenAtItsNewPlace) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST_F(FuseFrontTest, AnItemKeepsItsInodeNumberWhenTheKernelForgetsIt) {
+    provider->children[root.string()] = {file_record("a", 1, "wsfile:a"), file_record("b", 1, "wsfile:b")};
+    connect();
+    ASSERT_EQ(list_names(root.string()).size(), 2u);
+    auto ino = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p(name).c_str(), &st), 0) << std::strerror(errno);
+        return st.st_ino;
+    };
+    const auto a = ino("a"), b = ino("b");
+    EXPECT_NE(a, b);
+    // A new mount knows nothing of the old one's nodes; looked up the other way round.
+    fuse.reset();
+    auto again = FuseFront::mount(layer, root, options);
+    ASSERT_TRUE(again) << again.error().message;
+    fuse = std::move(*again);
+    EXPECT_EQ(ino("b"), b);
+    EXPECT_EQ(ino("a"), a);
+}
+
 // The same user operations as the harness front's, made with system calls on the mount.
 class MountOps : public testing::FeedOps {
 public:
