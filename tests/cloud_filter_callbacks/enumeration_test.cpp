@@ -42,7 +42,7 @@ protected:
 TEST_F(EnumerationTest, RootListsVisibleOrgsThenSharedWithMeAndQuarantinesARefusedName) {
     org("o1", "Acme", "acme.example");
     org("o2", "Hidden", "hidden.example", /*visible=*/false);
-    org("o3", "Bad<Name", "bad.example");
+    org("o3", "Bad\tName", "bad.example");
     org("o4", "Beta", "beta.example");
     ls("");
     auto t = transfers();
@@ -57,12 +57,12 @@ TEST_F(EnumerationTest, RootListsVisibleOrgsThenSharedWithMeAndQuarantinesARefus
     for (const auto& e : quarantine_snapshot())
         if (e.identifier == "org:o3") {
             quarantined = true;
-            EXPECT_EQ(e.path, root / "<org: Bad<Name>");
+            EXPECT_EQ(e.path, root / "<org: Bad\tName>");
             ASSERT_TRUE(std::holds_alternative<Unrepresentable>(e.reason));
-            EXPECT_EQ(std::get<Unrepresentable>(e.reason).name, "Bad<Name");
+            EXPECT_EQ(std::get<Unrepresentable>(e.reason).name, "Bad\tName");
         }
     EXPECT_TRUE(quarantined);
-    clear_quarantined_path(root / "<org: Bad<Name>");
+    clear_quarantined_path(root / "<org: Bad\tName>");
 }
 
 TEST_F(EnumerationTest, ARootWithoutOrgsListsOnlySharedWithMeWithZeroTimes) {

@@ -24,6 +24,8 @@
 
 #include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
+#include "cloud_filter/coverage.hpp"
+#include "cloud_filter/quarantine.hpp"
 #include "base/paths.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
@@ -117,7 +119,7 @@ protected:
     // Three organisations (one with an empty workspace, one with none), a hidden one, a workspace
     // not joined, and
     // "Shared with me" with one share; the big file's content lives at the fake service.
-    void seed() {
+    virtual void seed() {
         org("o1", "Acme", "acme.example");
         org("o2", "Globex", "globex.example");
         org("o3", "Hidden", "hidden.example", /*visible=*/false);
@@ -214,6 +216,48 @@ TEST_F(FuseEndToEnd, RemovingAnOrganisationFolderIsRefusedAndTheFolderStays) {
     const auto initech = root / "Initech";
     EXPECT_EQ(errno_in_child([&] { return ::rmdir(initech.c_str()); }), EACCES);
     EXPECT_EQ(run({"ls", root.string()}, tmp.path()).out, "Acme\nGlobex\nInitech\nShared with me\n");
+}
+
+// Names Linux can hold, though the other platform could not, against one it cannot.
+class LinuxNames : public FuseEndToEnd {
+protected:
+    void seed() override {
+        org("o1", "Acme", "acme.example");
+        workspace("W1", "Q1: plans", "acme.example");
+        int n = 0;
+        for (const auto& name : shown) file("n" + std::to_string(n++), "W1", "W1", name, 8);
+        file("long", "W1", "W1", too_long, 8);
+        std::lock_guard lock(storage->mutex);
+        sql("UPDATE workspace_files SET hash = 'hc' WHERE file_id = 'n0'");
+        storage->add_file("workspace", "W1", "root", "n0", "a:b.txt", 8, "hc");
+    }
+    const std::vector<std::string> shown{"a:b.txt", "what?.txt", "CON.txt", "trailing dot.", "README.md", "Readme.md"};
+    const std::string too_long = [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "\xE6\x96\x87";  // 300 bytes
+        return s + ".txt";
+    }();
+};
+
+TEST_F(LinuxNames, AreShownAndOnlyWhatLinuxCannotHoldIsQuarantined) {
+    const auto ws = root / "Acme" / "Q1: plans";
+    auto listed = run({"ls", ws.string()}, tmp.path());
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "CON.txt\nREADME.md\nReadme.md\na:b.txt\ntrailing dot.\nwhat?.txt\n");
+    auto cat = run({"cat", (ws / "a:b.txt").string()}, tmp.path());
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, fake::generated_content("n0", 0, 8));
+
+    auto coverage = get_placeholder_coverage(*app_state);
+    ASSERT_TRUE(coverage) << coverage.error().message;
+    std::vector<BlockedItem> blocked;
+    for (const auto& b : coverage->blocked)
+        if (b.path.find("Q1: plans") != std::string::npos) blocked.push_back(b);
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].kind, BlockedKind::Unrepresentable);
+    EXPECT_EQ(blocked[0].reason,
+              "\"" + too_long + "\" cannot exist on Linux: it is longer than the 255 bytes a Linux file name may hold");
+    clear_quarantined_path(blocked[0].path);
 }
 
 TEST_F(FuseEndToEnd, TheProvidersOwnProcessRemovesAnOrganisationFromAnyOfItsThreads) {
