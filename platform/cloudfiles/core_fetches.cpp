@@ -19,12 +19,7 @@ FrontVoid SyncRootCore::ensure_populated(const std::string& rel, const Caller& c
         if ((*rec)->state.populated) return {};
         // Disconnected, an unpopulated folder shows what is on disk.
         if (key_ == 0 && !listings_.count(rel)) return {};
-        if (who.needs_lookup()) {
-            lock.unlock();
-            who = who.resolved();
-            lock.lock();
-            continue;
-        }
+        if (resolve_unlocked(lock, who)) continue;
         std::shared_ptr<Ticket> t;
         if (auto it = listings_.find(rel); it != listings_.end()) {
             t = it->second;
@@ -93,12 +88,7 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
         if (!whole && begin >= end) return {};
         if (wait && wait->withdrawn)
             return fail_status(status::kRequestCanceled, fmt::format("the reader of {} went away", full_path(rel)));
-        if (who.needs_lookup()) {
-            lock.unlock();
-            who = who.resolved();
-            lock.lock();
-            continue;
-        }
+        if (resolve_unlocked(lock, who)) continue;
 
         std::shared_ptr<Ticket> t;
         if (auto it = fetches_.find((*rec)->inode); it != fetches_.end()) {

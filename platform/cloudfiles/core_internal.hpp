@@ -57,6 +57,16 @@ inline void keep_write_time(int fd, const struct timespec& mtime) {
     (void)::futimens(fd, times);
 }
 
+// Completes `who` (it reads /proc) with `lock` let go meanwhile; true when it did, and what the
+// caller looked at under the lock is to be looked at again.
+inline bool resolve_unlocked(std::unique_lock<std::mutex>& lock, Caller& who) {
+    if (!who.needs_lookup()) return false;
+    lock.unlock();
+    who = who.resolved();
+    lock.lock();
+    return true;
+}
+
 inline CfVoid pwrite_all(int fd, const char* data, std::int64_t length, std::int64_t offset) {
     std::int64_t done = 0;
     while (done < length) {

@@ -32,28 +32,10 @@ std::string slurp(const std::filesystem::path& p) {
 
 class FileSystemTest : public testing::LayerTest {
 protected:
-    // The callbacks raised since `from` (in the order raised), as "TYPE name[>other]".
-    std::vector<std::string> raised_since(std::size_t from) {
-        std::vector<std::string> out;
-        auto all = layer->recorder().callbacks();
-        for (std::size_t i = from; i < all.size(); ++i) {
-            const auto& c = all[i];
-            if (c.type == CallbackType::NotifyFileOpenCompletion || c.type == CallbackType::NotifyFileCloseCompletion)
-                continue;
-            auto name = std::filesystem::path(c.full_path).filename().string();
-            if (!c.other_path.empty()) name += ">" + std::filesystem::path(c.other_path).filename().string();
-            out.push_back(std::string(callback_name(c.type)) + " " + name);
-        }
-        return out;
-    }
     NtStatus outcome_of(CallbackType type, const std::string& rel) {
         for (auto& s : provider->seen_of(type))
             if (s.info.full_path == p(rel)) return s.outcome;
         return 0xFFFFFFFFu;
-    }
-    std::string identity_at(const std::string& rel) {
-        auto r = front->core().store().read(rel);
-        return r && *r ? std::string((*r)->identity.begin(), (*r)->identity.end()) : "<plain>";
     }
     static PlaceholderCreateInfo listed_dir(const std::string& name, const std::string& identity) {
         return dir_record(name, identity, create_flags::kMarkInSync | create_flags::kDisableOnDemandPopulation);

@@ -264,6 +264,26 @@ protected:
         ASSERT_TRUE(r) << r.error().text();
         for (auto& rec : records) ASSERT_EQ(rec.result, hr::kOk) << rec.relative_file_name;
     }
+    // The callbacks raised since the recorder held `from` of them, in the order raised, as
+    // "TYPE name" or "TYPE name>other name"; opens and closes left out.
+    std::vector<std::string> raised_since(std::size_t from) {
+        std::vector<std::string> out;
+        auto all = layer->recorder().callbacks();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            const auto& c = all[i];
+            if (c.type == CallbackType::NotifyFileOpenCompletion || c.type == CallbackType::NotifyFileCloseCompletion)
+                continue;
+            auto name = std::filesystem::path(c.full_path).filename().string();
+            if (!c.other_path.empty()) name += ">" + std::filesystem::path(c.other_path).filename().string();
+            out.push_back(std::string(callback_name(c.type)) + " " + name);
+        }
+        return out;
+    }
+    // The identity at `rel` as text; "<plain>" for an item that is no placeholder.
+    std::string identity_at(const std::string& rel) {
+        auto r = front->core().store().read(rel);
+        return r && *r ? std::string((*r)->identity.begin(), (*r)->identity.end()) : "<plain>";
+    }
     PlaceholderRecord record(const std::string& rel) {
         auto r = front->core().store().read(rel);
         EXPECT_TRUE(r && *r) << rel;

@@ -24,24 +24,11 @@ using testing::slurp;
 using testing::TestProvider;
 using quilta::testing::run_program;
 
+// Debian's interpreter (scripts/install-deps), not a version manager's shim that may stand first on PATH.
+std::string python3() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 class ProgramsTest : public FuseFrontTest {
 protected:
-    // The callbacks raised since `from`, in order, as "TYPE name" (opens and closes left out).
-    std::vector<std::string> raised_since(std::size_t from) {
-        std::vector<std::string> out;
-        auto all = layer->recorder().callbacks();
-        for (std::size_t i = from; i < all.size(); ++i) {
-            const auto& c = all[i];
-            if (c.type == CallbackType::NotifyFileOpenCompletion || c.type == CallbackType::NotifyFileCloseCompletion)
-                continue;
-            out.push_back(std::string(callback_name(c.type)) + " " + std::filesystem::path(c.full_path).filename().string());
-        }
-        return out;
-    }
-    std::string identity_at(const std::string& rel) {
-        auto r = front->core().store().read(rel);
-        return r && *r ? std::string((*r)->identity.begin(), (*r)->identity.end()) : "<plain>";
-    }
     // Waits until process `pid` blocks in read(2) (it waits for content), at most a few seconds.
     static bool blocked_in_read(pid_t pid) {
         const auto want = std::to_string(SYS_read) + " ";
@@ -112,7 +99,7 @@ TEST_F(ProgramsTest, EveryOrdinaryProgramWorksAsOnADisk) {
          {{"a.txt", "wsfile:a"}}, {"new.txt"}},
         {"sed -i", {{{"sed", "-i", "s/old/new/", "s.txt"}}}, 0, {"FETCH_DATA s.txt"}, {{"s.txt", "new text\n"}},
          {{"s.txt", "wsfile:s"}}},
-        {"python's atomic save", {{{"python3", "-c", py_save}}}, 0, {}, {{"p.txt", "saved by python"}},
+        {"python's atomic save", {{{python3(), "-c", py_save}}}, 0, {}, {{"p.txt", "saved by python"}},
          {{"p.txt", "wsfile:p"}}, {"p.txt.tmp"}},
         // vim reads the file in, then writes it over in place.
         {"vim -es edit and write", {{{"vim", "-es", "-u", "NONE", "-i", "NONE", "-c", "%s/one/two/", "-c", "wq", "v.txt"}}},
@@ -199,7 +186,7 @@ TEST_F(ProgramsTest, AnOpenFileIsReadOnAfterItsNameIsRemoved) {
     // The program removes the name itself, then reads on and looks at the file.
     const std::string own = "import os\nf = open('mine.txt', 'rb')\nhead = f.read(4)\nos.unlink('mine.txt')\n"
                             "print((head + f.read()).decode(), os.fstat(f.fileno()).st_size)\n";
-    auto r = run_program({"python3", "-c", own}, tmp.path(), root);
+    auto r = run_program({python3(), "-c", own}, tmp.path(), root);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0123456789 10\n");
     EXPECT_FALSE(std::filesystem::exists(b("mine.txt")));
@@ -210,7 +197,7 @@ TEST_F(ProgramsTest, AnOpenFileIsReadOnAfterItsNameIsRemoved) {
                               "', 'w').close()\nwhile not os.path.exists('" + go.string() +
                               "'):\n    time.sleep(0.01)\nprint((head + f.read()).decode())\n";
     quilta::testing::Run late;
-    std::thread program([&] { late = run_program({"python3", "-c", waits}, tmp.path(), root); });
+    std::thread program([&] { late = run_program({python3(), "-c", waits}, tmp.path(), root); });
     for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(front->remove(p("theirs.txt")));
     std::ofstream(go).close();
