@@ -135,8 +135,8 @@ rt::Task<ProviderResult<void>> run_network_fetch(ProviderState& state, const sky
         if (received < before + kArrivalStep || !last->compare_exchange_strong(before, received)) return;
         report_progress(ticket, size, received);
     };
-    auto download = storage::stream_download(std::move(auth), download_request(row), cache_dir, write_chunk,
-                                             arrived, cache);
+    auto download = storage::stream_download(std::move(auth), download_request(row), cache_dir, write_chunk, {}, cache,
+                                             arrived);
     auto raced = co_await rt::race(token, std::move(download));
     if (!raced || token.is_cancelled()) co_return tl::unexpected(ProviderError::cancelled());
     auto& downloaded = *raced;

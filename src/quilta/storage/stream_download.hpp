@@ -47,8 +47,7 @@ struct DownloadError {
 
 // Receives each range at its offset in the file; an error text stops the download.
 using ChunkSink = std::function<tl::expected<void, std::string>(std::uint64_t offset, std::string_view bytes)>;
-// Receives the number of bytes received so far: as they arrive (a chunk's bytes while it is on
-// the way) and once each chunk is in. Runs on the HTTP client's strand while a chunk arrives.
+// Receives the number of bytes received so far.
 using ProgressCallback = std::function<void(std::uint64_t received)>;
 
 enum class RefreshOutcome { Refreshed, SessionExpired, Failed };
@@ -89,10 +88,12 @@ bool is_refusal_error(const ChunkError& error);
 // Refused, Gone (API code 132102, status 404 or 410) or Other, with `message`.
 DownloadError classify_download_error(const ChunkError& error, std::string message);
 
+// `progress` hears of each chunk once it is in; `arriving`, of the bytes of a chunk as they arrive
+// (on the HTTP client's strand), so that a slow chunk still shows signs of life.
 // The cache file path on success. Without a hash the file is fetched into a name of its own that
 // no later request can hit.
 rt::Task<tl::expected<std::filesystem::path, DownloadError>> stream_download(
     DownloadAuth app, DownloadRequest request, std::filesystem::path cache_dir, ChunkSink sink = {},
-    ProgressCallback progress = {}, DownloadCacheState* state = nullptr);
+    ProgressCallback progress = {}, DownloadCacheState* state = nullptr, ProgressCallback arriving = {});
 
 }  // namespace quilta::storage
