@@ -48,19 +48,23 @@ cf::PlaceholderCreateInfo record(std::string name, const PlaceholderIdentity& id
     r.last_write_time = file_time(modified);
     r.change_time = r.last_write_time;
     auto text = fmt_placeholder_identity(identity);
-    // The blob limit is far above any id the service gives; a longer one is a programming error
-    // that set_placeholder_blob reports.
+    // Children whose identity would not fit were quarantined before (child_is_usable).
     skyvane::set_placeholder_blob(r, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     r.flags = cf::create_flags::kMarkInSync;
     return r;
 }
 
-// A child whose name cannot exist here is recorded in the quarantine instead of being listed,
-// so one bad name never fails the listing of its siblings.
+// A child whose name cannot exist here, or whose identity is too long for a placeholder, is
+// recorded in the quarantine instead of being listed, so one such child never fails the listing
+// of its siblings.
 bool name_is_usable(const PlaceholderBatch& batch, std::string_view label, const std::string& name,
                     const PlaceholderIdentity& identity) {
     auto refused = check_windows_name(name);
-    if (!refused) return true;
+    if (!refused) {
+        auto blob = placeholder_identity_blob(identity);
+        if (blob) return true;
+        refused = blob.error().message;
+    }
     logger.warn("enumerate: child name cannot exist here — quarantined",
                 {{"kind", log_placeholder_identity(identity)}, {"reason", *refused}});
     quarantine_item(std::filesystem::path(batch.directory()) / fmt::format("<{}: {}>", label, name),
