@@ -498,6 +498,7 @@ QUILTA_RECORD(HistoryOpenLink, "commands/file_history", "")
     QUILTA_F(url)
 QUILTA_END
 
+// One file_history row as stored; change_data stays the stored text.
 struct FileHistoryEntry {
     std::int32_t id = 0;
     std::string node_kind, local_id;
@@ -506,6 +507,7 @@ struct FileHistoryEntry {
     std::string change_data;
     std::optional<std::string> current_path;
     std::string created;
+    bool operator==(const FileHistoryEntry&) const = default;
 };
 QUILTA_RECORD(FileHistoryEntry, "commands/file_history", "")
     QUILTA_F(id), QUILTA_F(node_kind), QUILTA_F(local_id), QUILTA_F(server_id), QUILTA_F(workspace_id),
