@@ -169,9 +169,9 @@ describe("banners and cards", () => {
       b
         .on("get_over_limit_orgs", () => overLimit)
         .on("get_organizations", [
-          { name: "Acme", billing_error: { kind: "SubscriptionRequired", message: "Subscribe" } },
-          { name: "Fine Co", billing_error: null },
-          { name: "Zed", billing_error: { kind: "CreditLimitExceeded", message: "Out" } },
+          { org_id: "o1", name: "Acme", billing_error: { kind: "SubscriptionRequired", message: "Subscribe" } },
+          { org_id: "o2", name: "Fine Co", billing_error: null },
+          { org_id: "o3", name: "Zed", billing_error: { kind: "CreditLimitExceeded", message: "Out" } },
         ]),
     );
     await page.getByText("A, B — uploads and file changes are disabled until credits renew.").waitFor();
