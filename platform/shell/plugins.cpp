@@ -200,20 +200,8 @@ void notification_plugin(Shell&, PluginCall& call) {
         call.reply.resolve(json("granted"));
     } else if (c == "notify" || c == "show") {
         const json& opts = call.args.contains("options") ? call.args["options"] : call.args;
-        auto title = arg_text(opts, "title");
-        auto body = arg_text(opts, "body");
-        if (!notify_is_initted()) notify_init(std::string(context::kProductName).c_str());
-        NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
-        GError* error = nullptr;
-        bool ok = notify_notification_show(n, &error);
-        g_object_unref(n);
-        if (ok) {
-            call.reply.resolve(json(nullptr));
-        } else {
-            std::string message = error ? error->message : "no notification service";
-            if (error) g_error_free(error);
-            call.reply.reject_text(fmt::format("Failed to show notification: {}", message));
-        }
+        if (auto shown = show_notification(arg_text(opts, "title"), arg_text(opts, "body")); shown) call.reply.resolve(json(nullptr));
+        else call.reply.reject_text(shown.error().message);
     } else {
         call.reply.resolve(json(nullptr));  // channels, actions and listings have no meaning here
     }
@@ -327,6 +315,18 @@ OsFacts os_facts() {
         f.locale = l;
     }
     return f;
+}
+
+VoidResult show_notification(const std::string& title, const std::string& body) {
+    if (!notify_is_initted()) notify_init(std::string(context::kProductName).c_str());
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    GError* error = nullptr;
+    bool ok = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (ok) return {};
+    std::string message = error ? error->message : "no notification service";
+    if (error) g_error_free(error);
+    return fail(fmt::format("Failed to show notification: {}", message));
 }
 
 void install_plugins(Shell& shell) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,8 @@
 #include "app/deep_link.hpp"
 #include "app/session_link.hpp"
 #include "app/startup.hpp"
+#include "app/updater_link.hpp"
+#include "commands/utility.hpp"
 #include "context/app_identity.hpp"
 #include "platform/credentials/secret_service.hpp"
 #include "platform/shell/autostart.hpp"
@@ -32,6 +36,8 @@
 #include "platform/shell/shell.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/tray.hpp"
+#include "platform/shell/updater.hpp"
+#include "updater/updater_settings.hpp"
 #endif
 
 namespace quilta::app {
@@ -160,6 +166,51 @@ StartupPorts platform_startup_ports(const context::AppContext& context, ipc::Man
     return ports;
 }
 
+// The program an installed update restarts into, set while the loop ends.
+class PendingRestart {
+public:
+    void set(std::filesystem::path program) {
+        std::lock_guard lock(mutex_);
+        program_ = std::move(program);
+    }
+    std::optional<std::filesystem::path> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(program_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::filesystem::path> program_;
+};
+
+// The restart ends the loop as quit_app does; the exec follows once run_application let go of
+// the provider and the single-instance lock.
+shell::UpdaterSettings startup_updater_settings(const context::AppContext& context, ipc::ManagedState& managed, ShellPort& port,
+                                                const std::shared_ptr<PendingRestart>& pending, const RunHooks& hooks) {
+    auto restart = [&managed, &port, pending](const std::filesystem::path& program) -> VoidResult {
+        pending->set(program);
+        if (auto lifecycle = managed.get<commands::LifecycleHooks>(); lifecycle && lifecycle->cancel_all_timers)
+            lifecycle->cancel_all_timers();
+        port.exit(0);
+        return {};
+    };
+    auto settings = updater::read_updater_settings(context.config.plugins["updater"], context.config.version,
+                                                   shell::running_program_folder(), restart);
+    if (hooks.updater_settings) hooks.updater_settings(settings);
+    return settings;
+}
+
+NotifyPort main_thread_notifications() {
+    // libnotify is the main loop's; the job goes on without waiting for the notification.
+    return [](const std::string& title, const std::string& body) -> VoidResult {
+        shell::post_to_main([title, body] {
+            if (auto shown = shell::show_notification(title, body); !shown)
+                logger.warn("Failed to send update notification", {{"error", shown.error().message}});
+        });
+        return {};
+    };
+}
+
 }  // namespace
 
 int run_application(int argc, char** argv, const RunHooks& hooks) {
@@ -206,9 +257,11 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
             shell::post_to_main([&app, message = std::move(message)] { route_second_instance(app, message.argv, message.cwd); });
         });
     }
+    auto pending_restart = std::make_shared<PendingRestart>();
     shell.set_setup_hook([&](shell::Shell& s) {
         auto ports = platform_startup_ports(context, state);
         if (auto started = setup_application(app, state, ports); !started) rt::fatal(started.error().message);
+        link_updater(app, state, startup_updater_settings(context, state, port, pending_restart, hooks), main_thread_notifications());
         if (hooks.ready) hooks.ready(s, *dispatcher);
         if (hooks.started) hooks.started(app, state);
     });
@@ -217,8 +270,17 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
     // However the loop ended, the provider is disconnected and its mount released before exit.
     if (app.state) app.state->take_provider().reset();
     logger.info("Quilta exiting", {{"code", code}});
+    auto restart = pending_restart->take();
+    if (restart) logger.info("Restarting into the installed update", {{"program", restart->string()}});
     base::flush_logging();
-    return code;
+    if (!restart) return code;
+    if (hooks.exec_restart) {
+        hooks.exec_restart(*restart);
+        return code;
+    }
+    auto failed = shell::exec_program(*restart);
+    std::cerr << failed.error().message << std::endl;
+    return 1;
 }
 
 #else

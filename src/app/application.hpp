@@ -44,6 +44,8 @@ struct AreaServices {
     std::function<void()> auto_mount;
     // Removes the user's sync root registration (quitting from the tray).
     std::function<VoidResult(const std::string& user_id, const std::string& user_email)> unregister_sync_root;
+    // One run of the periodic update job.
+    std::function<rt::Task<void>(std::shared_ptr<state::AppState>)> run_update_check_job;
 };
 
 // The application handle the handlers are called with. Copies share everything.

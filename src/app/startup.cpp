@@ -167,7 +167,11 @@ rt::Task<void> refresh_session_marker() { co_return; }
 // Crash reporting: flushes the outbox and emits "error-report-status" per outcome.
 rt::Task<void> flush_reports_job(Application, std::filesystem::path) { co_return; }
 // Self-update: one update check, as a tick of the update-check timer runs it.
-rt::Task<void> run_update_check_job(Application) { co_return; }
+rt::Task<void> run_update_check_job(Application app) {
+    if (!app.state || !app.services || !app.services->run_update_check_job) co_return;
+    auto job = app.services->run_update_check_job(app.state);
+    co_await std::move(job);
+}
 // Provider: mounts the signed-in user's sync root.
 void auto_mount_cloud_filter(const Application& app) {
     if (app.services && app.services->auto_mount) app.services->auto_mount();

@@ -6,6 +6,7 @@
 #include "commands/logging.hpp"
 #include "commands/mount.hpp"
 #include "commands/session.hpp"
+#include "commands/updater.hpp"
 #include "commands/utility.hpp"
 #include "commands/web_links.hpp"
 
@@ -20,6 +21,7 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_mount_preference_commands(dispatcher);
     register_session_commands(dispatcher);
     register_coverage_commands(dispatcher);
+    register_updater_commands(dispatcher);
 }
 
 }  // namespace quilta::commands
