@@ -227,6 +227,10 @@ InstallLock::~InstallLock() {
 }
 
 UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings) : settings_(std::move(settings)) {
+    // "/opt/quilta-desktop/" names the same folder; its parent is where the staging goes.
+    auto& folder = settings_.install_folder;
+    folder = folder.lexically_normal();
+    if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
     if (!settings_.endpoint.empty()) endpoints_.push_back(settings_.endpoint);
     if (settings_.arch.empty()) settings_.arch = machine_name();
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include "context/app_identity.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/updater/fixture.hpp"
 
@@ -180,8 +181,8 @@ TEST_F(Installation, GoodPackageReplacesTheInstallFolderInPlace) {
     auto tree = snapshot(install);
     EXPECT_EQ(tree.count("only_in_old_build.txt"), 0u) << "the old tree is gone";
     EXPECT_EQ(tree["quilta_desktop"], "493:#!/bin/sh\necho 0.6.2\n");  // 0755
-    EXPECT_EQ(tree["icons"], "493:/");
-    EXPECT_EQ(tree["icons/quilta.png"].substr(0, 4), "420:");  // 0644
+    EXPECT_EQ(tree["icons/folders"], "493:/");
+    EXPECT_EQ(tree["icons/folders/quilta.ico"].substr(0, 4), "420:");  // 0644
     auto manifest = nlohmann::json::parse(read_file(install / "install.json"));
     EXPECT_EQ(manifest["version"], "0.6.2");
     EXPECT_FALSE(fs::exists(staging()));
@@ -299,6 +300,30 @@ TEST_F(Installation, FailedDownloadsLeaveTheInstallUntouched) {
     EXPECT_TRUE(install_offer(settings()));
     EXPECT_FALSE(fs::exists(staging()));
     (void)url;
+}
+
+// What scripts/package makes with GNU tar is what the updater installs.
+TEST_F(Installation, ThePackageScriptsOutputInstalls) {
+    const auto build = root / "build", out = root / "out";
+    write_file(build / "src/app/quilta_desktop", "#!/bin/sh\necho new\n", fs::perms(0755));
+    write_file(build / "src/stubs/extension_stub", "stub", fs::perms(0755));
+    write_file(build / "src/stubs/ui_extension_stub", "stub", fs::perms(0755));
+    const auto script = std::string("BUILD_DIR=") + build.string() + " " + QUILTA_SOURCE_DIR + "/scripts/package " + out.string() +
+                        " >/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    const std::string version(context::kVersion);
+    const auto package = out / ("quilta-desktop-" + version + "-linux-x86_64.tar.gz");
+    ASSERT_TRUE(fs::exists(package));
+    auto bytes = read_file(package);
+    auto url = host.add_package(package.filename().string(), bytes);
+    host.set_manifest("stable", fake::FakeReleaseHost::manifest(version, url, signer.signature(bytes)));
+
+    make_install(install, "0.0.1");
+    ASSERT_TRUE(install_offer(settings("0.0.1")));
+    auto tree = snapshot(install);
+    EXPECT_EQ(tree["quilta_desktop"], "493:#!/bin/sh\necho new\n");
+    EXPECT_EQ(tree["icons/folders/quilta.ico"].substr(0, 4), "420:");
+    EXPECT_EQ(nlohmann::json::parse(read_file(install / "install.json"))["version"], version);
 }
 
 TEST(InstallLock, OneInstallationAtATime) {

@@ -111,7 +111,8 @@ std::vector<PackageEntry> package_entries(const std::string& version, const std:
         {K::File, "quilta-desktop/extension_stub", "#!/bin/sh\nexit 1\n", 0, 0755, ""},
         {K::File, "quilta-desktop/ui_extension_stub", "#!/bin/sh\nexit 1\n", 0, 0755, ""},
         {K::Folder, "quilta-desktop/icons/", "", 0, 0755, ""},
-        {K::File, "quilta-desktop/icons/quilta.png", std::string("\x89PNG\r\n\x1a\n", 8), 0, 0644, ""},
+        {K::Folder, "quilta-desktop/icons/folders/", "", 0, 0755, ""},
+        {K::File, "quilta-desktop/icons/folders/quilta.ico", std::string("\0\0\1\0", 4), 0, 0644, ""},
         {K::File, "quilta-desktop/install.json", install.dump(), 0, 0644, ""},
     };
 }
