@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/memory.hpp"
+#include "bench/support/child_service.hpp"
 #include "bench/support/process.hpp"
 #include "platform/shell/updater.hpp"
 #include "runtime/runtime.hpp"
@@ -55,27 +56,14 @@ std::string read_file(const fs::path& p) {
 
 // The release host serving `package` with its signature, in a child process; gives the port.
 pid_t start_release_host(const fs::path& package, const std::string& signature, int& port) {
-    int fds[2];
-    if (pipe(fds) != 0) std::exit(1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        fake::ServiceOptions so;
-        so.keep_alive_secs = 5;
-        fake::FakeService service(so);
+    fake::ServiceOptions so;
+    so.keep_alive_secs = 5;
+    return bench::start_child_service(so, [&](fake::FakeService& service) {
+        // Routes keep what the host needs; the object itself may go.
         fake::FakeReleaseHost host(service);
         auto url = host.add_package_file(kPackageName, package.string());
         host.set_manifest("stable", fake::FakeReleaseHost::manifest("0.6.2", url, signature));
-        int p = service.port();
-        if (write(fds[1], &p, sizeof(p)) != sizeof(p)) std::_Exit(1);
-        close(fds[1]);
-        service.wait();
-        std::_Exit(0);
-    }
-    close(fds[1]);
-    if (read(fds[0], &port, sizeof(port)) != sizeof(port)) std::exit(1);
-    close(fds[0]);
-    return pid;
+    }, port);
 }
 
 void make_install(const fs::path& folder) {
