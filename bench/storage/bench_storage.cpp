@@ -53,22 +53,10 @@ struct Options {
 };
 
 using bench::current_rss_kib;
+using bench::peak_rss_since_reset_kib;
+using bench::reset_peak_rss;
 
 constexpr std::uint32_t kTmpfsMagic = 0x01021994;
-
-// The largest resident set since the last `reset_peak_rss`.
-long peak_rss_since_reset_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return bench::peak_rss_kib();
-}
-
-void reset_peak_rss() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
 
 // The fake service with the files "SMALL" and "BIG" in workspace W1, in a child process.
 pid_t start_service(const Options& o, int& port) {

@@ -39,15 +39,6 @@ struct Options {
     int rounds = 3;
 };
 
-long peak_rss_since_reset_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return bench::peak_rss_kib();
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -118,7 +109,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (int round = 0; round < o.rounds; ++round) {
         make_install(settings.install_folder);
-        reset_peak_rss();
+        bench::reset_peak_rss();
         const long before = bench::current_rss_kib();
         ours.push_back(bench::seconds_of([&] {
             auto updater = shell::UpdaterBuilder(settings).build();
@@ -130,7 +121,7 @@ int main(int argc, char** argv) {
             if (!installed) std::fprintf(stderr, "%s\n", installed.error().message.c_str());
             return installed.has_value();
         }, ok));
-        growth.push_back(static_cast<double>(peak_rss_since_reset_kib() - before) / 1024);
+        growth.push_back(static_cast<double>(bench::peak_rss_since_reset_kib() - before) / 1024);
         ok = ok && fs::file_size(settings.install_folder / "payload.bin") == (o.mib << 20);
 
         const auto ref = dir / "reference";
