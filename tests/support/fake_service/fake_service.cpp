@@ -139,12 +139,12 @@ void stream_file(httplib::Response& hres, const std::string& path, const std::st
     in->seekg(0, std::ios::end);
     const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in->tellg(), 0));
     in->seekg(0);
-    auto piece = std::make_shared<std::string>(1 << 20, '\0');
-    hres.set_content_provider(size, content_type, [in, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    auto chunk = std::make_shared<std::string>(1 << 20, '\0');
+    hres.set_content_provider(size, content_type, [in, chunk](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         in->seekg(static_cast<std::streamoff>(offset));
-        in->read(piece->data(), static_cast<std::streamsize>(std::min(length, piece->size())));
+        in->read(chunk->data(), static_cast<std::streamsize>(std::min(length, chunk->size())));
         const auto got = static_cast<std::size_t>(in->gcount());
-        return got > 0 && sink.write(piece->data(), got);
+        return got > 0 && sink.write(chunk->data(), got);
     });
 }
 

@@ -69,7 +69,7 @@ struct FakeResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string content_type = "application/json";
-    // Set: the body is this file, streamed in pieces (large bodies cost no memory); `body` unused.
+    // Set: the body is this file, streamed in chunks (large bodies cost no memory); `body` unused.
     std::string body_file;
 
     static FakeResponse json(int status, const Json& body);

@@ -74,11 +74,11 @@ void write_archive(const std::vector<PackageEntry>& entries, Sink sink) {
             continue;
         }
         Noise noise(std::hash<std::string>{}(e.name));
-        std::string piece(1 << 20, '\0');
+        std::string chunk(1 << 20, '\0');
         for (std::uint64_t left = size; left > 0;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-            noise.fill(piece.data(), n);
-            archive_write_data(a.get(), piece.data(), n);
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            noise.fill(chunk.data(), n);
+            archive_write_data(a.get(), chunk.data(), n);
             left -= n;
         }
     }
@@ -151,9 +151,9 @@ std::string TestSigner::signature_of_file(const std::string& path, std::string c
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr);
     std::ifstream in(path, std::ios::binary);
-    std::string piece(1 << 20, '\0');
-    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
-        EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(in.gcount()));
+    std::string chunk(1 << 20, '\0');
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+        EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(in.gcount()));
     unsigned char d[64];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx.get(), d, &n);
