@@ -11,6 +11,9 @@ namespace quilta::shell {
 
 void install_plugins(Shell& shell);
 
+// "plugin:store|...": the page's view of the settings store; opens only the front end's stores.
+void handle_store_call(PluginCall& call);
+
 // OS facts as the front end reads them: "linux" for the OS type and the platform.
 struct OsFacts {
     std::string platform, os_type, family, arch, version, exe_extension, locale;
