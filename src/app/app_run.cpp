@@ -1,6 +1,7 @@
 #include "app/app_run.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.hpp"
 #include "base/logging.hpp"
@@ -18,6 +20,7 @@
 #include "state/app_state.hpp"
 
 #if QUILTA_WITH_SHELL
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -32,6 +35,7 @@
 #include "platform/shell/shell.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/tray.hpp"
+#include "quilta/api/base_urls.hpp"
 #endif
 
 namespace quilta::app {
@@ -140,8 +144,9 @@ std::filesystem::path executable_path() {
 StartupPorts platform_startup_ports(const context::AppContext& context, ipc::ManagedState& managed) {
     static credentials::SecretServiceStore credential_store;
     StartupPorts ports;
+    ports.configure_service = [] { api::install_api_context(std::make_shared<api::ApiContext>(api::configured_api_config())); };
     // Without an icon the tray step reports it and start-up ends, as it must.
-    shell::install_default_window_icon(*context.assets);
+    shell::install_default_window_icon(context.default_window_icon);
     static const auto tray = shell::make_status_notifier_tray();
     ports.tray = tray.get();
     const auto exe = executable_path();
@@ -158,6 +163,38 @@ StartupPorts platform_startup_ports(const context::AppContext& context, ipc::Man
         return make_session_login_services(app, managed, credential_store);
     };
     return ports;
+}
+
+// Grace for the tasks still in a step when the program quits.
+constexpr std::chrono::seconds kExitGrace{10};
+
+// Everything the running program's tasks may point into (commands hold the managed state and
+// the shell, side tasks the port): destroyed only after those tasks ended.
+struct Assembly {
+    Assembly(int* argc, char*** argv, std::function<void(std::string_view, const ipc::Json&)> on_emit)
+        : context(create_app_context_on_thread()), shell(context, argc, argv), port(shell, std::move(on_emit)) {}
+    context::AppContext context;
+    shell::Shell shell;
+    ipc::ManagedState state;
+    std::shared_ptr<ipc::Dispatcher> dispatcher;
+    ShellAdapter port;
+    Application app;
+};
+
+// Timers and the tasks waiting on the stop token end at once; a task in the middle of a step (a
+// request, a query) finishes that step. False when some did not end within the grace period.
+bool stop_background_work(const Application& app) {
+    app.stopping.cancel();
+    if (app.state) {
+        app.state->cancel_all_timers();
+        app.state->processor_group_token().cancel();
+        // However the loop ended, the provider is disconnected and its mount released before exit.
+        app.state->take_provider().reset();
+    }
+    auto left = rt::wait_for_detached_tasks(kExitGrace);
+    if (left.empty()) return true;
+    logger.warn("Background tasks still running at exit", {{"tasks", fmt::format("{}", fmt::join(left, ", "))}});
+    return false;
 }
 
 }  // namespace
@@ -185,20 +222,20 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
     }
     if (!instance) std::cerr << "Failed to set up the single-instance lock: " << instance.error().message << std::endl;
 
-    auto context = create_app_context_on_thread();
-    shell::Shell shell(context, &argc, &argv);
-    ipc::ManagedState state;
+    auto assembly = std::make_unique<Assembly>(&argc, &argv, hooks.on_emit);
+    auto& shell = assembly->shell;
+    auto& state = assembly->state;
+    auto& app = assembly->app;
     auto executor = rt::Runtime::global().executor();
-    auto dispatcher = std::make_shared<ipc::Dispatcher>(state, shell, [executor](ipc::Task<void> task, std::string name) {
+    assembly->dispatcher = std::make_shared<ipc::Dispatcher>(state, shell, [executor](ipc::Task<void> task, std::string name) {
         rt::spawn_detached(executor, std::move(task), std::move(name));
     });
+    auto& dispatcher = assembly->dispatcher;
     register_commands(*dispatcher);
     shell::install_plugins(shell);
     shell.set_invoke_handler([dispatcher](ipc::IpcCall& call) { return dispatcher->dispatch(call); });
 
-    ShellAdapter port(shell, hooks.on_emit);
-    Application app;
-    app.shell = &port;
+    app.shell = &assembly->port;
     app.executor = executor;
     if (instance && *instance) {
         // Handled on the main thread, after start-up (the loop runs only once setup returned).
@@ -207,17 +244,27 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
         });
     }
     shell.set_setup_hook([&](shell::Shell& s) {
-        auto ports = platform_startup_ports(context, state);
+        auto ports = platform_startup_ports(assembly->context, state);
         if (auto started = setup_application(app, state, ports); !started) rt::fatal(started.error().message);
         if (hooks.ready) hooks.ready(s, *dispatcher);
         if (hooks.started) hooks.started(app, state);
     });
+    // A session that ends (or `kill`) quits the way Quit does: the loop ends, then the exit below.
+    const guint on_term = g_unix_signal_add(
+        SIGTERM, +[](gpointer data) -> gboolean {
+            static_cast<shell::Shell*>(data)->exit(0);
+            return G_SOURCE_CONTINUE;
+        },
+        &shell);
     int code = shell.run();
+    g_source_remove(on_term);
     if (instance && *instance) instance->reset();
-    // However the loop ended, the provider is disconnected and its mount released before exit.
-    if (app.state) app.state->take_provider().reset();
+    const bool ended = stop_background_work(app);
     logger.info("Quilta exiting", {{"code", code}});
     base::flush_logging();
+    // A task still running may use any part of the program: the process ends without taking that
+    // part down under it.
+    if (!ended) (void)assembly.release();
     return code;
 }
 

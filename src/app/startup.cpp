@@ -88,6 +88,7 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
                                             {"channel", kReleaseChannel},
                                             {"db_file", kDatabaseFileName},
                                             {"release_stage", kReleaseStage}});
+    if (ports.configure_service) ports.configure_service();
 
     // 4-6.
     const auto outbox = base::resolve_app_data_path({"pending_reports"});
@@ -141,7 +142,7 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
     }
 
     // 15.
-    rt::spawn_detached(app.executor, reload_webview_on_resume(app), "reload_webview_on_resume");
+    rt::spawn_detached(app.executor, reload_webview_on_resume(app, app.stopping), "reload_webview_on_resume");
 
     // 16.
     const auto interval = base::read_update_check_interval_secs();
@@ -176,7 +177,7 @@ void auto_mount_cloud_filter(const Application& app) {
 void start_processors(const Application&) {}
 
 rt::Task<void> run_initial_update_check(Application app) {
-    const bool waited = co_await app.clock->sleep_for(kInitialUpdateCheckDelay);
+    const bool waited = co_await app.clock->sleep_for(kInitialUpdateCheckDelay, app.stopping);
     if (waited) co_await run_update_check_job(app);
 }
 
