@@ -55,7 +55,7 @@ struct Application {
     std::shared_ptr<rt::Clock> clock = rt::Clock::system();
     std::shared_ptr<AreaServices> services = std::make_shared<AreaServices>();
     // Cancelled when the program quits: the shell side's background tasks end on it.
-    rt::CancellationToken stopping;
+    rt::CancellationToken stopping{};
 };
 
 // Shows the main window, then focuses it also when showing failed. Each failure goes to
