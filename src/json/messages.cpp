@@ -123,6 +123,32 @@ std::string format_float(double value) {
     return out;
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
 namespace {
 
 template <class To, class From>
@@ -147,26 +173,6 @@ To convert(const From& value) {
     }
 }
 
-void write_string(std::string& out, const std::string& text) {
-    out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
-}
-
 template <class J>
 void write_value(std::string& out, const J& value) {
     switch (value.type()) {
@@ -176,7 +182,7 @@ void write_value(std::string& out, const J& value) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out += ',';
                 first = false;
-                write_string(out, it.key());
+                append_json_string(out, it.key());
                 out += ':';
                 write_value(out, *it);
             }
@@ -202,7 +208,7 @@ void write_value(std::string& out, const J& value) {
             out += std::isfinite(d) ? format_float(d) : "null";
             return;
         }
-        case nlohmann::detail::value_t::string: write_string(out, value.template get_ref<const std::string&>()); return;
+        case nlohmann::detail::value_t::string: append_json_string(out, value.template get_ref<const std::string&>()); return;
         default: out += "null"; return;
     }
 }
