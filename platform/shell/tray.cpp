@@ -49,17 +49,17 @@ VoidResult install_theme_icon(GdkPixbuf* pixbuf, const std::string& icon_name) {
     return {};
 }
 
-class StatusNotifierTray : public app::TrayPlatform {
+class StatusNotifierTray : public TrayPlatform {
 public:
-    std::optional<app::IconSize> default_window_icon() override {
+    std::optional<IconSize> default_window_icon() override {
         GdkPixbuf* pixbuf = take_default_window_icon();
         if (!pixbuf) return std::nullopt;
-        app::IconSize size{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
+        IconSize size{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
         g_object_unref(pixbuf);
         return size;
     }
 
-    VoidResult register_tray(const app::TraySpec& spec) override {
+    VoidResult register_tray(const TraySpec& spec) override {
         GdkPixbuf* pixbuf = take_default_window_icon();
         if (!pixbuf) return fail("missing default window icon for tray");
         const std::string icon_name = fmt::format("{}-{}", context::kAppIdentifier, spec.id);
@@ -124,6 +124,6 @@ bool install_default_window_icon(const context::WindowIcon& icon) {
     return true;
 }
 
-std::unique_ptr<app::TrayPlatform> make_status_notifier_tray() { return std::make_unique<StatusNotifierTray>(); }
+std::unique_ptr<TrayPlatform> make_status_notifier_tray() { return std::make_unique<StatusNotifierTray>(); }
 
 }  // namespace quilta::shell
