@@ -98,7 +98,8 @@ Result<SubtreeWalk> collect_subtree(db::DbConnection& conn, std::string_view con
         const std::string id = level.folders[level.next++].id;
         if (!visited.insert(id).second)
             return fail(fmt::format("Stored folder {} is its own ancestor below {}", id, folder_id));
-        if (levels.size() >= kMaxSubtreeLevels)
+        // `levels` holds one frame per folder above the one entered: its depth below the start.
+        if (levels.size() > kMaxSubtreeLevels)
             return fail(fmt::format("Stored subtree of {} is deeper than {} levels", folder_id, kMaxSubtreeLevels));
         if (auto ok = enter(id); !ok) return tl::unexpected(ok.error());
     }
