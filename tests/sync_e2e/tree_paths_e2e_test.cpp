@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
@@ -99,7 +100,7 @@ TEST_F(TreePathsOnTheMount, EveryStoredRowResolvesToWhatStatFindsOnTheMount) {
             const auto identity = t.identity(rows.getColumn(0).getString());
             auto path = resolve_node_local_path(*conn, identity);
             ASSERT_TRUE(path) << cloud_filter::fmt_placeholder_identity(identity) << ": " << path.error().message();
-            auto kind = run({"stat", "-c", "%F", path->string()});
+            auto kind = run(std::vector<std::string>{"stat", "-c", "%F", path->string()});
             EXPECT_EQ(kind.status, 0) << kind.err;
             EXPECT_EQ(kind.out, std::string(t.kind) + "\n") << path->string();
             resolved.push_back(fs::relative(*path, root).string());
