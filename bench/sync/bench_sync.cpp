@@ -28,7 +28,7 @@ using namespace quilta;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 100'000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 2;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -144,6 +144,7 @@ std::size_t ours(db::DbConnection& conn, const std::string& p, bool share) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured
     const fs::path dir = make_folder();
     {
         auto pool = db::init_database(dir / "sync_v1.db");
