@@ -53,11 +53,10 @@ VoidResult install_theme_icon(GdkPixbuf* pixbuf, const std::string& icon_name) {
 class StatusNotifierTray : public TrayPlatform {
 public:
     std::optional<IconSize> default_window_icon() override {
-        GList* icons = gtk_window_get_default_icon_list();
-        if (!icons) return std::nullopt;
-        auto* pixbuf = GDK_PIXBUF(icons->data);
+        GdkPixbuf* pixbuf = take_default_window_icon();
+        if (!pixbuf) return std::nullopt;
         IconSize size{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
-        g_list_free(icons);
+        g_object_unref(pixbuf);
         return size;
     }
 
