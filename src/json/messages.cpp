@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "json/utf8.hpp"
+
 namespace quilta::json {
 
 namespace {
@@ -147,7 +149,10 @@ To convert(const From& value) {
     }
 }
 
-void write_string(std::string& out, const std::string& text) {
+void write_string(std::string& out, const std::string& raw, bool lossy) {
+    std::string repaired;
+    if (lossy && !is_valid_utf8(raw)) repaired = replace_invalid_utf8(raw);
+    const std::string& text = repaired.empty() ? raw : repaired;
     out += '"';
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -168,7 +173,7 @@ void write_string(std::string& out, const std::string& text) {
 }
 
 template <class J>
-void write_value(std::string& out, const J& value) {
+void write_value(std::string& out, const J& value, bool lossy) {
     switch (value.type()) {
         case nlohmann::detail::value_t::object: {
             out += '{';
@@ -176,9 +181,9 @@ void write_value(std::string& out, const J& value) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out += ',';
                 first = false;
-                write_string(out, it.key());
+                write_string(out, it.key(), lossy);
                 out += ':';
-                write_value(out, *it);
+                write_value(out, *it, lossy);
             }
             out += '}';
             return;
@@ -189,7 +194,7 @@ void write_value(std::string& out, const J& value) {
             for (const auto& v : value) {
                 if (!first) out += ',';
                 first = false;
-                write_value(out, v);
+                write_value(out, v, lossy);
             }
             out += ']';
             return;
@@ -202,7 +207,7 @@ void write_value(std::string& out, const J& value) {
             out += std::isfinite(d) ? format_float(d) : "null";
             return;
         }
-        case nlohmann::detail::value_t::string: write_string(out, value.template get_ref<const std::string&>()); return;
+        case nlohmann::detail::value_t::string: write_string(out, value.template get_ref<const std::string&>(), lossy); return;
         default: out += "null"; return;
     }
 }
@@ -211,13 +216,25 @@ void write_value(std::string& out, const J& value) {
 
 std::string write_compact(const Json& value) {
     std::string out;
-    write_value(out, value);
+    write_value(out, value, false);
     return out;
 }
 
 std::string write_compact(const OrderedJson& value) {
     std::string out;
-    write_value(out, value);
+    write_value(out, value, false);
+    return out;
+}
+
+std::string write_compact_lossy(const Json& value) {
+    std::string out;
+    write_value(out, value, true);
+    return out;
+}
+
+std::string write_compact_lossy(const OrderedJson& value) {
+    std::string out;
+    write_value(out, value, true);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/helpers/db_time.hpp"
@@ -41,5 +42,31 @@ NewTransferHistory with_transfer_history_node(NewTransferHistory row, std::strin
                                               std::string_view node_kind);
 // Inserts the row and returns its id.
 Result<std::int32_t> insert_transfer_history(NewTransferHistory row, DbConnection& conn);
+
+// One row with all 17 columns, in table order.
+struct TransferHistoryRow {
+    std::int32_t id = 0;
+    std::string direction;
+    std::string status;
+    std::string file_name;
+    std::int64_t file_size = 0;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> share_id;
+    std::optional<std::string> error_message;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> operation_type;
+    std::optional<std::string> old_file_name;
+    std::optional<std::string> local_id;
+    std::optional<std::string> node_kind;
+    std::optional<std::string> progress_at;
+    std::optional<std::int64_t> bytes_transferred;
+    std::optional<std::string> origin;
+};
+
+// The rows created at or after `cutoff` (the stored micros_z form, so text order is time order),
+// newest first, at most `limit`.
+Result<std::vector<TransferHistoryRow>> load_recent_transfer_history(DbConnection& conn, std::string_view cutoff,
+                                                                     std::int64_t limit);
 
 }  // namespace quilta::db
