@@ -1,5 +1,6 @@
 #include "commands/register.hpp"
 
+#include "commands/bugsnag.hpp"
 #include "commands/content_policy.hpp"
 #include "commands/coverage.hpp"
 #include "commands/downloads.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_mount_preference_commands(dispatcher);
     register_session_commands(dispatcher);
     register_coverage_commands(dispatcher);
+    register_report_commands(dispatcher);
 }
 
 }  // namespace quilta::commands

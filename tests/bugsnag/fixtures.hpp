@@ -1,0 +1,91 @@
+// Shared pieces of the reporting tests: temporary folders, small files, a minimal report, and the
+// crash-reporting endpoint faked on loopback with a wall clock the test moves.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bugsnag/outbox.hpp"
+#include "bugsnag/payload.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+
+namespace quilta::bugsnag::testing {
+
+inline constexpr const char* kApiKey = "0123456789abcdef0123456789abcdef";
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quilta-bugsnag-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// File names directly in `dir`, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline Payload small_payload(std::string message = "m") {
+    Payload p;
+    p.api_key = kApiKey;
+    p.notifier = {"Quilta Desktop", "0.6.1", "https://quilta.com"};
+    Event e;
+    e.exceptions = {Exception{"UserReport", std::move(message), {StackFrame{"f", "m", 0}}}};
+    e.severity = "error";
+    e.severity_reason = {"userSpecifiedSeverity"};
+    e.app = {"0.6.1", "production"};
+    e.device = {"linux", "test", std::nullopt, "2026-01-02T03:04:05+00:00"};
+    p.events.push_back(std::move(e));
+    return p;
+}
+
+// The event endpoint on loopback, a wall clock that moves only when told, and options to send there.
+struct Endpoint {
+    fake::FakeService service;
+    std::shared_ptr<rt::ManualClock> clock =
+        std::make_shared<rt::ManualClock>(rt::Runtime::global().executor());
+    SendOptions options() const {
+        SendOptions o;
+        o.notify_url = service.base_url();
+        o.timeout = std::chrono::milliseconds(5000);
+        o.clock = clock;
+        return o;
+    }
+    FlushSummary flush(const std::filesystem::path& outbox) const {
+        return rt::block_on(flush_report_outbox(outbox, options()));
+    }
+    std::size_t posts() const { return service.requests_to("").size(); }
+};
+
+}  // namespace quilta::bugsnag::testing
