@@ -21,6 +21,7 @@
 namespace quilta::bugsnag::testing {
 
 inline constexpr const char* kApiKey = "0123456789abcdef0123456789abcdef";
+inline const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'767'323'045));  // 2026-01-02T03:04:05Z
 
 struct TempDir {
     std::filesystem::path path;
