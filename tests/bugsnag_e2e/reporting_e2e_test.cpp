@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <glib.h>
+
 #include "app/app_run.hpp"
 #include "app/tray_handlers.hpp"
 #include "bugsnag/payload.hpp"
@@ -96,38 +98,38 @@ TEST(ReportingEndToEnd, MarkersCrashesAndProblemReportsReachTheEndpoint) {
             return G_SOURCE_REMOVE;
         }, &s);
         // The page tells what it saw by calling a command no table has: "e2e-saw:{state}:{same id}".
-        s.set_call_observer([&](const std::string& key, bool) {
-            if (!key.starts_with("e2e-saw:")) return;
-            {
-                std::lock_guard lock(mutex);
-                page_saw.push_back(key);
+        // Its first own call says it runs; the report is filed once the start-up flush is done, so
+        // that the report's own flush is not the one skipped while that one runs.
+        s.set_call_observer([&, filed = false](const std::string& key, bool) mutable {
+            if (key.starts_with("e2e-saw:")) {
+                {
+                    std::lock_guard lock(mutex);
+                    page_saw.push_back(key);
+                }
+                app::handle_tray_menu_event(*app, "quit");
+                return;
             }
-            app::handle_tray_menu_event(*app, "quit");
-        });
-        // The report is filed once the start-up flush is done, so that its own flush is not the
-        // one skipped while that one runs.
-        s.set_page_loaded_hook([&, filed = false](shell::Shell& shell) mutable {
             if (filed) return;
             filed = true;
             struct Gate {
                 shell::Shell* shell;
                 std::function<bool()> ready;
             };
-            auto* gate = new Gate{&shell, [&] { return received_classes(service).size() >= 2; }};
+            auto* gate = new Gate{&s, [&] { return received_classes(service).size() >= 2; }};
             g_timeout_add(50, +[](gpointer data) -> gboolean {
                 auto* g = static_cast<Gate*>(data);
                 if (!g->ready()) return G_SOURCE_CONTINUE;
                 g->shell->evaluate_script(
-                "const post = (id, cmd, args) => window.webkit.messageHandlers.quilta.postMessage({id, cmd, args});"
-                "let reportId = null;"
-                "const reply = window.__quiltaIpc.reply, event = window.__quiltaIpc.event;"
-                "window.__quiltaIpc.reply = (id, ok, v) => { if (id === 900020) reportId = ok ? v : 'refused: ' + v;"
-                "  else reply(id, ok, v); };"
-                "window.__quiltaIpc.event = (name, p) => {"
-                "  if (name === 'error-report-status' && p.state !== 'retrying')"
-                "    post(900021, 'e2e-saw:' + p.state + ':' + (p.id === reportId), {});"
-                "  event(name, p); };"
-                "post(900020, 'submit_error_report', {description: 'It broke', source: 'Troubleshooting'});");
+                    "const post = (id, cmd, args) => window.webkit.messageHandlers.quilta.postMessage({id, cmd, args});"
+                    "let reportId = null;"
+                    "const reply = window.__quiltaIpc.reply, event = window.__quiltaIpc.event;"
+                    "window.__quiltaIpc.reply = (id, ok, v) => { if (id === 900020) reportId = ok ? v : 'refused: ' + v;"
+                    "  else reply(id, ok, v); };"
+                    "window.__quiltaIpc.event = (name, p) => {"
+                    "  if (name === 'error-report-status' && p.state !== 'retrying')"
+                    "    post(900021, 'e2e-saw:' + p.state + ':' + (p.id === reportId), {});"
+                    "  event(name, p); };"
+                    "post(900020, 'submit_error_report', {description: 'It broke', source: 'Troubleshooting'});");
                 delete g;
                 return G_SOURCE_REMOVE;
             }, gate);
