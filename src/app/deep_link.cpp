@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "quilta/api/endpoints/encode.hpp"
 
 namespace quilta::app {
@@ -146,33 +147,7 @@ void parse_path(std::string_view text, Url& url) {
     }
 }
 
-// Replaces ill-formed UTF-8 with U+FFFD, one replacement per maximal ill-formed subpart.
-std::string sanitize_utf8(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) { out += bytes[i++]; continue; }
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c >= 0xE0 && c <= 0xEF) { need = 2; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-        else if (c >= 0xF0 && c <= 0xF4) { need = 3; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-        else { out += kReplacement; ++i; continue; }
-        std::size_t j = 1;
-        for (; j <= need && i + j < bytes.size(); ++j) {
-            auto b = static_cast<unsigned char>(bytes[i + j]);
-            if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) break;
-        }
-        if (j == need + 1) out.append(bytes.substr(i, need + 1));
-        else out += kReplacement;
-        i += j;
-    }
-    return out;
-}
-
-std::string form_decode(std::string_view text) { return sanitize_utf8(api::form_decode_bytes(text)); }
+std::string form_decode(std::string_view text) { return base::sanitize_utf8(api::form_decode_bytes(text)); }
 
 void emit_ignoring_failure(const Application& app, std::string_view event, const nlohmann::json& payload) {
     if (app.shell) app.shell->emit(event, payload);

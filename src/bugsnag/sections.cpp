@@ -132,7 +132,7 @@ std::string_view origin_name(std::int64_t code) {
     return "Unknown";
 }
 
-Json build_history_entry(const FileHistoryRow& row, db::DbConnection& conn) {
+Json build_history_entry(const db::FileHistoryEntry& row, db::DbConnection& conn) {
     auto parsed = json::parse(row.change_data);
     Json data = parsed ? std::move(*parsed) : Json(nullptr);
     if (data.is_object()) {
@@ -161,7 +161,9 @@ Json file_history_section(const state::AppState& state, const std::optional<Atta
     out["subject"] = Json{{"localId", subject->local_id}, {"nodeKind", subject->node_kind}};
     auto conn = state.get_db_connection();
     if (!conn) return out;
-    // The history rows come with the history feature's reader.
+    auto rows = db::load_file_history(*conn, subject->local_id, subject->node_kind);
+    if (!rows) return out;
+    for (const auto& row : *rows) out["entries"].push_back(build_history_entry(row, *conn));
     return out;
 }
 

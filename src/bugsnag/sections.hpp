@@ -11,6 +11,7 @@
 
 #include "bugsnag/payload.hpp"
 #include "db/connection.hpp"
+#include "db/helpers/file_history.hpp"
 #include "db/helpers/transfer_history.hpp"
 
 namespace quilta::state {
@@ -29,21 +30,6 @@ struct AttachedHistory {
     std::string node_kind;
 };
 
-// One row of file_history as the report reads it.
-struct FileHistoryRow {
-    std::int64_t id = 0;
-    std::string node_kind;
-    std::string local_id;
-    std::optional<std::string> server_id;
-    std::optional<std::string> workspace_id;
-    std::optional<std::string> share_id;
-    std::int64_t change_type = 0;
-    std::int64_t origin = 0;
-    std::string change_data;
-    std::optional<std::string> current_path;
-    std::string created;
-};
-
 // "Unmounted", "Mounting", "Mounted { mount_path: \"P\", mounted_at: T }", "Error { message: \"M\" }".
 std::string mount_state_text(const state::MountState& mount);
 
@@ -57,7 +43,7 @@ Json transfer_history_section(const state::AppState& state, std::chrono::system_
 std::string_view change_type_name(std::int64_t code);
 std::string_view origin_name(std::int64_t code);
 // One history entry, its job ids replaced by summaries of the jobs looked up on `conn`.
-Json build_history_entry(const FileHistoryRow& row, db::DbConnection& conn);
+Json build_history_entry(const db::FileHistoryEntry& row, db::DbConnection& conn);
 // {subject, entries}; entries empty without a subject or a database.
 Json file_history_section(const state::AppState& state, const std::optional<AttachedHistory>& subject);
 

@@ -1,11 +1,14 @@
 #include "commands/register.hpp"
 
+#include "commands/activity.hpp"
 #include "commands/bugsnag.hpp"
 #include "commands/content_policy.hpp"
 #include "commands/coverage.hpp"
 #include "commands/downloads.hpp"
+#include "commands/file_history.hpp"
 #include "commands/logging.hpp"
 #include "commands/mount.hpp"
+#include "commands/org_sync_activity.hpp"
 #include "commands/session.hpp"
 #include "commands/utility.hpp"
 #include "commands/web_links.hpp"
@@ -21,6 +24,9 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_mount_preference_commands(dispatcher);
     register_session_commands(dispatcher);
     register_coverage_commands(dispatcher);
+    register_file_history_commands(dispatcher, WebAddresses{});
+    register_org_sync_activity_commands(dispatcher);
+    register_activity_commands(dispatcher);
     register_report_commands(dispatcher);
 }
 

@@ -284,15 +284,30 @@ Result<T> decode_integer(const nlohmann::json& v) {
     return invalid_type();  // floats (even 2.0), strings, booleans, null, containers
 }
 
+// A record also arrives as a positional array of its members in declaration order, with the
+// reader's length messages.
 template <class Tuple, class C>
 VoidResult decode_fields(const nlohmann::json& v, C& out, const Tuple& fields) {
     VoidResult status;
+    constexpr std::size_t count = std::tuple_size_v<Tuple>;
+    std::size_t index = 0;
     std::apply(
         [&](const auto&... f) {
             (
                 [&] {
+                    const std::size_t at = index++;
                     if (!status) return;
                     using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+                    if (v.is_array()) {
+                        if (at >= v.size()) {
+                            status = fail(fmt::format("invalid length {}, expected {} with {} elements", at, expected_text<C>(), count));
+                            return;
+                        }
+                        auto r = decode<M>(v[at]);
+                        if (!r) status = tl::unexpected(r.error());
+                        else out.*(f.member) = std::move(*r);
+                        return;
+                    }
                     auto it = v.find(std::string(f.name));
                     if (it == v.end()) {
                         if constexpr (is_optional<M>::value) {
@@ -309,6 +324,8 @@ VoidResult decode_fields(const nlohmann::json& v, C& out, const Tuple& fields) {
                 ...);
         },
         fields);
+    if (status && v.is_array() && v.size() > count)
+        status = fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     return status;
 }
 
@@ -346,7 +363,7 @@ Result<T> decode(const nlohmann::json& v) {
         }
         return out;
     } else if constexpr (WireRecord<T>) {
-        if (!v.is_object()) return invalid_type();
+        if (!v.is_object() && !v.is_array()) return invalid_type();
         T out{};
         if (auto st = decode_fields(v, out, RecordTraits<T>::fields()); !st) return tl::unexpected(st.error());
         return out;

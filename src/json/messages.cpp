@@ -125,6 +125,32 @@ std::string format_float(double value) {
     return out;
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
 namespace {
 
 template <class To, class From>
@@ -150,26 +176,8 @@ To convert(const From& value) {
 }
 
 void write_string(std::string& out, const std::string& raw, bool lossy) {
-    std::string repaired;
-    if (lossy && !is_valid_utf8(raw)) repaired = replace_invalid_utf8(raw);
-    const std::string& text = repaired.empty() ? raw : repaired;
-    out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
+    if (lossy && !is_valid_utf8(raw)) append_json_string(out, replace_invalid_utf8(raw));
+    else append_json_string(out, raw);
 }
 
 template <class J>

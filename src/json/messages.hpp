@@ -67,6 +67,10 @@ std::string invalid_type(const J& found, std::string_view expected) {
 Json to_sorted(const OrderedJson& value);
 OrderedJson to_ordered(const Json& value);
 
+// A JSON string as the reader's writer writes it: quotes, backslashes and control characters
+// escaped (short escapes where JSON has them, else \u00xx), other bytes as they are.
+void append_json_string(std::string& out, std::string_view text);
+
 // Compact JSON text (no blanks) as the reader's writer produces it: quotes, backslashes and
 // control characters escaped (short escapes where JSON has them, else \u00xx), other characters as
 // UTF-8; floats in format_float's shortest round-trip form, non-finite ones as null. Objects keep

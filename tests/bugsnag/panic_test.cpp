@@ -96,7 +96,8 @@ TEST(PanicReport, AThrowingDetachedTaskLeavesOneAndTheProcessGoesOn) {
             while (names_in(config.outbox_dir).empty() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
             // Still running: the task ended, the program did not.
-            std::exit(reports_in(config.outbox_dir).size() == 1 ? 0 : 1);
+            // _exit: the static runtime of the parent has no workers in this child to be joined.
+            ::_exit(reports_in(config.outbox_dir).size() == 1 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "Task thrower failed: kaboom");
     const auto reports = reports_in(config.outbox_dir);

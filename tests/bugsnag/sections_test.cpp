@@ -49,7 +49,7 @@ TEST(HistoryEntries, JobIdsBecomeSummariesAndCodesNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FileHistoryRow row{3, "file", "L1", std::nullopt, "ws-1", std::nullopt, c.change_type, c.origin, c.change_data,
+        db::FileHistoryEntry row{3, "file", "L1", std::nullopt, "ws-1", std::nullopt, static_cast<std::int32_t>(c.change_type), static_cast<std::int32_t>(c.origin), c.change_data,
                            "/a/b", "2026-01-01T00:00:00.000000Z"};
         const Json entry = build_history_entry(row, *conn);
         EXPECT_EQ(entry["changeData"], c.change_data_out);

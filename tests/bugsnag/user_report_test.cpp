@@ -148,6 +148,12 @@ TEST(UserReport, SignedInReportCarriesTheSnapshotAndIsSent) {
         ASSERT_TRUE(db::insert_transfer_history(old, *conn));
         ASSERT_TRUE(conn->exec("COMMIT"));
         ASSERT_TRUE(conn->exec("INSERT INTO settings (key, value) VALUES ('fp_last_full_enum', '{\"at\":1}')"));
+        ASSERT_TRUE(conn->exec(
+            "INSERT INTO file_history (node_kind, local_id, server_id, workspace_id, share_id, change_type, origin, "
+            "change_data, current_path, created) VALUES "
+            "('file', 'L1', NULL, 'ws-1', NULL, 6, 1, '{\"upload_job_id\":41}', '/a/x.txt', '2026-01-01T00:00:01.000000Z'), "
+            "('file', 'L1', 'S1', 'ws-1', NULL, 9, 3, 'not json', NULL, '2026-01-01T00:00:02.000000Z'), "
+            "('file', 'L2', NULL, 'ws-1', NULL, 1, 1, '{}', NULL, '2026-01-01T00:00:03.000000Z')"));
     }
     w.app->set_mount_state(state::MountState::mounted("/home/u/Qu\"il\\ta", kNow + 500ms));
     w.app->cadence.sync_paused_by_user = true;
@@ -190,8 +196,21 @@ TEST(UserReport, SignedInReportCarriesTheSnapshotAndIsSent) {
     }
     EXPECT_TRUE(names_in(w.config.outbox_dir).empty());
 
-    const auto again = w.submit({{"description", "It broke"}, {"source", "Troubleshooting"}});
-    EXPECT_NE(w.received(again)["events"][0]["groupingHash"], e["groupingHash"]);
+    const auto again = w.submit({{"description", "It broke"},
+                                 {"source", "FileHistory"},
+                                 {"attachedHistory", {{"local_id", "L1"}, {"node_kind", "file"}}}});
+    const auto second = w.received(again)["events"][0];
+    EXPECT_NE(second["groupingHash"], e["groupingHash"]) << "no two reports share a grouping hash";
+    const auto& entries = second["metaData"]["fileHistory"]["entries"];
+    ASSERT_EQ(entries.size(), 2u) << "only the subject's entries, newest first";
+    EXPECT_EQ(entries[0]["changeType"], "Unknown");
+    EXPECT_EQ(entries[0]["changeTypeCode"], 9);
+    EXPECT_EQ(entries[0]["origin"], "Unknown");
+    EXPECT_TRUE(entries[0]["changeData"].is_null());
+    EXPECT_EQ(entries[0]["serverId"], "S1");
+    EXPECT_EQ(entries[1]["changeData"], (nlohmann::json{{"uploadJob", {{"id", 41}, {"status", "missing"}}}}));
+    EXPECT_TRUE(entries[1]["serverId"].is_null());
+    EXPECT_EQ(second["metaData"]["fileHistory"]["subject"], (nlohmann::json{{"localId", "L1"}, {"nodeKind", "file"}}));
 }
 
 TEST(UserReport, SignedOutReportKeepsItsSubjectAndTheTypedAddress) {

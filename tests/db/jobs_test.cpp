@@ -274,35 +274,5 @@ TEST_F(JobsTest, ActivityEventsAreStoredOnceAndPrunedByCreated) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity_events"), 2) << "the NULL created row stays";
 }
 
-TEST_F(JobsTest, BackfillPagesUntilAShortPageOrTen) {
-    struct Case {
-        std::vector<std::size_t> pages;
-        std::size_t requests;
-        long long stored;
-    } cases[] = {{{250, 3}, 2, 253}, {std::vector<std::size_t>(12, 250), 10, 2500}, {{0}, 1, 0}};
-    for (const auto& c : cases) {
-        exec("DELETE FROM activity_events");
-        std::size_t requests = 0;
-        auto fetch = [&](std::int64_t offset, std::int64_t limit) -> Result<std::vector<Entry>> {
-            EXPECT_EQ(offset, static_cast<std::int64_t>(requests) * 250);
-            EXPECT_EQ(limit, 250);
-            std::vector<Entry> page;
-            for (std::size_t i = 0; i < c.pages[requests]; ++i)
-                page.push_back({"e" + std::to_string(offset + static_cast<std::int64_t>(i)), "n"});
-            ++requests;
-            return page;
-        };
-        log::Capture capture;
-        ASSERT_TRUE(backfill_activity_events(conn(), fetch, t0));
-        EXPECT_EQ(requests, c.requests);
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity_events"), c.stored);
-        EXPECT_EQ(capture.contains("Backfilled activity events into DB"), c.stored > 0);
-    }
-    auto failing = [](std::int64_t, std::int64_t) -> Result<std::vector<Entry>> { return fail("service down"); };
-    auto r = backfill_activity_events(conn(), failing, t0);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "service down");
-}
-
 }  // namespace
 }  // namespace quilta::db::testing

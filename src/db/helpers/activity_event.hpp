@@ -1,14 +1,15 @@
 // The local copy of the account's activity feed: rows built from fetched events, stored once per
-// event id, pruned after seven days, and back-filled from the service when the view finds none.
+// event id, pruned after seven days, and read back for the activity view (history/activity_backfill
+// fills it from the service when the view finds none).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/log.hpp"
 #include "db/connection.hpp"
 #include "db/helpers/db_time.hpp"
 #include "runtime/error.hpp"
@@ -62,29 +63,10 @@ VoidResult insert_activity_events(DbConnection& conn, const std::vector<NewActiv
 // Deletes events created more than seven days before `now`; returns the count.
 Result<std::int64_t> prune_old_activity_events(DbConnection& conn, WallTime now = wall_now());
 
-// Fetches up to 10 pages of 250 events through `fetch_page(offset, limit)` (the service's event
-// search for the signed-in user and the created-min), stores them and prunes. A fetch failure
-// stores nothing; a prune failure is logged and the backfill still succeeds.
-template <class FetchPage>
-VoidResult backfill_activity_events(DbConnection& conn, FetchPage&& fetch_page, WallTime now = wall_now()) {
-    using Entries = typename std::decay_t<decltype(*fetch_page(std::int64_t{}, std::int64_t{}))>;
-    Entries all;
-    for (int page = 0; page < kActivityBackfillMaxPages; ++page) {
-        auto events = fetch_page(page * kActivityBackfillPageSize, kActivityBackfillPageSize);
-        if (!events) return tl::unexpected(Error(events.error().message));
-        const auto got = static_cast<std::int64_t>(events->size());
-        all.insert(all.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
-        if (got < kActivityBackfillPageSize) break;
-    }
-    auto rows = build_activity_event_rows(all, micros_z(now));
-    static const log::Logger logger("quilta_desktop_lib::db::helpers::activity_event");
-    if (!rows.empty()) {
-        if (auto ok = insert_activity_events(conn, rows); !ok) return ok;
-        logger.info("Backfilled activity events into DB", {{"count", rows.size()}});
-    }
-    if (auto pruned = prune_old_activity_events(conn, now); !pruned)
-        logger.warn("Failed to prune old activity events", {{"error", pruned.error().message}});
-    return {};
-}
+// A stored row as read back (its `id` left out): the same fields as the insert record.
+using DbActivityEvent = NewActivityEvent;
+
+// The events created at or after `since` (the stored form compared as text), newest first.
+Result<std::vector<DbActivityEvent>> load_activity_events_since(DbConnection& conn, std::string_view since);
 
 }  // namespace quilta::db

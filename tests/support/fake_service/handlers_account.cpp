@@ -78,8 +78,23 @@ std::shared_ptr<AccountEndpoints> install_account_handlers(FakeService& service)
     });
     service.route("GET", "v1.0/events/search/", [s](const FakeRequest& req, FakeAccount& account) {
         if (!req.bearer() || !account.accepts(*req.bearer())) return FakeResponse::json(401, {{"result", false}});
+        // The service's paging: events created at or after created-min (compared as text), then
+        // `offset` and `limit`. A limit of 0, which the client never sends, answers every match.
+        const auto min = req.query_value("created-min").value_or("");
+        const auto number = [&](const char* name) {
+            const auto v = req.query_value(name);
+            return v && !v->empty() ? std::stoull(*v) : 0ull;
+        };
+        const auto limit = number("limit"), offset = number("offset");
         std::lock_guard lock(s->mutex);
-        return FakeResponse::ok({{"events", s->events}});
+        nlohmann::json page = nlohmann::json::array();
+        std::size_t matched = 0;
+        for (const auto& e : s->events) {
+            if (!min.empty() && e.contains("created") && e["created"].is_string() && e["created"].get<std::string>() < min) continue;
+            if (limit > 0 && (matched++ < offset || page.size() >= limit)) continue;
+            page.push_back(e);
+        }
+        return FakeResponse::ok({{"events", page}});
     });
     service.route("GET", "v1.0/event/{}/ack/", [](const FakeRequest& req, FakeAccount& account) {
         if (!req.bearer() || !account.accepts(*req.bearer())) return FakeResponse::json(401, {{"result", false}});

@@ -22,7 +22,7 @@ struct AccountEndpoints {
     nlohmann::json orgs = nlohmann::json::array();
     nlohmann::json external_orgs = nlohmann::json::array();
     std::set<std::string> revoked_refresh;  // refresh tokens answered 400
-    nlohmann::json events = nlohmann::json::array();  // the page every search answers
+    nlohmann::json events = nlohmann::json::array();  // what the search pages through, in this order
 };
 
 // Registers the routes and returns their shared state.
