@@ -71,15 +71,8 @@ Payload panic_payload(const ReportingConfig& config, const rt::Panic& panic, std
     const std::string message = panic.message ? std::string(*panic.message) : std::string("Unknown panic");
     const std::string file(panic.file);
     const std::string location = fmt::format("{}:{}", file, panic.line);
-    Event event;
-    event.exceptions = single_exception("Panic", message, file, "panic", panic.line);
-    event.severity = "error";
-    event.severity_reason = {"unhandledPanic"};
-    event.unhandled = true;
-    event.app = current_app(config);
-    event.device = current_device(now);
-    event.meta_data = Json::object();
-    event.meta_data["build"] = Json{{"commit", config.commit}};
+    Event event = new_event(config, single_exception("Panic", message, file, "panic", panic.line), "error",
+                            "unhandledPanic", true, now);
     event.meta_data["panic"] = Json{{"backtrace", std::move(backtrace)}, {"location", location}};
     event.meta_data["appState"] = Json{{"extensionStatus", "n/a"}};
     event.meta_data["logs"] = Json{{"recentLines", log_lines_to_json(collect_recent_log_lines(config.log_dir))}};

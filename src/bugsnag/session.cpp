@@ -144,17 +144,11 @@ SessionMarker& session_marker() {
 void report_unclean_exit(const SessionRecord& previous, std::int64_t lifetime_secs, const ReportingConfig& config,
                          std::chrono::system_clock::time_point now) {
     const std::int64_t observed = std::max<std::int64_t>(0, lifetime_secs);
-    Event event;
-    event.exceptions =
+    Event event = new_event(
+        config,
         single_exception("UncleanExit", fmt::format("Previous session ended without shutting down, {}s after launch", observed),
-                         "session_marker", "report_unclean_exit", 0);
-    event.severity = "warning";
-    event.severity_reason = {"userSpecifiedSeverity"};
-    event.unhandled = false;
-    event.app = current_app(config);
-    event.device = current_device(now);
-    event.meta_data = Json::object();
-    event.meta_data["build"] = Json{{"commit", config.commit}};
+                         "session_marker", "report_unclean_exit", 0),
+        "warning", "userSpecifiedSeverity", false, now);
     event.meta_data["previousSession"] = Json{{"id", previous.id},
                                               {"pid", previous.pid},
                                               {"startedAt", format_rfc3339(previous.started_at)},

@@ -54,15 +54,10 @@ Result<Payload> build_user_report(const state::AppState& state, const ReportingC
     Json file_history = file_history_section(state, request.attached_history);
     auto lines = collect_recent_log_lines(*log_dir);
 
-    Event event;
-    event.exceptions = single_exception("UserReport", request.description, "user_report", "submit_error_report", 0);
-    event.severity = "error";
-    event.severity_reason = {"userSpecifiedSeverity"};
+    Event event = new_event(config, single_exception("UserReport", request.description, "user_report", "submit_error_report", 0),
+                            "error", "userSpecifiedSeverity", false, inputs.now);
     event.user = std::move(user);
-    event.app = {config.app_version, "production"};
-    event.device = current_device(inputs.now);
-    event.meta_data = Json::object();
-    event.meta_data["build"] = Json{{"commit", config.commit}};
+    event.app.release_stage = "production";
     event.meta_data["appState"] = std::move(app_state);
     event.meta_data["logs"] = Json{{"recentLines", log_lines_to_json(lines)}};
     event.meta_data["finderExtensionLogs"] = Json{{"recentLines", Json::array()}};
@@ -70,7 +65,6 @@ Result<Payload> build_user_report(const state::AppState& state, const ReportingC
     event.meta_data["fileHistory"] = std::move(file_history);
     event.context = std::string(report_context(request.source));
     event.grouping_hash = new_uuid_v4();
-    event.unhandled = false;
 
     auto payload = wrap_event(config, std::move(event));
     trim_report_payload(payload);

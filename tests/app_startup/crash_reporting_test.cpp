@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "bugsnag/outbox.hpp"
 #include "bugsnag/payload.hpp"
+#include "tests/bugsnag/fixtures.hpp"
 
 namespace quilta::app::testing {
 namespace {
@@ -36,20 +37,7 @@ struct Folders {
     }
 };
 
-bugsnag::Payload legacy_payload() {
-    bugsnag::Payload p;
-    p.api_key = "0123456789abcdef0123456789abcdef";
-    p.notifier = {"Quilta Desktop", "0.5.0", "https://quilta.com"};
-    bugsnag::Event e;
-    e.exceptions = {{"Panic", "old crash", {{"main.rs", "panic", 3}}}};
-    e.severity = "error";
-    e.severity_reason = {"unhandledPanic"};
-    e.app = {"0.5.0", "production"};
-    e.device = {"windows", "10", std::nullopt, std::nullopt};
-    e.unhandled = true;
-    p.events.push_back(e);
-    return p;
-}
+bugsnag::Payload legacy_payload() { return bugsnag::testing::small_payload("old crash"); }
 
 TEST(LegacyCrashReport, MovesIntoTheOutboxOnce) {
     Folders f;

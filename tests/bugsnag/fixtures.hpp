@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "bugsnag/config.hpp"
 #include "bugsnag/outbox.hpp"
 #include "bugsnag/payload.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/db/db_fixture.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 
 namespace quilta::bugsnag::testing {
@@ -23,17 +25,7 @@ namespace quilta::bugsnag::testing {
 inline constexpr const char* kApiKey = "0123456789abcdef0123456789abcdef";
 inline const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'767'323'045));  // 2026-01-02T03:04:05Z
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quilta-bugsnag-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using db::testing::TempDir;
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
@@ -69,6 +61,21 @@ inline Payload small_payload(std::string message = "m") {
     e.device = {"linux", "test", std::nullopt, "2026-01-02T03:04:05+00:00"};
     p.events.push_back(std::move(e));
     return p;
+}
+
+// A configuration of this build writing into `dir`: logs in dir/logs (one line there), the outbox
+// in dir/pending_reports.
+inline ReportingConfig config_in(const std::filesystem::path& dir) {
+    ReportingConfig c;
+    c.log_dir = dir / "logs";
+    c.outbox_dir = dir / "pending_reports";
+    c.api_key = kApiKey;
+    c.app_version = "0.6.1";
+    c.release_stage = "production";
+    c.commit = "abc1234";
+    c.notifier_url = "https://quilta.com";
+    write_text(c.log_dir / "quilta.2026-01-02.log", "a line\n");
+    return c;
 }
 
 // The event endpoint on loopback, a wall clock that moves only when told, and options to send there.

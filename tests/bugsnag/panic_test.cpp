@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -15,20 +17,8 @@ namespace {
 
 using testing::names_in;
 using testing::read_text;
+using testing::config_in;
 using testing::TempDir;
-
-ReportingConfig config_in(const std::filesystem::path& dir) {
-    ReportingConfig c;
-    c.log_dir = dir / "logs";
-    c.outbox_dir = dir / "pending_reports";
-    c.api_key = testing::kApiKey;
-    c.app_version = "0.6.1";
-    c.release_stage = "production";
-    c.commit = "abc1234";
-    c.notifier_url = "https://quilta.com";
-    testing::write_text(c.log_dir / "quilta.2026-01-02.log", "before the panic\n");
-    return c;
-}
 
 std::vector<PendingReport> reports_in(const std::filesystem::path& outbox) {
     std::vector<PendingReport> out;
@@ -79,7 +69,7 @@ TEST(PanicReport, AFatalStopLeavesOneCrashReportAndStillStops) {
     EXPECT_TRUE(e.unhandled);
     EXPECT_EQ(e.severity_reason.type, "unhandledPanic");
     EXPECT_FALSE(e.meta_data["panic"]["backtrace"].get<std::string>().empty());
-    EXPECT_EQ(e.meta_data["logs"]["recentLines"], Json::array({"before the panic"}));
+    EXPECT_EQ(e.meta_data["logs"]["recentLines"], Json::array({"a line"}));
     EXPECT_EQ(e.meta_data["appState"]["extensionStatus"], "n/a");
     EXPECT_FALSE(e.grouping_hash);
 }
@@ -89,17 +79,22 @@ TEST(PanicReport, AThrowingDetachedTaskLeavesOneAndTheProcessGoesOn) {
     const auto config = config_in(dir.path);
     EXPECT_EXIT(
         {
+            // The hook found in place runs after the report, as before.
+            static std::atomic<bool> previous_ran{false};
+            rt::set_panic_hook([](const rt::Panic& p) {
+                std::fprintf(stderr, "previous hook: %s\n", std::string(p.message.value_or("")).c_str());
+                previous_ran = true;
+            });
             set_up_reporting(config);
             rt::Runtime runtime(2);
             rt::spawn_detached(runtime.executor(), throwing_task(), "thrower");
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (names_in(config.outbox_dir).empty() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
-            // Still running: the task ended, the program did not.
-            // _exit: the static runtime of the parent has no workers in this child to be joined.
-            ::_exit(reports_in(config.outbox_dir).size() == 1 ? 0 : 1);
+            while (!previous_ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            // Still running: the task ended, the program did not. _exit: the parent's static
+            // runtime has no workers in this child to be joined.
+            ::_exit(previous_ran && reports_in(config.outbox_dir).size() == 1 ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "Task thrower failed: kaboom");
+        ::testing::ExitedWithCode(0), "previous hook: Task thrower failed: kaboom");
     const auto reports = reports_in(config.outbox_dir);
     ASSERT_EQ(reports.size(), 1u);
     const auto& e = reports[0].payload.events.at(0);
@@ -147,7 +142,7 @@ TEST(PanicReport, ConcurrentPanicsGiveSeparateReports) {
     log::Capture capture;
     write_panic_report(blocked, textless);
     EXPECT_TRUE(capture.lines().empty());
-    EXPECT_EQ(read_text(blocked.outbox_dir), "before the panic\n");
+    EXPECT_EQ(read_text(blocked.outbox_dir), "a line\n");
 }
 
 }  // namespace

@@ -21,14 +21,8 @@ struct MarkerRun {
     TempDir dir;
     ReportingConfig config;
     SessionMarker marker;
-    MarkerRun() {
-        config.log_dir = dir.path / "logs";
-        config.outbox_dir = dir.path / "pending_reports";
-        config.api_key = testing::kApiKey;
+    MarkerRun() : config(testing::config_in(dir.path)) {
         config.app_version = "0.6.2";
-        config.release_stage = "production";
-        config.commit = "abc1234";
-        config.notifier_url = "https://quilta.com";
         write_text(config.log_dir / "quilta.2026-01-02.log", "one\ntwo\n");
     }
     std::filesystem::path marker_path() const { return dir.path / "session.json"; }

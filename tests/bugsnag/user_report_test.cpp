@@ -88,15 +88,7 @@ struct ReportWorld {
     std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
     Calls calls;
 
-    ReportWorld() {
-        config.log_dir = dir.path / "logs";
-        config.outbox_dir = dir.path / "pending_reports";
-        config.api_key = testing::kApiKey;
-        config.app_version = "0.6.1";
-        config.release_stage = "production";
-        config.commit = "abc1234";
-        config.notifier_url = "https://quilta.com";
-        testing::write_text(config.log_dir / "quilta.2026-01-02.log", "a line\n");
+    ReportWorld() : config(testing::config_in(dir.path)) {
         calls.state.manage(app);
         commands::ReportCommandEnv env;
         env.config = [this] { return &config; };

@@ -21,6 +21,7 @@
 #include "app/tray_handlers.hpp"
 #include "bugsnag/payload.hpp"
 #include "platform/shell/shell.hpp"
+#include "tests/bugsnag/fixtures.hpp"
 #include "tests/shell_instance_e2e/temp_home.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 
@@ -32,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -63,7 +63,7 @@ TEST(ReportingEndToEnd, MarkersCrashesAndProblemReportsReachTheEndpoint) {
     auto home = testing::make_temp_home("quilta-reporting-e2e-");
     fake::FakeService service;
     setenv("QUILTA_REPORT_URL", service.base_url().c_str(), 1);
-    setenv("QUILTA_REPORT_API_KEY", kKey, 1);
+    setenv("QUILTA_REPORT_API_KEY", bugsnag::testing::kApiKey, 1);
     const fs::path app_data = home / ".config" / "com.quilta.desk";
     const fs::path log_dir = home / ".local" / "state" / "com.quilta.desk" / "logs";
     const fs::path marker = app_data / "session.json";
@@ -73,17 +73,8 @@ TEST(ReportingEndToEnd, MarkersCrashesAndProblemReportsReachTheEndpoint) {
     std::ofstream(marker) << R"({"id":"prev","pid":4242,"started_at":"2026-01-01T10:00:00Z","last_seen_at":"2026-01-01T10:00:12Z",)"
                              R"("version":"0.6.0","commit":"0ld0ld0","release_stage":"production"})";
     {
-        bugsnag::Payload legacy;
-        legacy.api_key = kKey;
-        legacy.notifier = {"Quilta Desktop", "0.5.0", "https://quilta.com"};
-        bugsnag::Event e;
-        e.exceptions = {{"Panic", "old crash", {{"main.rs", "panic", 3}}}};
-        e.severity = "error";
-        e.severity_reason = {"unhandledPanic"};
-        e.app = {"0.5.0", "production"};
-        e.device = {"windows", "10", std::nullopt, std::nullopt};
-        e.unhandled = true;
-        legacy.events.push_back(e);
+        auto legacy = bugsnag::testing::small_payload("old crash");
+        legacy.events[0].exceptions[0].error_class = "Panic";
         std::ofstream(log_dir / "crash_report.json") << bugsnag::serialize(legacy);
     }
 

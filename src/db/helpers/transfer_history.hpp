@@ -43,25 +43,11 @@ NewTransferHistory with_transfer_history_node(NewTransferHistory row, std::strin
 // Inserts the row and returns its id.
 Result<std::int32_t> insert_transfer_history(NewTransferHistory row, DbConnection& conn);
 
-// One row with all 17 columns, in table order.
-struct TransferHistoryRow {
+// One row as read back: the inserted columns and those later writers fill.
+struct TransferHistoryRow : NewTransferHistory {
     std::int32_t id = 0;
-    std::string direction;
-    std::string status;
-    std::string file_name;
-    std::int64_t file_size = 0;
-    std::optional<std::string> workspace_id;
-    std::optional<std::string> share_id;
-    std::optional<std::string> error_message;
-    std::string created_at;
-    std::string updated_at;
-    std::optional<std::string> operation_type;
-    std::optional<std::string> old_file_name;
-    std::optional<std::string> local_id;
-    std::optional<std::string> node_kind;
     std::optional<std::string> progress_at;
     std::optional<std::int64_t> bytes_transferred;
-    std::optional<std::string> origin;
 };
 
 // The rows created at or after `cutoff` (the stored micros_z form, so text order is time order),
