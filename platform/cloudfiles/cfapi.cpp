@@ -78,6 +78,7 @@ CfVoid Unregister(const std::string& id) { return noted(Layer::current()->unregi
 CfResult<SyncRootInfo> GetSyncRootInformationForId(const std::string& id) {
     return noted(Layer::current()->sync_root_info(id));
 }
+std::vector<SyncRootInfo> GetCurrentSyncRoots() { return Layer::current()->registry().all(); }
 }  // namespace sync_root_manager
 
 }  // namespace quilta::cf

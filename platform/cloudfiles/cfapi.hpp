@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/cloudfiles/registry.hpp"
 #include "platform/cloudfiles/types.hpp"
@@ -61,6 +62,8 @@ CfVoid Register(const SyncRootInfo& info);
 CfVoid Unregister(const std::string& id);
 // Element-not-found (0x80070490) when the id is not registered.
 CfResult<SyncRootInfo> GetSyncRootInformationForId(const std::string& id);
+// Every registration of this user (unreadable records left out).
+std::vector<SyncRootInfo> GetCurrentSyncRoots();
 }  // namespace sync_root_manager
 
 }  // namespace quilta::cf

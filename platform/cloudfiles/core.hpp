@@ -1,17 +1,19 @@
 // The core of one registered sync root, shared by every front: the placeholder store, the
-// connection with its callback table, tickets, the dispatcher (one thread per callback in flight)
-// and the operations a front turns user I/O into.
+// connection with its callback table, tickets, the dispatcher (callbacks run on a bounded pool of
+// the core's own) and the operations a front turns user I/O into.
 //
 // How a front uses it (the FUSE front is a thin adapter over these calls):
 //   - Map the path to `rel` (relative to the root, "" is the root) with `relative()`, and the
-//     calling process to a `Caller` (FUSE: the request's pid, then Caller::pid_only).
+//     calling process to a `Caller` (FUSE: the request's thread id, Caller::for_thread).
 //   - lookup -> `lookup(rel, caller)`; getattr -> `stat(rel)` (never raises a callback);
 //     readdir -> `list(rel, caller)`; open -> `open(rel, truncate, caller)`;
 //     read -> `read(rel, off, len, caller)`; write -> `write(...)`; truncate/ftruncate ->
 //     `truncate(...)`; utimens -> `set_times(...)`; release -> `close(rel, deleted, caller)`;
 //     unlink/rmdir -> `remove(rel, caller)`; rename -> `rename(src, dst, caller)`;
 //     create/mkdir -> `create_file`/`make_directory`; link -> EPERM (no hard links).
-//   - A FUSE interrupt of a waiting read -> `cancel_fetch(rel, cancel_flags::kIoAborted)`.
+//   - A FUSE interrupt of a waiting read -> `withdraw(wait)` of the wait the read was given: that
+//     reader leaves; the fetch is cancelled (CANCEL_FETCH_DATA, kIoAborted) only when no other
+//     reader waits for it. `cancel_fetch` cancels it for everyone (the harness front's cancel).
 //   - Each call blocks the calling thread until the provider has answered (so the FUSE loop
 //     must run multi-threaded with a raised max_threads). A FrontError carries the errno to
 //     return (`errno_for_status` maps refusals) and the status behind it.
@@ -24,7 +26,31 @@
 //   - A FUSE interrupt of a waiting listing -> `cancel_listing(rel, cancel_flags::kIoAborted)`.
 //   - Disconnected, reads of dehydrated files fail with EIO, deletes/renames/dehydrations of
 //     placeholders fail with EIO, and listings of unpopulated folders show what is on disk.
-// Callbacks never run on the calling thread, and the callback logic lives only here.
+// Callbacks never run on the calling thread, and the callback logic lives only here. What a
+// callback reports of the caller's process (/proc) is read before any lock is taken.
+//
+// Rename rules (`rename(from, to)`), which the local-change work relies on:
+//   - `to` absent: a placeholder `from` is asked about (NOTIFY_RENAME), then moved; a plain one
+//     is moved. Completion: NOTIFY_RENAME_COMPLETION.
+//   - a plain file renamed over a file placeholder is a save: the destination keeps its identity
+//     and state record and takes the source's bytes (hydrated, not in sync). The feed reports
+//     Modify(Data) of `to` and Remove of `from`; no callback, nothing is deleted at the service.
+//   - any other rename over a placeholder first asks about the destination as a delete
+//     (NOTIFY_DELETE), then about the rename when `from` is a placeholder (NOTIFY_RENAME); only
+//     when both are accepted is `to` replaced, with both completions (delete first). A refusal
+//     leaves both names as they were; a delete already accepted then completes with the
+//     refusal as its outcome.
+//   - over a plain item the rename replaces it as rename(2) does; nothing is asked about it.
+//   - folders follow rename(2): a folder replaces only an empty folder (a folder placeholder
+//     whose children were never listed is listed first), a file never replaces a folder
+//     (EISDIR) nor a folder a file (ENOTDIR).
+//   - every accepted delete or rename is followed by its completion; when the file-system step
+//     then fails, the completion's `outcome` says so and the item stays.
+//
+// Sources by concern: core.cpp (state, change reports, connection), core_dispatch.cpp (tickets,
+// raised callbacks), core_execute.cpp (the provider's answers), core_placeholders.cpp (the
+// layer's own placeholder work), core_fetches.cpp (listings and hydration), core_namespace.cpp
+// (deletes, renames, dehydration), core_content.cpp (stat, open, writes, times, creation).
 //
 // Lock order: `content_mu_` (held while user content changes or is dropped) before `mu_`;
 // `mu_` guards every field below it; a hydration's `io` mutex may be held while
@@ -48,6 +74,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/cloudfiles/callback_pool.hpp"
 #include "platform/cloudfiles/instrument.hpp"
 #include "platform/cloudfiles/registry.hpp"
 #include "platform/cloudfiles/store.hpp"
@@ -59,11 +86,27 @@ namespace quilta::cf {
 // The process that caused an operation; copied into the callback's process info.
 struct Caller {
     ProcessInfo process;
+    // `process.process_id` holds a thread id whose process is still to be found.
+    bool thread_id = false;
+    bool complete = false;  // the image and command line have been read
+
     static Caller current_process();
     static Caller for_pid(std::uint32_t pid);
     // Only the id: the rest is read from /proc when a callback is raised, so operations that
     // raise nothing do not pay for it.
     static Caller pid_only(std::uint32_t pid);
+    // The calling thread as FUSE reports it; the callback gets its process (thread group).
+    static Caller for_thread(std::uint32_t tid);
+    // Whether /proc is still to be read before a callback can carry this caller.
+    bool needs_lookup() const { return !complete; }
+    // The whole record: process id, image and command line. Reads /proc (another process's
+    // command line takes its memory-map lock): never call it under a lock of the core.
+    Caller resolved() const;
+};
+
+// One reader's wait for content, which its front may withdraw when the reader goes away.
+struct ReadWait {
+    bool withdrawn = false;  // guarded by the core's mu_
 };
 
 // Why a front operation failed: the errno to return, the status behind it, and a text.
@@ -123,7 +166,7 @@ public:
     void disconnect();
     bool connected() const;
     ConnectionKey connection_key() const;
-    // Test aid: blocks until no callback thread of this core is running.
+    // Test aid: blocks until no callback of this core is queued or running.
     void wait_idle();
 
     // ---- CfExecute and progress, by ticket
@@ -152,8 +195,12 @@ public:
     // Without `with_identities` the entries' placeholder records carry no identity (one read less
     // an entry, for fronts that show none).
     FrontResult<std::vector<Entry>> list(const std::string& rel, const Caller& caller, bool with_identities = true);
+    // `wait`, when given, lets the front withdraw this reader (`withdraw`).
     FrontResult<std::string> read(const std::string& rel, std::int64_t offset, std::int64_t length,
-                                  const Caller& caller);
+                                  const Caller& caller, const std::shared_ptr<ReadWait>& wait = nullptr);
+    // The reader of `wait` went away: its wait ends with ECANCELED; the fetch it waited for is
+    // cancelled only when no other reader waits for it.
+    void withdraw(const std::shared_ptr<ReadWait>& wait);
     FrontVoid cancel_fetch(const std::string& rel, std::uint32_t flags);
     // The caller of a listing waiting on FETCH_PLACEHOLDERS went away: raises
     // CANCEL_FETCH_PLACEHOLDERS once for that listing; the enumeration itself runs on.
@@ -166,7 +213,11 @@ public:
     bool read_would_wait(const std::string& rel, std::int64_t offset, std::int64_t length);
     // Waits until [offset, offset + length) of `rel` can be read from the backing file (a front
     // reading through a descriptor of its own); raises FETCH_DATA as `read` does.
-    FrontVoid prepare_read(const std::string& rel, std::int64_t offset, std::int64_t length, const Caller& caller);
+    FrontVoid prepare_read(const std::string& rel, std::int64_t offset, std::int64_t length, const Caller& caller,
+                           const std::shared_ptr<ReadWait>& wait = nullptr);
+    // An item by a descriptor of its backing file, whatever its name now (an open file whose name
+    // was removed or replaced). Raises nothing.
+    FrontResult<Entry> stat_open(int fd);
     FrontVoid remove(const std::string& rel, const Caller& caller);
     FrontVoid rename(const std::string& from, const std::string& to, const Caller& caller);
     FrontVoid dehydrate(const std::string& rel, const Caller& caller);
@@ -189,8 +240,22 @@ private:
 
     HResult create_one(const std::string& base_rel, PlaceholderCreateInfo& rec);
     std::shared_ptr<Ticket> new_ticket_locked(CallbackType type, const std::string& rel);
+    // `caller` must be resolved (Caller::resolved) before the lock was taken.
     void raise_locked(Invocation inv, const Caller& caller);
     void run_callback(std::shared_ptr<SyncRootCallbacks> callbacks, const Invocation& inv);
+    // Closes the fetch of `t` for every reader with `why` and raises CANCEL_FETCH_DATA with `flags`.
+    void cancel_fetch_locked(const std::shared_ptr<Ticket>& t, const std::optional<PlaceholderRecord>& rec,
+                             const Caller& who, std::uint32_t flags, NtStatus why, Closing& closing);
+    // The item `rel` stands for a placeholder of the provider to be asked about (delete or
+    // rename): answers, in order, with the completion raised by `complete`.
+    FrontResult<NtStatus> ask(CallbackType type, const std::string& rel, const std::optional<PlaceholderRecord>& rec,
+                              const Caller& who, std::uint32_t flags, const std::string& other_path);
+    void complete(CallbackType type, const std::string& rel, const std::optional<PlaceholderRecord>& rec,
+                  const Caller& who, std::uint32_t flags, const std::string& other_path, NtStatus outcome);
+    // Whether the folder `rel` has no children, its unlisted ones included (lists it first).
+    FrontResult<bool> folder_is_empty(const std::string& rel, const std::optional<PlaceholderRecord>& rec,
+                                      const Caller& caller);
+    FrontVoid save_over(const std::string& from, const std::string& to, const PlaceholderRecord& target);
     void close_ticket_locked(const std::shared_ptr<Ticket>& t, NtStatus why, Closing& closing);
     void finish(Closing& closing);
     void finalize_hydration(const std::shared_ptr<Ticket>& t);
@@ -201,7 +266,7 @@ private:
     // Waits until [offset, offset + length) of a placeholder file can be read from disk; with
     // `whole`, until the file is fully hydrated.
     FrontVoid ensure_content(const std::string& rel, std::int64_t offset, std::int64_t length, bool whole,
-                             const Caller& caller);
+                             const Caller& caller, const std::shared_ptr<ReadWait>& wait = nullptr);
     FrontResult<std::optional<PlaceholderRecord>> record_for_front(const std::string& rel);
     FrontResult<Entry> entry_of(const std::string& rel, bool with_identity);
     FrontVoid mark_modified(const std::string& rel);
@@ -212,6 +277,7 @@ private:
     void raise_listing_cancel_locked(const std::shared_ptr<Ticket>& t, const std::string& rel,
                                      const std::optional<PlaceholderRecord>& rec, const Caller& caller,
                                      std::uint32_t flags);
+    // `caller` resolved, as for raise_locked.
     CallbackInfo base_info_locked(const std::string& rel, const std::optional<PlaceholderRecord>& rec,
                                   const Caller& caller, TransferKey key) const;
     std::chrono::steady_clock::time_point deadline_from_now_locked() const;
@@ -222,6 +288,7 @@ private:
     std::shared_ptr<Recorder> recorder_;
     std::shared_ptr<FaultInjector> faults_;
 
+    CallbackPool pool_;
     std::mutex content_mu_;  // a write and a dehydration never interleave
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -230,9 +297,10 @@ private:
     std::weak_ptr<void> context_;
     std::chrono::milliseconds timeout_{0};
     std::map<TransferKey, std::shared_ptr<Ticket>> tickets_;  // open tickets
-    std::map<std::string, std::shared_ptr<Ticket>> fetches_;  // rel -> FETCH_DATA ticket
+    // FETCH_DATA tickets by the inode they fill: a file keeps its fetch whatever name it has by now.
+    std::map<std::uint64_t, std::shared_ptr<Ticket>> fetches_;
     std::map<std::string, std::shared_ptr<Ticket>> listings_; // rel -> FETCH_PLACEHOLDERS ticket
-    int threads_ = 0;  // callback threads alive
+    int threads_ = 0;  // callbacks raised and not yet returned
     std::function<void(const std::string&)> change_listener_;
 
     struct Feed {

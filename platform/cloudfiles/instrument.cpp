@@ -3,26 +3,37 @@
 #include <algorithm>
 
 namespace quilta::cf {
+namespace {
+template <class T>
+void keep(std::deque<T>& records, T r) {
+    records.push_back(std::move(r));
+    if (records.size() > Recorder::kLimit) records.pop_front();
+}
+template <class T>
+std::vector<T> copy(const std::deque<T>& records) {
+    return {records.begin(), records.end()};
+}
+}  // namespace
 
 void Recorder::add(ExecuteRecord r) {
     std::lock_guard lock(mu_);
-    executes_.push_back(std::move(r));
+    keep(executes_, std::move(r));
 }
 void Recorder::add(ProgressRecord r) {
     std::lock_guard lock(mu_);
-    progress_.push_back(r);
+    keep(progress_, r);
 }
 void Recorder::add(CallbackRecord r) {
     std::lock_guard lock(mu_);
-    callbacks_.push_back(std::move(r));
+    keep(callbacks_, std::move(r));
 }
 void Recorder::add(ShellNotifyRecord r) {
     std::lock_guard lock(mu_);
-    shell_.push_back(std::move(r));
+    keep(shell_, std::move(r));
 }
 std::vector<ExecuteRecord> Recorder::executes() const {
     std::lock_guard lock(mu_);
-    return executes_;
+    return copy(executes_);
 }
 std::vector<ExecuteRecord> Recorder::executes_of(OperationType t) const {
     std::lock_guard lock(mu_);
@@ -32,11 +43,11 @@ std::vector<ExecuteRecord> Recorder::executes_of(OperationType t) const {
 }
 std::vector<ProgressRecord> Recorder::progress() const {
     std::lock_guard lock(mu_);
-    return progress_;
+    return copy(progress_);
 }
 std::vector<CallbackRecord> Recorder::callbacks() const {
     std::lock_guard lock(mu_);
-    return callbacks_;
+    return copy(callbacks_);
 }
 std::vector<CallbackRecord> Recorder::callbacks_of(CallbackType t) const {
     std::lock_guard lock(mu_);
@@ -46,7 +57,7 @@ std::vector<CallbackRecord> Recorder::callbacks_of(CallbackType t) const {
 }
 std::vector<ShellNotifyRecord> Recorder::shell_notifications() const {
     std::lock_guard lock(mu_);
-    return shell_;
+    return copy(shell_);
 }
 void Recorder::clear() {
     std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,8 +62,11 @@ struct ShellNotifyRecord {
     std::string path;
 };
 
+// Keeps what the layer did for tests to look at; it runs in the program too, so each kind keeps
+// only its latest kLimit records.
 class Recorder {
 public:
+    static constexpr std::size_t kLimit = 1 << 16;
     void add(ExecuteRecord r);
     void add(ProgressRecord r);
     void add(CallbackRecord r);
@@ -77,10 +81,10 @@ public:
 
 private:
     mutable std::mutex mu_;
-    std::vector<ExecuteRecord> executes_;
-    std::vector<ProgressRecord> progress_;
-    std::vector<CallbackRecord> callbacks_;
-    std::vector<ShellNotifyRecord> shell_;
+    std::deque<ExecuteRecord> executes_;
+    std::deque<ProgressRecord> progress_;
+    std::deque<CallbackRecord> callbacks_;
+    std::deque<ShellNotifyRecord> shell_;
 };
 
 // The calls a test can make fail.

@@ -39,27 +39,47 @@ std::uint64_t get_u64(std::span<const std::uint8_t> in, std::size_t at) {
     return v;
 }
 
+// An item's xattrs, by path or by an open descriptor (whatever name the file has now).
+struct Target {
+    const std::filesystem::path* path = nullptr;
+    int fd = -1;
+    std::string text() const { return path ? path->string() : fmt::format("descriptor {}", fd); }
+    ssize_t get(const char* name, void* buf, std::size_t size) const {
+        return path ? ::lgetxattr(path->c_str(), name, buf, size) : ::fgetxattr(fd, name, buf, size);
+    }
+    int set(const char* name, const void* buf, std::size_t size) const {
+        return path ? ::lsetxattr(path->c_str(), name, buf, size, 0) : ::fsetxattr(fd, name, buf, size, 0);
+    }
+};
+Target at(const std::filesystem::path& p) { return Target{&p, -1}; }
+
 // Reads a whole xattr; nullopt when absent.
-CfResult<std::optional<std::vector<std::uint8_t>>> read_xattr(const std::filesystem::path& p, const char* name) {
+CfResult<std::optional<std::vector<std::uint8_t>>> read_xattr(const Target& t, const char* name) {
     std::vector<std::uint8_t> buf(256);
     for (;;) {
-        ssize_t n = ::lgetxattr(p.c_str(), name, buf.data(), buf.size());
+        ssize_t n = t.get(name, buf.data(), buf.size());
         if (n >= 0) {
             buf.resize(static_cast<std::size_t>(n));
             return std::optional<std::vector<std::uint8_t>>(std::move(buf));
         }
         if (errno == ENODATA) return std::optional<std::vector<std::uint8_t>>();
-        if (errno != ERANGE) return tl::unexpected(error_from_errno(errno, fmt::format("getxattr({})", p.string())));
-        ssize_t need = ::lgetxattr(p.c_str(), name, nullptr, 0);
-        if (need < 0) return tl::unexpected(error_from_errno(errno, fmt::format("getxattr({})", p.string())));
+        if (errno != ERANGE) return tl::unexpected(error_from_errno(errno, fmt::format("getxattr({})", t.text())));
+        ssize_t need = t.get(name, nullptr, 0);
+        if (need < 0) return tl::unexpected(error_from_errno(errno, fmt::format("getxattr({})", t.text())));
         buf.resize(static_cast<std::size_t>(need) + 1);
     }
 }
+CfResult<std::optional<std::vector<std::uint8_t>>> read_xattr(const std::filesystem::path& p, const char* name) {
+    return read_xattr(at(p), name);
+}
 
-CfVoid write_xattr(const std::filesystem::path& p, const char* name, std::span<const std::uint8_t> bytes) {
-    if (::lsetxattr(p.c_str(), name, bytes.data(), bytes.size(), 0) != 0)
-        return tl::unexpected(error_from_errno(errno, fmt::format("setxattr({})", p.string())));
+CfVoid write_xattr(const Target& t, const char* name, std::span<const std::uint8_t> bytes) {
+    if (t.set(name, bytes.data(), bytes.size()) != 0)
+        return tl::unexpected(error_from_errno(errno, fmt::format("setxattr({})", t.text())));
     return {};
+}
+CfVoid write_xattr(const std::filesystem::path& p, const char* name, std::span<const std::uint8_t> bytes) {
+    return write_xattr(at(p), name, bytes);
 }
 
 void remove_xattr(const std::filesystem::path& p, const char* name) { ::lremovexattr(p.c_str(), name); }
@@ -151,27 +171,16 @@ FileTime timespec_to_filetime(const struct timespec& ts) {
     return static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + kEpochDifference;
 }
 
-PlaceholderStore::PlaceholderStore(std::filesystem::path backing_dir, std::filesystem::path side_dir)
-    : backing_dir_(std::move(backing_dir)), side_dir_(std::move(side_dir)) {}
+namespace {
 
-std::filesystem::path PlaceholderStore::backing_path(const std::string& rel) const {
-    return rel.empty() ? backing_dir_ : backing_dir_ / rel;
+std::filesystem::path side_entry(const std::filesystem::path& dir, std::uint64_t inode) {
+    return dir / std::to_string(inode);
 }
 
-std::filesystem::path PlaceholderStore::side_path(std::uint64_t inode) const {
-    return side_dir_ / std::to_string(inode);
-}
-
-CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel) const {
-    auto st = lstat_path(backing_path(rel));
-    if (!st) return tl::unexpected(st.error());
-    return read(rel, *st, true);
-}
-
-CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel, const struct stat& st,
-                                                                  bool with_identity) const {
-    auto path = backing_path(rel);
-    auto raw = read_xattr(path, kStateXattr);
+CfResult<std::optional<PlaceholderRecord>> read_record(const Target& target, const struct stat& st, bool with_identity,
+                                                       const std::filesystem::path& side_dir) {
+    const auto path = target.text();
+    auto raw = read_xattr(target, kStateXattr);
     if (!raw) return tl::unexpected(raw.error());
     if (!*raw) return std::optional<PlaceholderRecord>();
     auto unpacked = unpack_state(**raw);
@@ -184,22 +193,61 @@ CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::str
     rec.disk_size = rec.is_directory ? 0 : st.st_size;
     if (unpacked->identity_length > 0 && with_identity) {
         if (unpacked->identity_external) {
-            int fd = ::open(side_path(rec.inode).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return cf_fail(hr::kFail, fmt::format("identity side store entry for {} is missing", path.string()));
+            int fd = ::open(side_entry(side_dir, rec.inode).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return cf_fail(hr::kFail, fmt::format("identity side store entry for {} is missing", path));
             rec.identity.resize(unpacked->identity_length);
             ssize_t n = ::pread(fd, rec.identity.data(), rec.identity.size(), 0);
             ::close(fd);
             if (n != static_cast<ssize_t>(rec.identity.size()))
-                return cf_fail(hr::kFail, fmt::format("identity side store entry for {} is short", path.string()));
+                return cf_fail(hr::kFail, fmt::format("identity side store entry for {} is short", path));
         } else {
-            auto id = read_xattr(path, kIdentityXattr);
+            auto id = read_xattr(target, kIdentityXattr);
             if (!id) return tl::unexpected(id.error());
             if (!*id || (*id)->size() != unpacked->identity_length)
-                return cf_fail(hr::kFail, fmt::format("identity of {} does not match its state record", path.string()));
+                return cf_fail(hr::kFail, fmt::format("identity of {} does not match its state record", path));
             rec.identity = std::move(**id);
         }
     }
     return std::optional<PlaceholderRecord>(std::move(rec));
+}
+
+CfVoid write_state_record(const Target& target, const struct stat& st, const PlaceholderState& state) {
+    auto raw = read_xattr(target, kStateXattr);
+    if (!raw) return tl::unexpected(raw.error());
+    std::optional<UnpackedState> old;
+    if (*raw) old = unpack_state(**raw);
+    if (!old || old->inode != static_cast<std::uint64_t>(st.st_ino))
+        return cf_fail(hr::kNotACloudFile, fmt::format("{} is not a placeholder", target.text()));
+    auto packed = pack_state(state, old->inode, old->identity_external, old->identity_length);
+    return write_xattr(target, kStateXattr, packed);
+}
+
+}  // namespace
+
+PlaceholderStore::PlaceholderStore(std::filesystem::path backing_dir, std::filesystem::path side_dir)
+    : backing_dir_(std::move(backing_dir)), side_dir_(std::move(side_dir)) {}
+
+std::filesystem::path PlaceholderStore::backing_path(const std::string& rel) const {
+    return rel.empty() ? backing_dir_ : backing_dir_ / rel;
+}
+
+std::filesystem::path PlaceholderStore::side_path(std::uint64_t inode) const { return side_entry(side_dir_, inode); }
+
+CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel) const {
+    auto st = lstat_path(backing_path(rel));
+    if (!st) return tl::unexpected(st.error());
+    return read(rel, *st, true);
+}
+
+CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel, const struct stat& st,
+                                                                  bool with_identity) const {
+    auto path = backing_path(rel);
+    return read_record(at(path), st, with_identity, side_dir_);
+}
+
+CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read_open(int fd, const struct stat& st,
+                                                                       bool with_identity) const {
+    return read_record(Target{nullptr, fd}, st, with_identity, side_dir_);
 }
 
 CfVoid PlaceholderStore::write(const std::string& rel, const PlaceholderState& state,
@@ -234,19 +282,24 @@ CfVoid PlaceholderStore::write_state(const std::string& rel, const PlaceholderSt
     auto path = backing_path(rel);
     auto st = lstat_path(path);
     if (!st) return tl::unexpected(st.error());
-    auto raw = read_xattr(path, kStateXattr);
-    if (!raw) return tl::unexpected(raw.error());
-    std::optional<UnpackedState> old;
-    if (*raw) old = unpack_state(**raw);
-    if (!old || old->inode != static_cast<std::uint64_t>(st->st_ino))
-        return cf_fail(hr::kNotACloudFile, fmt::format("{} is not a placeholder", path.string()));
-    auto packed = pack_state(state, old->inode, old->identity_external, old->identity_length);
-    return write_xattr(path, kStateXattr, packed);
+    return write_state_record(at(path), *st, state);
 }
 
-void PlaceholderStore::forget(const std::string& rel) {
+CfVoid PlaceholderStore::write_state_open(int fd, const PlaceholderState& state) {
     struct stat st{};
-    if (::lstat(backing_path(rel).c_str(), &st) == 0) ::unlink(side_path(st.st_ino).c_str());
+    if (::fstat(fd, &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("fstat(descriptor {})", fd)));
+    return write_state_record(Target{nullptr, fd}, st, state);
+}
+
+void PlaceholderStore::forget(std::uint64_t inode) { ::unlink(side_path(inode).c_str()); }
+
+void PlaceholderStore::clear(const std::string& rel) {
+    auto path = backing_path(rel);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    remove_xattr(path, kStateXattr);
+    remove_xattr(path, kIdentityXattr);
+    forget(st.st_ino);
 }
 
 std::uint32_t PlaceholderStore::plain_attributes(const std::string& rel) const {

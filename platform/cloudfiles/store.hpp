@@ -74,12 +74,17 @@ public:
     // record's identity is left empty (a listing shows no identities and reads one xattr less).
     CfResult<std::optional<PlaceholderRecord>> read(const std::string& rel, const struct stat& st,
                                                     bool with_identity) const;
+    // The same by an open descriptor of the item, whatever name it has now.
+    CfResult<std::optional<PlaceholderRecord>> read_open(int fd, const struct stat& st, bool with_identity) const;
     // Makes the item a placeholder with this state and identity (replacing what was there).
     CfVoid write(const std::string& rel, const PlaceholderState& state, std::span<const std::uint8_t> identity);
     // Changes the state and keeps the identity.
     CfVoid write_state(const std::string& rel, const PlaceholderState& state);
-    // Drops the side-store entry of an item that is about to go.
-    void forget(const std::string& rel);
+    CfVoid write_state_open(int fd, const PlaceholderState& state);
+    // Drops the side-store entry of an inode that is gone.
+    void forget(std::uint64_t inode);
+    // Makes a placeholder plain again (undoes `write`).
+    void clear(const std::string& rel);
 
     // Attribute bits of plain (non-placeholder) items.
     std::uint32_t plain_attributes(const std::string& rel) const;

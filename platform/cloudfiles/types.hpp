@@ -308,8 +308,11 @@ struct DehydrateCompletionParams {
 struct DeleteParams {
     std::uint32_t flags = 0;  // delete_flags
 };
+// A completion follows every accepted delete or rename. `outcome` is not success when the item
+// stayed where it was after all (the file-system step failed, or a replace was refused halfway).
 struct DeleteCompletionParams {
     std::uint32_t flags = 0;
+    NtStatus outcome = status::kSuccess;
 };
 struct RenameParams {
     std::uint32_t flags = 0;
@@ -318,10 +321,11 @@ struct RenameParams {
 struct RenameCompletionParams {
     std::uint32_t flags = 0;
     std::string source_path;  // absolute
+    NtStatus outcome = status::kSuccess;
 };
 
 // The callback table: one virtual per callback type, in the table's order. Each runs on a thread
-// of the layer's own, one per callback in flight. A ticketed callback answers through CfExecute
+// of the layer's own pool (grown on demand up to a bound, never the caller's). A ticketed callback answers through CfExecute
 // with info.transfer_key before it returns; returning without an answer fails the waiting I/O.
 // The defaults do nothing (an unanswered ticket then fails at once).
 class SyncRootCallbacks {

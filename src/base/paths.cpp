@@ -96,7 +96,6 @@ VoidResult validate_name_component(std::string_view name) {
         return fail(fmt::format("\"{}\" is not a name \u2014 it refers to a directory relative to this one", name));
     for (char c : name) {
         if (c == '/') return fail("it contains '/', which separates directories rather than naming one");
-        if (c == '\\') return fail("it contains '\\\\', which separates directories rather than naming one");
         // The system cuts a path at a NUL, so "..\0x" would reach the parent.
         if (c == '\0') return fail("it contains a NUL character, which no file name may hold");
     }

@@ -250,6 +250,12 @@ rt::Task<skyvane::Outcome> ProviderCallbacks::delete_(ProviderState& state, cons
     co_return co_await check_delete(state, r);
 }
 rt::Task<void> ProviderCallbacks::deleted(ProviderState& state, const Request<cf::DeleteCompletionParams>& r) {
+    if (r.params.outcome != cf::status::kSuccess) {
+        // Accepted, then not done: the item stays, and nothing is to be sent.
+        logger.warn("delete did not complete", {{"path", r.full_path()}, {"status", fmt::format("0x{:08X}", r.params.outcome)}});
+        remove_delete_in_flight(state, fmt_placeholder_identity(parse_placeholder_identity_blob(r.identity_blob())));
+        co_return;
+    }
     if (completions_) {
         co_await completions_->on_deleted(state, r);
         co_return;
@@ -260,6 +266,11 @@ rt::Task<skyvane::Outcome> ProviderCallbacks::rename(ProviderState& state, const
     co_return co_await check_rename(state, r);
 }
 rt::Task<void> ProviderCallbacks::renamed(ProviderState& state, const Request<cf::RenameCompletionParams>& r) {
+    if (r.params.outcome != cf::status::kSuccess) {
+        logger.warn("rename did not complete", {{"path", skyvane::rename_source_path(r)},
+                                                {"status", fmt::format("0x{:08X}", r.params.outcome)}});
+        co_return;
+    }
     if (completions_) co_await completions_->on_renamed(state, r);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <future>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "cloud_filter/placeholder_ops.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "platform/cloudfiles/core.hpp"
 #include "platform/cloudfiles/fuse/fuse_front.hpp"
@@ -252,7 +254,17 @@ Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, Connec
 
     std::unique_ptr<cf::FuseFront> fuse;
     if (options.serve_with_fuse) {
-        auto mounted = cf::FuseFront::mount(cf::Layer::current(), root_path);
+        cf::FuseMountOptions mount_options;
+        // What a program left in the unmounted folder under a name the root holds is kept, beside it.
+        mount_options.aside_name = [](const std::string& name) {
+            std::time_t now = std::time(nullptr);
+            std::tm local{};
+            ::localtime_r(&now, &local);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+            return conflicted_copy_name(name, stamp);
+        };
+        auto mounted = cf::FuseFront::mount(cf::Layer::current(), root_path, std::move(mount_options));
         if (!mounted) {
             cf::CfDisconnectSyncRoot(*key);
             return fail(fmt::format("FUSE mount failed: {}", mounted.error().message));

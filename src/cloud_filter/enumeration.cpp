@@ -1,7 +1,6 @@
 #include "cloud_filter/enumeration.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
@@ -14,6 +13,7 @@
 #include "db/helpers/placeholder_queries.hpp"
 #include "db/helpers/shares.hpp"
 #include "db/sql.hpp"
+#include "mutations/state.hpp"
 #include "skyvane/tickets.hpp"
 #include "state/app_state.hpp"
 
@@ -48,19 +48,23 @@ cf::PlaceholderCreateInfo record(std::string name, const PlaceholderIdentity& id
     r.last_write_time = file_time(modified);
     r.change_time = r.last_write_time;
     auto text = fmt_placeholder_identity(identity);
-    // The blob limit is far above any id the service gives; a longer one is a programming error
-    // that set_placeholder_blob reports.
+    // Children whose identity would not fit were quarantined before (child_is_usable).
     skyvane::set_placeholder_blob(r, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     r.flags = cf::create_flags::kMarkInSync;
     return r;
 }
 
-// A child whose name cannot exist here is recorded in the quarantine instead of being listed,
-// so one bad name never fails the listing of its siblings.
+// A child whose name cannot exist here, or whose identity is too long for a placeholder, is
+// recorded in the quarantine instead of being listed, so one such child never fails the listing
+// of its siblings.
 bool name_is_usable(const PlaceholderBatch& batch, std::string_view label, const std::string& name,
                     const PlaceholderIdentity& identity) {
     auto refused = check_windows_name(name);
-    if (!refused) return true;
+    if (!refused) {
+        auto blob = placeholder_identity_blob(identity);
+        if (blob) return true;
+        refused = blob.error().message;
+    }
     logger.warn("enumerate: child name cannot exist here — quarantined",
                 {{"kind", log_placeholder_identity(identity)}, {"reason", *refused}});
     quarantine_item(std::filesystem::path(batch.directory()) / fmt::format("<{}: {}>", label, name),
@@ -234,21 +238,14 @@ Result<std::vector<db::MutationJob>> load_non_terminal_for_container(db::DbConne
 PendingOverlay build_pending_overlay(const std::vector<db::MutationJob>& jobs) {
     PendingOverlay overlay;
     for (const auto& job : jobs) {
-        auto payload = nlohmann::json::parse(job.payload_json, nullptr, false);
-        if (payload.is_discarded() || !payload.is_object() || payload.size() != 1) continue;
-        // The object's only member; held through an iterator that outlives the statement (the
-        // proxy `items().begin()` would give is a temporary).
-        const auto member = payload.cbegin();
-        const std::string& variant = member.key();
-        const nlohmann::json& fields = member.value();
-        if (variant == "Delete") {
-            if (fields.is_object() || fields.is_array()) overlay.deleted.insert(job.node_id);
-        } else if (variant == "Rename" || variant == "RenameAndMove") {
-            // Fields by name, or as an array in their declared order (new_name second).
-            const nlohmann::json* name = nullptr;
-            if (fields.is_object() && fields.contains("new_name")) name = &fields["new_name"];
-            else if (fields.is_array() && fields.size() >= 2) name = &fields[1];
-            if (name && name->is_string()) overlay.new_names[job.node_id] = name->get<std::string>();
+        auto payload = mutations::parse_mutation_payload(job.payload_json);
+        if (!payload) continue;
+        if (payload->get<mutations::MutationPayload::Delete>()) {
+            overlay.deleted.insert(job.node_id);
+        } else if (const auto* r = payload->get<mutations::MutationPayload::Rename>()) {
+            overlay.new_names[job.node_id] = r->new_name;
+        } else if (const auto* b = payload->get<mutations::MutationPayload::RenameAndMove>()) {
+            overlay.new_names[job.node_id] = b->new_name;
         }
     }
     return overlay;

@@ -1,5 +1,6 @@
 #include "cloud_filter/hydration.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -127,7 +128,15 @@ rt::Task<ProviderResult<void>> run_network_fetch(ProviderState& state, const sky
     // Named, not a temporary inside the co_await expression (g++ 12 would destroy it twice and
     // free the sink while the download still writes through it).
     auto write_chunk = [sink](std::uint64_t offset, std::string_view bytes) { return (*sink)(offset, bytes); };
-    auto download = storage::stream_download(std::move(auth), download_request(row), cache_dir, write_chunk, {}, cache);
+    // Reported as bytes arrive, not only once a chunk is in: what renews the ticket's time-out.
+    auto arrived = [ticket = r.ticket(), size, last = std::make_shared<std::atomic<std::uint64_t>>(0)](
+                       std::uint64_t received) {
+        auto before = last->load();
+        if (received < before + kArrivalStep || !last->compare_exchange_strong(before, received)) return;
+        report_progress(ticket, size, received);
+    };
+    auto download = storage::stream_download(std::move(auth), download_request(row), cache_dir, write_chunk, {}, cache,
+                                             arrived);
     auto raced = co_await rt::race(token, std::move(download));
     if (!raced || token.is_cancelled()) co_return tl::unexpected(ProviderError::cancelled());
     auto& downloaded = *raced;

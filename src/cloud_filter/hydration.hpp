@@ -22,6 +22,9 @@ class ProviderState;
 
 inline constexpr std::uint64_t kTransferSlice = 1'048'576;    // 1 MiB
 inline constexpr std::uint64_t kProgressStep = 16'777'216;    // 16 MiB
+// While a chunk of the download arrives, progress is reported at least this often (in bytes), so
+// a slow connection that still delivers keeps the reader's ticket alive.
+inline constexpr std::uint64_t kArrivalStep = 16'384;  // 16 KiB
 inline constexpr std::uint64_t kTransferAlignment = 4'096;
 
 struct HydrationOptions {

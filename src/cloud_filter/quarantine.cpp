@@ -13,7 +13,7 @@ const log::Logger logger("quilta_desktop_lib::cloud_filter::quarantine");
 
 std::string quarantine_reason_text(const QuarantineReason& reason) {
     if (auto* u = std::get_if<Unrepresentable>(&reason))
-        return fmt::format("\"{}\" cannot exist on Windows: {}", u->name, u->detail);
+        return fmt::format("\"{}\" cannot exist on Linux: {}", u->name, u->detail);
     const auto& g = std::get<GaveUp>(reason);
     return fmt::format("gave up after {} attempts: {}", g.attempts, g.last_error);
 }

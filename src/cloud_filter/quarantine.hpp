@@ -28,7 +28,7 @@ struct GaveUp {
 };
 using QuarantineReason = std::variant<Unrepresentable, GaveUp>;
 
-// "\"{name}\" cannot exist on Windows: {detail}" or "gave up after {n} attempts: {error}".
+// "\"{name}\" cannot exist on Linux: {detail}" or "gave up after {n} attempts: {error}".
 std::string quarantine_reason_text(const QuarantineReason& reason);
 // Whether a new reason repeats the stored one (GaveUp compares only the error text).
 bool same_quarantine_reason(const QuarantineReason& a, const QuarantineReason& b);

@@ -142,6 +142,22 @@ std::string icon_resource() {
     return fmt::format("{}\\System32\\imageres.dll,-1043", system_root);
 }
 
+// A registration of this program for another account of this user on the same folder (left by
+// a logout, say) would refuse this account's root as overlapping: it goes. Its placeholders stay
+// in their backing folder, for that account to find again.
+void release_other_accounts(const SyncRootId& id, const fs::path& root) {
+    const auto prefix = fmt::format("{}!{}!", id.provider_name, id.security_id);
+    for (const auto& other : cf::sync_root_manager::GetCurrentSyncRoots()) {
+        if (other.id == id.text() || other.id.rfind(prefix, 0) != 0 || !cf::paths_overlap(other.path, root)) continue;
+        if (auto r = cf::sync_root_manager::Unregister(other.id); !r) {
+            logger.warn("Failed to unregister the sync root of another account",
+                        {{"error", registration_error_text(r.error())}, {"path", other.path}});
+            continue;
+        }
+        logger.info("Unregistered the sync root of another account on the same folder", {{"path", other.path}});
+    }
+}
+
 }  // namespace
 
 std::string SyncRootId::text() const { return fmt::format("{}!{}!{}", provider_name, security_id, account_name); }
@@ -226,6 +242,8 @@ VoidResult register_sync_root(std::string_view user_id, std::string_view account
         logger.debug("Quilta sync root already registered, skipping");
         return {};
     }
+
+    release_other_accounts(*id, root);
 
     cf::SyncRootInfo info;
     info.display_name_resource = std::string(kSyncRootDisplayName);

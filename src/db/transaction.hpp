@@ -42,4 +42,19 @@ auto run_immediate_transaction(DbConnection& conn, F&& body) -> std::invoke_resu
     return result;
 }
 
+// For writers that run inside their caller's transaction and pass over some failing statements.
+// The engine rolls the whole transaction back on some failures (an interrupted write, a full
+// disk); the statements after it would then commit one by one while the caller believes they
+// are still undone together. `lost()` tells the writer to stop.
+class CallerTransaction {
+public:
+    explicit CallerTransaction(DbConnection& conn) : conn_(conn), held_(conn.in_transaction()) {}
+    // True when the caller held a transaction that is gone now.
+    bool lost() const { return held_ && !conn_.in_transaction(); }
+
+private:
+    DbConnection& conn_;
+    bool held_;
+};
+
 }  // namespace quilta::db

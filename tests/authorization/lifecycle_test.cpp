@@ -29,7 +29,7 @@ protected:
 };
 
 TEST_F(LifecycleTest, UnsafeUserIdsFailTheLoginAndTouchNothing) {
-    for (std::string id : {"", ".", "..", "../evil", "a/b", "a\\b"}) {
+    for (std::string id : {"", ".", "..", "../evil", "a/b"}) {
         SCOPED_TRACE(id);
         auto done = log_in_directly(session, "a0", "r0", id);
         ASSERT_FALSE(done);

@@ -27,8 +27,8 @@ TEST(ValidateNameComponent, AcceptsNamesAndExplainsRefusals) {
         {"..", "\"..\" is not a name \u2014 it refers to a directory relative to this one"},
         {"a/b", "it contains '/', which separates directories rather than naming one"},
         {"/", "it contains '/', which separates directories rather than naming one"},
-        {"a\\b", "it contains '\\\\', which separates directories rather than naming one"},
-        {"x\\y/z", "it contains '\\\\', which separates directories rather than naming one"},
+        {"a\\b", ""},  // an ordinary character here
+        {"x\\y/z", "it contains '/', which separates directories rather than naming one"},
         {"y/z\\x", "it contains '/', which separates directories rather than naming one"},
         {std::string("..\0x", 4), "it contains a NUL character, which no file name may hold"},
     };

@@ -2,7 +2,10 @@
 // provider's own clean-up) and from another one, and the hand-over of completed changes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <thread>
+#include <unistd.h>
 
 #include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
@@ -44,6 +47,12 @@ protected:
         connect_with(std::make_shared<ProviderCallbacks>(completions));
     }
     void as_other_process() { front->set_caller(cf::Caller::pid_only(1)); }
+    // A folder whose children are all here (none): a delete of it is asked at once.
+    void listed_dir(const std::string& rel_parent, const std::string& name, const std::string& identity) {
+        create(rel_parent, {cf::testing::dir_record(name, identity,
+                                                    cf::create_flags::kMarkInSync |
+                                                        cf::create_flags::kDisableOnDemandPopulation)});
+    }
     cf::NtStatus last(cf::OperationType t) {
         auto e = layer->recorder().executes_of(t);
         return e.empty() ? 0xFFFFFFFFu : e.back().status;
@@ -55,37 +64,52 @@ constexpr cf::NtStatus kOk = cf::status::kSuccess;
 
 TEST_F(ChangeCallbacksTest, DeleteAndRenameChecks) {
     const cf::NtStatus denied = status_of(CallbackFailure::AccessDenied);
+    // Who makes the change: another process, this one, or a second thread of this one as the
+    // mount reports it (by the thread's id).
+    enum class Who { Other, Own, OwnThread };
     struct Case {
         std::string identity;
         bool dir;
-        bool other_process;
+        Who who;
         cf::NtStatus delete_answer;
         cf::NtStatus rename_answer;
     };
     const std::vector<Case> cases{
-        {"", true, true, denied, denied},  // no identity reads as the root
-        {"org:o1", true, true, denied, denied},
-        {"ws:w1", true, true, denied, denied},
-        {"shares", true, true, denied, denied},
-        {"share:s1", true, true, denied, denied},
-        {"org:o1", true, false, kOk, kOk},  // the provider's own clean-up
-        {"ws:w1", true, false, kOk, kOk},
-        {"share:s1", true, false, kOk, kOk},
-        {"wsf:d1", true, true, kOk, kOk},
-        {"shf:sf1", true, true, kOk, kOk},
-        {"wsfile:plain1", false, true, kOk, kOk},
+        {"", true, Who::Other, denied, denied},  // no identity reads as the root
+        {"org:o1", true, Who::Other, denied, denied},
+        {"ws:w1", true, Who::Other, denied, denied},
+        {"shares", true, Who::Other, denied, denied},
+        {"share:s1", true, Who::Other, denied, denied},
+        {"org:o1", true, Who::Own, kOk, kOk},  // the provider's own clean-up
+        {"ws:w1", true, Who::Own, kOk, kOk},
+        {"share:s1", true, Who::OwnThread, kOk, kOk},
+        {"org:o1", true, Who::OwnThread, kOk, kOk},
+        {"wsf:d1", true, Who::Other, kOk, kOk},
+        {"shf:sf1", true, Who::Other, kOk, kOk},
+        {"wsfile:plain1", false, Who::Other, kOk, kOk},
     };
     int n = 0;
     for (const auto& c : cases) {
         const auto name = "item" + std::to_string(n++);
-        if (c.dir) dir_placeholder("", name, c.identity);
+        if (c.dir) listed_dir("", name, c.identity);
         else file_placeholder("", name, c.identity);
-        front->set_caller(c.other_process ? cf::Caller::pid_only(1) : cf::Caller::current_process());
-        (void)front->rename(root / name, root / (name + "-renamed"));
-        EXPECT_EQ(last(cf::OperationType::AckRename), c.rename_answer) << c.identity << " other=" << c.other_process;
-        const auto where = c.rename_answer == kOk ? name + "-renamed" : name;
-        (void)front->remove(root / where);
-        EXPECT_EQ(last(cf::OperationType::AckDelete), c.delete_answer) << c.identity << " other=" << c.other_process;
+        auto change = [&] {
+            (void)front->rename(root / name, root / (name + "-renamed"));
+            const auto where = last(cf::OperationType::AckRename) == kOk ? name + "-renamed" : name;
+            (void)front->remove(root / where);
+        };
+        if (c.who == Who::OwnThread) {
+            std::thread([&] {
+                front->set_caller(cf::Caller::for_thread(static_cast<std::uint32_t>(::gettid())));
+                change();
+            }).join();
+        } else {
+            front->set_caller(c.who == Who::Other ? cf::Caller::pid_only(1) : cf::Caller::current_process());
+            change();
+        }
+        const auto label = c.identity + " who=" + std::to_string(static_cast<int>(c.who));
+        EXPECT_EQ(last(cf::OperationType::AckRename), c.rename_answer) << label;
+        EXPECT_EQ(last(cf::OperationType::AckDelete), c.delete_answer) << label;
         const bool tracked = c.delete_answer == kOk && !parse_placeholder_identity(c.identity).is_structural();
         EXPECT_EQ(state_ptr->delete_in_flight().contains(fmt_placeholder_identity(parse_placeholder_identity(c.identity))),
                   tracked)
@@ -95,8 +119,8 @@ TEST_F(ChangeCallbacksTest, DeleteAndRenameChecks) {
     EXPECT_TRUE(capture.contains("denying delete of structural placeholder"));
     EXPECT_TRUE(capture.contains("denying rename of structural placeholder"));
     std::lock_guard lock(completions->mu);
-    EXPECT_EQ(completions->deleted.size(), 6u);  // the six accepted deletes were handed over
-    EXPECT_EQ(completions->renamed.size(), 6u);
+    EXPECT_EQ(completions->deleted.size(), 7u);  // the seven accepted deletes were handed over
+    EXPECT_EQ(completions->renamed.size(), 7u);
 }
 
 TEST_F(ChangeCallbacksTest, ANoteMayNotLeaveItsWorkspace) {
@@ -132,7 +156,7 @@ TEST_F(ChangeCallbacksTest, ANoteMayNotLeaveItsWorkspace) {
 
 TEST_F(ChangeCallbacksTest, AFailedAcknowledgementIsAnsweredUnsuccessfulAndLeavesNothingInFlight) {
     as_other_process();
-    dir_placeholder("", "d", "wsf:d1");
+    listed_dir("", "d", "wsf:d1");
     layer->faults().fail_next(cf::FaultPoint::AckDelete);
     EXPECT_FALSE(front->remove(root / "d"));
     EXPECT_EQ(last(cf::OperationType::AckDelete), status_of(CallbackFailure::Unsuccessful));
@@ -142,6 +166,36 @@ TEST_F(ChangeCallbacksTest, AFailedAcknowledgementIsAnsweredUnsuccessfulAndLeave
     layer->faults().fail_next(cf::FaultPoint::AckRename);
     EXPECT_FALSE(front->rename(root / "d", root / "e"));
     EXPECT_EQ(last(cf::OperationType::AckRename), status_of(CallbackFailure::Unsuccessful));
+}
+
+// A provider whose accepted folder deletes are overtaken by a new child before the folder goes.
+class ChildArrivesOnDelete : public ProviderCallbacks {
+public:
+    using ProviderCallbacks::ProviderCallbacks;
+    rt::Task<skyvane::Outcome> delete_(ProviderState& state, const skyvane::Request<cf::DeleteParams>& r) override {
+        std::ofstream(backing / std::filesystem::path(r.full_path()).filename() / "late.txt") << "new";
+        co_return co_await ProviderCallbacks::delete_(state, r);
+    }
+    std::filesystem::path backing;
+};
+
+TEST_F(ChangeCallbacksTest, AnAcceptedDeleteThatCannotHappenCompletesAsNotDone) {
+    auto ops = std::make_shared<ChildArrivesOnDelete>(completions);
+    ops->backing = backing;
+    layer->disconnect(key);
+    connect_with(ops);
+    as_other_process();
+    listed_dir("", "d", "wsf:d1");
+    auto removed = front->remove(root / "d");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().errnum, ENOTEMPTY);
+    front->wait_idle();
+    EXPECT_EQ(last(cf::OperationType::AckDelete), kOk);
+    EXPECT_TRUE(std::filesystem::exists(b("d/late.txt")));
+    EXPECT_FALSE(state_ptr->delete_in_flight().contains("wsf:d1"));
+    EXPECT_TRUE(capture.contains("delete did not complete"));
+    std::lock_guard lock(completions->mu);
+    EXPECT_TRUE(completions->deleted.empty());
 }
 
 TEST_F(ChangeCallbacksTest, DehydrationIsRefusedWhileTheFilesUploadIsUnfinished) {

@@ -42,7 +42,7 @@ protected:
 TEST_F(EnumerationTest, RootListsVisibleOrgsThenSharedWithMeAndQuarantinesARefusedName) {
     org("o1", "Acme", "acme.example");
     org("o2", "Hidden", "hidden.example", /*visible=*/false);
-    org("o3", "Bad<Name", "bad.example");
+    org("o3", "Bad\tName", "bad.example");
     org("o4", "Beta", "beta.example");
     ls("");
     auto t = transfers();
@@ -57,12 +57,12 @@ TEST_F(EnumerationTest, RootListsVisibleOrgsThenSharedWithMeAndQuarantinesARefus
     for (const auto& e : quarantine_snapshot())
         if (e.identifier == "org:o3") {
             quarantined = true;
-            EXPECT_EQ(e.path, root / "<org: Bad<Name>");
+            EXPECT_EQ(e.path, root / "<org: Bad\tName>");
             ASSERT_TRUE(std::holds_alternative<Unrepresentable>(e.reason));
-            EXPECT_EQ(std::get<Unrepresentable>(e.reason).name, "Bad<Name");
+            EXPECT_EQ(std::get<Unrepresentable>(e.reason).name, "Bad\tName");
         }
     EXPECT_TRUE(quarantined);
-    clear_quarantined_path(root / "<org: Bad<Name>");
+    clear_quarantined_path(root / "<org: Bad\tName>");
 }
 
 TEST_F(EnumerationTest, ARootWithoutOrgsListsOnlySharedWithMeWithZeroTimes) {
@@ -117,6 +117,26 @@ TEST_F(EnumerationTest, AWorkspaceOf120ChildrenIsPassedIn50And50And20FoldersFirs
     EXPECT_EQ(f.identity, cf::testing::bytes("wsfile:f007"));
     auto d = record("Design/dir000");
     EXPECT_EQ(d.identity, cf::testing::bytes("wsf:d000"));
+}
+
+TEST_F(EnumerationTest, AChildWhoseIdentityCannotBeStoredIsQuarantinedAndItsSiblingsListed) {
+    org("o1", "Acme", "acme.example");
+    workspace("w1", "Design", "acme.example");
+    const std::string long_id(4097, 'x');  // "wsfile:" and this are past the 4096 bytes a placeholder holds
+    file(long_id, "w1", "w1", "huge-id.txt", 1);
+    file("f1", "w1", "w1", "fine.txt", 1);
+    dir_placeholder("", "Design", "ws:w1");
+
+    EXPECT_EQ(ls("Design"), std::vector<std::string>{"fine.txt"});
+    bool quarantined = false;
+    for (const auto& e : quarantine_snapshot())
+        if (e.identifier == "wsfile:" + long_id) {
+            quarantined = true;
+            ASSERT_TRUE(std::holds_alternative<Unrepresentable>(e.reason));
+            EXPECT_EQ(std::get<Unrepresentable>(e.reason).detail, "blob size must not exceed 4096 bytes, got 4104 bytes");
+            clear_quarantined_path(e.path);
+        }
+    EXPECT_TRUE(quarantined);
 }
 
 TEST_F(EnumerationTest, ShareListingAppliesTheOverlayAndSkipsDeletesInFlight) {

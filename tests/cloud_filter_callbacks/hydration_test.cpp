@@ -205,6 +205,22 @@ TEST_F(HydrationTest, CancellingMidDownloadKeepsThePartialFileAndAnswersNothing)
     EXPECT_FALSE(state_ptr->fetches()->find(p("F1")));
 }
 
+TEST_F(HydrationTest, ASlowDownloadThatStillDeliversKeepsItsReader) {
+    // One chunk that takes about twice the ticket's time-out to arrive, a piece at a time.
+    constexpr std::uint64_t kSize = 640 << 10;
+    remote_file("F1", kSize, "h1");
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->trickle_piece = 32 << 10;
+        storage->trickle_pause = 50ms;
+    }
+    front->set_ticket_timeout(500ms);
+    auto read = front->read(root / "F1", 0, kSize);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, expected("F1", kSize));
+    EXPECT_EQ(reads_of("F1"), 1u);
+}
+
 TEST_F(HydrationTest, AFailedWriteIntoTheTicketIsAnsweredRatherThanLeftWaiting) {
     remote_file("F1", 5000, "h1");
     layer->faults().fail_next(cf::FaultPoint::TransferData);

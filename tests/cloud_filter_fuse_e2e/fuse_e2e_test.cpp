@@ -17,12 +17,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
+#include "cloud_filter/coverage.hpp"
+#include "cloud_filter/quarantine.hpp"
 #include "base/paths.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
@@ -30,6 +33,7 @@
 #include "tests/cloud_filter_mount/home.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace quilta::cloud_filter::testing {
 namespace {
@@ -39,53 +43,8 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kBigSize = std::uint64_t(100) << 20;
 
-struct Run {
-    int status = -1;  // exit status; -1 when the program did not exit normally
-    std::string out, err;
-};
-
-std::string drain(int fd) {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-// Runs a program with an argument vector (no shell) in the C locale, and collects what it writes.
-// Stderr goes to a temp file so neither pipe can fill while the other is read.
-Run run(std::vector<std::string> argv, const fs::path& scratch) {
-    Run r;
-    int out[2];
-    if (::pipe(out) != 0) return r;
-    const auto err_path = scratch / "stderr.txt";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("LC_ALL", "C", 1);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out[1], 1);
-        if (err >= 0) ::dup2(err, 2);
-        ::close(out[0]);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    r.out = drain(out[0]);
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    r.err = slurp(err_path);
-    return r;
-}
+using quilta::testing::Run;
+Run run(std::vector<std::string> argv, const fs::path& scratch) { return quilta::testing::run_program(std::move(argv), scratch); }
 
 // The errno of one call made by another process (the provider treats its own process apart).
 template <class Call>
@@ -160,7 +119,7 @@ protected:
     // Three organisations (one with an empty workspace, one with none), a hidden one, a workspace
     // not joined, and
     // "Shared with me" with one share; the big file's content lives at the fake service.
-    void seed() {
+    virtual void seed() {
         org("o1", "Acme", "acme.example");
         org("o2", "Globex", "globex.example");
         org("o3", "Hidden", "hidden.example", /*visible=*/false);
@@ -257,6 +216,59 @@ TEST_F(FuseEndToEnd, RemovingAnOrganisationFolderIsRefusedAndTheFolderStays) {
     const auto initech = root / "Initech";
     EXPECT_EQ(errno_in_child([&] { return ::rmdir(initech.c_str()); }), EACCES);
     EXPECT_EQ(run({"ls", root.string()}, tmp.path()).out, "Acme\nGlobex\nInitech\nShared with me\n");
+}
+
+// Names Linux can hold, though the other platform could not, against one it cannot.
+class LinuxNames : public FuseEndToEnd {
+protected:
+    void seed() override {
+        org("o1", "Acme", "acme.example");
+        workspace("W1", "Q1: plans", "acme.example");
+        int n = 0;
+        for (const auto& name : shown) file("n" + std::to_string(n++), "W1", "W1", name, 8);
+        file("long", "W1", "W1", too_long, 8);
+        std::lock_guard lock(storage->mutex);
+        sql("UPDATE workspace_files SET hash = 'hc' WHERE file_id = 'n0'");
+        storage->add_file("workspace", "W1", "root", "n0", "a:b.txt", 8, "hc");
+    }
+    const std::vector<std::string> shown{"a:b.txt", "what?.txt", "CON.txt", "trailing dot.", "README.md", "Readme.md"};
+    const std::string too_long = [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "\xE6\x96\x87";  // 300 bytes
+        return s + ".txt";
+    }();
+};
+
+TEST_F(LinuxNames, AreShownAndOnlyWhatLinuxCannotHoldIsQuarantined) {
+    const auto ws = root / "Acme" / "Q1: plans";
+    auto listed = run({"ls", ws.string()}, tmp.path());
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "CON.txt\nREADME.md\nReadme.md\na:b.txt\ntrailing dot.\nwhat?.txt\n");
+    auto cat = run({"cat", (ws / "a:b.txt").string()}, tmp.path());
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, fake::generated_content("n0", 0, 8));
+
+    auto coverage = get_placeholder_coverage(*app_state);
+    ASSERT_TRUE(coverage) << coverage.error().message;
+    std::vector<BlockedItem> blocked;
+    for (const auto& b : coverage->blocked)
+        if (b.path.find("Q1: plans") != std::string::npos) blocked.push_back(b);
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].kind, BlockedKind::Unrepresentable);
+    EXPECT_EQ(blocked[0].reason,
+              "\"" + too_long + "\" cannot exist on Linux: it is longer than the 255 bytes a Linux file name may hold");
+    clear_quarantined_path(blocked[0].path);
+}
+
+TEST_F(FuseEndToEnd, TheProvidersOwnProcessRemovesAnOrganisationFromAnyOfItsThreads) {
+    ASSERT_EQ(run({"ls", "-R", root.string()}, tmp.path()).status, 0);
+    // The mount reports the calling thread; the provider's rule is about its process.
+    std::error_code ec;
+    std::uintmax_t removed = 0;
+    std::thread([&] { removed = fs::remove_all(root / "Globex", ec); }).join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(removed, 2u);  // the organisation and its one workspace
+    EXPECT_EQ(run({"ls", root.string()}, tmp.path()).out, "Acme\nInitech\nShared with me\n");
 }
 
 }  // namespace

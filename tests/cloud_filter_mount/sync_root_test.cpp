@@ -126,6 +126,26 @@ TEST_F(Registration, AFailedRegistrationKeepsTheOldVersionAndReturnsTheError) {
     EXPECT_FALSE(registered());
 }
 
+TEST_F(Registration, AnotherAccountOfThisUserGetsTheFolderTheFirstOneLeft) {
+    ASSERT_TRUE(ensure());
+    auto first = cf::sync_root_manager::GetSyncRootInformationForId(id_text());
+    ASSERT_TRUE(first);
+    spill(std::filesystem::path(first->backing_path) / "kept.txt", "the first account's");
+
+    // The first account logged out without its registration going; the next one signs in.
+    const std::string other_email = "second@example.com";
+    auto r = ensure_registered(*app, icons(), "user-2", other_email);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(registered());
+    auto second = cf::sync_root_manager::GetSyncRootInformationForId("com.quilta.desk!" + cf::user_security_id() + "!" +
+                                                                     other_email);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->path, root().string());
+    EXPECT_NE(second->backing_path, first->backing_path);
+    EXPECT_TRUE(capture.contains("Unregistered the sync root of another account on the same folder"));
+    EXPECT_EQ(slurp(std::filesystem::path(first->backing_path) / "kept.txt"), "the first account's");
+}
+
 TEST_F(Registration, MarkerFailuresAreLoggedAndDoNotStopTheRegistration) {
     spill(app_data() / user_id, "a file where the marker folder should be");
     ASSERT_TRUE(ensure());

@@ -25,7 +25,7 @@ long count(const log::Capture& logs, std::string_view message) {
 }
 
 TEST(QuarantineReason, DisplayTexts) {
-    EXPECT_EQ(quarantine_reason_text(Unrepresentable{"a:b", "contains ':'"}), "\"a:b\" cannot exist on Windows: contains ':'");
+    EXPECT_EQ(quarantine_reason_text(Unrepresentable{"a:b", "contains ':'"}), "\"a:b\" cannot exist on Linux: contains ':'");
     EXPECT_EQ(quarantine_reason_text(GaveUp{10, "busy"}), "gave up after 10 attempts: busy");
 }
 

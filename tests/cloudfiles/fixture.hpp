@@ -49,6 +49,10 @@ public:
         std::lock_guard lock(mu_);
         return open_;
     }
+    void reset() {
+        std::lock_guard lock(mu_);
+        open_ = false;
+    }
 
 private:
     std::mutex mu_;
@@ -108,6 +112,7 @@ public:
         CallbackInfo info;
         std::thread::id thread;
         std::string other_path;
+        NtStatus outcome = status::kSuccess;  // of a completion
     };
     std::vector<Seen> seen() {
         std::lock_guard lock(mu_);
@@ -172,8 +177,8 @@ public:
         a.completion_status = delete_answer;
         CfExecute(op(OperationType::AckDelete, i), a);
     }
-    void notify_delete_completion(const CallbackInfo& i, const DeleteCompletionParams&) override {
-        note(CallbackType::NotifyDeleteCompletion, i);
+    void notify_delete_completion(const CallbackInfo& i, const DeleteCompletionParams& p) override {
+        note(CallbackType::NotifyDeleteCompletion, i, {}, p.outcome);
     }
     void notify_rename(const CallbackInfo& i, const RenameParams& p) override {
         note(CallbackType::NotifyRename, i, p.target_path);
@@ -182,7 +187,7 @@ public:
         CfExecute(op(OperationType::AckRename, i), a);
     }
     void notify_rename_completion(const CallbackInfo& i, const RenameCompletionParams& p) override {
-        note(CallbackType::NotifyRenameCompletion, i, p.source_path);
+        note(CallbackType::NotifyRenameCompletion, i, p.source_path, p.outcome);
     }
     void notify_dehydrate(const CallbackInfo& i, const DehydrateParams&) override {
         note(CallbackType::NotifyDehydrate, i);
@@ -194,9 +199,9 @@ public:
     }
 
 private:
-    void note(CallbackType t, const CallbackInfo& i, std::string other = {}) {
+    void note(CallbackType t, const CallbackInfo& i, std::string other = {}, NtStatus outcome = status::kSuccess) {
         std::lock_guard lock(mu_);
-        seen_.push_back(Seen{t, i, std::this_thread::get_id(), std::move(other)});
+        seen_.push_back(Seen{t, i, std::this_thread::get_id(), std::move(other), outcome});
     }
     std::mutex mu_;
     std::vector<Seen> seen_;
@@ -258,6 +263,26 @@ protected:
         auto r = CfCreatePlaceholders(rel.empty() ? root.string() : p(rel), records, 0, nullptr);
         ASSERT_TRUE(r) << r.error().text();
         for (auto& rec : records) ASSERT_EQ(rec.result, hr::kOk) << rec.relative_file_name;
+    }
+    // The callbacks raised since the recorder held `from` of them, in the order raised, as
+    // "TYPE name" or "TYPE name>other name"; opens and closes left out.
+    std::vector<std::string> raised_since(std::size_t from) {
+        std::vector<std::string> out;
+        auto all = layer->recorder().callbacks();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            const auto& c = all[i];
+            if (c.type == CallbackType::NotifyFileOpenCompletion || c.type == CallbackType::NotifyFileCloseCompletion)
+                continue;
+            auto name = std::filesystem::path(c.full_path).filename().string();
+            if (!c.other_path.empty()) name += ">" + std::filesystem::path(c.other_path).filename().string();
+            out.push_back(std::string(callback_name(c.type)) + " " + name);
+        }
+        return out;
+    }
+    // The identity at `rel` as text; "<plain>" for an item that is no placeholder.
+    std::string identity_at(const std::string& rel) {
+        auto r = front->core().store().read(rel);
+        return r && *r ? std::string((*r)->identity.begin(), (*r)->identity.end()) : "<plain>";
     }
     PlaceholderRecord record(const std::string& rel) {
         auto r = front->core().store().read(rel);

@@ -13,90 +13,21 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/cloudfiles/fuse/fuse_front.hpp"
-#include "tests/cloudfiles/feed_scenario.hpp"
+#include "tests/cloudfiles_fuse/mount_fixture.hpp"
 
 namespace quilta::cf {
 namespace {
 
 using testing::dir_record;
 using testing::file_record;
+using testing::FuseFrontTest;
+using testing::list_names;
+using testing::slurp;
+using testing::start_reader;
+using testing::Flag;
 
 using testing::MiB;
 using testing::pattern;
-
-std::vector<std::string> list_names(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return {"<opendir failed: " + std::string(std::strerror(errno)) + ">"};
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A one-way switch whose waits are bounded.
-class Flag {
-public:
-    void raise() {
-        std::lock_guard lock(mu_);
-        up_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return up_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool up_ = false;
-};
-
-// A separate process reading one block at `offset`, so it can be killed mid-read.
-pid_t start_reader(const std::string& path, std::int64_t offset) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        int fd = ::open(path.c_str(), O_RDONLY);
-        char buf[4096];
-        (void)::pread(fd, buf, sizeof buf, offset);
-        ::_exit(0);
-    }
-    return child;
-}
-
-class FuseFrontTest : public testing::LayerTest {
-protected:
-    void SetUp() override {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
-        LayerTest::SetUp();
-        // Every wait on the provider is bounded, so a fault fails the test instead of hanging it.
-        layer->set_ticket_timeout(std::chrono::seconds(20));
-        auto m = FuseFront::mount(layer, root, options);
-        if (!m && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << m.error().message;
-        ASSERT_TRUE(m) << m.error().message;
-        fuse = std::move(*m);
-    }
-    void TearDown() override {
-        fuse.reset();
-        if (layer) LayerTest::TearDown();
-    }
-    int count(CallbackType t) { return static_cast<int>(provider->seen_of(t).size()); }
-
-    FuseMountOptions options;
-    std::unique_ptr<FuseFront> fuse;
-};
 
 TEST_F(FuseFrontTest, ListingAndReadingFetchOnceAndHydrate) {
     auto hidden = file_record("desktop.ini", 3, "root:ini");
@@ -376,6 +307,26 @@ TEST_F(FuseFrontTest, AFileOpenAcrossARenameOfItsFolderIsWrittenAtItsNewPlace) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST_F(FuseFrontTest, AnItemKeepsItsInodeNumberWhenTheKernelForgetsIt) {
+    provider->children[root.string()] = {file_record("a", 1, "wsfile:a"), file_record("b", 1, "wsfile:b")};
+    connect();
+    ASSERT_EQ(list_names(root.string()).size(), 2u);
+    auto ino = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p(name).c_str(), &st), 0) << std::strerror(errno);
+        return st.st_ino;
+    };
+    const auto a = ino("a"), b = ino("b");
+    EXPECT_NE(a, b);
+    // A new mount knows nothing of the old one's nodes; looked up the other way round.
+    fuse.reset();
+    auto again = FuseFront::mount(layer, root, options);
+    ASSERT_TRUE(again) << again.error().message;
+    fuse = std::move(*again);
+    EXPECT_EQ(ino("b"), b);
+    EXPECT_EQ(ino("a"), a);
+}
+
 // The same user operations as the harness front's, made with system calls on the mount.
 class MountOps : public testing::FeedOps {
 public:
@@ -483,7 +434,7 @@ TEST_F(FuseFrontTest, AKilledListingRaisesCancelFetchPlaceholdersAndTheEnumerati
     EXPECT_EQ(count(CallbackType::FetchPlaceholders), 1);
 }
 
-TEST(FuseMountPoint, EntriesInTheBareFolderMoveIntoTheBackingStore) {
+TEST(FuseMountPoint, EntriesInTheBareFolderMoveIntoTheBackingStoreAClashingOneAside) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
     testing::TempDir tmp;
     auto root = tmp.path() / "Quilta";
@@ -495,11 +446,18 @@ TEST(FuseMountPoint, EntriesInTheBareFolderMoveIntoTheBackingStore) {
     auto layer = std::make_shared<Layer>(config);
     auto reg = layer->register_sync_root(testing::sample_info("com.quilta.desk!S-1-22-1-0!a@b.c", root));
     ASSERT_TRUE(reg) << reg.error().text();
-    auto m = FuseFront::mount(layer, root);
+    // A name both folders hold: the root's entry stays, the bare one goes in beside it.
+    std::ofstream(root / "both.txt") << "bare";
+    std::ofstream(std::filesystem::path(reg->backing_path) / "both.txt") << "root's";
+    FuseMountOptions options;
+    options.aside_name = [](const std::string& name) { return name + " (aside)"; };
+    auto m = FuseFront::mount(layer, root, options);
     if (!m && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << m.error().message;
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(slurp((root / "left.txt").string()), "mine");
     EXPECT_EQ(slurp((std::filesystem::path(reg->backing_path) / "left.txt").string()), "mine");
+    EXPECT_EQ(slurp((root / "both.txt").string()), "root's");
+    EXPECT_EQ(slurp((root / "both.txt (aside)").string()), "bare");
     m->reset();
     EXPECT_FALSE(is_dead_mount(root));
     EXPECT_FALSE(std::filesystem::exists(root / "left.txt"));  // unmounted: the bare folder again

@@ -20,16 +20,20 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "platform/cloudfiles/core.hpp"
 
 namespace quilta::cf {
 
 namespace {
+
+const log::Logger logger("quilta_desktop_lib::cloudfiles::fuse");
 
 std::string parent_rel(const std::string& rel) {
     auto slash = rel.rfind('/');
@@ -82,7 +86,32 @@ public:
             return;
         }
         if (it->second.attached) by_path_.erase(it->second.rel);
+        if (it->second.fd >= 0) ::close(it->second.fd);
         nodes_.erase(it);
+    }
+    // While a file of `ino` is open the table keeps a descriptor of its backing file, so the item
+    // can still be looked at once its name is gone.
+    void opened(fuse_ino_t ino, int fd) {
+        std::lock_guard lock(mu_);
+        auto it = nodes_.find(ino);
+        if (it == nodes_.end()) return;
+        if (it->second.opens++ == 0) it->second.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    void released(fuse_ino_t ino) {
+        std::lock_guard lock(mu_);
+        auto it = nodes_.find(ino);
+        if (it == nodes_.end() || it->second.opens == 0) return;
+        if (--it->second.opens == 0 && it->second.fd >= 0) {
+            ::close(it->second.fd);
+            it->second.fd = -1;
+        }
+    }
+    // The item of an open node by its descriptor; none when no file of it is open.
+    std::optional<FrontResult<Entry>> stat_open(fuse_ino_t ino, SyncRootCore& core) const {
+        std::lock_guard lock(mu_);
+        auto it = nodes_.find(ino);
+        if (it == nodes_.end() || it->second.fd < 0) return std::nullopt;
+        return core.stat_open(it->second.fd);
     }
     void detach(const std::string& rel) {
         std::lock_guard lock(mu_);
@@ -120,6 +149,8 @@ private:
         std::string rel;
         std::uint64_t nlookup = 0;
         bool attached = true;
+        int opens = 0;  // files of this node open now
+        int fd = -1;    // a descriptor of the backing file while any is
     };
     void detach_locked(const std::string& rel) {
         auto it = by_path_.find(rel);
@@ -170,7 +201,8 @@ State& state_of(fuse_req_t req) {
     t_serving = true;
     return *static_cast<State*>(fuse_req_userdata(req));
 }
-Caller caller_of(fuse_req_t req) { return Caller::pid_only(static_cast<std::uint32_t>(fuse_req_ctx(req)->pid)); }
+// FUSE reports the calling thread; callbacks name its process.
+Caller caller_of(fuse_req_t req) { return Caller::for_thread(static_cast<std::uint32_t>(fuse_req_ctx(req)->pid)); }
 
 using watch::EventKind;
 using watch::ModifyKind;
@@ -186,9 +218,10 @@ constexpr blksize_t kPreferredIoSize = 1 << 20;
 // of 512 KiB with its header; a larger request would be copied through a fresh buffer instead.
 constexpr unsigned kMaxRead = 512 << 10;
 
-void fill_stat(const Entry& e, fuse_ino_t ino, struct stat* st) {
+// The inode number shown is the backing file's, stable for as long as the item lives, whatever
+// node the kernel knows it by.
+void fill_stat(const Entry& e, struct stat* st) {
     *st = e.disk;
-    st->st_ino = ino;
     if (!e.is_directory) {
         st->st_size = e.size;
         st->st_blocks = (e.size + 511) / 512;
@@ -201,7 +234,7 @@ void fill_stat(const Entry& e, fuse_ino_t ino, struct stat* st) {
 fuse_entry_param entry_param(const Entry& e, fuse_ino_t ino) {
     fuse_entry_param p{};
     p.ino = ino;
-    fill_stat(e, ino, &p.attr);
+    fill_stat(e, &p.attr);
     p.attr_timeout = kCacheSeconds;
     p.entry_timeout = kCacheSeconds;
     return p;
@@ -224,12 +257,18 @@ FrontResult<T> interruptibly(fuse_req_t req, std::function<FrontResult<T>()> op,
         std::optional<FrontResult<T>> result;
     };
     auto pending = std::make_shared<Pending>();
-    std::thread([op = std::move(op), pending] {
-        auto r = op();
-        std::lock_guard lock(pending->mu);
-        pending->result = std::move(r);
-        pending->cv.notify_all();
-    }).detach();
+    try {
+        std::thread([op, pending] {
+            auto r = op();
+            std::lock_guard lock(pending->mu);
+            pending->result = std::move(r);
+            pending->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to spare: wait here, without noticing the caller go.
+        logger.warn("Failed to start a thread for a waiting request", {{"error", e.what()}});
+        return op();
+    }
     std::unique_lock lock(pending->mu);
     while (!pending->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return pending->result.has_value(); })) {
         if (fuse_req_interrupted(req)) {
@@ -259,23 +298,23 @@ FrontResult<std::vector<Entry>> list_interruptibly(fuse_req_t req, State& st, co
 }
 
 // Waits until [off, off + size) of the file is on disk, fetching it first if need be. The wait
-// runs on this request's thread; an interrupt (the reader killed) cancels the fetch, which
-// ends the wait.
-struct ReadWait {
+// runs on this request's thread; an interrupt (the reader killed) withdraws this reader, which
+// ends its wait; the fetch goes on while other readers wait for it.
+struct Withdrawal {
     std::shared_ptr<SyncRootCore> core;
-    std::string rel;
+    std::shared_ptr<ReadWait> wait;
 };
-void cancel_read(fuse_req_t, void* data) {
-    auto* w = static_cast<ReadWait*>(data);
-    (void)w->core->cancel_fetch(w->rel, cancel_flags::kIoAborted);
+void withdraw_read(fuse_req_t, void* data) {
+    auto* w = static_cast<Withdrawal*>(data);
+    w->core->withdraw(w->wait);
 }
 int ready_to_read(fuse_req_t req, State& st, const std::string& rel, size_t size, off_t off) {
     const auto length = static_cast<std::int64_t>(size);
     if (!st.core->read_would_wait(rel, off, length)) return 0;
-    ReadWait wait{st.core, rel};
-    fuse_req_interrupt_func(req, cancel_read, &wait);
+    Withdrawal wait{st.core, std::make_shared<ReadWait>()};
+    fuse_req_interrupt_func(req, withdraw_read, &wait);
     auto r = fuse_req_interrupted(req) ? FrontVoid(tl::unexpected(FrontError{EINTR, status::kRequestCanceled, ""}))
-                                       : st.core->prepare_read(rel, off, length, caller_of(req));
+                                       : st.core->prepare_read(rel, off, length, caller_of(req), wait.wait);
     fuse_req_interrupt_func(req, nullptr, nullptr);
     if (!r && fuse_req_interrupted(req)) return EINTR;
     return errno_of(r);
@@ -379,15 +418,66 @@ void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     fuse_reply_none(req);
 }
 
-void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-    auto& st = state_of(req);
-    auto rel = path_or_reply(req, st, ino);
-    if (!rel) return;
-    auto e = lookup_interruptibly(req, st, *rel);
+void reply_attr(fuse_req_t req, const FrontResult<Entry>& e) {
     if (!e) return (void)fuse_reply_err(req, errno_of(e));
     struct stat attr {};
-    fill_stat(*e, ino, &attr);
+    fill_stat(*e, &attr);
     fuse_reply_attr(req, &attr, kCacheSeconds);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    auto& st = state_of(req);
+    auto rel = st.nodes.path_of(ino);
+    if (!rel) {
+        // Removed or replaced while open: the open file is still there to look at.
+        auto e = st.nodes.stat_open(ino, *st.core);
+        if (!e) return (void)fuse_reply_err(req, ENOENT);
+        return reply_attr(req, *e);
+    }
+    reply_attr(req, lookup_interruptibly(req, st, *rel));
+}
+
+// What an open file keeps: a descriptor of its backing file, writable when the open was. Reads
+// are spliced from it, and it serves the file on once its name is gone, as a disk would.
+struct OpenFile {
+    int fd = -1;
+    bool writable = false;
+};
+OpenFile* open_file_of(const fuse_file_info* fi) { return fi ? reinterpret_cast<OpenFile*>(fi->fh) : nullptr; }
+int reader_of(const fuse_file_info* fi) {
+    auto* of = open_file_of(fi);
+    return of ? of->fd : -1;
+}
+
+// Whether an open file whose name is gone has its content here; a dehydrated one cannot be
+// fetched any more.
+int content_of_unnamed(State& st, int fd) {
+    auto e = st.core->stat_open(fd);
+    if (!e) return errno_of(e);
+    if (e->placeholder && !e->placeholder->state.hydrated && e->placeholder->state.logical_size > 0) return EIO;
+    return 0;
+}
+
+// setattr of an open file whose name is gone, through its descriptor.
+void setattr_unnamed(fuse_req_t req, State& st, struct stat* attr, int to_set, fuse_file_info* fi) {
+    auto* of = open_file_of(fi);
+    if (!of) return (void)fuse_reply_err(req, ENOENT);
+    if ((to_set & FUSE_SET_ATTR_MODE) && ::fchmod(of->fd, attr->st_mode & 07777) != 0)
+        return (void)fuse_reply_err(req, errno);
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (!of->writable) return (void)fuse_reply_err(req, EBADF);
+        if (int rc = content_of_unnamed(st, of->fd); rc != 0) return (void)fuse_reply_err(req, rc);
+        if (::ftruncate(of->fd, attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
+    }
+    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+        if (to_set & FUSE_SET_ATTR_ATIME) times[0] = attr->st_atim;
+        if (to_set & FUSE_SET_ATTR_ATIME_NOW) times[0].tv_nsec = UTIME_NOW;
+        if (to_set & FUSE_SET_ATTR_MTIME) times[1] = attr->st_mtim;
+        if (to_set & FUSE_SET_ATTR_MTIME_NOW) times[1].tv_nsec = UTIME_NOW;
+        if (::futimens(of->fd, times) != 0) return (void)fuse_reply_err(req, errno);
+    }
+    reply_attr(req, st.core->stat_open(of->fd));
 }
 
 int set_times(State& st, const std::string& rel, const struct stat* attr, int to_set, const Caller& who) {
@@ -414,10 +504,10 @@ int set_times(State& st, const std::string& rel, const struct stat* attr, int to
 
 // Mode, owner, size and times, in that order; the core makes the changes that concern it and
 // reports them, the rest are reported here.
-void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
     auto& st = state_of(req);
-    auto rel = path_or_reply(req, st, ino);
-    if (!rel) return;
+    auto rel = st.nodes.path_of(ino);
+    if (!rel) return setattr_unnamed(req, st, attr, to_set, fi);
     const auto path = st.core->store().backing_path(*rel);
     const auto who = caller_of(req);
     auto metadata_changed = [&] { st.core->report_change(EventKind::Modify, ModifyKind::Metadata, *rel); };
@@ -437,11 +527,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
         if (int rc = set_times(st, *rel, attr, to_set, who); rc != 0) return (void)fuse_reply_err(req, rc);
     }
-    auto e = st.core->stat(*rel);
-    if (!e) return (void)fuse_reply_err(req, errno_of(e));
-    struct stat out {};
-    fill_stat(*e, ino, &out);
-    fuse_reply_attr(req, &out, kCacheSeconds);
+    reply_attr(req, st.core->stat(*rel));
 }
 
 // A listing is taken when the folder is read from its start and served from there in pieces.
@@ -528,13 +614,29 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
     read_dir(req, ino, size, off, fi, true);
 }
 
-// Reads go through a descriptor of the backing file kept with the open file; 0: none (the
-// backing file could not be opened for reading, reads then go by path).
-void keep_reader(State& st, const std::string& rel, fuse_file_info* fi) {
-    int fd = ::open(st.core->store().backing_path(rel).c_str(), O_RDONLY | O_CLOEXEC);
-    fi->fh = fd >= 0 ? static_cast<std::uint64_t>(fd) + 1 : 0;
+// Keeps a descriptor of the backing file with the open file (none when it cannot be opened:
+// reads then go by path).
+void keep_open_file(State& st, const std::string& rel, fuse_ino_t ino, fuse_file_info* fi) {
+    const auto path = st.core->store().backing_path(rel);
+    bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
+    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0 && writable) {
+        writable = false;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    fi->fh = 0;
+    if (fd < 0) return;
+    fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{fd, writable});
+    st.nodes.opened(ino, fd);
 }
-int reader_of(const fuse_file_info* fi) { return fi && fi->fh ? static_cast<int>(fi->fh - 1) : -1; }
+void drop_open_file(State& st, fuse_ino_t ino, fuse_file_info* fi) {
+    auto* of = open_file_of(fi);
+    if (!of) return;
+    st.nodes.released(ino);
+    ::close(of->fd);
+    delete of;
+    fi->fh = 0;
+}
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto& st = state_of(req);
@@ -542,7 +644,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!rel) return;
     if (auto r = st.core->open(*rel, (fi->flags & O_TRUNC) != 0, caller_of(req)); !r)
         return (void)fuse_reply_err(req, errno_of(r));
-    keep_reader(st, *rel, fi);
+    keep_open_file(st, *rel, ino, fi);
     // Reads of a dehydrated file bypass the page cache: cached reads reach us as readahead,
     // which the kernel never interrupts, so a killed reader could not cancel its fetch.
     // Content on disk may stay cached across opens: what changes it behind the mount
@@ -550,7 +652,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto e = st.core->stat(*rel);
     if (e && e->placeholder && !e->placeholder->state.hydrated) fi->direct_io = 1;
     else fi->keep_cache = 1;
-    if (fuse_reply_open(req, fi) != 0 && reader_of(fi) >= 0) ::close(reader_of(fi));
+    if (fuse_reply_open(req, fi) != 0) drop_open_file(st, ino, fi);
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -565,42 +667,65 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (auto r = st.core->open(rel, false, who); !r) return (void)fuse_reply_err(req, errno_of(r));
     auto e = st.core->stat(rel);
     if (!e) return (void)fuse_reply_err(req, errno_of(e));
-    keep_reader(st, rel, fi);
-    fi->keep_cache = 1;
     auto p = entry_param(*e, st.nodes.remember(rel));
-    if (fuse_reply_create(req, &p, fi) != 0 && reader_of(fi) >= 0) ::close(reader_of(fi));
+    keep_open_file(st, rel, p.ino, fi);
+    fi->keep_cache = 1;
+    if (fuse_reply_create(req, &p, fi) != 0) drop_open_file(st, p.ino, fi);
+}
+
+// The kernel takes the range from the backing file itself (spliced, not copied through this
+// process).
+void reply_from(fuse_req_t req, int fd, size_t size, off_t off) {
+    fuse_bufvec bv = FUSE_BUFVEC_INIT(size);
+    bv.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    bv.buf[0].fd = fd;
+    bv.buf[0].pos = off;
+    fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     auto& st = state_of(req);
-    auto rel = path_or_reply(req, st, ino);
-    if (!rel) return;
     const int fd = reader_of(fi);
+    auto rel = st.nodes.path_of(ino);
+    if (!rel) {
+        if (fd < 0) return (void)fuse_reply_err(req, ENOENT);
+        if (int rc = content_of_unnamed(st, fd); rc != 0) return (void)fuse_reply_err(req, rc);
+        return reply_from(req, fd, size, off);
+    }
     if (fd >= 0) {
-        if (int rc = ready_to_read(req, st, *rel, size, off); rc != 0) return (void)fuse_reply_err(req, rc);
-        // The kernel takes the range from the backing file itself (spliced, not copied through
-        // this process).
-        fuse_bufvec bv = FUSE_BUFVEC_INIT(size);
-        bv.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        bv.buf[0].fd = fd;
-        bv.buf[0].pos = off;
-        fuse_reply_data(req, &bv, FUSE_BUF_SPLICE_MOVE);
-        return;
+        int rc = ready_to_read(req, st, *rel, size, off);
+        // Removed behind the mount meanwhile: this descriptor still holds the file.
+        if (rc == ENOENT) rc = content_of_unnamed(st, fd);
+        if (rc != 0) return (void)fuse_reply_err(req, rc);
+        return reply_from(req, fd, size, off);
     }
     auto c = st.core;
-    auto data = c->read_would_wait(*rel)
-                    ? interruptibly<std::string>(
-                          req, [c, r = *rel, off, size, who = caller_of(req)] { return c->read(r, off, size, who); },
-                          [c, r = *rel] { (void)c->cancel_fetch(r, cancel_flags::kIoAborted); })
-                    : c->read(*rel, off, static_cast<std::int64_t>(size), caller_of(req));
+    FrontResult<std::string> data;
+    if (c->read_would_wait(*rel)) {
+        auto wait = std::make_shared<ReadWait>();
+        data = interruptibly<std::string>(
+            req, [c, r = *rel, off, size, who = caller_of(req), wait] { return c->read(r, off, size, who, wait); },
+            [c, wait] { c->withdraw(wait); });
+    } else {
+        data = c->read(*rel, off, static_cast<std::int64_t>(size), caller_of(req));
+    }
     if (!data) return (void)fuse_reply_err(req, errno_of(data));
     fuse_reply_buf(req, data->data(), std::min(size, data->size()));
 }
 
-void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info*) {
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     auto& st = state_of(req);
-    auto rel = path_or_reply(req, st, ino);
-    if (!rel) return;
+    auto rel = st.nodes.path_of(ino);
+    if (!rel) {
+        // Nothing to report for a file whose name is gone; its descriptor takes the bytes.
+        auto* of = open_file_of(fi);
+        if (!of) return (void)fuse_reply_err(req, ENOENT);
+        if (!of->writable) return (void)fuse_reply_err(req, EBADF);
+        if (int rc = content_of_unnamed(st, of->fd); rc != 0) return (void)fuse_reply_err(req, rc);
+        ssize_t n = ::pwrite(of->fd, buf, size, off);
+        if (n < 0) return (void)fuse_reply_err(req, errno);
+        return (void)fuse_reply_write(req, static_cast<size_t>(n));
+    }
     auto r = st.core->write(*rel, off, std::string_view(buf, size), caller_of(req));
     if (!r) return (void)fuse_reply_err(req, errno_of(r));
     fuse_reply_write(req, size);
@@ -608,21 +733,26 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
 
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto& st = state_of(req);
-    if (int fd = reader_of(fi); fd >= 0) ::close(fd);
+    drop_open_file(st, ino, fi);
     // Removed while open: there is no path left to report.
     if (auto rel = st.nodes.path_of(ino)) (void)st.core->close(*rel, false, caller_of(req));
     fuse_reply_err(req, 0);
 }
 
-void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info*) {
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
     auto& st = state_of(req);
-    auto rel = st.nodes.path_of(ino);
-    if (!rel) return (void)fuse_reply_err(req, 0);
-    int fd = ::open(st.core->store().backing_path(*rel).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return (void)fuse_reply_err(req, errno);
+    int fd = reader_of(fi);
+    bool own = false;
+    if (fd < 0) {
+        auto rel = st.nodes.path_of(ino);
+        if (!rel) return (void)fuse_reply_err(req, 0);
+        fd = ::open(st.core->store().backing_path(*rel).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return (void)fuse_reply_err(req, errno);
+        own = true;
+    }
     int rc = datasync ? ::fdatasync(fd) : ::fsync(fd);
     int err = errno;
-    ::close(fd);
+    if (own) ::close(fd);
     fuse_reply_err(req, rc < 0 ? err : 0);
 }
 
@@ -664,9 +794,33 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
     reply_entry_of(req, st, rel);
 }
 
-void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
-    t_serving = true;
-    fuse_reply_err(req, EPERM);  // no hard links in a sync root
+// Items of the sync root are files and folders the service can hold: no links, no devices, no
+// pipes. Each refusal says so in the log, as the program itself gets only EPERM.
+void refuse_kind(fuse_req_t req, const char* what, fuse_ino_t parent, const char* name) {
+    auto& st = state_of(req);
+    auto dir = st.nodes.path_of(parent);
+    logger.warn(fmt::format("{} cannot be made in the sync root: it holds only files and folders", what),
+                {{"path", st.core->full_path(join_rel(dir.value_or(""), name))}});
+    fuse_reply_err(req, EPERM);
+}
+
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t parent, const char* name) {
+    refuse_kind(req, "A hard link", parent, name);
+}
+
+void op_symlink(fuse_req_t req, const char*, fuse_ino_t parent, const char* name) {
+    refuse_kind(req, "A symbolic link", parent, name);
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    if (!S_ISREG(mode)) return refuse_kind(req, "A device, pipe or socket", parent, name);
+    auto& st = state_of(req);
+    auto dir = path_or_reply(req, st, parent);
+    if (!dir) return;
+    auto rel = join_rel(*dir, name);
+    if (auto r = st.core->create_file(rel, {}, caller_of(req)); !r) return (void)fuse_reply_err(req, errno_of(r));
+    ::chmod(st.core->store().backing_path(rel).c_str(), mode & 07777);
+    reply_entry_of(req, st, rel);
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
@@ -710,6 +864,8 @@ fuse_lowlevel_ops make_operations() {
     ops.rename = op_rename;
     ops.mkdir = op_mkdir;
     ops.link = op_link;
+    ops.symlink = op_symlink;
+    ops.mknod = op_mknod;
     ops.statfs = op_statfs;
     return ops;
 }
@@ -728,8 +884,11 @@ bool run_fusermount_detach(const std::filesystem::path& root) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Moves what sits in the bare mount point into the backing folder; refuses to overwrite.
-VoidResult adopt_mount_point_entries(const std::filesystem::path& root, const std::filesystem::path& backing_dir) {
+// Moves what sits in the bare mount point into the backing folder. An entry whose name the
+// backing folder holds already goes in under the name `aside_name` gives it; without one, or
+// when that name is taken too, nothing is overwritten and the mount is refused.
+VoidResult adopt_mount_point_entries(const std::filesystem::path& root, const std::filesystem::path& backing_dir,
+                                     const std::function<std::string(const std::string&)>& aside_name) {
     DIR* d = ::opendir(root.c_str());
     if (!d) return fail("open " + root.string() + ": " + std::strerror(errno));
     std::vector<std::string> names;
@@ -742,10 +901,17 @@ VoidResult adopt_mount_point_entries(const std::filesystem::path& root, const st
         auto from = root / n;
         auto to = backing_dir / n;
         struct stat st {};
-        if (::lstat(to.c_str(), &st) == 0)
-            return fail("cannot move " + from.string() + " into the sync root: " + to.string() + " exists");
-        if (::rename(from.c_str(), to.c_str()) != 0)
+        const bool taken = ::lstat(to.c_str(), &st) == 0;
+        if (taken && aside_name) to = backing_dir / aside_name(n);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                return fail("cannot move " + from.string() + " into the sync root: " + to.string() + " exists");
             return fail("cannot move " + from.string() + " into the sync root: " + std::strerror(errno));
+        }
+        if (taken)
+            logger.warn("An entry of the unmounted sync root folder had the name of one in the sync root; it was "
+                        "moved aside",
+                        {{"path", from.string()}, {"name", to.filename().string()}});
     }
     return {};
 }
@@ -790,7 +956,8 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
     st->layer = std::move(layer);
     st->core = resolved->first;
     st->root = root;
-    if (auto a = adopt_mount_point_entries(root, st->core->store().backing_dir()); !a) return tl::unexpected(a.error());
+    if (auto a = adopt_mount_point_entries(root, st->core->store().backing_dir(), options.aside_name); !a)
+        return tl::unexpected(a.error());
 
     std::string program = "quilta";
     std::string dash_o = "-o";
@@ -810,10 +977,7 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
     if (options.on_change) st->feed = st->core->add_change_feed(root.string(), std::move(options.on_change));
     st->core->set_change_listener([weak = std::weak_ptr<State>(st)](const std::string& rel) { invalidate(weak, rel); });
 
-    std::thread(run_notifier, st).detach();
-    // The loop thread owns a reference, so a request still waiting on the provider at unmount
-    // keeps the state alive after the front is gone.
-    std::thread([st, max_threads = options.max_threads] {
+    auto serve = [st, max_threads = options.max_threads] {
         fuse_loop_config* cfg = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(cfg, max_threads);
         fuse_loop_cfg_set_idle_threads(cfg, 8);
@@ -830,7 +994,35 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
         st->loop_done = true;
         st->notifier_stop = true;
         st->cv.notify_all();
-    }).detach();
+    };
+    // Without its threads the mount is taken down again at once.
+    auto abandon = [&](const std::system_error& e) -> Result<std::unique_ptr<FuseFront>> {
+        st->core->set_change_listener(nullptr);
+        if (st->feed) st->core->remove_change_feed(st->feed);
+        {
+            std::unique_lock session(st->session_mu);
+            st->session_live = false;
+            fuse_session_unmount(st->se);
+            fuse_session_destroy(st->se);
+            st->se = nullptr;
+        }
+        std::lock_guard lock(st->mu);
+        st->notifier_stop = true;
+        st->cv.notify_all();
+        return fail("mount " + root.string() + ": cannot start the serving threads: " + e.what());
+    };
+    try {
+        std::thread(run_notifier, st).detach();
+    } catch (const std::system_error& e) {
+        return abandon(e);
+    }
+    try {
+        // The loop thread owns a reference, so a request still waiting on the provider at unmount
+        // keeps the state alive after the front is gone.
+        std::thread(serve).detach();
+    } catch (const std::system_error& e) {
+        return abandon(e);
+    }
     return std::unique_ptr<FuseFront>(new FuseFront(std::move(st)));
 }
 

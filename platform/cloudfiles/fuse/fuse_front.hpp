@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,12 +23,16 @@ struct FuseMountOptions {
     // reported). Paths start with the root as given. Called on the thread that made the change
     // after it is on disk, until unmount; it must not block.
     watch::Callback on_change;
+    // The name under which an entry of the bare mount-point folder goes into the backing folder
+    // when one of its name is there already (a "conflicted copy"); without it such an entry
+    // keeps the root unmounted.
+    std::function<std::string(const std::string& name)> aside_name;
 };
 
 class FuseFront {
 public:
     // Detects and detaches a dead mount left on `root`, moves what sits in the bare mount-point
-    // folder into the backing folder (so the mount hides nothing), then mounts with
+    // folder into the backing folder (so the mount hides nothing; see `aside_name`), then mounts with
     // auto_unmount and serves on a thread of its own. `root` must be registered with `layer`.
     // The kernel caches names and attributes; what changes behind the mount (the layer's work,
     // the harness front) is invalidated through the core's change listener, which the front

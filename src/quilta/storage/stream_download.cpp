@@ -155,9 +155,9 @@ std::optional<std::string> current_token(const DownloadAuth& app) {
 class Download {
 public:
     Download(DownloadAuth& app, const DownloadRequest& request, fs::path cache_path, bool cacheable, ChunkSink& sink,
-             ProgressCallback& progress)
+             ProgressCallback& progress, ProgressCallback& arriving)
         : app_(app), request_(request), cache_path_(std::move(cache_path)), part_path_(partial_path(cache_path_)),
-          cacheable_(cacheable), sink_(sink), progress_(progress), chunks_(chunk_count(request.size)) {}
+          cacheable_(cacheable), sink_(sink), progress_(progress), arriving_(arriving), chunks_(chunk_count(request.size)) {}
 
     rt::Task<StreamResult> run() {
         if (!part_.open(part_path_, !cacheable_)) co_return failure("Open .part failed: " + system_text(errno));
@@ -234,7 +234,11 @@ private:
             std::shared_ptr<ChunkWriter> writer;
             ~Closing() { writer->close(); }
         } closing{std::make_shared<ChunkWriter>(part_.fd(), at)};
-        ChunkIntake intake{std::move(buffer), [w = closing.writer](std::string_view received) { w->write(received); }};
+        // The arrival callback is copied in, as the request may outlive this download.
+        ChunkIntake intake{std::move(buffer), [w = closing.writer, arriving = arriving_, at](std::string_view received) {
+                               w->write(received);
+                               if (arriving) arriving(at + received.size());
+                           }};
         auto got = co_await download_file_chunk(std::move(token), request_.source, request_.size, i, std::move(intake));
         teed_ = closing.writer->close();
         co_return got;
@@ -307,6 +311,7 @@ private:
     bool cacheable_;
     ChunkSink& sink_;
     ProgressCallback& progress_;
+    ProgressCallback& arriving_;
     std::uint64_t chunks_;
     PartFile part_;
     std::uint64_t teed_ = 0;
@@ -362,7 +367,7 @@ DownloadError classify_download_error(const ChunkError& error, std::string messa
 }
 
 rt::Task<StreamResult> stream_download(DownloadAuth app, DownloadRequest request, fs::path cache_dir, ChunkSink sink,
-                                  ProgressCallback progress, DownloadCacheState* state) {
+                                  ProgressCallback progress, DownloadCacheState* state, ProgressCallback arriving) {
     DownloadCacheState& cache = state ? *state : DownloadCacheState::process();
     std::error_code ec;
     fs::create_directories(cache_dir, ec);
@@ -377,7 +382,7 @@ rt::Task<StreamResult> stream_download(DownloadAuth app, DownloadRequest request
         // Without a hash a cached copy cannot be told from another version of the file.
         stream_log.info("Downloading without the cache: the file has no content hash",
                     {{"target", source_debug_text(request.source)}});
-        Download download(app, request, cache_dir / uncached_name(request.name), false, sink, progress);
+        Download download(app, request, cache_dir / uncached_name(request.name), false, sink, progress, arriving);
         co_return co_await download.run();
     }
     const fs::path cache_path = cache_dir / *name;
@@ -394,7 +399,7 @@ rt::Task<StreamResult> stream_download(DownloadAuth app, DownloadRequest request
         stream_log.info("Cache hit after waiting for in-flight download", {{"path", cache_path.string()}});
     } else {
         remove_stale_versions(cache_dir, kind, source_file_id(request.source), request.hash);
-        Download download(app, request, cache_path, true, sink, progress);
+        Download download(app, request, cache_path, true, sink, progress, arriving);
         outcome = co_await download.run();
     }
     guard.unlock();

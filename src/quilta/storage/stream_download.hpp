@@ -88,10 +88,12 @@ bool is_refusal_error(const ChunkError& error);
 // Refused, Gone (API code 132102, status 404 or 410) or Other, with `message`.
 DownloadError classify_download_error(const ChunkError& error, std::string message);
 
+// `progress` hears of each chunk once it is in; `arriving`, of the bytes of a chunk as they arrive
+// (on the HTTP client's strand), so that a slow chunk still shows signs of life.
 // The cache file path on success. Without a hash the file is fetched into a name of its own that
 // no later request can hit.
 rt::Task<tl::expected<std::filesystem::path, DownloadError>> stream_download(
     DownloadAuth app, DownloadRequest request, std::filesystem::path cache_dir, ChunkSink sink = {},
-    ProgressCallback progress = {}, DownloadCacheState* state = nullptr);
+    ProgressCallback progress = {}, DownloadCacheState* state = nullptr, ProgressCallback arriving = {});
 
 }  // namespace quilta::storage

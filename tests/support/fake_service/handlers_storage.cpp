@@ -78,6 +78,8 @@ struct ReadTicket {
     std::optional<std::string> content;  // none: generated
     bool ignore_range = false;
     bool cut = false;  // half the content, then the connection is closed
+    std::uint64_t trickle_piece = 0;  // see StorageEndpoints
+    std::chrono::milliseconds trickle_pause{0};
     std::optional<std::uint64_t> query_start;  // the range of the query, used without a Range header
     std::optional<std::uint64_t> query_length;
 };
@@ -210,7 +212,7 @@ private:
                     std::to_string(size) + "\r\n";
         if (!head(fd, ranged ? 206 : 200, "application/octet-stream", length, extra)) return false;
         // One piece's storage for the whole answer: large answers are generated faster than sent.
-        constexpr std::uint64_t kPiece = 256 << 10;
+        const std::uint64_t kPiece = ticket->trickle_piece ? ticket->trickle_piece : 256 << 10;
         const std::uint64_t sent_length = ticket->cut ? length / 2 : length;
         std::string piece(static_cast<std::size_t>(std::min(kPiece, std::max<std::uint64_t>(sent_length, 1))), '\0');
         for (std::uint64_t at = start; at < start + sent_length; at += kPiece) {
@@ -218,6 +220,8 @@ private:
             if (ticket->content) ticket->content->copy(piece.data(), n, static_cast<std::size_t>(at));
             else generate_content_into(piece.data(), ticket->file_id, at, n);
             if (!send_all(fd, std::string_view(piece.data(), n))) return false;
+            if (ticket->trickle_pause.count() > 0 && at + n < start + sent_length)
+                std::this_thread::sleep_for(ticket->trickle_pause);
         }
         return !ticket->cut;
     }
@@ -394,6 +398,8 @@ public:
                 ticket.content = t.node->content;
                 ticket.size = t.node->content ? t.node->content->size() : t.node->size;
                 ticket.ignore_range = s_->ignore_range;
+                ticket.trickle_piece = s_->trickle_piece;
+                ticket.trickle_pause = s_->trickle_pause;
                 if (s_->cut_reads > 0) {
                     --s_->cut_reads;
                     ticket.cut = true;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,10 @@ struct StorageEndpoints {
     int expire_cursors = 0;
     bool ignore_range = false;
     int cut_reads = 0;  // the next reads send half their content, then close the connection
+    // Reads send their content in pieces of this many bytes with `trickle_pause` between them,
+    // as a slow connection that still delivers (0: as fast as it goes).
+    std::uint64_t trickle_piece = 0;
+    std::chrono::milliseconds trickle_pause{0};
     std::uint64_t page_limit = 500;  // at most this many items per page, whatever page_size asks
     std::uint64_t next_id = 1;
     std::unique_ptr<ContentServer> content_server;

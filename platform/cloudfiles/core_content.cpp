@@ -1,0 +1,176 @@
+// Front operations on items and their content: stat and lookup, open and close, writes,
+// truncation, times and creation.
+#include "platform/cloudfiles/core_internal.hpp"
+
+#include <fcntl.h>
+
+namespace quilta::cf {
+
+using namespace core_detail;
+
+FrontResult<std::optional<PlaceholderRecord>> SyncRootCore::record_for_front(const std::string& rel) {
+    auto rec = store_.read(rel);
+    if (!rec) return fail_errno(errno_of(rec.error()), rec.error().message);
+    return *rec;
+}
+
+FrontResult<Entry> SyncRootCore::stat(const std::string& rel) { return entry_of(rel, true); }
+
+FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, bool with_identity) {
+    auto path = store_.backing_path(rel);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return fail_errno_now(fmt::format("stat({})", full_path(rel)));
+    auto stored = store_.read(rel, st, with_identity);
+    if (!stored) return fail_errno(errno_of(stored.error()), stored.error().message);
+    auto rec = std::move(*stored);
+    Entry e;
+    e.name = rel.empty() ? root_.filename().string() : std::filesystem::path(rel).filename().string();
+    e.is_directory = S_ISDIR(st.st_mode);
+    e.mtime = st.st_mtim;
+    e.disk = st;
+    e.placeholder = std::move(rec);
+    if (e.placeholder && !e.is_directory && !e.placeholder->state.hydrated) {
+        // Being filled, the file may show the time of a write a moment before it is put back.
+        std::lock_guard lock(mu_);
+        if (auto it = fetches_.find(st.st_ino); it != fetches_.end())
+            e.mtime = e.disk.st_mtim = it->second->hydration->mtime;
+    }
+    e.size = e.placeholder ? e.placeholder->visible_size() : (e.is_directory ? 0 : st.st_size);
+    e.attributes = e.placeholder ? e.placeholder->state.attributes : store_.plain_attributes(rel);
+    return e;
+}
+
+FrontResult<Entry> SyncRootCore::lookup(const std::string& rel, const Caller& caller) {
+    if (!rel.empty()) {
+        if (auto p = ensure_populated(parent_of(rel), caller); !p) return tl::unexpected(p.error());
+    }
+    return stat(rel);
+}
+
+FrontVoid SyncRootCore::mark_modified(const std::string& rel) {
+    auto rec = record_for_front(rel);
+    if (!rec) return tl::unexpected(rec.error());
+    if (!*rec) return {};
+    auto st = (*rec)->state;
+    st.in_sync = false;
+    st.hydrated = true;
+    st.logical_size = (*rec)->disk_size;
+    if (auto w = store_.write_state(rel, st); !w) return fail_errno(EIO, w.error().message);
+    return {};
+}
+
+FrontVoid SyncRootCore::open(const std::string& rel, bool truncate_on_open, const Caller& caller) {
+    auto rec = record_for_front(rel);
+    if (!rec) return tl::unexpected(rec.error());
+    if (truncate_on_open && !(rec->has_value() && (*rec)->is_directory)) {
+        if (auto t = truncate(rel, 0, caller); !t) return t;
+    }
+    if (*rec) {
+        const Caller who = caller.resolved();
+        std::lock_guard lock(mu_);
+        raise_locked(Invocation{CallbackType::NotifyFileOpenCompletion, base_info_locked(rel, *rec, who, 0),
+                                OpenCompletionParams{}, nullptr},
+                     who);
+    }
+    return {};
+}
+
+FrontVoid SyncRootCore::close(const std::string& rel, bool deleted, const Caller& caller) {
+    auto rec = store_.read(rel);
+    std::optional<PlaceholderRecord> r = rec ? *rec : std::nullopt;
+    if (!r && !deleted) return {};
+    const Caller who = caller.resolved();
+    std::lock_guard lock(mu_);
+    raise_locked(Invocation{CallbackType::NotifyFileCloseCompletion, base_info_locked(rel, r, who, 0),
+                            CloseCompletionParams{deleted ? close_flags::kDeleted : 0u}, nullptr},
+                 who);
+    return {};
+}
+
+FrontVoid SyncRootCore::write(const std::string& rel, std::int64_t offset, std::string_view data, const Caller& caller) {
+    if (offset < 0) return fail_errno(EINVAL, "negative offset");
+    // A dehydrated file is filled before it is changed.
+    if (auto c = ensure_content(rel, 0, 0, true, caller); !c) return c;
+    {
+        std::lock_guard content(content_mu_);
+        int fd = ::open(store_.backing_path(rel).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
+        auto w = pwrite_all(fd, data.data(), static_cast<std::int64_t>(data.size()), offset);
+        ::close(fd);
+        if (!w) return fail_errno(EIO, w.error().message);
+        if (auto m = mark_modified(rel); !m) return m;
+    }
+    front_changed(watch::EventKind::Modify, watch::ModifyKind::Data, rel);
+    return {};
+}
+
+FrontVoid SyncRootCore::truncate(const std::string& rel, std::int64_t size, const Caller& caller) {
+    if (size < 0) return fail_errno(EINVAL, "negative size");
+    auto rec = record_for_front(rel);
+    if (!rec) return tl::unexpected(rec.error());
+    if (*rec && (*rec)->is_directory) return fail_errno(EISDIR, fmt::format("{} is a folder", full_path(rel)));
+    if (*rec && !(*rec)->state.hydrated && size == 0) {
+        // Truncating to nothing needs no content: stop a running fetch, keep the empty file.
+        cancel_fetch(rel, cancel_flags::kIoAborted);
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return fetches_.count((*rec)->inode) == 0; });
+        }
+    } else if (auto c = ensure_content(rel, 0, 0, true, caller); !c) {
+        return c;
+    }
+    {
+        std::lock_guard content(content_mu_);
+        if (::truncate(store_.backing_path(rel).c_str(), size) != 0)
+            return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
+        if (auto m = mark_modified(rel); !m) return m;
+    }
+    front_changed(watch::EventKind::Modify, watch::ModifyKind::Data, rel);
+    return {};
+}
+
+FrontVoid SyncRootCore::set_times(const std::string& rel, std::optional<struct timespec> mtime,
+                                  std::optional<FileTime> creation_time, const Caller& caller) {
+    auto rec = record_for_front(rel);
+    if (!rec) return tl::unexpected(rec.error());
+    if (!mtime && !creation_time) return {};
+    if (mtime) {
+        struct timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = *mtime;
+        if (::utimensat(AT_FDCWD, store_.backing_path(rel).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail_errno_now(fmt::format("utimensat({})", full_path(rel)));
+    }
+    if (*rec) {
+        auto st = (*rec)->state;
+        if (creation_time) st.creation_time = *creation_time;
+        st.in_sync = false;  // creation and write times count for the in-sync state
+        if (auto w = store_.write_state(rel, st); !w) return fail_errno(EIO, w.error().message);
+    }
+    front_changed(watch::EventKind::Modify, watch::ModifyKind::Metadata, rel);
+    return {};
+}
+
+FrontVoid SyncRootCore::create_file(const std::string& rel, std::string_view data, const Caller& caller) {
+    if (rel.empty()) return fail_errno(EEXIST, "the sync root exists");
+    if (auto p = ensure_populated(parent_of(rel), caller); !p) return p;
+    auto path = store_.backing_path(rel);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail_errno_now(fmt::format("create({})", full_path(rel)));
+    auto w = pwrite_all(fd, data.data(), static_cast<std::int64_t>(data.size()), 0);
+    ::close(fd);
+    if (!w) return fail_errno(EIO, w.error().message);
+    front_changed(watch::EventKind::Create, watch::ModifyKind::Any, rel);
+    if (!data.empty()) front_changed(watch::EventKind::Modify, watch::ModifyKind::Data, rel);
+    return {};
+}
+
+FrontVoid SyncRootCore::make_directory(const std::string& rel, const Caller& caller) {
+    if (rel.empty()) return fail_errno(EEXIST, "the sync root exists");
+    if (auto p = ensure_populated(parent_of(rel), caller); !p) return p;
+    if (::mkdir(store_.backing_path(rel).c_str(), 0755) != 0) return fail_errno_now(fmt::format("mkdir({})", full_path(rel)));
+    front_changed(watch::EventKind::Create, watch::ModifyKind::Any, rel);
+    return {};
+}
+
+}  // namespace quilta::cf

@@ -1,0 +1,283 @@
+// Deletes, renames and dehydrations of placeholders, asked of the provider before they happen.
+#include "platform/cloudfiles/core_internal.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+
+namespace quilta::cf {
+
+using namespace core_detail;
+
+namespace {
+
+// How long a rename waits for a fetch whose content is all in to be closed by its callback.
+constexpr auto kSettleGrace = std::chrono::seconds(5);
+
+}  // namespace
+
+FrontResult<NtStatus> SyncRootCore::await_answer(const std::shared_ptr<Ticket>& t) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (t->answered) return t->answer;
+        if (!t->open) return t->failure;
+        if (t->deadline != std::chrono::steady_clock::time_point::max()) {
+            if (cv_.wait_until(lock, t->deadline) == std::cv_status::timeout && !t->answered && t->open &&
+                std::chrono::steady_clock::now() >= t->deadline) {
+                Closing closing;
+                close_ticket_locked(t, status::kRequestTimeout, closing);
+                return status::kRequestTimeout;
+            }
+        } else {
+            cv_.wait(lock);
+        }
+    }
+}
+
+FrontResult<NtStatus> SyncRootCore::ask(CallbackType type, const std::string& rel,
+                                         const std::optional<PlaceholderRecord>& rec, const Caller& who,
+                                         std::uint32_t flags, const std::string& other_path) {
+    std::shared_ptr<Ticket> t;
+    {
+        std::lock_guard lock(mu_);
+        if (key_ == 0) return fail_status(status::kProviderNotRunning, "the provider is not connected");
+        t = new_ticket_locked(type, rel);
+        Params params = type == CallbackType::NotifyDelete ? Params(DeleteParams{flags})
+                                                           : Params(RenameParams{flags, other_path});
+        raise_locked(Invocation{type, base_info_locked(rel, rec, who, t->key), std::move(params), t}, who);
+    }
+    return await_answer(t);
+}
+
+void SyncRootCore::complete(CallbackType type, const std::string& rel, const std::optional<PlaceholderRecord>& rec,
+                            const Caller& who, std::uint32_t flags, const std::string& other_path, NtStatus outcome) {
+    Params params = type == CallbackType::NotifyDeleteCompletion
+                        ? Params(DeleteCompletionParams{flags, outcome})
+                        : Params(RenameCompletionParams{flags, other_path, outcome});
+    std::lock_guard lock(mu_);
+    raise_locked(Invocation{type, base_info_locked(rel, rec, who, 0), std::move(params), nullptr}, who);
+}
+
+FrontResult<bool> SyncRootCore::folder_is_empty(const std::string& rel, const std::optional<PlaceholderRecord>& rec,
+                                                const Caller& caller) {
+    if (rec && !rec->state.populated) {
+        // The backing folder of an unlisted placeholder is empty whatever the service holds.
+        if (auto p = ensure_populated(rel, caller); !p) return tl::unexpected(p.error());
+        auto now = record_for_front(rel);
+        if (!now) return tl::unexpected(now.error());
+        if (*now && !(*now)->state.populated) return false;  // still unlisted (disconnected)
+    }
+    std::error_code ec;
+    bool empty = std::filesystem::is_empty(store_.backing_path(rel), ec);
+    if (ec) return fail_errno(ec.value(), fmt::format("list({}): {}", full_path(rel), ec.message()));
+    return empty;
+}
+
+FrontVoid SyncRootCore::remove(const std::string& rel, const Caller& caller) {
+    if (rel.empty()) return fail_errno(EBUSY, "the sync root cannot be removed");
+    auto path = store_.backing_path(rel);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return fail_errno_now(fmt::format("stat({})", full_path(rel)));
+    const bool is_dir = S_ISDIR(st.st_mode);
+    auto rec = record_for_front(rel);
+    if (!rec) return tl::unexpected(rec.error());
+    auto unlink_item = [&]() -> FrontVoid {
+        if ((is_dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+            return fail_errno_now(fmt::format("remove({})", full_path(rel)));
+        return {};
+    };
+    if (!*rec) {
+        if (auto u = unlink_item(); !u) return u;
+        front_changed(watch::EventKind::Remove, watch::ModifyKind::Any, rel);
+        return {};
+    }
+    if (is_dir) {
+        auto empty = folder_is_empty(rel, *rec, caller);
+        if (!empty) return tl::unexpected(empty.error());
+        if (!*empty) return fail_errno(ENOTEMPTY, fmt::format("{} is not empty", full_path(rel)));
+    }
+    const Caller who = caller.resolved();
+    const std::uint32_t flags = is_dir ? delete_flags::kIsDirectory : 0u;
+    auto answer = ask(CallbackType::NotifyDelete, rel, *rec, who, flags, {});
+    if (!answer) return tl::unexpected(answer.error());
+    if (*answer != status::kSuccess) return fail_status(*answer, fmt::format("the provider refused to delete {}", full_path(rel)));
+    cancel_fetch(rel, cancel_flags::kIoAborted);
+    // A child made since the check, say: the item stays, and the provider hears so.
+    if (auto u = unlink_item(); !u) {
+        complete(CallbackType::NotifyDeleteCompletion, rel, *rec, who, flags, {}, status::kUnsuccessful);
+        return u;
+    }
+    store_.forget((*rec)->inode);
+    complete(CallbackType::NotifyDeleteCompletion, rel, *rec, who, flags, {}, status::kSuccess);
+    front_changed(watch::EventKind::Remove, watch::ModifyKind::Any, rel);
+    return {};
+}
+
+FrontVoid SyncRootCore::save_over(const std::string& from, const std::string& to, const PlaceholderRecord& target) {
+    const auto src = store_.backing_path(from), dst = store_.backing_path(to);
+    {
+        // No write through a front comes between the size taken here and the rename.
+        std::lock_guard content(content_mu_);
+        struct stat sst{};
+        if (::lstat(src.c_str(), &sst) != 0) return fail_errno_now(fmt::format("stat({})", full_path(from)));
+        auto st = target.state;
+        st.hydrated = true;
+        st.in_sync = false;
+        st.logical_size = sst.st_size;
+        if (auto w = store_.write(from, st, target.identity); !w) return fail_errno(EIO, w.error().message);
+        if (::rename(src.c_str(), dst.c_str()) != 0) {
+            auto e = fail_errno_now(fmt::format("rename({})", full_path(from)));
+            store_.clear(from);
+            return e;
+        }
+    }
+    store_.forget(target.inode);
+    front_changed(watch::EventKind::Modify, watch::ModifyKind::Data, to);
+    front_changed(watch::EventKind::Remove, watch::ModifyKind::Any, from);
+    return {};
+}
+
+FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, const Caller& caller) {
+    if (from.empty() || to.empty()) return fail_errno(EBUSY, "the sync root cannot be renamed");
+    if (to == from) return {};
+    if (to.rfind(from + "/", 0) == 0) return fail_errno(EINVAL, "a folder cannot move into itself");
+    if (auto p = ensure_populated(parent_of(to), caller); !p) return tl::unexpected(p.error());
+    auto rec = record_for_front(from);
+    if (!rec) return tl::unexpected(rec.error());
+    const auto src = store_.backing_path(from), dst = store_.backing_path(to);
+    struct stat sst{}, tst{};
+    if (::lstat(src.c_str(), &sst) != 0) return fail_errno_now(fmt::format("stat({})", full_path(from)));
+    const bool src_dir = S_ISDIR(sst.st_mode);
+    const bool replacing = ::lstat(dst.c_str(), &tst) == 0;
+    std::optional<PlaceholderRecord> target;
+    if (replacing) {
+        if (tst.st_ino == sst.st_ino) return {};  // both names are one item already
+        const bool dst_dir = S_ISDIR(tst.st_mode);
+        if (src_dir && !dst_dir) return fail_errno(ENOTDIR, fmt::format("{} is not a folder", full_path(to)));
+        if (!src_dir && dst_dir) return fail_errno(EISDIR, fmt::format("{} is a folder", full_path(to)));
+        auto t = record_for_front(to);
+        if (!t) return tl::unexpected(t.error());
+        target = std::move(*t);
+        if (dst_dir) {
+            auto empty = folder_is_empty(to, target, caller);
+            if (!empty) return tl::unexpected(empty.error());
+            if (!*empty) return fail_errno(ENOTEMPTY, fmt::format("{} is not empty", full_path(to)));
+        }
+    }
+    if (target && !*rec && !src_dir) return save_over(from, to, *target);
+    if (!target && !*rec) {
+        if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), replacing ? 0 : RENAME_NOREPLACE) != 0)
+            return fail_errno_now(fmt::format("rename({})", full_path(from)));
+        front_changed(watch::EventKind::Modify, watch::ModifyKind::Name, from, to);
+        return {};
+    }
+
+    const Caller who = caller.resolved();
+    const std::uint32_t target_flags = target && target->is_directory ? delete_flags::kIsDirectory : 0u;
+    if (target) {
+        auto answer = ask(CallbackType::NotifyDelete, to, target, who, target_flags, {});
+        if (!answer) return tl::unexpected(answer.error());
+        if (*answer != status::kSuccess)
+            return fail_status(*answer, fmt::format("the provider refused to delete {}", full_path(to)));
+    }
+    // The destination's delete, once accepted, completes whatever happens next.
+    auto target_stays = [&](NtStatus why) {
+        if (target) complete(CallbackType::NotifyDeleteCompletion, to, target, who, target_flags, {}, why);
+    };
+    if (*rec) {
+        {
+            std::unique_lock lock(mu_);
+            if (auto it = fetches_.find((*rec)->inode); it != fetches_.end()) {
+                // All content there, the provider only finishing its callback (a reader is released
+                // as soon as its bytes are in): wait for that instead of refusing.
+                auto h = it->second->hydration;
+                bool settled = h->covers(0, h->size) &&
+                               cv_.wait_for(lock, kSettleGrace, [&] { return fetches_.count((*rec)->inode) == 0; });
+                if (!settled) {
+                    lock.unlock();
+                    target_stays(status::kInUse);
+                    return fail_errno(EBUSY, fmt::format("{} is being hydrated", full_path(from)));
+                }
+            }
+        }
+        auto answer = ask(CallbackType::NotifyRename, from, *rec, who, 0, full_path(to));
+        if (!answer || *answer != status::kSuccess) {
+            target_stays(answer ? *answer : (answer.error().status ? answer.error().status : status::kUnsuccessful));
+            if (!answer) return tl::unexpected(answer.error());
+            return fail_status(*answer, fmt::format("the provider refused to rename {}", full_path(from)));
+        }
+    }
+    if (target) cancel_fetch(to, cancel_flags::kIoAborted);
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), replacing ? 0 : RENAME_NOREPLACE) != 0) {
+        auto e = fail_errno_now(fmt::format("rename({})", full_path(from)));
+        target_stays(status::kUnsuccessful);
+        if (*rec)
+            complete(CallbackType::NotifyRenameCompletion, to, *rec, who, 0, full_path(from), status::kUnsuccessful);
+        return e;
+    }
+    if (target) {
+        store_.forget(target->inode);
+        complete(CallbackType::NotifyDeleteCompletion, to, target, who, target_flags, {}, status::kSuccess);
+    }
+    if (*rec) {
+        auto moved = store_.read(to);
+        complete(CallbackType::NotifyRenameCompletion, to, moved ? *moved : std::nullopt, who, 0, full_path(from),
+                 status::kSuccess);
+    }
+    front_changed(watch::EventKind::Modify, watch::ModifyKind::Name, from, to);
+    return {};
+}
+
+FrontVoid SyncRootCore::dehydrate(const std::string& rel, const Caller& caller) {
+    auto rec = record_for_front(rel);
+    if (!rec) return tl::unexpected(rec.error());
+    if (!*rec) return fail_errno(EINVAL, fmt::format("{} is not a placeholder", full_path(rel)));
+    if ((*rec)->is_directory) return fail_errno(EISDIR, fmt::format("{} is a folder", full_path(rel)));
+    if (!(*rec)->state.hydrated) return {};
+    // The platform keeps these: content that is not in sync would be lost, always-full stays.
+    if ((*rec)->state.always_full)
+        return fail_status(status::kDehydrationDisallowed, fmt::format("{} is always kept full", full_path(rel)));
+    if (!(*rec)->state.in_sync) return fail_status(status::kNotInSync, fmt::format("{} is not in sync", full_path(rel)));
+    const Caller who = caller.resolved();
+    std::shared_ptr<Ticket> t;
+    {
+        std::lock_guard lock(mu_);
+        if (key_ == 0) return fail_status(status::kProviderNotRunning, "the provider is not connected");
+        t = new_ticket_locked(CallbackType::NotifyDehydrate, rel);
+        raise_locked(Invocation{CallbackType::NotifyDehydrate, base_info_locked(rel, *rec, who, t->key),
+                                DehydrateParams{0, kDehydrationReasonUserManually}, t},
+                     who);
+    }
+    auto answer = await_answer(t);
+    if (!answer) return tl::unexpected(answer.error());
+    if (*answer != status::kSuccess) return fail_status(*answer, fmt::format("the provider refused to dehydrate {}", full_path(rel)));
+    {
+        std::lock_guard content(content_mu_);
+        std::lock_guard lock(mu_);
+        // Look again: a write while the provider was asked makes the content precious.
+        auto now = record_for_front(rel);
+        if (!now) return tl::unexpected(now.error());
+        if (!*now || !(*now)->state.in_sync)
+            return fail_status(status::kNotInSync, fmt::format("{} is not in sync", full_path(rel)));
+        auto st = (*now)->state;
+        st.logical_size = (*now)->disk_size;
+        st.hydrated = false;
+        // Dropping the content changes none of the placeholder's metadata.
+        const auto path = store_.backing_path(rel);
+        struct stat before{};
+        if (::lstat(path.c_str(), &before) != 0 || ::truncate(path.c_str(), 0) != 0)
+            return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
+        struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        auto w = t->new_identity ? store_.write(rel, st, *t->new_identity) : store_.write_state(rel, st);
+        if (!w) return fail_errno(EIO, w.error().message);
+        auto after = store_.read(rel);
+        raise_locked(Invocation{CallbackType::NotifyDehydrateCompletion,
+                                base_info_locked(rel, after ? *after : std::nullopt, who, 0),
+                                DehydrateCompletionParams{0, kDehydrationReasonUserManually}, nullptr},
+                     who);
+    }
+    notify_changed(rel);
+    return {};
+}
+
+}  // namespace quilta::cf

@@ -1,0 +1,312 @@
+// The layer as a file system, through the harness front: renames onto existing items, times kept
+// through hydration, folders judged on their listed children, readers that leave, listings that
+// time out, and accepted changes that then cannot happen.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/cloudfiles/callback_pool.hpp"
+#include "tests/cloudfiles/feed_scenario.hpp"
+
+namespace quilta::cf {
+namespace {
+
+using testing::bytes;
+using testing::dir_record;
+using testing::file_record;
+using testing::Gate;
+using testing::MiB;
+using testing::pattern;
+using testing::TestProvider;
+using K = watch::EventKind;
+using M = watch::ModifyKind;
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FileSystemTest : public testing::LayerTest {
+protected:
+    NtStatus outcome_of(CallbackType type, const std::string& rel) {
+        for (auto& s : provider->seen_of(type))
+            if (s.info.full_path == p(rel)) return s.outcome;
+        return 0xFFFFFFFFu;
+    }
+    static PlaceholderCreateInfo listed_dir(const std::string& name, const std::string& identity) {
+        return dir_record(name, identity, create_flags::kMarkInSync | create_flags::kDisableOnDemandPopulation);
+    }
+};
+
+TEST_F(FileSystemTest, RenamingOntoAnExistingItem) {
+    const NtStatus denied = status::kAccessDenied;
+    struct Row {
+        std::string what;
+        std::string from, to;
+        NtStatus delete_answer = status::kSuccess, rename_answer = status::kSuccess;
+        int error = 0;
+        std::vector<std::string> raised;
+        std::string identity_at_to;  // afterwards
+        bool from_stays = false;
+    };
+    create("", {file_record("a.txt", 3, "wsfile:a"), file_record("b1", 3, "wsfile:b1"), file_record("b2", 3, "wsfile:b2"),
+                file_record("c1", 3, "wsfile:c1"), file_record("c2", 3, "wsfile:c2"), file_record("e1", 3, "wsfile:e1"),
+                file_record("e2", 3, "wsfile:e2"), file_record("p1", 3, "wsfile:p1"), listed_dir("D1", "wsf:d1"),
+                listed_dir("D2", "wsf:d2"), dir_record("U", "wsf:u", create_flags::kMarkInSync), listed_dir("F", "wsf:f")});
+    provider->children[p("U")] = {file_record("inside.txt", 1, "wsfile:in")};
+    std::ofstream(b("new.txt")) << "fresh";
+    std::ofstream(b("plain1")) << "one";
+    std::ofstream(b("plain2")) << "two";
+    std::ofstream(b("plain3")) << "three";
+    connect();
+    ASSERT_TRUE(front->list(root.string()));
+    const std::vector<Row> rows{
+        {"a plain file saved over a placeholder", "new.txt", "a.txt", {}, {}, 0, {}, "wsfile:a"},
+        {"a placeholder over a placeholder", "b1", "b2", {}, {}, 0,
+         {"NOTIFY_DELETE b2", "NOTIFY_RENAME b1>b2", "NOTIFY_DELETE_COMPLETION b2", "NOTIFY_RENAME_COMPLETION b2>b1"},
+         "wsfile:b1"},
+        {"the destination's delete refused", "c1", "c2", denied, {}, EACCES, {"NOTIFY_DELETE c2"}, "wsfile:c2", true},
+        {"the rename refused after the delete was accepted", "e1", "e2", {}, denied, EACCES,
+         {"NOTIFY_DELETE e2", "NOTIFY_RENAME e1>e2", "NOTIFY_DELETE_COMPLETION e2"}, "wsfile:e2", true},
+        {"a plain file over a plain file", "plain1", "plain2", {}, {}, 0, {}, "<plain>"},
+        {"a placeholder over a plain file", "p1", "plain3", {}, {}, 0,
+         {"NOTIFY_RENAME p1>plain3", "NOTIFY_RENAME_COMPLETION plain3>p1"}, "wsfile:p1"},
+        {"a folder over an empty folder", "D1", "D2", {}, {}, 0,
+         {"NOTIFY_DELETE D2", "NOTIFY_RENAME D1>D2", "NOTIFY_DELETE_COMPLETION D2", "NOTIFY_RENAME_COMPLETION D2>D1"},
+         "wsf:d1"},
+        {"a folder over an unlisted folder with children", "D2", "U", {}, {}, ENOTEMPTY, {"FETCH_PLACEHOLDERS U"},
+         "wsf:u", true},
+        {"a file over a folder", "b2", "F", {}, {}, EISDIR, {}, "wsf:f", true},
+        {"a folder over a file", "F", "b2", {}, {}, ENOTDIR, {}, "wsfile:b1", true},
+    };
+    for (const auto& r : rows) {
+        provider->delete_answer = r.delete_answer;
+        provider->rename_answer = r.rename_answer;
+        const auto before = layer->recorder().callbacks().size();
+        auto done = front->rename(p(r.from), p(r.to));
+        front->wait_idle();
+        EXPECT_EQ(done ? 0 : done.error().errnum, r.error) << r.what;
+        EXPECT_EQ(raised_since(before), r.raised) << r.what;
+        EXPECT_EQ(identity_at(r.to), r.identity_at_to) << r.what;
+        EXPECT_EQ(std::filesystem::exists(b(r.from)), r.from_stays) << r.what;
+    }
+
+    // The save: the destination's record with the new bytes, no longer in sync.
+    EXPECT_EQ(slurp(b("a.txt")), "fresh");
+    auto saved = record("a.txt");
+    EXPECT_TRUE(saved.state.hydrated);
+    EXPECT_FALSE(saved.state.in_sync);
+    EXPECT_EQ(saved.state.logical_size, 5);
+    EXPECT_EQ(slurp(b("plain2")), "one");
+    // A refusal halfway completes the accepted delete as not done; a whole replace completes both.
+    EXPECT_EQ(outcome_of(CallbackType::NotifyDeleteCompletion, "e2"), denied);
+    EXPECT_EQ(outcome_of(CallbackType::NotifyDeleteCompletion, "b2"), status::kSuccess);
+}
+
+TEST_F(FileSystemTest, ASaveByRenameReportsTheDestinationChangedAndTheSourceGone) {
+    testing::FeedLog log;
+    auto feed = front->core().add_change_feed(root.string(), log.callback());
+    create("", {file_record("doc.txt", 3, "wsfile:doc")});
+    connect();
+    ASSERT_TRUE(front->list(root.string()));
+    ASSERT_TRUE(front->create_file(p("doc.txt.tmp"), "new content"));
+    (void)log.take(root.string(), "-");
+    ASSERT_TRUE(front->rename(p("doc.txt.tmp"), p("doc.txt")));
+    EXPECT_EQ(log.take(root.string(), "-"), (std::vector<testing::FeedEvent>{{K::Modify, M::Data, {"doc.txt"}},
+                                                                             {K::Remove, M::Any, {"doc.txt.tmp"}}}));
+    front->core().remove_change_feed(feed);
+    EXPECT_EQ(provider->seen().size(), 1u);  // the listing only
+}
+
+TEST_F(FileSystemTest, HydrationAndDehydrationKeepThePlaceholdersWriteTime) {
+    auto rec = file_record("old.bin", 2 * MiB + 5, "wsfile:old");
+    rec.last_write_time = 133000000000000000;  // 2022-06-15
+    create("", {rec});
+    provider->contents[p("old.bin")] = pattern(2 * MiB + 5);
+    connect();
+    const auto wanted = filetime_to_timespec(rec.last_write_time);
+    auto mtime = [&] {
+        auto e = front->stat(p("old.bin"));
+        EXPECT_TRUE(e);
+        return e ? e->mtime : timespec{};
+    };
+    ASSERT_TRUE(front->read(p("old.bin"), 0, 10));  // the first part, while the rest still arrives
+    EXPECT_EQ(mtime().tv_sec, wanted.tv_sec);
+    ASSERT_TRUE(front->read_all(p("old.bin")));
+    front->wait_idle();
+    ASSERT_TRUE(record("old.bin").state.hydrated);
+    EXPECT_EQ(mtime().tv_sec, wanted.tv_sec);
+    EXPECT_EQ(mtime().tv_nsec, wanted.tv_nsec);
+    ASSERT_TRUE(front->dehydrate(p("old.bin")));
+    EXPECT_EQ(mtime().tv_sec, wanted.tv_sec);
+}
+
+TEST_F(FileSystemTest, AFolderIsRemovedOnlyWhenItsListedChildrenAreNone) {
+    create("", {dir_record("Full", "wsf:full", create_flags::kMarkInSync),
+                dir_record("Empty", "wsf:empty", create_flags::kMarkInSync)});
+    provider->children[p("Full")] = {file_record("x.txt", 1, "wsfile:x")};
+    connect();
+    auto full = front->remove(p("Full"));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().errnum, ENOTEMPTY);
+    EXPECT_TRUE(std::filesystem::exists(b("Full/x.txt")));
+    auto before = layer->recorder().callbacks().size();
+    ASSERT_TRUE(front->remove(p("Empty")));
+    front->wait_idle();
+    EXPECT_EQ(raised_since(before),
+              (std::vector<std::string>{"FETCH_PLACEHOLDERS Empty", "NOTIFY_DELETE Empty", "NOTIFY_DELETE_COMPLETION Empty"}));
+    EXPECT_TRUE(provider->seen_of(CallbackType::NotifyDelete).size() == 1u);
+}
+
+TEST_F(FileSystemTest, AnAcceptedDeleteThatCannotHappenCompletesAsNotDone) {
+    create("", {listed_dir("D", "wsf:d")});
+    // A child arrives while the provider is asked.
+    provider->on_delete = [&](const CallbackInfo& i, const DeleteParams&) {
+        std::ofstream(b("D/late.txt")) << "new";
+        AckDeleteParams a;
+        CfExecute(TestProvider::op(OperationType::AckDelete, i), a);
+    };
+    connect();
+    auto r = front->remove(p("D"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().errnum, ENOTEMPTY);
+    front->wait_idle();
+    EXPECT_EQ(outcome_of(CallbackType::NotifyDeleteCompletion, "D"), status::kUnsuccessful);
+    EXPECT_EQ(identity_at("D"), "wsf:d");
+}
+
+TEST_F(FileSystemTest, AReaderThatLeavesEndsOnlyItsOwnWait) {
+    const auto content = pattern(2 * MiB);
+    create("", {file_record("shared.bin", 2 * MiB, "wsfile:s"), file_record("alone.bin", 2 * MiB, "wsfile:a")});
+    Gate first_slice, rest;
+    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
+        TestProvider::serve(i, content, [&](std::int64_t done) {
+            if (done == MiB) {
+                first_slice.open();
+                rest.wait();
+            }
+        });
+    };
+    provider->on_cancel_fetch_data = [&](const CallbackInfo&, const CancelFetchDataParams&) { rest.open(); };
+    connect();
+    auto& core = front->core();
+    const auto who = Caller::current_process();
+
+    // Two readers wait past the first MiB; one goes away, the other is served. The one that
+    // stays raised the fetch, so it waits by the time the first slice is in.
+    auto leaving = std::make_shared<ReadWait>(), staying = std::make_shared<ReadWait>();
+    FrontResult<std::string> left, served;
+    std::thread c([&] { served = core.read("shared.bin", MiB + 10, 10, who, staying); });
+    first_slice.wait();
+    std::thread a([&] { left = core.read("shared.bin", MiB, 10, who, leaving); });
+    core.withdraw(leaving);
+    a.join();
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().status, status::kRequestCanceled);
+    EXPECT_TRUE(layer->recorder().callbacks_of(CallbackType::CancelFetchData).empty());
+    rest.open();
+    c.join();
+    ASSERT_TRUE(served) << served.error().message;
+    EXPECT_EQ(*served, content.substr(MiB + 10, 10));
+    front->wait_idle();
+
+    // The last reader to go cancels the fetch.
+    rest.reset();
+    first_slice.reset();
+    auto only = std::make_shared<ReadWait>();
+    FrontResult<std::string> gone;
+    std::thread d([&] { gone = core.read("alone.bin", MiB, 10, who, only); });
+    first_slice.wait();
+    core.withdraw(only);
+    d.join();
+    ASSERT_FALSE(gone);
+    front->wait_idle();
+    auto cancels = layer->recorder().callbacks_of(CallbackType::CancelFetchData);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].flags, cancel_flags::kIoAborted);
+    EXPECT_FALSE(record("alone.bin").state.hydrated);
+}
+
+TEST_F(FileSystemTest, AListingThatJoinsOneAlreadyTimedOutWaitsItsOwnTime) {
+    Gate release;
+    provider->on_fetch_placeholders = [&](const CallbackInfo& i, const FetchPlaceholdersParams&) {
+        release.wait();
+        (void)TestProvider::transfer(i, {file_record("late.txt", 1, "wsfile:late")});
+    };
+    front->set_ticket_timeout(std::chrono::milliseconds(20));
+    connect();
+    auto first = front->list(root.string());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().errnum, ETIMEDOUT);
+
+    // The enumeration still runs; the next listing waits for it rather than failing at once.
+    front->set_ticket_timeout(std::chrono::milliseconds(0));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release.open();
+    });
+    auto second = front->list(root.string());
+    opener.join();
+    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ(provider->seen_of(CallbackType::FetchPlaceholders).size(), 1u);
+}
+
+TEST(CallerTest, AThreadIdStandsForItsProcess) {
+    Caller c;
+    std::thread([&] { c = Caller::for_thread(static_cast<std::uint32_t>(::gettid())).resolved(); }).join();
+    EXPECT_EQ(c.process.process_id, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(c.process.image_path, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_FALSE(c.needs_lookup());
+}
+
+TEST(CallbackPoolTest, GrowsToItsBoundAndQueuesBeyondIt) {
+    CallbackPool pool({2, std::chrono::milliseconds(60000)});
+    ASSERT_TRUE(pool.start_error().empty());
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, finished = 0;
+    Gate go;
+    for (int i = 0; i < 3; ++i)
+        pool.post([&] {
+            {
+                std::lock_guard lock(mu);
+                ++running;
+                cv.notify_all();
+            }
+            go.wait();
+            std::lock_guard lock(mu);
+            ++finished;
+            cv.notify_all();
+        });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return running == 2; }));
+    }
+    EXPECT_EQ(pool.threads(), 2u);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(running, 2);  // the third waits for a thread to come free
+    }
+    go.open();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished == 3; }));
+    EXPECT_EQ(running, 3);
+}
+
+TEST(RecorderTest, KeepsOnlyTheLatestRecordsOfEachKind) {
+    Recorder recorder;
+    for (std::size_t i = 0; i < Recorder::kLimit + 5; ++i)
+        recorder.add(ProgressRecord{1, 1, 0, static_cast<std::int64_t>(i)});
+    auto kept = recorder.progress();
+    ASSERT_EQ(kept.size(), Recorder::kLimit);
+    EXPECT_EQ(kept.front().completed, 5);
+    EXPECT_EQ(kept.back().completed, static_cast<std::int64_t>(Recorder::kLimit + 4));
+}
+
+}  // namespace
+}  // namespace quilta::cf

@@ -1,0 +1,281 @@
+// Ordinary programs on a real mount with the test provider: editors' saves by rename, sed -i,
+// rsync, times through a first read, folders whose children were never listed, links, readers
+// that are killed or outlive the name they opened, and many programs at once while folders move.
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "tests/cloudfiles_fuse/mount_fixture.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace quilta::cf {
+namespace {
+
+using testing::dir_record;
+using testing::file_record;
+using testing::Flag;
+using testing::FuseFrontTest;
+using testing::MiB;
+using testing::pattern;
+using testing::slurp;
+using testing::TestProvider;
+using quilta::testing::run_program;
+
+// Debian's interpreter (scripts/install-deps), not a version manager's shim that may stand first on PATH.
+std::string python3() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+class ProgramsTest : public FuseFrontTest {
+protected:
+    // Waits until process `pid` blocks in read(2) (it waits for content), at most a few seconds.
+    static bool blocked_in_read(pid_t pid) {
+        const auto want = std::to_string(SYS_read) + " ";
+        for (int i = 0; i < 2000; ++i) {
+            if (slurp("/proc/" + std::to_string(pid) + "/syscall").rfind(want, 0) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    static pid_t spawn(std::vector<std::string> argv, const std::string& out_path) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+};
+
+TEST_F(ProgramsTest, EveryOrdinaryProgramWorksAsOnADisk) {
+    struct Command {
+        std::vector<std::string> argv;
+        std::optional<std::string> out;  // what it prints, when that matters
+        std::optional<std::string> err;  // a part of what it says on failure
+    };
+    struct Row {
+        std::string what;
+        std::vector<Command> commands;
+        int status = 0;  // of each command
+        std::vector<std::string> raised;
+        std::map<std::string, std::string> content;   // afterwards, read through the mount
+        std::map<std::string, std::string> identity;  // afterwards ("<plain>": not a placeholder)
+        std::vector<std::string> gone;
+        NtStatus delete_answer = status::kSuccess;
+    };
+    auto older = file_record("t1", 5, "wsfile:t1");
+    older.last_write_time = 132000000000000000;  // 2019
+    auto newer = file_record("t2", 5, "wsfile:t2");
+    newer.last_write_time = 133000000000000000;  // 2022
+    create("", {file_record("a.txt", 3, "wsfile:a"), file_record("s.txt", 9, "wsfile:s"), file_record("p.txt", 3, "wsfile:p"),
+                file_record("v.txt", 4, "wsfile:v"), file_record("r.txt", 3, "wsfile:r"), file_record("c1", 3, "wsfile:c1"),
+                file_record("c2", 3, "wsfile:c2"), older, newer, dir_record("U", "wsf:u", create_flags::kMarkInSync),
+                dir_record("W", "wsf:w", create_flags::kMarkInSync)});
+    for (auto [name, bytes] : std::map<std::string, std::string>{{"a.txt", "old"}, {"s.txt", "old text\n"}, {"p.txt", "old"},
+                                                                  {"v.txt", "one\n"}, {"r.txt", "old"}, {"c1", "one"},
+                                                                  {"c2", "two"}, {"t1", "older"}, {"t2", "newer"}})
+        provider->contents[p(name)] = bytes;
+    provider->children[p("U")] = {file_record("inside.txt", 1, "wsfile:in")};
+    provider->children[p("W")] = {file_record("kept.txt", 1, "wsfile:kept")};
+    std::ofstream(b("new.txt")) << "fresh";
+    std::filesystem::create_directories(b("V"));
+    const auto src = tmp.path() / "src";
+    std::filesystem::create_directories(src);
+    std::ofstream(src / "r.txt") << "from rsync";
+    std::ofstream(src / "added.txt") << "added";
+    connect();
+    ASSERT_EQ(run_program({"ls", root.string()}, tmp.path()).status, 0);
+
+    const std::string py_save =
+        "import os\nwith open('p.txt.tmp', 'w') as f:\n    f.write('saved by python')\nos.replace('p.txt.tmp', 'p.txt')\n";
+    const std::vector<Row> rows{
+        {"mv -f onto a placeholder", {{{"mv", "-f", "new.txt", "a.txt"}}}, 0, {}, {{"a.txt", "fresh"}},
+         {{"a.txt", "wsfile:a"}}, {"new.txt"}},
+        {"sed -i", {{{"sed", "-i", "s/old/new/", "s.txt"}}}, 0, {"FETCH_DATA s.txt"}, {{"s.txt", "new text\n"}},
+         {{"s.txt", "wsfile:s"}}},
+        {"python's atomic save", {{{python3(), "-c", py_save}}}, 0, {}, {{"p.txt", "saved by python"}},
+         {{"p.txt", "wsfile:p"}}, {"p.txt.tmp"}},
+        // vim reads the file in, then writes it over in place.
+        {"vim -es edit and write", {{{"vim", "-es", "-u", "NONE", "-i", "NONE", "-c", "%s/one/two/", "-c", "wq", "v.txt"}}},
+         0, {"FETCH_DATA v.txt"}, {{"v.txt", "two\n"}}, {{"v.txt", "wsfile:v"}}, {"v.txt~"}},
+        {"rsync into the root", {{{"rsync", "-rt", (src / "r.txt").string(), (src / "added.txt").string(), "."}}}, 0, {},
+         {{"r.txt", "from rsync"}, {"added.txt", "added"}}, {{"r.txt", "wsfile:r"}, {"added.txt", "<plain>"}}},
+        {"ls -t before and after the first read, then touch",
+         {{{"ls", "-t", "t1", "t2"}, "t2\nt1\n"},
+          {{"cat", "t1"}, "older"},
+          {{"ls", "-t", "t1", "t2"}, "t2\nt1\n"},
+          {{"touch", "t1"}},
+          {{"ls", "-t", "t1", "t2"}, "t1\nt2\n"}},
+         0, {"FETCH_DATA t1"}},
+        {"rmdir of a folder never listed", {{{"rmdir", "U"}}}, 1, {"FETCH_PLACEHOLDERS U"}, {{"U/inside.txt", ""}}},
+        {"mv onto a folder never listed", {{{"mv", "-T", "V", "W"}}}, 1, {"FETCH_PLACEHOLDERS W"}, {{"W/kept.txt", ""}}},
+        {"ln -s", {{{"ln", "-s", "a.txt", "link"}, std::nullopt, "Operation not permitted"}}, 1, {}, {}, {}, {"link"}},
+        {"mknod of a pipe", {{{"mkfifo", "pipe"}, std::nullopt, "Operation not permitted"}}, 1, {}, {}, {}, {"pipe"}},
+        {"mv -f refused by the provider", {{{"mv", "-f", "c1", "c2"}}}, 1, {"NOTIFY_DELETE c2"},
+         {{"c1", "one"}, {"c2", "two"}}, {{"c1", "wsfile:c1"}, {"c2", "wsfile:c2"}}, {}, status::kAccessDenied},
+    };
+    for (const auto& r : rows) {
+        provider->delete_answer = r.delete_answer;
+        const auto before = layer->recorder().callbacks().size();
+        for (const auto& c : r.commands) {
+            auto done = run_program(c.argv, tmp.path(), root);
+            EXPECT_EQ(done.status, r.status) << r.what << ": " << c.argv[0] << ": " << done.err;
+            if (c.out) EXPECT_EQ(done.out, *c.out) << r.what << ": " << c.argv[0];
+            if (c.err) EXPECT_NE(done.err.find(*c.err), std::string::npos) << r.what << ": " << done.err;
+        }
+        front->wait_idle();
+        EXPECT_EQ(raised_since(before), r.raised) << r.what;
+        for (const auto& [name, bytes] : r.content) {
+            if (bytes.empty()) EXPECT_TRUE(std::filesystem::exists(p(name))) << r.what << ": " << name;
+            else EXPECT_EQ(slurp(p(name)), bytes) << r.what << ": " << name;
+        }
+        for (const auto& [name, id] : r.identity) EXPECT_EQ(identity_at(name), id) << r.what << ": " << name;
+        for (const auto& name : r.gone) EXPECT_FALSE(std::filesystem::exists(b(name))) << r.what << ": " << name;
+    }
+    // A save by rename leaves the destination a placeholder with new content to send.
+    EXPECT_FALSE(record("a.txt").state.in_sync);
+    EXPECT_TRUE(record("s.txt").state.hydrated);
+}
+
+TEST_F(ProgramsTest, OneOfTwoReadersKilledLeavesTheOtherServed) {
+    const auto content = pattern(3 * MiB);
+    provider->children[root.string()] = {file_record("both.bin", 3 * MiB, "wsfile:both")};
+    Flag first_slice, release;
+    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
+        TestProvider::serve(i, content, [&](std::int64_t done) {
+            if (done != MiB) return;
+            first_slice.raise();
+            release.wait();
+        });
+    };
+    connect();
+    ASSERT_EQ(testing::list_names(root.string()).size(), 1u);
+    const auto path = p("both.bin");
+    pid_t staying = spawn({"cat", path}, (tmp.path() / "staying.out").string());
+    ASSERT_TRUE(first_slice.wait());
+    ASSERT_TRUE(blocked_in_read(staying));
+    pid_t killed = spawn({"cat", path}, (tmp.path() / "killed.out").string());
+    ASSERT_TRUE(blocked_in_read(killed));
+    ::kill(killed, SIGKILL);
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    release.raise();
+    ::waitpid(staying, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(slurp((tmp.path() / "staying.out").string()) == content);
+    front->wait_idle();
+    EXPECT_TRUE(layer->recorder().callbacks_of(CallbackType::CancelFetchData).empty());
+    EXPECT_EQ(count(CallbackType::FetchData), 1);
+}
+
+TEST_F(ProgramsTest, AnOpenFileIsReadOnAfterItsNameIsRemoved) {
+    provider->children[root.string()] = {file_record("mine.txt", 10, "wsfile:mine"), file_record("theirs.txt", 10, "wsfile:t")};
+    provider->contents[p("mine.txt")] = "0123456789";
+    provider->contents[p("theirs.txt")] = "abcdefghij";
+    connect();
+    ASSERT_EQ(testing::list_names(root.string()).size(), 2u);
+
+    // The program removes the name itself, then reads on and looks at the file.
+    const std::string own = "import os\nf = open('mine.txt', 'rb')\nhead = f.read(4)\nos.unlink('mine.txt')\n"
+                            "print((head + f.read()).decode(), os.fstat(f.fileno()).st_size)\n";
+    auto r = run_program({python3(), "-c", own}, tmp.path(), root);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0123456789 10\n");
+    EXPECT_FALSE(std::filesystem::exists(b("mine.txt")));
+
+    // The provider removes it while the program holds it open.
+    const auto ready = tmp.path() / "ready", go = tmp.path() / "go";
+    const std::string waits = "import os, time\nf = open('theirs.txt', 'rb')\nhead = f.read(4)\nopen('" + ready.string() +
+                              "', 'w').close()\nwhile not os.path.exists('" + go.string() +
+                              "'):\n    time.sleep(0.01)\nprint((head + f.read()).decode())\n";
+    quilta::testing::Run late;
+    std::thread program([&] { late = run_program({python3(), "-c", waits}, tmp.path(), root); });
+    for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(front->remove(p("theirs.txt")));
+    std::ofstream(go).close();
+    program.join();
+    ASSERT_EQ(late.status, 0) << late.err;
+    EXPECT_EQ(late.out, "abcdefghij\n");
+}
+
+TEST_F(ProgramsTest, ManyProgramsReadAndListWhileFoldersMove) {
+    // A tree of dehydrated files, served by identity whatever folder they are in by then.
+    std::vector<PlaceholderCreateInfo> top;
+    for (int d = 0; d < 4; ++d) top.push_back(dir_record("d" + std::to_string(d), "wsf:" + std::to_string(d), 0));
+    provider->children[root.string()] = top;
+    for (int d = 0; d < 4; ++d) {
+        std::vector<PlaceholderCreateInfo> files;
+        for (int f = 0; f < 4; ++f)
+            files.push_back(file_record("f" + std::to_string(f), 300 << 10, "wsfile:" + std::to_string(d * 4 + f)));
+        provider->children[p("d" + std::to_string(d))] = files;
+        provider->children[p("d" + std::to_string(d) + "x")] = files;  // the same folder under its other name
+    }
+    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams& f) {
+        (void)TestProvider::serve(i, pattern(f.required_length));
+    };
+    connect();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> renames{0};
+    std::thread mover([&] {
+        for (int n = 0; !stop; ++n) {
+            const auto d = "d" + std::to_string(n % 4);
+            const bool away = std::filesystem::exists(p(d));
+            if (::rename(p(away ? d : d + "x").c_str(), p(away ? d + "x" : d).c_str()) == 0) ++renames;
+        }
+    });
+    const std::string script = "for i in 1 2 3; do cat d*/* > /dev/null 2>&1; ls -R . > /dev/null 2>&1; done; exit 0";
+    std::vector<pid_t> programs;
+    for (int i = 0; i < 8; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(root.c_str()) != 0) ::_exit(126);
+            ::execlp("sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        programs.push_back(pid);
+    }
+    int finished = 0;
+    while (finished < static_cast<int>(programs.size()) && std::chrono::steady_clock::now() < deadline) {
+        for (auto& pid : programs) {
+            int status = 0;
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+                EXPECT_TRUE(WIFEXITED(status)) << "a program ended by a signal";
+                pid = -1;
+                ++finished;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    mover.join();
+    for (auto pid : programs)
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    EXPECT_EQ(finished, 8) << "programs still waiting after a minute";
+    EXPECT_GT(renames.load(), 0);
+    front->wait_idle();
+    // What was filled holds the service's bytes.
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 4; ++f) {
+            for (const auto* suffix : {"", "x"}) {
+                const auto rel = "d" + std::to_string(d) + suffix + "/f" + std::to_string(f);
+                auto rec = front->core().store().read(rel);
+                if (rec && *rec && (*rec)->state.hydrated) EXPECT_TRUE(slurp(b(rel).string()) == pattern(300 << 10)) << rel;
+            }
+        }
+}
+
+}  // namespace
+}  // namespace quilta::cf
