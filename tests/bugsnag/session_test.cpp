@@ -79,8 +79,12 @@ TEST(SessionMarker, PreviousMarkersAreJudgedByTheirLifetime) {
         EXPECT_EQ(now_marker->version, "0.6.2");
         EXPECT_EQ(run.marker.path(), run.marker_path());
 
-        if (!c.previous) EXPECT_TRUE(capture.lines().empty()) << "a first run logs nothing";
-        if (*c.logged) EXPECT_TRUE(capture.contains(c.logged));
+        if (!c.previous) {
+            EXPECT_TRUE(capture.lines().empty()) << "a first run logs nothing";
+        }
+        if (*c.logged) {
+            EXPECT_TRUE(capture.contains(c.logged));
+        }
         const auto reports = run.reports();
         ASSERT_EQ(reports.size(), c.reported ? 1u : 0u);
         if (!c.reported) continue;
