@@ -231,7 +231,7 @@ Run run_curl_ranges(CurlLauncher& launcher, const std::string& url, std::uint64_
 // The download's wall time, and its peak resident set above the one before it.
 Run run_client(const std::string& id, std::uint64_t size, const fs::path& cache_dir) {
     storage::DownloadAuth auth{[] { return std::optional<std::string>("tok"); },
-                               []() -> rt::Task<storage::RefreshOutcome> { co_return storage::RefreshOutcome::Failed; }};
+                               [](std::string) -> rt::Task<storage::RefreshOutcome> { co_return storage::RefreshOutcome::Failed; }};
     storage::DownloadRequest request{storage::WorkspaceFile{"W1", id}, id == "BIG" ? "b1" : "s1", id + ".bin", size};
     Run r;
     ::sync();

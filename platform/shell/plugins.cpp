@@ -62,13 +62,16 @@ StoreResources& resources() {
     return r;
 }
 
-void store_plugin(Shell&, PluginCall& call) {
+}  // namespace
+
+void handle_store_call(PluginCall& call) {
     const auto& c = call.command;
     if (c == "load" || c == "get_store") {
         auto name = arg_text(call.args, "path");
-        // A plain file name in the application data folder: no path may leave it.
-        if (auto valid = base::validate_name_component(name); !valid || name.find('/') != std::string::npos) {
-            call.reply.reject_text(fmt::format("Failed to open store: invalid store name {}", json(name).dump()));
+        // Only the stores the front end keeps: the folder also holds the stored login (auth.json).
+        if (name != base::kSettingsFileName) {
+            call.reply.reject_text(fmt::format("Failed to open store: invalid store name {}",
+                                               json(name).dump(-1, ' ', false, json::error_handler_t::replace)));
             return;
         }
         auto store = base::open_store(base::resolve_app_data_path({name}));
@@ -117,6 +120,8 @@ void store_plugin(Shell&, PluginCall& call) {
         call.reply.reject_text(fmt::format("Command plugin:store|{} not found", c));
     }
 }
+
+namespace {
 
 void resources_plugin(Shell&, PluginCall& call) {
     if (call.command == "close") {
@@ -337,7 +342,7 @@ void install_plugins(Shell& shell) {
         http.handle(call.command, call.args, call.reply, call.admitted, s.context().permissions);
     });
     shell.add_plugin("event", event_plugin);
-    shell.add_plugin("store", store_plugin);
+    shell.add_plugin("store", [](Shell&, PluginCall& call) { handle_store_call(call); });
     shell.add_plugin("resources", resources_plugin);
     shell.add_plugin("opener", opener_plugin);
     shell.add_plugin("os", os_plugin);

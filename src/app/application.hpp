@@ -11,6 +11,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace quilta::state { class AppState; }
 
@@ -55,6 +56,8 @@ struct Application {
     rt::Executor executor;
     std::shared_ptr<rt::Clock> clock = rt::Clock::system();
     std::shared_ptr<AreaServices> services = std::make_shared<AreaServices>();
+    // Cancelled when the program quits: the shell side's background tasks end on it.
+    rt::CancellationToken stopping{};
 };
 
 // Shows the main window, then focuses it also when showing failed. Each failure goes to
