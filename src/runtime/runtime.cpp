@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -101,6 +103,31 @@ std::string describe(std::exception_ptr e) {
     }
 }
 
+std::mutex& panic_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<const PanicHook>& panic_hook_slot() {
+    static std::shared_ptr<const PanicHook> slot;
+    return slot;
+}
+
+void default_panic_hook(const Panic& panic) {
+    const std::string_view text = panic.message ? *panic.message : std::string_view("Unknown panic");
+    if (!panic.stops_program) {
+        report_error(text);
+        return;
+    }
+    // fatal writes standard error itself; here only the log sees it.
+    if (auto reporter = current_reporter()) {
+        try {
+            (*reporter)(text);
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -187,10 +214,92 @@ Runtime& Runtime::global() {
 
 bool on_runtime_worker() { return t_on_worker; }
 
+namespace {
+
+// The detached tasks not yet ended, by name. A task leaves when its completion handler goes,
+// which also happens when its context is destroyed with the task still pending.
+struct DetachedTasks {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<std::string, std::size_t> running;  // guarded by mutex
+};
+
+DetachedTasks& detached_tasks() {
+    static DetachedTasks* tasks = new DetachedTasks;  // outlives every static that may hold a task
+    return *tasks;
+}
+
+class DetachedTicket {
+public:
+    explicit DetachedTicket(std::string name) : name_(std::move(name)) {
+        std::lock_guard lock(detached_tasks().mutex);
+        ++detached_tasks().running[name_];
+    }
+    ~DetachedTicket() {
+        auto& tasks = detached_tasks();
+        {
+            std::lock_guard lock(tasks.mutex);
+            auto it = tasks.running.find(name_);
+            if (it != tasks.running.end() && --it->second == 0) tasks.running.erase(it);
+        }
+        tasks.ended.notify_all();
+    }
+    DetachedTicket(const DetachedTicket&) = delete;
+    DetachedTicket& operator=(const DetachedTicket&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+}  // namespace
+
 void spawn_detached(Executor ex, Task<void> task, std::string name) {
-    asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
-        if (e) report_error("Task " + name + " failed: " + describe(e));
+    auto ticket = std::make_shared<DetachedTicket>(std::move(name));
+    asio::co_spawn(ex, std::move(task), [ticket = std::move(ticket)](std::exception_ptr e) {
+        if (!e) return;
+        const std::string message = "Task " + ticket->name() + " failed: " + describe(e);
+        raise_panic(Panic{message, "unknown", 0, 0, false});
     });
+}
+
+std::vector<std::string> wait_for_detached_tasks(std::chrono::milliseconds timeout) {
+    auto& tasks = detached_tasks();
+    std::unique_lock lock(tasks.mutex);
+    tasks.ended.wait_for(lock, timeout, [&] { return tasks.running.empty(); });
+    std::vector<std::string> left;
+    for (const auto& [name, count] : tasks.running) left.insert(left.end(), count, name);
+    return left;
+}
+
+PanicHook take_panic_hook() {
+    std::shared_ptr<const PanicHook> taken;
+    {
+        std::lock_guard lock(panic_hook_mutex());
+        taken = std::move(panic_hook_slot());
+    }
+    if (!taken) return default_panic_hook;
+    return *taken;
+}
+
+void set_panic_hook(PanicHook hook) {
+    std::shared_ptr<const PanicHook> next;
+    if (hook) next = std::make_shared<const PanicHook>(std::move(hook));
+    std::lock_guard lock(panic_hook_mutex());
+    panic_hook_slot() = std::move(next);
+}
+
+void raise_panic(const Panic& panic) {
+    std::shared_ptr<const PanicHook> hook;
+    {
+        std::lock_guard lock(panic_hook_mutex());
+        hook = panic_hook_slot();
+    }
+    try {
+        if (hook) (*hook)(panic);
+        else default_panic_hook(panic);
+    } catch (...) {
+    }
 }
 
 void set_error_reporter(std::function<void(std::string_view)> reporter) {
@@ -213,17 +322,12 @@ void report_error(std::string_view line) {
     }
 }
 
-void fatal(std::string_view message) {
-    // A reporter that itself ends up here must not recurse.
+void fatal(std::string_view message, std::source_location where) {
+    // A hook that itself ends up here must not recurse.
     static thread_local bool in_fatal = false;
     if (!in_fatal) {
         in_fatal = true;
-        if (auto reporter = current_reporter()) {
-            try {
-                (*reporter)(message);
-            } catch (...) {
-            }
-        }
+        raise_panic(Panic{message, where.file_name(), where.line(), where.column(), true});
     }
     write_stderr_line(message);
     std::abort();

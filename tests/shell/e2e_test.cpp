@@ -102,6 +102,13 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
     EXPECT_TRUE(seen.hidden_after_close);
     EXPECT_TRUE(seen.screenshot);
     EXPECT_EQ(seen.icon_width, 32);  // the product icon
+    // The tray shows the same 32-pixel icon, by name from the user's icon theme.
+    const auto tray_icon = home / ".local/share/icons/hicolor/32x32/apps/com.quilta.desk-main-tray.png";
+    GdkPixbuf* tray = gdk_pixbuf_new_from_file(tray_icon.c_str(), nullptr);
+    ASSERT_TRUE(tray) << tray_icon;
+    EXPECT_EQ(gdk_pixbuf_get_width(tray), 32);
+    EXPECT_EQ(gdk_pixbuf_get_height(tray), 32);
+    g_object_unref(tray);
     EXPECT_EQ(seen.store_value, std::optional<nlohmann::json>(42));
     std::filesystem::remove_all(home);
 }
