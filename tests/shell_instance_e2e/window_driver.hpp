@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ struct PageProbe {
         std::lock_guard lock(mutex);
         path = args.value("path", "");
         text = args.value("text", "");
+    }
+    std::string describe() {
+        std::lock_guard lock(mutex);
+        return "the page at \"" + path + "\" shows: " + text.substr(0, 400);
     }
     bool shows(const std::string& want_path, const std::vector<std::string>& texts) {
         std::lock_guard lock(mutex);
@@ -135,6 +140,7 @@ public:
             std::this_thread::sleep_for(100ms);
             if (probe_.shows(path, texts)) return true;
         }
+        std::cerr << "Waited in vain for " << path << "; " << probe_.describe() << std::endl;
         return false;
     }
 

@@ -32,6 +32,9 @@ TEST(UpdateEndToEnd, InstallUpdateFromThePageSwapsTheInstallAndRestartsIntoIt) {
     fs::create_directories(home);
     fs::create_directories(install);
     setenv("HOME", home.c_str(), 1);
+    // The single-instance lock lives here: a run elsewhere on the machine is not this one's first instance.
+    fs::create_directories(home / "run");
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
     std::ofstream(install / "install.json")
         << nlohmann::json{{"product", "quilta-desktop"}, {"version", std::string(context::kVersion)}, {"target", "linux"}, {"arch", "x86_64"}}
