@@ -88,17 +88,22 @@ function(quilta_bench name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/bench/support/build_type.cpp)
   _quilta_common(${name})
   _quilta_unity(${name})
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/bench/support/build_type.cpp PROPERTIES
+    COMPILE_DEFINITIONS QUILTA_BUILD_TYPE="${CMAKE_BUILD_TYPE}" SKIP_UNITY_BUILD_INCLUSION ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
 
 # Finds every area folder (a folder holding CMakeLists.txt) below src/, platform/, tests/ and bench/.
+# Without the tests, the benchmarks still get the fake service they run against.
 macro(quilta_add_areas)
   set(_roots src platform)
   if(QUILTA_BUILD_TESTS)
     list(APPEND _roots tests)
+  elseif(QUILTA_BUILD_BENCH)
+    list(APPEND _roots tests/support)
   endif()
   if(QUILTA_BUILD_BENCH)
     list(APPEND _roots bench)

@@ -14,10 +14,10 @@ namespace quilta::credentials {
 class MemoryCredentialStore : public CredentialStore {
 public:
     struct Faults {
-        std::optional<std::string> open;    // opening any entry fails with this text
-        std::optional<std::string> get;     // reading fails with this text
-        std::optional<std::string> set;     // writing fails with this text
-        std::optional<std::string> remove;  // deleting fails with this text
+        std::optional<std::string> open{};    // opening any entry fails with this text
+        std::optional<std::string> get{};     // reading fails with this text
+        std::optional<std::string> set{};     // writing fails with this text
+        std::optional<std::string> remove{};  // deleting fails with this text
     };
 
     void set_faults(Faults faults);

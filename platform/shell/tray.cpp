@@ -16,18 +16,18 @@ struct MenuTarget {
     std::function<void(std::string_view)> on_menu;
 };
 
-class StatusNotifierTray : public app::TrayPlatform {
+class StatusNotifierTray : public TrayPlatform {
 public:
-    std::optional<app::IconSize> default_window_icon() override {
+    std::optional<IconSize> default_window_icon() override {
         GList* icons = gtk_window_get_default_icon_list();
         if (!icons) return std::nullopt;
         auto* pixbuf = GDK_PIXBUF(icons->data);
-        app::IconSize size{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
+        IconSize size{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
         g_list_free(icons);
         return size;
     }
 
-    VoidResult register_tray(const app::TraySpec& spec) override {
+    VoidResult register_tray(const TraySpec& spec) override {
         GList* icons = gtk_window_get_default_icon_list();
         if (!icons) return fail("missing default window icon for tray");
         auto* pixbuf = GDK_PIXBUF(icons->data);
@@ -112,6 +112,6 @@ bool install_default_window_icon(const context::AssetSet& assets) {
     return true;
 }
 
-std::unique_ptr<app::TrayPlatform> make_status_notifier_tray() { return std::make_unique<StatusNotifierTray>(); }
+std::unique_ptr<TrayPlatform> make_status_notifier_tray() { return std::make_unique<StatusNotifierTray>(); }
 
 }  // namespace quilta::shell

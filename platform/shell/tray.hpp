@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app/tray_handlers.hpp"
 #include "context/assets.hpp"
+#include "platform/shell/tray_platform.hpp"
 
 namespace quilta::shell {
 
@@ -15,6 +15,6 @@ namespace quilta::shell {
 bool install_default_window_icon(const context::AssetSet& assets);
 
 // The platform tray; main thread only. It lives until the process ends.
-std::unique_ptr<app::TrayPlatform> make_status_notifier_tray();
+std::unique_ptr<TrayPlatform> make_status_notifier_tray();
 
 }  // namespace quilta::shell

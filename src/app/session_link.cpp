@@ -65,7 +65,7 @@ std::shared_ptr<cloud_filter::MountServices> link_provider(const Application& ap
 
     auto mount = std::make_shared<cloud_filter::MountServices>(cloud_filter::provider_mount_services(
         cloud_filter::ProviderApp{app.state, app.shell}, cloud_filter::program_icon_locations(), {}));
-    managed.manage(std::make_shared<commands::MountControl>(cloud_filter::mount_control(mount)));
+    managed.manage(std::make_shared<commands::MountControl>(commands::mount_control(mount)));
     managed.manage(std::make_shared<commands::UserSettings>(commands::UserSettings{
         [state = app.state]() -> std::shared_ptr<commands::SettingsTable> {
             auto conn = state->get_db_connection();

@@ -18,6 +18,7 @@ const log::Logger logger("quilta_desktop_lib::state::login");
 // What a failed transition must take back. Under the lifecycle lock only this transition's
 // session can be installed, so clearing the slot removes nothing else.
 struct Undo {
+    explicit Undo(Session& s) : session(s) {}
     Session& session;
     bool installed = false;
     bool persisted = false;
@@ -54,7 +55,7 @@ rt::Task<VoidResult> transition(std::shared_ptr<Session> session, LoginTokens to
     if (!db_path) co_return fail(db_path.error().message);
 
     state::AuthSession next{tokens.access_token, tokens.expires_at, tokens.user_id, tokens.user_email, tokens.refresh_token};
-    Undo undo{*session};
+    Undo undo(*session);
     std::optional<std::string> save_error;
     {
         // Held across install and write so a refresh of the new session cannot write first.

@@ -45,9 +45,15 @@ struct Field {
     Field(std::string k, double v) : key(std::move(k)), value(v) {}
     Field(std::string k, Raw v) : key(std::move(k)), value(std::move(v)) {}
     template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-    Field(std::string k, I v) : key(std::move(k)) {
-        if constexpr (std::is_signed_v<I>) value = static_cast<std::int64_t>(v);
-        else value = static_cast<std::uint64_t>(v);
+    Field(std::string k, I v) : key(std::move(k)), value(integer_value(v)) {}
+
+private:
+    // Built in place: assigning over the default alternative made g++ 12 see a string destroyed
+    // before it was made.
+    template <class I>
+    static Value integer_value(I v) {
+        if constexpr (std::is_signed_v<I>) return static_cast<std::int64_t>(v);
+        else return static_cast<std::uint64_t>(v);
     }
 };
 using Fields = std::vector<Field>;

@@ -136,13 +136,4 @@ ipc::MountState mount_state_record(const state::MountState& m) {
     return {ipc::MountState::Unmounted{}};
 }
 
-commands::MountControl mount_control(std::shared_ptr<const MountServices> services) {
-    commands::MountControl control;
-    control.mount_state = [services] { return mount_state_record(services->app->read_mount_state()); };
-    control.mount = [services] { return mount_filesystem(*services); };
-    control.unmount = [services] { return unmount_filesystem(*services); };
-    control.reset = [services] { return reset_file_provider_domain(*services); };
-    return control;
-}
-
 }  // namespace quilta::cloud_filter

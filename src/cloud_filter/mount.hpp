@@ -8,7 +8,7 @@
 
 #include "cloud_filter/icons.hpp"
 #include "cloud_filter/provider_state.hpp"
-#include "commands/mount.hpp"
+#include "ipc/records.hpp"
 #include "runtime/error.hpp"
 
 namespace quilta::state {
@@ -48,7 +48,5 @@ VoidResult reset_file_provider_domain(const MountServices& services);
 
 // The mount state as the front end reads it.
 ipc::MountState mount_state_record(const state::MountState& state);
-// The mount commands' bodies over `services`, to be managed for the dispatcher.
-commands::MountControl mount_control(std::shared_ptr<const MountServices> services);
 
 }  // namespace quilta::cloud_filter

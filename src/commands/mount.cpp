@@ -1,6 +1,8 @@
 #include "commands/mount.hpp"
 
 #include "base/paths.hpp"
+#include "cloud_filter/mount.hpp"
+#include "state/app_state.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace quilta::commands {
@@ -28,6 +30,15 @@ void register_mount_preference_commands(ipc::Dispatcher& dispatcher) {
         [](const ipc::CallContext&, Control control) { return control->unmount(); });
     dispatcher.handle<ipc::cmd::ResetFileProviderDomain, MountControl>(
         [](const ipc::CallContext&, Control control) { return control->reset(); });
+}
+
+MountControl mount_control(std::shared_ptr<const cloud_filter::MountServices> services) {
+    MountControl control;
+    control.mount_state = [services] { return cloud_filter::mount_state_record(services->app->read_mount_state()); };
+    control.mount = [services] { return cloud_filter::mount_filesystem(*services); };
+    control.unmount = [services] { return cloud_filter::unmount_filesystem(*services); };
+    control.reset = [services] { return cloud_filter::reset_file_provider_domain(*services); };
+    return control;
 }
 
 }  // namespace quilta::commands

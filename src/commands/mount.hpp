@@ -5,12 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "ipc/records.hpp"
 #include "runtime/error.hpp"
 
 namespace quilta::ipc { class Dispatcher; }
+namespace quilta::cloud_filter { struct MountServices; }
 
 namespace quilta::commands {
 
@@ -29,5 +31,8 @@ struct MountControl {
 // get_mount_state, mount_filesystem, unmount_filesystem and reset_file_provider_domain go to the
 // MountControl; the rebuild progress and the fault are null, the health "Unsupported".
 void register_mount_preference_commands(ipc::Dispatcher& dispatcher);
+
+// The mount commands' bodies over the provider's mount `services`.
+MountControl mount_control(std::shared_ptr<const cloud_filter::MountServices> services);
 
 }  // namespace quilta::commands

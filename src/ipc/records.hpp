@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "db/helpers/file_history.hpp"
 #include "ipc/wire.hpp"
 
 namespace quilta::ipc {
@@ -499,8 +498,17 @@ QUILTA_RECORD(HistoryOpenLink, "commands/file_history", "")
     QUILTA_F(url)
 QUILTA_END
 
-// A file_history row as the database helpers read it.
-using FileHistoryEntry = db::FileHistoryEntry;
+// One file_history row as stored; change_data stays the stored text.
+struct FileHistoryEntry {
+    std::int32_t id = 0;
+    std::string node_kind, local_id;
+    std::optional<std::string> server_id, workspace_id, share_id;
+    std::int32_t change_type = 0, origin = 0;
+    std::string change_data;
+    std::optional<std::string> current_path;
+    std::string created;
+    bool operator==(const FileHistoryEntry&) const = default;
+};
 QUILTA_RECORD(FileHistoryEntry, "commands/file_history", "")
     QUILTA_F(id), QUILTA_F(node_kind), QUILTA_F(local_id), QUILTA_F(server_id), QUILTA_F(workspace_id),
     QUILTA_F(share_id), QUILTA_F(change_type), QUILTA_F(origin), QUILTA_F(change_data), QUILTA_F(current_path),

@@ -17,6 +17,7 @@
 
 #include "base/timers.hpp"
 #include "db/connection.hpp"
+#include "quilta/api/access_token.hpp"
 #include "quilta/api/connectivity.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
@@ -69,7 +70,7 @@ struct UploadLimits {
     std::uint64_t chunk_size = 0;
 };
 
-class AppState {
+class AppState : public api::AccessTokenSource {
 public:
     explicit AppState(std::shared_ptr<rt::Clock> clock = rt::Clock::system(), std::uint32_t max_concurrent_uploads = 1);
     AppState(const AppState&) = delete;
@@ -80,7 +81,7 @@ public:
     // Login session.
     std::optional<AuthSession> get_auth_session() const;
     // "No auth token available" when logged out.
-    Result<std::string> require_access_token() const;
+    Result<std::string> require_access_token() const override;
     // Installs `next` only when the current session equals `expected` (none equals none).
     bool replace_auth_session_if_unchanged(const std::optional<AuthSession>& expected, std::optional<AuthSession> next);
     void clear_auth_session();

@@ -18,31 +18,6 @@ using Pairs = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 }  // namespace
 
-std::optional<BillingErrorKind> billing_error_kind_from_code(std::int64_t code) {
-    switch (code) {
-        case 1688: return BillingErrorKind::SubscriptionRequired;
-        case 1695: return BillingErrorKind::SubscriptionUpgradeRequired;
-        case 1696: return BillingErrorKind::CreditLimitExceeded;
-        default: return std::nullopt;
-    }
-}
-
-const char* billing_error_kind_name(BillingErrorKind kind) {
-    switch (kind) {
-        case BillingErrorKind::SubscriptionRequired: return "SubscriptionRequired";
-        case BillingErrorKind::SubscriptionUpgradeRequired: return "SubscriptionUpgradeRequired";
-        case BillingErrorKind::CreditLimitExceeded: return "CreditLimitExceeded";
-    }
-    return "SubscriptionRequired";
-}
-
-std::string BillingError::to_json() const {
-    nlohmann::ordered_json j;
-    j["kind"] = billing_error_kind_name(kind);
-    j["message"] = message;
-    return j.dump();
-}
-
 void ContainerState::set_container_billing_error(const ContainerKey& key, std::optional<BillingError> error) {
     std::unique_lock lock(entries_mutex_);
     entries_[key].billing_error = std::move(error);

@@ -17,6 +17,7 @@
 
 #include "db/connection.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
+#include "quilta/api/error.hpp"
 #include "runtime/error.hpp"
 
 namespace quilta::state {
@@ -38,19 +39,11 @@ struct ContainerKeyHash {
     }
 };
 
-enum class BillingErrorKind { SubscriptionRequired, SubscriptionUpgradeRequired, CreditLimitExceeded };
-
-// The service's billing refusal codes: 1688, 1695, 1696.
-std::optional<BillingErrorKind> billing_error_kind_from_code(std::int64_t code);
-const char* billing_error_kind_name(BillingErrorKind kind);
-
-struct BillingError {
-    BillingErrorKind kind = BillingErrorKind::SubscriptionRequired;
-    std::string message;
-    bool operator==(const BillingError&) const = default;
-    // {"kind":"CreditLimitExceeded","message":"..."}
-    std::string to_json() const;
-};
+// Billing refusals are the service's errors; the container state keeps them under these names.
+using api::BillingError;
+using api::BillingErrorKind;
+using api::billing_error_kind_from_code;
+using api::billing_error_kind_name;
 
 struct ContainerStateEntry {
     std::optional<BillingError> billing_error;

@@ -83,7 +83,7 @@ TEST_F(SendTest, RetryRuleByMethodAndPhase) {
         EXPECT_EQ(last[0].fields["attempts"], c.attempts);
         EXPECT_EQ(last[0].fields["class"], c.cls);
         EXPECT_THAT(res.error().text(), HasSubstr(" failed after " + std::to_string(c.attempts) + " (" + c.cls + ", "));
-        if (!c.refused) EXPECT_EQ(fake->count("v1.0/op/"), c.attempts);
+        if (!c.refused) { EXPECT_EQ(fake->count("v1.0/op/"), c.attempts); }
     }
 }
 
@@ -157,7 +157,7 @@ TEST_F(SendTest, BearerTokenLeavesOnlyItsFingerprint) {
     for (const auto& line : capture.lines()) {
         EXPECT_THAT(line, ::testing::Not(HasSubstr("SECRET-123")));
         // Query values stay out of the url fields.
-        if (line.find("\"url\"") != std::string::npos) EXPECT_THAT(line, ::testing::Not(HasSubstr("q-SECRET-9")));
+        if (line.find("\"url\"") != std::string::npos) { EXPECT_THAT(line, ::testing::Not(HasSubstr("q-SECRET-9"))); }
     }
 }
 
@@ -222,7 +222,7 @@ TEST(FaultBurst, FoldsLikeFailuresWithinTheWindow) {
         auto step = t.on_retryable_failure(t0 + std::chrono::milliseconds(s.at_ms), s.cls);
         EXPECT_EQ(step.folded, s.folded);
         ASSERT_EQ(step.summary.has_value(), s.summary_folded.has_value());
-        if (step.summary) EXPECT_EQ(step.summary->folded, *s.summary_folded);
+        if (step.summary) { EXPECT_EQ(step.summary->folded, *s.summary_folded); }
     }
     EXPECT_FALSE(t.flush(t0 + 5000ms)) << "younger than the window";
     t.on_retryable_failure(t0 + 5000ms, "reset");

@@ -4,16 +4,19 @@
 #include "quilta/api/response.hpp"
 
 namespace quilta::api::testing {
+
+// Outside the anonymous namespace: g++ 12 warns of a subobject with internal linkage when the
+// frame of a header's coroutine template holds one.
+struct Thing {
+    std::string name;
+    static auto describe() { return json::record("Thing", json::field("name", &Thing::name)); }
+};
+
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using fake::Script;
-
-struct Thing {
-    std::string name;
-    static auto describe() { return json::record("Thing", json::field("name", &Thing::name)); }
-};
 
 // What a path gives: a record / success, an Api error, or an Other error with a text.
 struct Outcome {
@@ -44,7 +47,7 @@ protected:
         switch (want.kind) {
             case Outcome::Value:
                 ASSERT_TRUE(ok) << err->text();
-                if (!want.text.empty()) EXPECT_EQ(name, want.text);
+                if (!want.text.empty()) { EXPECT_EQ(name, want.text); }
                 break;
             case Outcome::Api:
                 ASSERT_FALSE(ok);
@@ -231,7 +234,7 @@ TEST(LenientIntegers, ReadersAcceptIntegersAndDigitTexts) {
         if (i) EXPECT_EQ(*i, *c.i64);
         else EXPECT_THAT(i.error().message, HasSubstr(c.error_part));
         ASSERT_EQ(u.has_value(), c.u64.has_value());
-        if (u) EXPECT_EQ(*u, *c.u64);
+        if (u) { EXPECT_EQ(*u, *c.u64); }
     }
     EXPECT_EQ(deserialize_u64_lenient(Json::parse(R"("-1")")).error().message, "invalid digit found in string");
 }

@@ -138,10 +138,10 @@ TEST_F(LoginRestoreTest, ExpiredTokenOutcomes) {
         EXPECT_EQ(form.find("refresh_token")->second, "refresh-0");
         auto session = app.state->get_auth_session();
         EXPECT_EQ(session.has_value(), c.logged_in);
-        if (session) EXPECT_EQ(session->access_token, c.access_after);
+        if (session) { EXPECT_EQ(session->access_token, c.access_after); }
         EXPECT_EQ(app.state->has_timer(base::TimerKind::custom("token_refresh")), c.logged_in);
         EXPECT_EQ(login.cleared, c.cleared ? 1 : 0);
-        if (!c.warning.empty()) EXPECT_EQ(events(capture, c.warning).size(), 1u);
+        if (!c.warning.empty()) { EXPECT_EQ(events(capture, c.warning).size(), 1u); }
         auto attempt = events(capture, "Stored access token has expired, attempting refresh on startup");
         ASSERT_EQ(attempt.size(), 1u);
         EXPECT_EQ(attempt[0].fields["sent_refresh_fp"], api::token_fingerprint("refresh-0"));

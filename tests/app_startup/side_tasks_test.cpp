@@ -59,7 +59,7 @@ TEST(ResumeWatcher, ReloadsThePageOnlyAfterAGap) {
         io.poll();
         auto detected = events(capture, "Detected resume from sleep/hibernate; reloading webview");
         EXPECT_EQ(detected.size(), step.reload ? 1u : 0u) << step.extra.count();
-        if (step.reload && !detected.empty()) EXPECT_EQ(detected[0].fields["gap_secs"], 10 + step.extra.count());
+        if (step.reload && !detected.empty()) { EXPECT_EQ(detected[0].fields["gap_secs"], 10 + step.extra.count()); }
         EXPECT_EQ(shell.window.calls().size() - before, step.reload ? 2u : 0u);
     }
     auto calls = shell.window.calls();

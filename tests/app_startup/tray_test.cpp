@@ -113,7 +113,7 @@ TEST(TrayMenuHandler, QuitDisconnectsUnregistersCancelsTimersAndExitsZero) {
         EXPECT_EQ(released, c.mounted ? 1 : 0);
         EXPECT_FALSE(h.app.state->is_provider_connected());
         EXPECT_EQ(h.unregistered.size(), c.logged_in ? 1u : 0u);
-        if (c.logged_in) EXPECT_EQ(h.unregistered[0], std::make_pair(std::string("u1"), std::string("a@b.c")));
+        if (c.logged_in) { EXPECT_EQ(h.unregistered[0], std::make_pair(std::string("u1"), std::string("a@b.c"))); }
         EXPECT_FALSE(h.app.state->has_timer(base::TimerKind::SyncTimer));
         EXPECT_FALSE(h.app.state->has_timer(base::TimerKind::custom("token_refresh")));
         EXPECT_EQ(h.shell.exit_codes(), std::vector<int>{0});

@@ -78,7 +78,7 @@ TEST_F(FacadeTest, FieldValuesAreWrittenAsValidJson) {
         ASSERT_EQ(capture.lines().size(), 1u);
         const std::string line = capture.lines()[0];
         EXPECT_NE(line.find("\"fields\":{\"message\":\"m\",\"v\":" + c.json + "}"), std::string::npos) << line;
-        EXPECT_NO_THROW((void)nlohmann::json::parse(line)) << line;
+        EXPECT_TRUE(nlohmann::json::accept(line)) << line;
     }
 }
 

@@ -1,8 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <regex>
+#include <cctype>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -88,7 +89,11 @@ TEST_F(LoggingTest, WritesJsonLinesWithThreadIdToDailyFilesAcrossUtcMidnight) {
     EXPECT_THAT(keys, ElementsAre("timestamp", "level", "fields", "target", "threadId"));
     EXPECT_EQ(event["timestamp"], "2031-05-01T23:59:59.900000Z");
     EXPECT_EQ(event["fields"].dump(), R"({"message":"before midnight","n":1})");
-    EXPECT_TRUE(std::regex_match(event["threadId"].get<std::string>(), std::regex(R"(ThreadId\(\d+\))")));
+    // "ThreadId(<digits>)"; no std::regex, whose g++ 12 inlining warns of an uninitialised member.
+    const auto thread_id = event["threadId"].get<std::string>();
+    EXPECT_TRUE(thread_id.size() > 10 && thread_id.starts_with("ThreadId(") && thread_id.ends_with(")") &&
+                std::all_of(thread_id.begin() + 9, thread_id.end() - 1, [](unsigned char c) { return std::isdigit(c); }))
+        << thread_id;
 
     const auto second = file_lines("2031-05-02");
     ASSERT_EQ(second.size(), 1u);

@@ -89,7 +89,7 @@ protected:
         services->app = app;
         services->icons = icons();
         services->connect = [] { return Result<std::unique_ptr<state::ProviderHandle>>(std::make_unique<state::ProviderHandle>()); };
-        h.state.manage(std::make_shared<commands::MountControl>(mount_control(services)));
+        h.state.manage(std::make_shared<commands::MountControl>(commands::mount_control(services)));
     }
     std::string answer(const char* command, bool ok = true) {
         auto a = h.call(command);

@@ -113,7 +113,7 @@ TEST_F(Mounting, AutoMountGivesUpWithOneErrorLineAndLeavesTheStateAlone) {
 
         auto_mount_cloud_filter(services);
         EXPECT_EQ(messages_at(capture, "ERROR"), c.errors);
-        if (!c.debug.empty()) EXPECT_TRUE(capture.contains(c.debug)) << c.debug;
+        if (!c.debug.empty()) { EXPECT_TRUE(capture.contains(c.debug)) << c.debug; }
         EXPECT_EQ(app->read_mount_state(), state::MountState::unmounted());
         EXPECT_EQ(app->is_provider_connected(), c.connected_before);
     }

@@ -30,7 +30,7 @@ TEST_F(SettingsTest, SyncAnchorReadsMalformedAsZero) {
                  {"18446744073709551616", 1}, {"4x", 1}};
     for (const auto& c : cases) {
         exec("DELETE FROM settings");
-        if (c.stored) ASSERT_TRUE(store_setting_value(conn(), kSyncAnchorKey, *c.stored));
+        if (c.stored) { ASSERT_TRUE(store_setting_value(conn(), kSyncAnchorKey, *c.stored)); }
         auto next = update_setting_in_transaction(conn());
         ASSERT_TRUE(next) << next.error().message;
         EXPECT_EQ(*next, c.next) << c.stored.value_or("<none>");

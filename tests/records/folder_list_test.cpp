@@ -157,14 +157,14 @@ TEST_F(FolderList, CursorInvalidationRestartsTwiceAtMost) {
 }
 
 TEST_F(FolderList, RefusalClassification) {
-    using K = state::BillingErrorKind;
+    using K = api::BillingErrorKind;
     for (auto [code, kind] : std::vector<std::pair<std::int64_t, K>>{
              {1688, K::SubscriptionRequired}, {1695, K::SubscriptionUpgradeRequired}, {1696, K::CreditLimitExceeded}}) {
         serve({FakeResponse::error(400, code, "pay")});
         ListingBreaker breaker;
         auto got = list(breaker);
         ASSERT_FALSE(got) << code;
-        EXPECT_EQ(std::get<state::BillingError>(got.error().value), (state::BillingError{kind, "pay"})) << code;
+        EXPECT_EQ(std::get<api::BillingError>(got.error().value), (api::BillingError{kind, "pay"})) << code;
     }
     for (std::int64_t code : {10008, 10011}) {
         serve({FakeResponse::error(400, code, "expired")});

@@ -77,12 +77,15 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
                     "const post = (id, cmd, args) => window.webkit.messageHandlers.quilta.postMessage({id, cmd, args});"
                     "post(900001, 'plugin:window|set_theme', {});"
                     // The page's store handle reaches the program's own store object.
+                    // Quit follows the store's answer, not a timer, so a slow machine still sees the write.
                     "const reply = window.__quiltaIpc.reply;"
-                    "window.__quiltaIpc.reply = (id, ok, v) => id === 900003 && ok"
-                    "  ? post(900004, 'plugin:store|set', {rid: v, key: 'e2e-key', value: 42}) : reply(id, ok, v);"
+                    "window.__quiltaIpc.reply = (id, ok, v) => {"
+                    "  if (id === 900003 && ok) return post(900004, 'plugin:store|set', {rid: v, key: 'e2e-key', value: 42});"
+                    "  if (id === 900003 || id === 900004) return post(900002, 'quit_app', {});"
+                    "  return reply(id, ok, v);"
+                    "};"
                     "post(900003, 'plugin:store|load', {path: 'settings.json'});"
-                    "window.location.assign('https://elsewhere.invalid/');"
-                    "setTimeout(() => post(900002, 'quit_app', {}), 300);");
+                    "window.location.assign('https://elsewhere.invalid/');");
             }
         });
     };

@@ -131,7 +131,7 @@ TEST(SecondInstance, LinksWindowAndTrayQuit) {
     {
         std::lock_guard lock(seen.mutex);
         for (auto& [event, payload] : seen.events)
-            if (event == "navigate-to") EXPECT_EQ(payload, "/history/abc?kind=folder&share=s%201");
+            if (event == "navigate-to") { EXPECT_EQ(payload, "/history/abc?kind=folder&share=s%201"); }
     }
     EXPECT_EQ(seen.count("deep-link://new-url"), 2u);  // one per link, told to the front end only
     EXPECT_TRUE(visible_after_plain_start.load());

@@ -277,7 +277,7 @@ TEST(BindingRecords, FlagWordsReadAsNamedFields) {
                                                  {4, "OsUpgrade"}, {5, std::nullopt}}) {
         auto r = dehydration_reason(c.value);
         EXPECT_EQ(r.has_value(), c.name.has_value()) << c.value;
-        if (r && c.name) EXPECT_EQ(dehydration_reason_name(*r), *c.name);
+        if (r && c.name) { EXPECT_EQ(dehydration_reason_name(*r), *c.name); }
     }
     auto cancel = cancel_fetch_data_info(cf::CancelFetchDataParams{0x2, 4096, 8192});
     EXPECT_FALSE(cancel.timeout);

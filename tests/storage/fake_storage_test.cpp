@@ -90,7 +90,7 @@ TEST_F(FakeStorage, RefusalsByCode) {
         auto got = run(folder_list(ContainerRef::workspace("W1"), "tok", "root", breaker));
         ASSERT_FALSE(got);
         const auto& v = got.error().value;
-        std::string kind = std::holds_alternative<state::BillingError>(v)               ? "billing"
+        std::string kind = std::holds_alternative<api::BillingError>(v)               ? "billing"
                            : std::holds_alternative<FolderListError::AuthExpired>(v) ? "auth"
                            : std::holds_alternative<FolderListError::Api>(v)         ? "api"
                                                                                      : "other";

@@ -10,23 +10,15 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "ipc/records.hpp"
 #include "runtime/error.hpp"
 
 namespace SQLite { class Statement; }
 
 namespace quilta::db {
 
-// One row as stored; change_data stays the stored text.
-struct FileHistoryEntry {
-    std::int32_t id = 0;
-    std::string node_kind, local_id;
-    std::optional<std::string> server_id, workspace_id, share_id;
-    std::int32_t change_type = 0, origin = 0;
-    std::string change_data;
-    std::optional<std::string> current_path;
-    std::string created;
-    bool operator==(const FileHistoryEntry&) const = default;
-};
+// One row as stored; the record crosses the IPC bridge unchanged.
+using FileHistoryEntry = ipc::FileHistoryEntry;
 
 // The eleven columns in table order, and their decoding.
 extern const char* const kFileHistoryColumns;

@@ -1,5 +1,7 @@
 #include "quilta/api/error.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quilta::api {
 
 namespace {
@@ -68,6 +70,31 @@ std::string GeneralError::text() const {
     std::string out = message_;
     for (const auto& c : causes_) out += ": " + c;
     return out;
+}
+
+std::optional<BillingErrorKind> billing_error_kind_from_code(std::int64_t code) {
+    switch (code) {
+        case 1688: return BillingErrorKind::SubscriptionRequired;
+        case 1695: return BillingErrorKind::SubscriptionUpgradeRequired;
+        case 1696: return BillingErrorKind::CreditLimitExceeded;
+        default: return std::nullopt;
+    }
+}
+
+const char* billing_error_kind_name(BillingErrorKind kind) {
+    switch (kind) {
+        case BillingErrorKind::SubscriptionRequired: return "SubscriptionRequired";
+        case BillingErrorKind::SubscriptionUpgradeRequired: return "SubscriptionUpgradeRequired";
+        case BillingErrorKind::CreditLimitExceeded: return "CreditLimitExceeded";
+    }
+    return "SubscriptionRequired";
+}
+
+std::string BillingError::to_json() const {
+    nlohmann::ordered_json j;
+    j["kind"] = billing_error_kind_name(kind);
+    j["message"] = message;
+    return j.dump();
 }
 
 }  // namespace quilta::api

@@ -71,4 +71,18 @@ private:
 // The error chain text: the error's message, then each cause's, joined by ": ".
 inline std::string format_error_chain(const GeneralError& e) { return e.text(); }
 
+enum class BillingErrorKind { SubscriptionRequired, SubscriptionUpgradeRequired, CreditLimitExceeded };
+
+// The service's billing refusal codes: 1688, 1695, 1696.
+std::optional<BillingErrorKind> billing_error_kind_from_code(std::int64_t code);
+const char* billing_error_kind_name(BillingErrorKind kind);
+
+struct BillingError {
+    BillingErrorKind kind = BillingErrorKind::SubscriptionRequired;
+    std::string message;
+    bool operator==(const BillingError&) const = default;
+    // {"kind":"CreditLimitExceeded","message":"..."}
+    std::string to_json() const;
+};
+
 }  // namespace quilta::api

@@ -30,7 +30,7 @@ tl::unexpected<FolderListError> other(std::string message, std::optional<std::st
 }
 
 FolderListError classify(const api::ApiError& e) {
-    if (auto kind = state::billing_error_kind_from_code(e.code)) return {state::BillingError{*kind, e.text}};
+    if (auto kind = api::billing_error_kind_from_code(e.code)) return {api::BillingError{*kind, e.text}};
     if (e.code == 10008 || e.code == 10011) return {FolderListError::AuthExpired{}};
     return {FolderListError::Api{e.debug_text()}};
 }
@@ -68,8 +68,8 @@ FolderListing complete(const std::string& endpoint, std::vector<records::Node> n
 
 std::string FolderListError::text() const {
     struct Visitor {
-        std::string operator()(const state::BillingError& b) const {
-            return fmt::format("{}: {}", state::billing_error_kind_name(b.kind), b.message);
+        std::string operator()(const api::BillingError& b) const {
+            return fmt::format("{}: {}", api::billing_error_kind_name(b.kind), b.message);
         }
         std::string operator()(const AuthExpired&) const { return "authentication expired"; }
         std::string operator()(const Api& a) const { return a.text; }

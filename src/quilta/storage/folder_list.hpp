@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "quilta/api/error.hpp"
 #include "quilta/storage/operations.hpp"
 #include "runtime/runtime.hpp"
-#include "state/container_state.hpp"
 
 namespace quilta::storage {
 
@@ -71,7 +71,7 @@ struct FolderListError {
         std::string message;
         std::optional<std::string> cause;
     };
-    std::variant<state::BillingError, AuthExpired, Api, Other> value;
+    std::variant<api::BillingError, AuthExpired, Api, Other> value;
 
     std::string text() const;
 };

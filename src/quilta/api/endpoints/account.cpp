@@ -4,7 +4,6 @@
 
 #include "base/log.hpp"
 #include "quilta/api/endpoints/encode.hpp"
-#include "state/app_state.hpp"
 
 namespace quilta::api {
 namespace {
@@ -111,8 +110,8 @@ std::string upload_limits_path(const UploadTarget& target) {
     return "v1.0/upload/limits/?" + form_urlencode(query);
 }
 
-rt::Task<tl::expected<UploadLimitsData, GeneralError>> get_upload_limits(const state::AppState& state, UploadTarget target) {
-    auto token = state.require_access_token();
+rt::Task<tl::expected<UploadLimitsData, GeneralError>> get_upload_limits(const AccessTokenSource& tokens, UploadTarget target) {
+    auto token = tokens.require_access_token();
     if (!token) co_return tl::unexpected(GeneralError(token.error().message));
     using K = UploadTarget::Kind;
     const bool replace = target.kind == K::ReplaceInWorkspace || target.kind == K::ReplaceInShare;

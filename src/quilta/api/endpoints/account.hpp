@@ -6,13 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "quilta/api/access_token.hpp"
 #include "quilta/api/response.hpp"
 #include "quilta/partial_list.hpp"
 #include "runtime/error.hpp"
-
-namespace quilta::state {
-class AppState;
-}
 
 namespace quilta::api {
 
@@ -147,7 +144,7 @@ struct UploadLimitsData {
 
 // The path with its query, ids form-encoded: "v1.0/upload/limits/?action=update&instance_id=12&file_id=77".
 std::string upload_limits_path(const UploadTarget& target);
-rt::Task<tl::expected<UploadLimitsData, GeneralError>> get_upload_limits(const state::AppState& state, UploadTarget target);
+rt::Task<tl::expected<UploadLimitsData, GeneralError>> get_upload_limits(const AccessTokenSource& tokens, UploadTarget target);
 
 inline constexpr std::int64_t kNoInstallationRecordCode = 245439;
 rt::Task<tl::expected<void, GeneralError>> register_install(std::string access_token, std::string app_version);
