@@ -1,5 +1,7 @@
 #include "db/helpers/orgs_workspaces.hpp"
 
+#include <functional>
+
 #include "db/sql.hpp"
 
 namespace quilta::db {
@@ -123,6 +125,71 @@ Result<std::optional<DbWorkspace>> load_workspace_by_org_domain_and_name(DbConne
 Result<std::vector<std::string>> load_workspace_ids_by_user_status(DbConnection& conn, std::string_view user_status) {
     return lookup_rows(conn, "SELECT workspace_id FROM workspaces WHERE user_status = ?", {user_status},
                        [](SQLite::Statement& s) { return RowReader(s).text(); });
+}
+
+VoidResult upsert_workspace(DbConnection& conn, const DbWorkspace& row) {
+    return db_try([&] {
+        // (column, binder) in table order; binders of absent members are left out.
+        std::vector<std::pair<const char*, std::function<void(SQLite::Statement&, int)>>> cols;
+        auto text = [&](const char* name, const std::string& v) {
+            cols.emplace_back(name, [&v](SQLite::Statement& s, int i) { s.bind(i, v); });
+        };
+        auto opt_text = [&](const char* name, const std::optional<std::string>& v) {
+            if (v) text(name, *v);
+        };
+        auto opt_bool = [&](const char* name, const std::optional<bool>& v) {
+            if (v) cols.emplace_back(name, [b = *v](SQLite::Statement& s, int i) { s.bind(i, b ? 1 : 0); });
+        };
+        auto opt_i64 = [&](const char* name, const std::optional<std::int64_t>& v) {
+            if (v) cols.emplace_back(name, [n = *v](SQLite::Statement& s, int i) { s.bind(i, static_cast<std::int64_t>(n)); });
+        };
+        text("workspace_id", row.workspace_id);
+        text("refreshed", row.refreshed);
+        opt_text("accent_color", row.accent_color);
+        opt_bool("closed", row.closed);
+        opt_bool("archived", row.archived);
+        opt_text("description", row.description);
+        text("folder_name", row.folder_name);
+        opt_bool("locked", row.locked);
+        opt_text("logo", row.logo);
+        text("name", row.name);
+        text("perm_join", row.perm_join);
+        text("perm_member_manage", row.perm_member_manage);
+        opt_i64("platform", row.platform);
+        opt_i64("storage", row.storage);
+        cols.emplace_back("intelligence", [b = row.intelligence](SQLite::Statement& s, int i) { s.bind(i, b ? 1 : 0); });
+        opt_bool("suspended", row.suspended);
+        opt_text("user_status", row.user_status);
+        opt_text("owner_defined", row.owner_defined);
+        opt_text("created", row.created);
+        opt_text("updated", row.updated);
+        opt_text("org_domain", row.org_domain);
+        std::string names, params, sets;
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            const std::string sep = i ? ", " : "";
+            names += sep + "`" + cols[i].first + "`";
+            params += sep + "?";
+            sets += sep + "`" + cols[i].first + "` = ?";
+        }
+        SQLite::Statement s(conn.db(), "INSERT INTO `workspaces` (" + names + ") VALUES (" + params +
+                                           ") ON CONFLICT (`workspace_id`) DO UPDATE SET " + sets);
+        const int n = static_cast<int>(cols.size());
+        for (int i = 0; i < n; ++i) {
+            cols[i].second(s, i + 1);
+            cols[i].second(s, n + i + 1);
+        }
+        s.exec();
+    });
+}
+
+Result<std::int64_t> set_workspace_last_sync_activity(DbConnection& conn, std::string_view workspace_id,
+                                                      std::string_view timestamp) {
+    return db_try([&]() -> std::int64_t {
+        auto s = conn.prepare("UPDATE `workspaces` SET `last_sync_activity` = ? WHERE (`workspaces`.`workspace_id` = ?)");
+        s->bind(1, std::string(timestamp));
+        s->bind(2, std::string(workspace_id));
+        return s->exec();
+    });
 }
 
 }  // namespace quilta::db
