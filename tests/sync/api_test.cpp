@@ -60,8 +60,8 @@ TEST_P(ListingRetryTest, RefusedTokenIsRefreshedOnceAndTheFolderListedOnceMore) 
         ASSERT_EQ(result->folders.size(), 1u);
         EXPECT_EQ(result->folders[0].name, "Docs");
     }
-    if (c.refresh) EXPECT_EQ(refused, c.asks_refresh ? std::vector<std::string>{"old"} : std::vector<std::string>{});
-    if (*c.logged) EXPECT_EQ(events(capture, c.logged).size(), 1u) << c.logged;
+    if (c.refresh) { EXPECT_EQ(refused, c.asks_refresh ? std::vector<std::string>{"old"} : std::vector<std::string>{}); }
+    if (*c.logged) { EXPECT_EQ(events(capture, c.logged).size(), 1u) << c.logged; }
     for (const auto& line : capture.lines()) EXPECT_EQ(line.find("\"old\""), std::string::npos) << "token in the log";
 }
 
@@ -124,7 +124,7 @@ TEST_P(NodeDetailsTest, TrashMarkerAndFailures) {
         EXPECT_EQ(details->parent, "P1");
         EXPECT_EQ(details->in_trash, *c.expected);
     }
-    if (*c.logged) EXPECT_EQ(events(capture, c.logged).size(), 1u);
+    if (*c.logged) { EXPECT_EQ(events(capture, c.logged).size(), 1u); }
     EXPECT_EQ(fake->count(path), 1u);
 }
 

@@ -129,7 +129,7 @@ bool refresh_row(const Tables& t, DbConnection& conn, bool folder, std::string_v
 
 // Server ids of the container's pre-flagged rows and its recent delete tombstones.
 Result<std::set<std::string, std::less<>>> load_suppressed_ids(const Tables& t, DbConnection& conn, bool folder,
-                                                               std::string_view container_id) {
+                                                               std::string_view container_id, db::WallTime now) {
     auto flagged = db::db_try([&] {
         auto s = conn.prepare(cat({"SELECT ", folder ? "server_folder_id" : "server_file_id", " FROM ",
                                    folder ? t.folders : t.files, " WHERE ", t.container_column,
@@ -142,7 +142,7 @@ Result<std::set<std::string, std::less<>>> load_suppressed_ids(const Tables& t, 
         return ids;
     });
     if (!flagged) return flagged;
-    for (auto& id : db::load_recent_delete_tombstones(conn, t.container_type, container_id)) flagged->insert(id);
+    for (auto& id : db::load_recent_delete_tombstones(conn, t.container_type, container_id, now)) flagged->insert(id);
     return flagged;
 }
 
@@ -389,7 +389,7 @@ Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, c
     const auto& logger = logger_of(t);
     auto parent = resolve_parent(t, conn, b.container_id, b.parent_id);
     if (!parent) return tl::unexpected(parent.error());
-    auto suppressed = load_suppressed_ids(t, conn, false, b.container_id);
+    auto suppressed = load_suppressed_ids(t, conn, false, b.container_id, b.now);
     if (!suppressed) return tl::unexpected(suppressed.error());
     const auto container = t.container(b.container_id);
     BatchAnchor anchor;
@@ -625,7 +625,7 @@ Result<PersistedFolders> persist_folders_body(const Tables& t, DbConnection& con
     const auto& logger = logger_of(t);
     auto parent = resolve_parent(t, conn, b.container_id, b.parent_id);
     if (!parent) return tl::unexpected(parent.error());
-    auto suppressed = load_suppressed_ids(t, conn, true, b.container_id);
+    auto suppressed = load_suppressed_ids(t, conn, true, b.container_id, b.now);
     if (!suppressed) return tl::unexpected(suppressed.error());
     const auto container = t.container(b.container_id);
     BatchAnchor anchor;

@@ -47,6 +47,11 @@ std::shared_ptr<AccountEndpoints> install_account_handlers(FakeService& service)
             return FakeResponse::ok({{"orgs", external ? s->external_orgs : s->orgs}});
         };
     };
+    service.route("GET", "v1.0/workspaces/all", [s](const FakeRequest& req, FakeAccount& account) {
+        if (auto no = reject_token(req, account)) return *no;
+        std::lock_guard lock(s->mutex);
+        return FakeResponse::ok({{"workspaces", s->workspaces}});
+    });
     service.route("GET", "v1.0/orgs/list", orgs(false));
     service.route("GET", "v1.0/orgs/list/external", orgs(true));
     service.route("GET", "v1.0/org/{}/billing/usage/limits/credits/", [](const FakeRequest& req, FakeAccount& account) {

@@ -1,5 +1,5 @@
 // Account-level endpoints of the fake service: OAuth, user details, organisations listings,
-// credit usage, upload limits, app install and heartbeat, activity poll.
+// credit usage, upload limits, app install and heartbeat, activity poll, the workspace listing.
 #pragma once
 
 #include <memory>
@@ -23,6 +23,9 @@ struct AccountEndpoints {
     nlohmann::json external_orgs = nlohmann::json::array();
     std::set<std::string> revoked_refresh;  // refresh tokens answered 400
     nlohmann::json events = nlohmann::json::array();  // what the search pages through, in this order
+    // "v1.0/workspaces/all" answers these rows as they stand (bad, positional or repeated rows
+    // included); errors and 429 come from scripts.
+    nlohmann::json workspaces = nlohmann::json::array();
 };
 
 // Registers the routes and returns their shared state.
