@@ -1,7 +1,5 @@
 #include "db/helpers/orgs_workspaces.hpp"
 
-#include <functional>
-
 #include "db/sql.hpp"
 
 namespace quilta::db {
@@ -129,56 +127,29 @@ Result<std::vector<std::string>> load_workspace_ids_by_user_status(DbConnection&
 
 VoidResult upsert_workspace(DbConnection& conn, const DbWorkspace& row) {
     return db_try([&] {
-        // (column, binder) in table order; binders of absent members are left out.
-        std::vector<std::pair<const char*, std::function<void(SQLite::Statement&, int)>>> cols;
-        auto text = [&](const char* name, const std::string& v) {
-            cols.emplace_back(name, [&v](SQLite::Statement& s, int i) { s.bind(i, v); });
-        };
-        auto opt_text = [&](const char* name, const std::optional<std::string>& v) {
-            if (v) text(name, *v);
-        };
-        auto opt_bool = [&](const char* name, const std::optional<bool>& v) {
-            if (v) cols.emplace_back(name, [b = *v](SQLite::Statement& s, int i) { s.bind(i, b ? 1 : 0); });
-        };
-        auto opt_i64 = [&](const char* name, const std::optional<std::int64_t>& v) {
-            if (v) cols.emplace_back(name, [n = *v](SQLite::Statement& s, int i) { s.bind(i, static_cast<std::int64_t>(n)); });
-        };
-        text("workspace_id", row.workspace_id);
-        text("refreshed", row.refreshed);
-        opt_text("accent_color", row.accent_color);
-        opt_bool("closed", row.closed);
-        opt_bool("archived", row.archived);
-        opt_text("description", row.description);
-        text("folder_name", row.folder_name);
-        opt_bool("locked", row.locked);
-        opt_text("logo", row.logo);
-        text("name", row.name);
-        text("perm_join", row.perm_join);
-        text("perm_member_manage", row.perm_member_manage);
-        opt_i64("platform", row.platform);
-        opt_i64("storage", row.storage);
-        cols.emplace_back("intelligence", [b = row.intelligence](SQLite::Statement& s, int i) { s.bind(i, b ? 1 : 0); });
-        opt_bool("suspended", row.suspended);
-        opt_text("user_status", row.user_status);
-        opt_text("owner_defined", row.owner_defined);
-        opt_text("created", row.created);
-        opt_text("updated", row.updated);
-        opt_text("org_domain", row.org_domain);
-        std::string names, params, sets;
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            const std::string sep = i ? ", " : "";
-            names += sep + "`" + cols[i].first + "`";
-            params += sep + "?";
-            sets += sep + "`" + cols[i].first + "` = ?";
-        }
-        SQLite::Statement s(conn.db(), "INSERT INTO `workspaces` (" + names + ") VALUES (" + params +
-                                           ") ON CONFLICT (`workspace_id`) DO UPDATE SET " + sets);
-        const int n = static_cast<int>(cols.size());
-        for (int i = 0; i < n; ++i) {
-            cols[i].second(s, i + 1);
-            cols[i].second(s, n + i + 1);
-        }
-        s.exec();
+        UpsertColumns c;
+        c.text("workspace_id", row.workspace_id);
+        c.text("refreshed", row.refreshed);
+        c.opt_text("accent_color", row.accent_color);
+        c.opt_flag("closed", row.closed);
+        c.opt_flag("archived", row.archived);
+        c.opt_text("description", row.description);
+        c.text("folder_name", row.folder_name);
+        c.opt_flag("locked", row.locked);
+        c.opt_text("logo", row.logo);
+        c.text("name", row.name);
+        c.text("perm_join", row.perm_join);
+        c.text("perm_member_manage", row.perm_member_manage);
+        c.opt_i64("platform", row.platform);
+        c.opt_i64("storage", row.storage);
+        c.flag("intelligence", row.intelligence);
+        c.opt_flag("suspended", row.suspended);
+        c.opt_text("user_status", row.user_status);
+        c.opt_text("owner_defined", row.owner_defined);
+        c.opt_text("created", row.created);
+        c.opt_text("updated", row.updated);
+        c.opt_text("org_domain", row.org_domain);
+        c.exec(conn, "workspaces", "workspace_id");
     });
 }
 

@@ -1,6 +1,5 @@
 #include "db/helpers/shares.hpp"
 
-#include <functional>
 
 #include <map>
 #include <set>
@@ -193,90 +192,61 @@ Result<Org> load_org_for_workspace(DbConnection& conn, const DbWorkspace& worksp
 
 VoidResult upsert_share_row(DbConnection& conn, const DbShare& row) {
     return db_try([&] {
-        std::vector<std::pair<const char*, std::function<void(SQLite::Statement&, int)>>> cols;
-        auto text = [&](const char* name, const std::string& v) {
-            cols.emplace_back(name, [&v](SQLite::Statement& s, int i) { s.bind(i, v); });
-        };
-        auto opt_text = [&](const char* name, const std::optional<std::string>& v) {
-            if (v) text(name, *v);
-        };
-        auto flag = [&](const char* name, bool v) {
-            cols.emplace_back(name, [v](SQLite::Statement& s, int i) { s.bind(i, v ? 1 : 0); });
-        };
-        auto opt_flag = [&](const char* name, const std::optional<bool>& v) {
-            if (v) flag(name, *v);
-        };
-        auto opt_i64 = [&](const char* name, const std::optional<std::int64_t>& v) {
-            if (v) cols.emplace_back(name, [n = *v](SQLite::Statement& s, int i) { s.bind(i, static_cast<std::int64_t>(n)); });
-        };
-        text("share_id", row.share_id);
-        text("refreshed", row.refreshed);
-        text("title", row.title);
-        text("custom_name", row.custom_name);
-        text("access_options", row.access_options);
-        text("storage_mode", row.storage_mode);
-        text("share_category", row.share_category);
-        text("display_type", row.display_type);
-        text("share_level", row.share_level);
-        text("share_type", row.share_type);
-        text("notify", row.notify);
-        opt_text("parent_type", row.parent_type);
-        opt_text("parent_workspace", row.parent_workspace);
-        opt_text("parent_user", row.parent_user);
-        opt_text("parent_org", row.parent_org);
-        opt_text("creator", row.creator);
-        flag("closed", row.closed);
-        flag("archived", row.archived);
-        opt_flag("locked", row.locked);
-        opt_flag("suspended", row.suspended);
-        flag("is_orphaned", row.is_orphaned);
-        flag("download_enabled", row.download_enabled);
-        flag("workspace_style", row.workspace_style);
-        flag("guest_chat_enabled", row.guest_chat_enabled);
-        flag("intelligence", row.intelligence);
-        opt_text("share_link", row.share_link);
-        opt_text("custom_url", row.custom_url);
-        opt_text("link_1", row.link_1);
-        opt_text("link_2", row.link_2);
-        opt_text("link_3", row.link_3);
-        opt_text("logo", row.logo);
-        opt_text("background", row.background);
-        opt_text("accent_color", row.accent_color);
-        text("background_image", row.background_image);
-        opt_i64("platform", row.platform);
-        opt_i64("storage", row.storage);
-        text("capabilities", row.capabilities);
-        text("activity_tracking", row.activity_tracking);
-        text("comments", row.comments);
-        text("event_flow", row.event_flow);
-        text("filesystem", row.filesystem);
-        text("invite", row.invite);
-        text("member_visibility", row.member_visibility);
-        text("multiplayer", row.multiplayer);
-        opt_text("background_color1", row.background_color1);
-        opt_text("background_color2", row.background_color2);
-        opt_text("created", row.created);
-        opt_text("updated", row.updated);
-        opt_text("expires", row.expires);
-        opt_text("deleted", row.deleted);
-        opt_text("description", row.description);
-        opt_text("user_status", row.user_status);
-        opt_text("folder_node_id", row.folder_node_id);
-        std::string names, params, sets;
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            const std::string sep = i ? ", " : "";
-            names += sep + "`" + cols[i].first + "`";
-            params += sep + "?";
-            sets += sep + "`" + cols[i].first + "` = ?";
-        }
-        SQLite::Statement s(conn.db(), "INSERT INTO `shares` (" + names + ") VALUES (" + params +
-                                           ") ON CONFLICT (`share_id`) DO UPDATE SET " + sets);
-        const int n = static_cast<int>(cols.size());
-        for (int i = 0; i < n; ++i) {
-            cols[i].second(s, i + 1);
-            cols[i].second(s, n + i + 1);
-        }
-        s.exec();
+        UpsertColumns c;
+        c.text("share_id", row.share_id);
+        c.text("refreshed", row.refreshed);
+        c.text("title", row.title);
+        c.text("custom_name", row.custom_name);
+        c.text("access_options", row.access_options);
+        c.text("storage_mode", row.storage_mode);
+        c.text("share_category", row.share_category);
+        c.text("display_type", row.display_type);
+        c.text("share_level", row.share_level);
+        c.text("share_type", row.share_type);
+        c.text("notify", row.notify);
+        c.opt_text("parent_type", row.parent_type);
+        c.opt_text("parent_workspace", row.parent_workspace);
+        c.opt_text("parent_user", row.parent_user);
+        c.opt_text("parent_org", row.parent_org);
+        c.opt_text("creator", row.creator);
+        c.flag("closed", row.closed);
+        c.flag("archived", row.archived);
+        c.opt_flag("locked", row.locked);
+        c.opt_flag("suspended", row.suspended);
+        c.flag("is_orphaned", row.is_orphaned);
+        c.flag("download_enabled", row.download_enabled);
+        c.flag("workspace_style", row.workspace_style);
+        c.flag("guest_chat_enabled", row.guest_chat_enabled);
+        c.flag("intelligence", row.intelligence);
+        c.opt_text("share_link", row.share_link);
+        c.opt_text("custom_url", row.custom_url);
+        c.opt_text("link_1", row.link_1);
+        c.opt_text("link_2", row.link_2);
+        c.opt_text("link_3", row.link_3);
+        c.opt_text("logo", row.logo);
+        c.opt_text("background", row.background);
+        c.opt_text("accent_color", row.accent_color);
+        c.text("background_image", row.background_image);
+        c.opt_i64("platform", row.platform);
+        c.opt_i64("storage", row.storage);
+        c.text("capabilities", row.capabilities);
+        c.text("activity_tracking", row.activity_tracking);
+        c.text("comments", row.comments);
+        c.text("event_flow", row.event_flow);
+        c.text("filesystem", row.filesystem);
+        c.text("invite", row.invite);
+        c.text("member_visibility", row.member_visibility);
+        c.text("multiplayer", row.multiplayer);
+        c.opt_text("background_color1", row.background_color1);
+        c.opt_text("background_color2", row.background_color2);
+        c.opt_text("created", row.created);
+        c.opt_text("updated", row.updated);
+        c.opt_text("expires", row.expires);
+        c.opt_text("deleted", row.deleted);
+        c.opt_text("description", row.description);
+        c.opt_text("user_status", row.user_status);
+        c.opt_text("folder_node_id", row.folder_node_id);
+        c.exec(conn, "shares", "share_id");
     });
 }
 

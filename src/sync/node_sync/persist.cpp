@@ -309,55 +309,30 @@ std::optional<FileRow> load_file_row(const Tables& t, DbConnection& conn, std::s
     return r ? *r : std::nullopt;
 }
 
-// An absent optional is neither inserted nor assigned, so it never clears a stored value; an
-// empty `zero_since` under `clear_zero_since` is written as NULL.
-VoidResult upsert_file_row(const Tables& t, DbConnection& conn, const FileRow& row, bool clear_zero_since) {
+// An absent optional is neither inserted nor assigned, so it never clears a stored value; only
+// an absent `zero_since` is written as NULL: content ends the empty-file grace.
+VoidResult upsert_file_row(const Tables& t, DbConnection& conn, const FileRow& row) {
     return db::db_try([&] {
-        std::vector<std::string> columns{"file_id", t.container_column, "refreshed", "name", "parent", "version",
-                                         "created", "modified", "size", "hash", "hash_algo", "mimetype",
-                                         "mimecategory", "restricted", "dmca", "locked"};
-        if (row.lock_info) columns.emplace_back("lock_info");
-        if (row.metadata) columns.emplace_back("metadata");
-        columns.emplace_back("node_type");
-        if (row.zero_since || clear_zero_since) columns.emplace_back("zero_since");
-        if (row.server_file_id) columns.emplace_back("server_file_id");
-        columns.emplace_back("change_seq");
-        std::string names, params, sets;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            const char* sep = i ? ", " : "";
-            names += sep + columns[i];
-            params += sep + std::string("?");
-            sets += sep + columns[i] + " = ?";
-        }
-        auto s = conn.prepare(cat({"INSERT INTO ", t.files, " (", names, ") VALUES (", params,
-                                   ") ON CONFLICT (file_id) DO UPDATE SET ", sets}));
-        const int n = static_cast<int>(columns.size());
-        for (int pass = 0; pass < 2; ++pass) {
-            int i = pass * n + 1;
-            s->bind(i++, row.file_id);
-            s->bind(i++, row.container);
-            s->bind(i++, row.refreshed);
-            s->bind(i++, row.name);
-            s->bind(i++, row.parent);
-            s->bind(i++, row.version);
-            s->bind(i++, row.created);
-            s->bind(i++, row.modified);
-            s->bind(i++, static_cast<std::int64_t>(row.size));
-            s->bind(i++, row.hash);
-            s->bind(i++, row.hash_algo);
-            s->bind(i++, row.mimetype);
-            s->bind(i++, row.mimecategory);
-            s->bind(i++, row.restricted ? 1 : 0);
-            s->bind(i++, row.dmca ? 1 : 0);
-            s->bind(i++, row.locked ? 1 : 0);
-            if (row.lock_info) s->bind(i++, *row.lock_info);
-            if (row.metadata) s->bind(i++, *row.metadata);
-            s->bind(i++, row.node_type);
-            if (row.zero_since || clear_zero_since) db::bind_opt(*s, i++, row.zero_since);
-            if (row.server_file_id) s->bind(i++, *row.server_file_id);
-            s->bind(i++, static_cast<std::int64_t>(row.change_seq));
-        }
-        s->exec();
+        db::UpsertColumns c;
+        c.text("file_id", row.file_id);
+        c.text(t.container_column, row.container);
+        for (const auto& [name, value] : {std::pair{"refreshed", &row.refreshed}, {"name", &row.name}, {"parent", &row.parent},
+                                          {"version", &row.version}, {"created", &row.created}, {"modified", &row.modified}})
+            c.text(name, *value);
+        c.i64("size", row.size);
+        for (const auto& [name, value] : {std::pair{"hash", &row.hash}, {"hash_algo", &row.hash_algo},
+                                          {"mimetype", &row.mimetype}, {"mimecategory", &row.mimecategory}})
+            c.text(name, *value);
+        c.flag("restricted", row.restricted);
+        c.flag("dmca", row.dmca);
+        c.flag("locked", row.locked);
+        c.opt_text("lock_info", row.lock_info);
+        c.opt_text("metadata", row.metadata);
+        c.text("node_type", row.node_type);
+        c.nullable_text("zero_since", row.zero_since);
+        c.opt_text("server_file_id", row.server_file_id);
+        c.i64("change_seq", row.change_seq);
+        c.exec(conn, t.files, "file_id");
     });
 }
 
@@ -478,7 +453,7 @@ Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, c
             continue;
         }
         ++b.stats.rows_written;
-        if (auto written = upsert_file_row(t, conn, row, true); !written) {
+        if (auto written = upsert_file_row(t, conn, row); !written) {
             logger.error("Failed to insert/update file", {{"file_id", local_id}, {"error", written.error().message}});
             out.row_lost = true;
             continue;
@@ -583,38 +558,21 @@ std::optional<FolderRow> load_folder_row(const Tables& t, DbConnection& conn, st
 
 VoidResult upsert_folder_row(const Tables& t, DbConnection& conn, const FolderRow& row) {
     return db::db_try([&] {
-        std::vector<std::string> columns{"folder_id", t.container_column, "refreshed", "name", "parent", "version",
-                                         "created", "modified", "restricted", "dmca", "locked"};
-        if (row.is_share_root) columns.emplace_back("is_share_root");
-        if (row.share_id) columns.emplace_back(t.folder_share_column);
-        if (row.lock_info) columns.emplace_back("lock_info");
-        if (row.server_folder_id) columns.emplace_back("server_folder_id");
-        columns.emplace_back("change_seq");
-        std::string names, params, sets;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            const char* sep = i ? ", " : "";
-            names += sep + columns[i];
-            params += sep + std::string("?");
-            sets += sep + columns[i] + " = ?";
-        }
-        auto s = conn.prepare(cat({"INSERT INTO ", t.folders, " (", names, ") VALUES (", params,
-                                   ") ON CONFLICT (folder_id) DO UPDATE SET ", sets}));
-        const int n = static_cast<int>(columns.size());
-        for (int pass = 0; pass < 2; ++pass) {
-            int i = pass * n + 1;
-            for (const std::string* v : {&row.folder_id, &row.container, &row.refreshed, &row.name, &row.parent,
-                                         &row.version, &row.created, &row.modified})
-                s->bind(i++, *v);
-            s->bind(i++, row.restricted ? 1 : 0);
-            s->bind(i++, row.dmca ? 1 : 0);
-            s->bind(i++, row.locked ? 1 : 0);
-            if (row.is_share_root) s->bind(i++, *row.is_share_root ? 1 : 0);
-            if (row.share_id) s->bind(i++, *row.share_id);
-            if (row.lock_info) s->bind(i++, *row.lock_info);
-            if (row.server_folder_id) s->bind(i++, *row.server_folder_id);
-            s->bind(i++, static_cast<std::int64_t>(row.change_seq));
-        }
-        s->exec();
+        db::UpsertColumns c;
+        c.text("folder_id", row.folder_id);
+        c.text(t.container_column, row.container);
+        for (const auto& [name, value] : {std::pair{"refreshed", &row.refreshed}, {"name", &row.name}, {"parent", &row.parent},
+                                          {"version", &row.version}, {"created", &row.created}, {"modified", &row.modified}})
+            c.text(name, *value);
+        c.flag("restricted", row.restricted);
+        c.flag("dmca", row.dmca);
+        c.flag("locked", row.locked);
+        c.opt_flag("is_share_root", row.is_share_root);
+        c.opt_text(t.folder_share_column, row.share_id);
+        c.opt_text("lock_info", row.lock_info);
+        c.opt_text("server_folder_id", row.server_folder_id);
+        c.i64("change_seq", row.change_seq);
+        c.exec(conn, t.folders, "folder_id");
     });
 }
 
