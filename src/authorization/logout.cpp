@@ -49,6 +49,8 @@ rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
         state.cancel_timer(kind);
 
     state.cadence.cancel_long_poll_cohort();
+    // A stale member record would make the next login's cycle think its cohort already runs.
+    state.cadence.set_long_poll_cohort_members({});
     state.cadence.cancel_events_poll_task();
     state.cadence.cancel_dirty_worker_task();
 

@@ -19,10 +19,15 @@ T read_copy(std::shared_mutex& m, const T& value) {
     return value;
 }
 
+// The displaced token is cancelled: a task holding it would otherwise outlive every later cancel.
 rt::CancellationToken renew(std::shared_mutex& m, rt::CancellationToken& slot) {
     rt::CancellationToken fresh;
-    std::unique_lock lock(m);
-    slot = fresh;
+    rt::CancellationToken displaced;
+    {
+        std::unique_lock lock(m);
+        displaced = std::exchange(slot, fresh);
+    }
+    displaced.cancel();
     return fresh;
 }
 

@@ -64,7 +64,7 @@ public:
     void update_rotation_walked(bool round_completed, const std::set<std::string>& slice);
 
     // Long-poll cohort, events poll and dirty worker tokens: cancel needs the read lock only;
-    // renew installs a fresh token (the old one is dropped, not cancelled) and returns it.
+    // renew installs a fresh token, cancels the one it displaces and returns the fresh one.
     void cancel_long_poll_cohort() const;
     rt::CancellationToken renew_long_poll_cancel_token();
     void set_long_poll_cohort_members(std::set<LongPollTarget> members);
@@ -82,6 +82,10 @@ public:
     rt::Task<void> rebuild_activity_map(std::string fallback, db::DbConnection& conn);
     const std::shared_ptr<ActivityMap>& last_activity_map() const { return last_activity_map_; }
 
+    // Held across a cancel-then-start of the cohort, events poll and dirty worker, so two
+    // restarts never interleave (one would leave a task started with a token nobody holds).
+    rt::AsyncMutex& incremental_restart_lock() { return incremental_restart_lock_; }
+
     std::atomic<std::uint32_t> clean_streak{0};
     std::atomic<std::uint32_t> stalled_polls{0};
     std::atomic<bool> sync_running{false};
@@ -89,6 +93,7 @@ public:
     std::atomic<bool> full_walk_requested{false};
 
 private:
+    rt::AsyncMutex incremental_restart_lock_;
     std::shared_ptr<ActivityMap> last_activity_map_;
     mutable std::shared_mutex walk_set_mutex_;
     std::set<std::string> walk_set_;

@@ -213,12 +213,15 @@ TEST(SyncCadence, WalkSetRotationAndTokens) {
 
     auto old_token = c.renew_long_poll_cancel_token();
     auto fresh = c.renew_long_poll_cancel_token();
-    EXPECT_FALSE(old_token.is_cancelled());  // renewal drops without cancelling
+    EXPECT_TRUE(old_token.is_cancelled());  // a displaced token never outlives its slot
+    EXPECT_FALSE(fresh.is_cancelled());
     c.cancel_long_poll_cohort();
     c.cancel_long_poll_cohort();
     EXPECT_TRUE(fresh.is_cancelled());
-    EXPECT_FALSE(old_token.is_cancelled());
     auto events = c.renew_events_poll_token();
+    auto worker = c.renew_dirty_worker_token();
+    EXPECT_FALSE(c.renew_dirty_worker_token().is_cancelled());
+    EXPECT_TRUE(worker.is_cancelled());
     c.cancel_dirty_worker_task();
     EXPECT_FALSE(events.is_cancelled());
     c.cancel_events_poll_task();

@@ -105,6 +105,19 @@ Result<std::int64_t> set_missing_since(DbConnection& conn, std::span<const std::
     });
 }
 
+// DELETE FROM {table} WHERE folder_id IN (...), chunked.
+template <class Row>
+Result<std::int64_t> delete_by_ids(DbConnection& conn, std::span<const std::string> ids) {
+    return for_each_id_chunk(ids, [&](std::span<const std::string> chunk) {
+        return db_try([&]() -> std::int64_t {
+            SQLite::Statement s(conn.db(), std::string("DELETE FROM ") + FolderTable<Row>::table + " WHERE " +
+                                               in_condition("folder_id", chunk.size()));
+            bind_texts(s, 1, chunk);
+            return s.exec();
+        });
+    });
+}
+
 }  // namespace
 
 Result<WorkspaceFolder> WorkspaceFolder::from_external_id(DbConnection& conn, std::string_view folder_id) {
@@ -158,6 +171,18 @@ Result<std::int64_t> update_share_folders_missing_since_by_folder_id(DbConnectio
                                                                      std::span<const std::string> folder_ids,
                                                                      const std::optional<std::string>& value) {
     return set_missing_since<ShareFolder>(conn, folder_ids, value, false);
+}
+Result<std::int64_t> update_workspace_folders_missing_since_by_folder_id(DbConnection& conn,
+                                                                         std::span<const std::string> folder_ids,
+                                                                         const std::optional<std::string>& value) {
+    return set_missing_since<WorkspaceFolder>(conn, folder_ids, value, false);
+}
+
+Result<std::int64_t> delete_workspace_folders_by_ids(DbConnection& conn, std::span<const std::string> folder_ids) {
+    return delete_by_ids<WorkspaceFolder>(conn, folder_ids);
+}
+Result<std::int64_t> delete_share_folders_by_ids(DbConnection& conn, std::span<const std::string> folder_ids) {
+    return delete_by_ids<ShareFolder>(conn, folder_ids);
 }
 
 }  // namespace quilta::db

@@ -93,5 +93,13 @@ Result<std::int64_t> mark_share_folders_missing(DbConnection& conn, std::span<co
 Result<std::int64_t> update_share_folders_missing_since_by_folder_id(DbConnection& conn,
                                                                      std::span<const std::string> folder_ids,
                                                                      const std::optional<std::string>& value);
+Result<std::int64_t> update_workspace_folders_missing_since_by_folder_id(DbConnection& conn,
+                                                                         std::span<const std::string> folder_ids,
+                                                                         const std::optional<std::string>& value);
+
+// Deletes the rows with these folder ids, 8000 ids a statement; the first failing statement ends
+// it (the caller's transaction decides about the chunks already run). Returns rows deleted.
+Result<std::int64_t> delete_workspace_folders_by_ids(DbConnection& conn, std::span<const std::string> folder_ids);
+Result<std::int64_t> delete_share_folders_by_ids(DbConnection& conn, std::span<const std::string> folder_ids);
 
 }  // namespace quilta::db

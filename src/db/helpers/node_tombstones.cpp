@@ -70,7 +70,9 @@ std::set<std::string> load_recent_delete_tombstones(DbConnection& conn, std::str
     });
     if (r) return std::move(*r);
     logger.warn("Delete tombstone lookup failed \u2014 a stale listing may resurrect a deleted node",
-                {{"container_id", std::string(container_id)}, {"error", r.error().message}});
+                {{"container_type", std::string(container_type)},
+                 {"container_id", std::string(container_id)},
+                 {"error", r.error().message}});
     return {};
 }
 

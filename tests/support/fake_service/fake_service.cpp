@@ -234,9 +234,17 @@ struct FakeService::Impl {
     std::vector<Route> routes;
     std::map<std::string, std::deque<Script>> scripts;
     std::vector<FakeRequest> log;
+    std::optional<std::pair<std::size_t, Script>> nth_script;
+    std::size_t seen_since_nth = 0;
 
     std::optional<Script> take_script(const FakeRequest& req) {
         std::lock_guard lock(mutex);
+        const std::size_t index = seen_since_nth++;
+        if (nth_script && nth_script->first == index) {
+            Script out = std::move(nth_script->second);
+            nth_script.reset();
+            return out;
+        }
         auto it = scripts.find(req.path);
         if (it == scripts.end()) return std::nullopt;
         auto& queue = it->second;
@@ -414,9 +422,21 @@ void FakeService::script(const std::string& path, Script s) {
     impl_->scripts[path].push_back(std::move(s));
 }
 
+void FakeService::script_nth(std::size_t n, Script s) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->nth_script.emplace(n, std::move(s));
+    impl_->seen_since_nth = 0;
+}
+
+std::size_t FakeService::requests_seen() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->seen_since_nth;
+}
+
 void FakeService::clear_scripts() {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts.clear();
+    impl_->nth_script.reset();
 }
 
 void FakeService::release_held(bool release_all) {

@@ -13,6 +13,9 @@
 //   handler: a status with headers and body, a real delay, a held answer released by the test,
 //   a reset or close of the connection before the head, a body cut mid-stream, a zstd-encoded
 //   (or corrupt zstd) body. A script with `times` = N applies to the next N requests of that path.
+//   `script_nth(n, s)` applies `s` once, to the request with index n (0 = the next one) counted
+//   over every path from the call on; it goes before the path's own scripts, and `requests_seen()`
+//   tells a fault-injection loop whether its n was reached.
 // - Request log: every request (method, path, query, headers, body, arrival on the injected
 //   clock), in arrival order, for assertions.
 //
@@ -125,7 +128,9 @@ public:
 
     void route(std::string method, std::string path, Handler handler);
     void script(const std::string& path, Script s);
-    void clear_scripts();
+    void clear_scripts();  // the N-th request's script too
+    void script_nth(std::size_t n, Script s);
+    std::size_t requests_seen() const;  // requests since the last script_nth
 
     // Releases every held answer (and later ones immediately while `release_all` is set).
     void release_held(bool release_all = false);

@@ -1,0 +1,99 @@
+// What the cycle and the targeted sync reach their neighbours through: one record of functions
+// that each owner fills (the tree syncs, the organisation sync, remote change detection, the
+// placeholder side). An empty function means that area is not in this build: its step is skipped
+// (a listing counts as not listed). Tests fill the record with recording doubles.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud_filter/placeholder_ops.hpp"
+#include "db/connection.hpp"
+#include "mutations/pending_set.hpp"
+#include "runtime/error.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "state/app_state.hpp"
+
+namespace quilta::sync {
+
+using cloud_filter::PlaceholderOp;
+using mutations::NodeIdSet;
+
+// One container's node sync as the cycle and the targeted sync read it.
+struct NodeSyncOutcome {
+    std::string container_id;
+    mutations::PendingSet pending_set;  // the container's unsettled jobs, loaded before listing
+    std::optional<state::BillingError> billing_error;
+    NodeIdSet listed_parents;  // folders whose listing completed
+    bool complete = false;     // the listing ran to its end
+    bool auth_expired = false;
+    std::vector<PlaceholderOp> placeholder_ops;
+};
+
+using Ops = std::vector<PlaceholderOp>;
+using Ids = std::vector<std::string>;
+
+struct SyncServices {
+    // Workspace tree sync.
+    std::function<rt::Task<bool>(state::AppState&, db::DbConnection&)> sync_all_workspaces;
+    std::function<Result<Ids>(db::DbConnection&, const std::string& stamp)> load_stale_workspace_ids;
+    std::function<rt::Task<NodeSyncOutcome>(state::AppState&, db::DbConnection&, std::string id)> sync_workspace_nodes;
+    std::function<rt::Task<void>(state::AppState&, db::DbConnection&, std::string id, std::string stamp,
+                                 mutations::PendingSet&, const NodeIdSet& listed_parents, Ops& ops)>
+        sweep_stale_workspace_nodes;
+    std::function<VoidResult(db::DbConnection&, const std::string& id, const std::string& stamp)> update_workspace_sync_activity;
+    std::function<Result<Ids>(db::DbConnection&)> load_workspaces_with_pending_strikes;
+
+    // Share tree sync.
+    std::function<rt::Task<bool>(state::AppState&, db::DbConnection&)> sync_user_shares;
+    std::function<rt::Task<bool>(state::AppState&, db::DbConnection&)> sync_workspace_shares;
+    std::function<Result<Ids>(db::DbConnection&, const std::string& stamp, bool hold)> load_stale_share_ids;
+    std::function<rt::Task<NodeSyncOutcome>(state::AppState&, db::DbConnection&, std::string id)> sync_share_nodes;
+    std::function<rt::Task<void>(state::AppState&, db::DbConnection&, std::string id, std::string stamp,
+                                 mutations::PendingSet&, const NodeIdSet& listed_parents, Ops& ops)>
+        sweep_stale_share_nodes;
+    std::function<VoidResult(db::DbConnection&, const std::string& id, const std::string& stamp)> update_share_sync_activity;
+    std::function<Result<Ids>(db::DbConnection&)> load_shares_with_pending_strikes;
+
+    // Organisations.
+    std::function<rt::Task<bool>(state::AppState&, db::DbConnection&)> sync_orgs;
+    std::function<void(db::DbConnection&, const std::string& stamp)> sweep_stale_orgs;
+    std::function<void(state::AppState&, db::DbConnection&)> reconcile_org_visibility;
+
+    // Remote change detection.
+    std::function<void(db::DbConnection&, const Ids&, Ops&)> sweep_stale_workspaces_with_cascade;
+    std::function<void(db::DbConnection&, const Ids&, Ops&)> sweep_stale_shares_with_cascade;
+    std::function<void(const state::ContainerKey&)> mark_container_dirty;
+    // Removes the marks of these containers recorded no later than `started`.
+    std::function<void(const std::set<std::string>& containers, rt::Clock::Mono started)> clear_marks_covered_by_walk;
+    std::function<Result<std::set<state::LongPollTarget>>(db::DbConnection&)> load_long_poll_targets;
+    std::function<void(state::AppState&, std::shared_ptr<state::ActivityMap>, rt::CancellationToken)> start_long_poll_cohort;
+    std::function<rt::Task<void>(state::AppState&, rt::CancellationToken)> run_events_poll;
+    std::function<rt::Task<void>(state::AppState&, rt::CancellationToken)> run_dirty_worker;
+
+    // The local side: placeholder reconciliation (told orgs, workspaces, shares listed), the
+    // re-dispatch sweep, the in-sync retry, the folder icons and the change notice.
+    std::function<void(state::AppState&, db::DbConnection&, bool orgs, bool workspaces, bool shares, Ops&)>
+        reconcile_placeholders;
+    std::function<rt::Task<void>(state::AppState&)> local_redispatch;
+    std::function<void(state::AppState&)> retry_in_sync;
+    std::function<void(const state::AppState&)> apply_folder_icons;  // runs on a thread of its own
+    std::function<void(state::AppState&, Ops)> notify_filesystem_changed;
+
+    // UI events ("sync-status-changed", "sync-complete"), no payload.
+    std::function<void(std::string_view event)> emit;
+};
+
+// The application handle of the sync: the shared state, the neighbours and where tasks run.
+struct SyncApp {
+    std::shared_ptr<state::AppState> state;
+    std::shared_ptr<const SyncServices> services = std::make_shared<SyncServices>();
+    rt::Executor executor;
+};
+
+}  // namespace quilta::sync
