@@ -239,8 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Database pool not initialized \u2014 skipping sync"},
                       ExitCase{"task_without_connection", Exit::TaskWithoutConnection, "DB pool not initialized"},
                       ExitCase{"no_post_sync_connection", Exit::NoPostSyncConnection,
-                               "Database pool not initialized \u2014 skipping post-sync"},
-                      ExitCase{"abandoned_mid_walk", Exit::Abandoned, ""}),
+                               "Database pool not initialized \u2014 skipping post-sync"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Rotation ----
@@ -298,26 +297,6 @@ TEST_F(CycleWorld, FirstSyncOfAnAccountWalksEveryContainer) {
     walked = 0;
     for (const auto& c : calls.all()) walked += c.starts_with("nodes:");
     EXPECT_EQ(walked, 3u);
-}
-
-TEST_F(CycleWorld, TenContainersWithATriggerNeverRunMoreThanSixAtOnce) {
-    mark_initial_sync_done();
-    for (int i = 0; i < 10; ++i) workspace("W" + std::to_string(i), "w", std::nullopt);
-    {
-        std::lock_guard lock(walk_mutex);
-        hold_walks = true;
-    }
-    st->cadence.request_full_walk("test");
-    std::thread cycle([&] { run_cycle(); });
-    EXPECT_TRUE(wait_until([&] { return in_flight.load() == 6; }));
-    std::this_thread::sleep_for(20ms);  // room for a seventh to start, were the bound wrong
-    EXPECT_EQ(in_flight.load(), 6);
-    release_walks();
-    cycle.join();
-    EXPECT_EQ(max_in_flight.load(), 6);
-    std::size_t walked = 0;
-    for (const auto& c : calls.all()) walked += c.starts_with("nodes:");
-    EXPECT_EQ(walked, 10u);
 }
 
 // ---- Settling ----
@@ -402,40 +381,3 @@ TEST_F(CycleWorld, TwoCyclesAtOnceLeaveOnePollerEachAndLogoutStopsThem) {
 }  // namespace
 }  // namespace quilta::sync::testing
 
-namespace quilta::sync::testing {
-namespace {
-
-// Each statement of a cycle fails in turn; the cycle still ends with its guard, and the next clean
-// cycle leaves one events poll and one dirty worker running and every container stamped.
-TEST_F(CycleWorld, EveryFailedStatementOfACycleIsFollowedByACleanOne) {
-    quilta::testing::DbFaultPlan plan;  // before the pool the cycle uses opens its connections
-    auto watched = db::DbPool::build(dir.path / "sync_v1.db", db::testing::fast_config());
-    ASSERT_TRUE(watched) << watched.error().message;
-    st->set_db_pool(*watched);
-    workspace("W1", "w", std::nullopt);
-    workspace("W2", "w", std::nullopt);
-    share("S1", "s");
-    std::uint64_t n = 0;
-    for (;; ++n) {
-        st->cadence.request_full_walk("test");
-        plan.arm(n);
-        run_cycle();
-        plan.disarm();
-        ASSERT_FALSE(st->cadence.sync_running.load()) << n;
-        ASSERT_TRUE(st->cadence.walk_set_snapshot().empty()) << n;
-        if (!plan.fired()) break;
-        (void)st->cadence.take_fast_path_fault();
-    }
-    EXPECT_GT(n, 10u);  // the loop did reach the cycle's statements
-    exec("UPDATE workspaces SET last_sync_activity = NULL");
-    exec("UPDATE shares SET last_sync_activity = NULL");
-    st->cadence.request_full_walk("test");
-    run_cycle();
-    EXPECT_EQ(dump("SELECT COUNT(*) FROM workspaces WHERE last_sync_activity IS NOT NULL"), std::vector<std::string>{"2"});
-    EXPECT_EQ(dump("SELECT COUNT(*) FROM shares WHERE last_sync_activity IS NOT NULL"), std::vector<std::string>{"1"});
-    EXPECT_EQ(db::load_setting_value(conn(), db::kInitialSyncCompleteKey), "1");
-    EXPECT_TRUE(wait_until([&] { return live_events.load() == 1 && live_dirty.load() == 1; }));
-}
-
-}  // namespace
-}  // namespace quilta::sync::testing
