@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "base/log.hpp"
 #include "db/helpers/db_time.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
@@ -89,7 +91,11 @@ rt::Task<std::vector<std::pair<std::size_t, T>>> run_jobs(rt::Executor ex, std::
     const std::size_t n = std::min(width, run->jobs.size());
     if (n == 0) co_return std::vector<std::pair<std::size_t, T>>{};
     run->workers = n;
-    for (std::size_t i = 0; i < n; ++i) rt::spawn_detached(ex, job_worker<T>(run), "sync_job");
+    // Posted, not spawned here: a spawned task starts inline on this thread and would run its
+    // first job up to its first wait before the next worker exists (and inside the caller's
+    // strand, where a cancellation of the caller then waits for it).
+    for (std::size_t i = 0; i < n; ++i)
+        rt::asio::post(ex, [ex, run] { rt::spawn_detached(ex, job_worker<T>(run), "sync_job"); });
     co_await run->done.cancelled();
     std::lock_guard lock(run->mutex);
     co_return std::move(run->finished);

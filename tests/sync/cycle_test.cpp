@@ -1,4 +1,6 @@
 // The sync task's cadence gate and the full cycle, against recording doubles of its neighbours.
+#include <condition_variable>
+
 #include "tests/support/db_faults/db_fault_plan.hpp"
 #include "tests/sync/cycle_world.hpp"
 
@@ -206,10 +208,7 @@ TEST_P(ExitTest, EveryExitRunsTheGuardAndNeverCompletes) {
         case Exit::NoMainConnection: on_share_listing = [this] { st->clear_db_pool(); }; break;
         case Exit::TaskWithoutConnection: on_workspace_shares = [this] { st->clear_db_pool(); }; break;
         case Exit::NoPostSyncConnection: on_node_sync = [this](const std::string&) { st->clear_db_pool(); }; break;
-        case Exit::Abandoned: {
-            std::lock_guard lock(walk_mutex);
-            hold_walks = true;
-        } break;
+        case Exit::Abandoned: hold_walks(); break;
     }
     if (c.exit == Exit::Abandoned) {
         rt::CancellationToken stop;
@@ -239,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "Database pool not initialized \u2014 skipping sync"},
                       ExitCase{"task_without_connection", Exit::TaskWithoutConnection, "DB pool not initialized"},
                       ExitCase{"no_post_sync_connection", Exit::NoPostSyncConnection,
-                               "Database pool not initialized \u2014 skipping post-sync"}),
+                               "Database pool not initialized \u2014 skipping post-sync"},
+                      ExitCase{"abandoned_mid_walk", Exit::Abandoned, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Rotation ----
@@ -299,6 +299,45 @@ TEST_F(CycleWorld, FirstSyncOfAnAccountWalksEveryContainer) {
     EXPECT_EQ(walked, 3u);
 }
 
+TEST_F(CycleWorld, TenContainersWithATriggerNeverRunMoreThanSixAtOnce) {
+    mark_initial_sync_done();
+    for (int i = 0; i < 10; ++i) workspace("W" + std::to_string(i), "w", std::nullopt);
+    hold_walks();
+    st->cadence.request_full_walk("test");
+    std::thread cycle([&] { run_cycle(); });
+    EXPECT_TRUE(wait_until([&] { return in_flight.load() == 6; }));
+    settle_runtime();  // a seventh would have started by now, were the bound wrong
+    EXPECT_EQ(in_flight.load(), 6);
+    release_walks();
+    cycle.join();
+    EXPECT_EQ(max_in_flight.load(), 6);
+    std::size_t walked = 0;
+    for (const auto& c : calls.all()) walked += c.starts_with("nodes:");
+    EXPECT_EQ(walked, 10u);
+}
+
+// A walk busy on its own thread (the database, a blocking pool) does not keep the next from starting.
+TEST_F(CycleWorld, WalksThatDoNotYieldStillRunSideBySide) {
+    mark_initial_sync_done();
+    workspace("W1", "w", std::nullopt);
+    workspace("W2", "w", std::nullopt);
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool met = true;
+    on_node_sync = [&](const std::string&) {
+        std::unique_lock lock(m);
+        ++started;
+        cv.notify_all();
+        // Bounded so that a fault fails the test instead of hanging it.
+        met &= cv.wait_for(lock, 5s, [&] { return started == 2; });
+    };
+    st->cadence.request_full_walk("test");
+    run_cycle();
+    EXPECT_TRUE(met);
+    EXPECT_EQ(max_in_flight.load(), 2);
+}
+
 // ---- Settling ----
 
 TEST_F(CycleWorld, SettlingBillingSweepAndStampOnlyWhenClean) {
@@ -355,10 +394,7 @@ TEST_F(CycleWorld, MarksNewerThanTheStartSurviveTheWalk) {
 TEST_F(CycleWorld, TwoCyclesAtOnceLeaveOnePollerEachAndLogoutStopsThem) {
     mark_initial_sync_done();
     workspace("W1", "w", std::nullopt);
-    {
-        std::lock_guard lock(walk_mutex);
-        hold_walks = true;
-    }
+    hold_walks();
     std::thread a([&] { run_cycle(); });
     std::thread b([&] { run_cycle(); });
     EXPECT_TRUE(wait_until([&] { return in_flight.load() == 2; }));
@@ -381,3 +417,40 @@ TEST_F(CycleWorld, TwoCyclesAtOnceLeaveOnePollerEachAndLogoutStopsThem) {
 }  // namespace
 }  // namespace quilta::sync::testing
 
+namespace quilta::sync::testing {
+namespace {
+
+// Each statement of a cycle fails in turn; the cycle still ends with its guard, and the next clean
+// cycle leaves one events poll and one dirty worker running and every container stamped.
+TEST_F(CycleWorld, EveryFailedStatementOfACycleIsFollowedByACleanOne) {
+    quilta::testing::DbFaultPlan plan;  // before the pool the cycle uses opens its connections
+    auto watched = db::DbPool::build(dir.path / "sync_v1.db", db::testing::fast_config());
+    ASSERT_TRUE(watched) << watched.error().message;
+    st->set_db_pool(*watched);
+    workspace("W1", "w", std::nullopt);
+    workspace("W2", "w", std::nullopt);
+    share("S1", "s");
+    std::uint64_t n = 0;
+    for (;; ++n) {
+        st->cadence.request_full_walk("test");
+        plan.arm(n);
+        run_cycle();
+        plan.disarm();
+        ASSERT_FALSE(st->cadence.sync_running.load()) << n;
+        ASSERT_TRUE(st->cadence.walk_set_snapshot().empty()) << n;
+        if (!plan.fired()) break;
+        (void)st->cadence.take_fast_path_fault();
+    }
+    EXPECT_GT(n, 10u);  // the loop did reach the cycle's statements
+    exec("UPDATE workspaces SET last_sync_activity = NULL");
+    exec("UPDATE shares SET last_sync_activity = NULL");
+    st->cadence.request_full_walk("test");
+    run_cycle();
+    EXPECT_EQ(dump("SELECT COUNT(*) FROM workspaces WHERE last_sync_activity IS NOT NULL"), std::vector<std::string>{"2"});
+    EXPECT_EQ(dump("SELECT COUNT(*) FROM shares WHERE last_sync_activity IS NOT NULL"), std::vector<std::string>{"1"});
+    EXPECT_EQ(db::load_setting_value(conn(), db::kInitialSyncCompleteKey), "1");
+    EXPECT_TRUE(wait_until([&] { return live_events.load() == 1 && live_dirty.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace quilta::sync::testing

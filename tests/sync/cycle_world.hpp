@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +12,8 @@
 
 #include "db/helpers/settings.hpp"
 #include "db/sql.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/sync.hpp"
 #include "sync/api.hpp"
 #include "sync/mod.hpp"
 #include "tests/api/api_test_support.hpp"
@@ -85,14 +86,20 @@ protected:
     void run_task() { rt::block_on(sync_task(sync_app())); }
     void run_cycle() { rt::block_on(run_sync_cycle(sync_app())); }
 
-    // Node syncs wait for release_walks() while `hold_walks` is set.
-    void release_walks() {
-        {
-            std::lock_guard lock(walk_mutex);
-            hold_walks = false;
-        }
-        walk_cv.notify_all();
+    // Node syncs started after hold_walks() wait, without taking a runtime worker, until
+    // release_walks().
+    void hold_walks() {
+        std::lock_guard lock(walk_mutex);
+        walk_gate = rt::CancellationToken();
+        walks_held = true;
     }
+    void release_walks() {
+        std::lock_guard lock(walk_mutex);
+        walks_held = false;
+        walk_gate.cancel();
+    }
+    // Returns once nothing runs or waits to run on the runtime: every task has reached its next wait.
+    static void settle_runtime() { rt::ManualClock(rt::Runtime::global().executor()).settle(); }
     bool cancel_all_pollers() {
         st->cadence.cancel_events_poll_task();
         st->cadence.cancel_dirty_worker_task();
@@ -134,11 +141,12 @@ protected:
         int seen = max_in_flight.load();
         while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {}
         if (on_node_sync) on_node_sync(id);
-        // A blocking wait on a runtime worker: at most six of these run, the runtime has more.
+        std::optional<rt::CancellationToken> gate;
         {
-            std::unique_lock lock(walk_mutex);
-            walk_cv.wait(lock, [&] { return !hold_walks; });
+            std::lock_guard lock(walk_mutex);
+            if (walks_held) gate = walk_gate;
         }
+        if (gate) co_await gate->cancelled();
         NodeSyncOutcome outcome = outcome_for(id);
         --in_flight;  // the fixture may go once this reads zero
         co_return outcome;
@@ -267,8 +275,8 @@ protected:
     std::function<void(const std::string&)> on_node_sync;
 
     std::mutex walk_mutex;
-    std::condition_variable walk_cv;
-    bool hold_walks = false;  // guarded by walk_mutex
+    rt::CancellationToken walk_gate;  // guarded by walk_mutex
+    bool walks_held = false;          // guarded by walk_mutex
     std::atomic<int> in_flight{0}, max_in_flight{0}, live_pollers{0}, icon_passes{0};
     std::atomic<int> live_cohort{0}, live_events{0}, live_dirty{0};
 };
