@@ -133,7 +133,7 @@ TEST_F(CycleWorld, OneCycleCallsItsNeighboursInOrder) {
     EXPECT_EQ(st->cadence.get_events_cursor(), "2027-01-15T08:55:00.000000Z");  // start minus 300 s
     EXPECT_EQ(dump("SELECT workspace_id, last_sync_activity FROM workspaces"),
               std::vector<std::string>{"W1|2027-01-15T08:55:00.000000Z"});
-    EXPECT_TRUE(wait_until([&] { return icon_passes.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return icon_passes->load() == 1; }));
     EXPECT_TRUE(wait_until([&] { return live_events.load() == 1 && live_dirty.load() == 1 && live_cohort.load() == 1; }));
     auto cadence = events(capture, "Full sync cadence updated");
     ASSERT_EQ(cadence.size(), 1u);

@@ -254,7 +254,8 @@ protected:
             co_return;
         };
         s.retry_in_sync = [this](state::AppState&) { calls.add("retry_in_sync"); };
-        s.apply_folder_icons = [this](const state::AppState&) { ++icon_passes; };
+        // The pass runs on a detached thread that may outlive this test: it holds the counter, not the test.
+        s.apply_folder_icons = [passes = icon_passes](const state::AppState&) { ++*passes; };
         s.emit = [this](std::string_view e) { calls.add("event:" + std::string(e)); };
     }
 
@@ -277,7 +278,8 @@ protected:
     std::mutex walk_mutex;
     rt::CancellationToken walk_gate;  // guarded by walk_mutex
     bool walks_held = false;          // guarded by walk_mutex
-    std::atomic<int> in_flight{0}, max_in_flight{0}, live_pollers{0}, icon_passes{0};
+    std::atomic<int> in_flight{0}, max_in_flight{0}, live_pollers{0};
+    std::shared_ptr<std::atomic<int>> icon_passes = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> live_cohort{0}, live_events{0}, live_dirty{0};
 };
 
