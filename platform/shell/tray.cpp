@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "context/app_identity.hpp"
@@ -16,34 +18,55 @@ struct MenuTarget {
     std::function<void(std::string_view)> on_menu;
 };
 
+// The first icon of GTK's default list, with a reference of its own; null when there is none.
+GdkPixbuf* take_default_window_icon() {
+    GList* icons = gtk_window_get_default_icon_list();
+    if (!icons) return nullptr;
+    auto* pixbuf = GDK_PIXBUF(g_object_ref(icons->data));
+    g_list_free(icons);
+    return pixbuf;
+}
+
+// Saves the icon under the user's icon theme (the hicolor folder of its size), where the
+// StatusNotifier host and GTK's own fallback both look names up. Written beside, then renamed,
+// so a host never reads half a file.
+VoidResult install_theme_icon(GdkPixbuf* pixbuf, const std::string& icon_name) {
+    const std::filesystem::path dir = std::filesystem::path(g_get_user_data_dir()) / "icons" / "hicolor" /
+                                      fmt::format("{}x{}", gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)) / "apps";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("Failed to write the tray icon: {}", ec.message()));
+    const auto file = dir / (icon_name + ".png");
+    const auto written = dir / (icon_name + ".png.new");
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf, written.c_str(), "png", &error, nullptr)) {
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return fail(fmt::format("Failed to write the tray icon: {}", text));
+    }
+    std::filesystem::rename(written, file, ec);
+    if (ec) return fail(fmt::format("Failed to write the tray icon: {}", ec.message()));
+    gtk_icon_theme_rescan_if_needed(gtk_icon_theme_get_default());
+    return {};
+}
+
 class StatusNotifierTray : public TrayPlatform {
 public:
     std::optional<IconSize> default_window_icon() override {
-        GList* icons = gtk_window_get_default_icon_list();
-        if (!icons) return std::nullopt;
-        auto* pixbuf = GDK_PIXBUF(icons->data);
+        GdkPixbuf* pixbuf = take_default_window_icon();
+        if (!pixbuf) return std::nullopt;
         IconSize size{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
-        g_list_free(icons);
+        g_object_unref(pixbuf);
         return size;
     }
 
     VoidResult register_tray(const TraySpec& spec) override {
-        GList* icons = gtk_window_get_default_icon_list();
-        if (!icons) return fail("missing default window icon for tray");
-        auto* pixbuf = GDK_PIXBUF(icons->data);
-        // The host loads icons by name from a theme folder: write the window icon there.
-        auto dir = instance_runtime_dir() / fmt::format("{}-tray", context::kAppIdentifier);
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        const std::string icon_name = spec.id;
-        GError* error = nullptr;
-        bool saved = !ec && gdk_pixbuf_save(pixbuf, (dir / (icon_name + ".png")).c_str(), "png", &error, nullptr);
-        g_list_free(icons);
-        if (!saved) {
-            std::string text = error ? error->message : ec.message();
-            if (error) g_error_free(error);
-            return fail(fmt::format("Failed to write the tray icon: {}", text));
-        }
+        GdkPixbuf* pixbuf = take_default_window_icon();
+        if (!pixbuf) return fail("missing default window icon for tray");
+        const std::string icon_name = fmt::format("{}-{}", context::kAppIdentifier, spec.id);
+        auto installed = install_theme_icon(pixbuf, icon_name);
+        g_object_unref(pixbuf);
+        if (!installed) return installed;
 
         GtkWidget* menu = gtk_menu_new();
         if (!menu) return fail("Failed to create tray menu");
@@ -63,8 +86,9 @@ public:
             gtk_widget_show(item);
         }
 
-        indicator_ = app_indicator_new_with_path(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 dir.c_str());
+        // By name from the user's theme, with no theme path of its own: the library's custom-path
+        // lookup reads past the end of GTK's search-path array when no StatusNotifier host answers.
+        indicator_ = app_indicator_new(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator_) return fail("Failed to create the tray icon");
         app_indicator_set_title(indicator_, spec.tooltip.c_str());
         app_indicator_set_menu(indicator_, GTK_MENU(menu));

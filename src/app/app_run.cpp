@@ -18,12 +18,17 @@
 #include "state/app_state.hpp"
 
 #if QUILTA_WITH_SHELL
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include "app/deep_link.hpp"
 #include "app/session_link.hpp"
 #include "app/startup.hpp"
+#include "bugsnag/session.hpp"
+#include "commands/utility.hpp"
 #include "context/app_identity.hpp"
 #include "platform/credentials/secret_service.hpp"
 #include "platform/shell/autostart.hpp"
@@ -212,7 +217,28 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
         if (hooks.ready) hooks.ready(s, *dispatcher);
         if (hooks.started) hooks.started(app, state);
     });
+    // A signal to end ends the program as quit_app does, through the loop's orderly end.
+    struct QuitOnSignal {
+        shell::Shell* shell;
+        ipc::ManagedState* state;
+        int signal;
+    };
+    QuitOnSignal on_term{&shell, &state, SIGTERM}, on_int{&shell, &state, SIGINT};
+    auto quit_on_signal = +[](gpointer data) -> gboolean {
+        auto* q = static_cast<QuitOnSignal*>(data);
+        logger.info("Quit requested by signal", {{"signal", q->signal}});
+        if (auto lifecycle = q->state->get<commands::LifecycleHooks>(); lifecycle && lifecycle->cancel_all_timers)
+            lifecycle->cancel_all_timers();
+        q->shell->exit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    const guint term_source = g_unix_signal_add(SIGTERM, quit_on_signal, &on_term);
+    const guint int_source = g_unix_signal_add(SIGINT, quit_on_signal, &on_int);
     int code = shell.run();
+    g_source_remove(term_source);
+    g_source_remove(int_source);
+    // The final exit: this run ended in order, so the next start finds no session marker.
+    bugsnag::clear_session_marker(bugsnag::RunEvent::Exit);
     if (instance && *instance) instance->reset();
     // However the loop ended, the provider is disconnected and its mount released before exit.
     if (app.state) app.state->take_provider().reset();

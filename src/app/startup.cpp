@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -11,6 +13,14 @@
 #include "base/settings.hpp"
 #include "app/side_tasks.hpp"
 #include "base/timers.hpp"
+#include "bugsnag/config.hpp"
+#include "bugsnag/files.hpp"
+#include "bugsnag/os_version.hpp"
+#include "bugsnag/outbox.hpp"
+#include "bugsnag/panic.hpp"
+#include "bugsnag/payload.hpp"
+#include "bugsnag/session.hpp"
+#include "commands/bugsnag.hpp"
 #include "commands/utility.hpp"
 #include "context/app_identity.hpp"
 #include "state/app_state.hpp"
@@ -156,16 +166,57 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
     return {};
 }
 
-// Crash reporting fills these: its configuration, the OS-version probe and the panic hook.
-void prepare_crash_reporting(const std::filesystem::path&, const std::filesystem::path&) {}
-// Crash reporting: reads the previous marker, writes this run's, queues an unclean-exit report.
-void check_previous_session(const std::filesystem::path&, const std::filesystem::path&) {}
-// Crash reporting: moves a legacy crash_report.json into the outbox, then flushes it once.
-rt::Task<void> migrate_reports_on_startup(std::filesystem::path, std::filesystem::path) { co_return; }
-// Crash reporting: refreshes last_seen_at of this run's session marker.
-rt::Task<void> refresh_session_marker() { co_return; }
-// Crash reporting: flushes the outbox and emits "error-report-status" per outcome.
-rt::Task<void> flush_reports_job(Application, std::filesystem::path) { co_return; }
+void prepare_crash_reporting(const std::filesystem::path& log_dir, const std::filesystem::path& outbox) {
+    // Warmed up on a thread of its own, so that no report (a panic report least of all) waits for it.
+    static std::once_flag warm_up;
+    std::call_once(warm_up, [] { std::thread([] { (void)bugsnag::os_version(); }).detach(); });
+    const auto settings = bugsnag::read_reporting_settings();
+    bugsnag::store_reporting_config({log_dir, outbox, settings.api_key, std::string(context::kVersion),
+                                     std::string(kReleaseStage), std::string(build_stamp()), settings.notifier_url,
+                                     settings.notify_url, settings.send_timeout});
+    bugsnag::install_panic_hook();
+}
+
+void check_previous_session(const std::filesystem::path&, const std::filesystem::path&) {
+    if (const auto* config = bugsnag::reporting_config())
+        bugsnag::check_previous_session(base::resolve_app_data_path(), *config);
+}
+
+void migrate_legacy_crash_report(const std::filesystem::path& log_dir, const std::filesystem::path& outbox) {
+    const auto legacy = log_dir / kLegacyCrashReportFile;
+    std::error_code ec;
+    if (!std::filesystem::exists(legacy, ec)) return;
+    std::optional<bugsnag::Payload> payload;
+    if (auto text = bugsnag::read_whole_file(legacy))
+        if (auto parsed = bugsnag::parse_payload(*text)) payload = std::move(*parsed);
+    if (!payload) {
+        std::filesystem::remove(legacy, ec);
+        return;
+    }
+    // Left in place when it cannot be queued: the next start tries again.
+    if (!bugsnag::enqueue_report(outbox, std::move(*payload), "crash")) return;
+    std::filesystem::remove(legacy, ec);
+    logger.info("Migrated legacy crash_report.json into report outbox");
+}
+
+rt::Task<void> migrate_reports_on_startup(std::filesystem::path log_dir, std::filesystem::path outbox) {
+    migrate_legacy_crash_report(log_dir, outbox);
+    auto summary = co_await bugsnag::flush_report_outbox(outbox);
+    if (summary.sent + summary.dead_lettered > 0)
+        logger.info("Flushed pending reports on startup", {{"summary", summary.text()}});
+}
+
+rt::Task<void> refresh_session_marker() {
+    bugsnag::refresh_session_marker();
+    co_return;
+}
+
+rt::Task<void> flush_reports_job(Application app, std::filesystem::path outbox) {
+    auto summary = co_await bugsnag::flush_report_outbox(outbox);
+    if (!app.shell) co_return;
+    for (const auto& outcome : summary.outcomes) commands::emit_report_status(*app.shell, outcome.id, outcome.state);
+}
+
 // Self-update: one update check, as a tick of the update-check timer runs it.
 rt::Task<void> run_update_check_job(Application) { co_return; }
 // Provider: mounts the signed-in user's sync root.

@@ -22,6 +22,8 @@ inline constexpr std::uint64_t kSessionHeartbeatIntervalSecs = 30;
 inline constexpr std::uint64_t kReportFlushIntervalSecs = 120;
 inline constexpr std::chrono::seconds kInitialUpdateCheckDelay{30};
 inline constexpr std::string_view kDatabaseFileName = "sync_v1.db";
+// A crash report an older version left in the log directory.
+inline constexpr std::string_view kLegacyCrashReportFile = "crash_report.json";
 
 // The platform's parts of start-up; each is called on the main thread.
 struct StartupPorts {
@@ -41,13 +43,21 @@ struct StartupPorts {
 // An error (tray step only) must stop the program.
 VoidResult setup_application(Application& app, ipc::ManagedState& managed, const StartupPorts& ports);
 
-// Steps of later areas (crash reporting, self-update, provider, processors). Each is a no-op in
-// this build and keeps its place in the sequence.
+// Crash reporting: stores the ReportingConfig from the settings, warms up the OS-version probe on
+// a thread of its own and installs the panic hook; then judges the previous session's marker.
 void prepare_crash_reporting(const std::filesystem::path& log_dir, const std::filesystem::path& outbox);
 void check_previous_session(const std::filesystem::path& log_dir, const std::filesystem::path& outbox);
+// Queues a readable "crash_report.json" of the log directory (kind "crash") and removes it; an
+// unreadable one is removed, one that cannot be queued stays for the next start.
+void migrate_legacy_crash_report(const std::filesystem::path& log_dir, const std::filesystem::path& outbox);
+// The migration, then one flush, logged only when it sent or dead-lettered something.
 rt::Task<void> migrate_reports_on_startup(std::filesystem::path log_dir, std::filesystem::path outbox);
 rt::Task<void> refresh_session_marker();
+// One flush, then "error-report-status" for each report it sent or dead-lettered.
 rt::Task<void> flush_reports_job(Application app, std::filesystem::path outbox);
+
+// Steps of later areas (self-update, provider, processors). Each is a no-op in this build and
+// keeps its place in the sequence.
 rt::Task<void> run_update_check_job(Application app);
 void auto_mount_cloud_filter(const Application& app);
 void start_processors(const Application& app);

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "authorization/lifecycle_internal.hpp"
+#include "json/utf8.hpp"
 #include "quilta/api/endpoints/encode.hpp"
 
 namespace quilta::authorization::detail {
@@ -20,25 +21,6 @@ bool forbidden_host_char(char c) {
 }
 
 std::string form_decode(std::string_view text) { return api::form_decode_bytes(text); }
-
-// Decodes one UTF-8 sequence at `i`; 0 when malformed.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3f);
-    }
-    return len;
-}
-
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
-           cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
 
 }  // namespace
 
@@ -127,26 +109,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
     return out;
 }
 
-std::string trim_unicode_whitespace(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t cp = 0;
-        auto len = utf8_at(text, begin, cp);
-        if (len == 0 || !is_unicode_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last sequence.
-        std::size_t k = end - 1;
-        while (k > begin && (static_cast<unsigned char>(text[k]) & 0xc0) == 0x80) --k;
-        char32_t cp = 0;
-        auto len = utf8_at(text, k, cp);
-        if (len == 0 || k + len != end || !is_unicode_space(cp)) break;
-        end = k;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
+std::string trim_unicode_whitespace(std::string_view text) { return json::trim_unicode_whitespace(text); }
 
 std::string url_host(std::string_view url) {
     auto scheme_end = url.find("://");

@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "commands/activity.hpp"
+#include "commands/bugsnag.hpp"
 #include "commands/content_policy.hpp"
 #include "commands/coverage.hpp"
 #include "commands/downloads.hpp"
@@ -26,6 +27,7 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_file_history_commands(dispatcher, WebAddresses{});
     register_org_sync_activity_commands(dispatcher);
     register_activity_commands(dispatcher);
+    register_report_commands(dispatcher);
 }
 
 }  // namespace quilta::commands

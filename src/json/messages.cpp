@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "json/utf8.hpp"
+
 namespace quilta::json {
 
 namespace {
@@ -173,8 +175,13 @@ To convert(const From& value) {
     }
 }
 
+void write_string(std::string& out, const std::string& raw, bool lossy) {
+    if (lossy && !is_valid_utf8(raw)) append_json_string(out, replace_invalid_utf8(raw));
+    else append_json_string(out, raw);
+}
+
 template <class J>
-void write_value(std::string& out, const J& value) {
+void write_value(std::string& out, const J& value, bool lossy) {
     switch (value.type()) {
         case nlohmann::detail::value_t::object: {
             out += '{';
@@ -182,9 +189,9 @@ void write_value(std::string& out, const J& value) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out += ',';
                 first = false;
-                append_json_string(out, it.key());
+                write_string(out, it.key(), lossy);
                 out += ':';
-                write_value(out, *it);
+                write_value(out, *it, lossy);
             }
             out += '}';
             return;
@@ -195,7 +202,7 @@ void write_value(std::string& out, const J& value) {
             for (const auto& v : value) {
                 if (!first) out += ',';
                 first = false;
-                write_value(out, v);
+                write_value(out, v, lossy);
             }
             out += ']';
             return;
@@ -208,7 +215,7 @@ void write_value(std::string& out, const J& value) {
             out += std::isfinite(d) ? format_float(d) : "null";
             return;
         }
-        case nlohmann::detail::value_t::string: append_json_string(out, value.template get_ref<const std::string&>()); return;
+        case nlohmann::detail::value_t::string: write_string(out, value.template get_ref<const std::string&>(), lossy); return;
         default: out += "null"; return;
     }
 }
@@ -217,13 +224,25 @@ void write_value(std::string& out, const J& value) {
 
 std::string write_compact(const Json& value) {
     std::string out;
-    write_value(out, value);
+    write_value(out, value, false);
     return out;
 }
 
 std::string write_compact(const OrderedJson& value) {
     std::string out;
-    write_value(out, value);
+    write_value(out, value, false);
+    return out;
+}
+
+std::string write_compact_lossy(const Json& value) {
+    std::string out;
+    write_value(out, value, true);
+    return out;
+}
+
+std::string write_compact_lossy(const OrderedJson& value) {
+    std::string out;
+    write_value(out, value, true);
     return out;
 }
 

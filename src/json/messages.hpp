@@ -77,6 +77,10 @@ void append_json_string(std::string& out, std::string_view text);
 // the value's member order: ascending byte order for Json, insertion order for OrderedJson.
 std::string write_compact(const Json& value);
 std::string write_compact(const OrderedJson& value);
+// The same with every text and key that is not well-formed UTF-8 repaired (U+FFFD), so the
+// output is always valid JSON text.
+std::string write_compact_lossy(const Json& value);
+std::string write_compact_lossy(const OrderedJson& value);
 
 // The value as compact JSON text with object members in ascending byte order of their keys.
 inline std::string compact_text(const Json& value) { return write_compact(value); }

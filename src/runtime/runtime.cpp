@@ -101,6 +101,31 @@ std::string describe(std::exception_ptr e) {
     }
 }
 
+std::mutex& panic_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<const PanicHook>& panic_hook_slot() {
+    static std::shared_ptr<const PanicHook> slot;
+    return slot;
+}
+
+void default_panic_hook(const Panic& panic) {
+    const std::string_view text = panic.message ? *panic.message : std::string_view("Unknown panic");
+    if (!panic.stops_program) {
+        report_error(text);
+        return;
+    }
+    // fatal writes standard error itself; here only the log sees it.
+    if (auto reporter = current_reporter()) {
+        try {
+            (*reporter)(text);
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -189,8 +214,40 @@ bool on_runtime_worker() { return t_on_worker; }
 
 void spawn_detached(Executor ex, Task<void> task, std::string name) {
     asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
-        if (e) report_error("Task " + name + " failed: " + describe(e));
+        if (!e) return;
+        const std::string message = "Task " + name + " failed: " + describe(e);
+        raise_panic(Panic{message, "unknown", 0, 0, false});
     });
+}
+
+PanicHook take_panic_hook() {
+    std::shared_ptr<const PanicHook> taken;
+    {
+        std::lock_guard lock(panic_hook_mutex());
+        taken = std::move(panic_hook_slot());
+    }
+    if (!taken) return default_panic_hook;
+    return *taken;
+}
+
+void set_panic_hook(PanicHook hook) {
+    std::shared_ptr<const PanicHook> next;
+    if (hook) next = std::make_shared<const PanicHook>(std::move(hook));
+    std::lock_guard lock(panic_hook_mutex());
+    panic_hook_slot() = std::move(next);
+}
+
+void raise_panic(const Panic& panic) {
+    std::shared_ptr<const PanicHook> hook;
+    {
+        std::lock_guard lock(panic_hook_mutex());
+        hook = panic_hook_slot();
+    }
+    try {
+        if (hook) (*hook)(panic);
+        else default_panic_hook(panic);
+    } catch (...) {
+    }
 }
 
 void set_error_reporter(std::function<void(std::string_view)> reporter) {
@@ -213,17 +270,12 @@ void report_error(std::string_view line) {
     }
 }
 
-void fatal(std::string_view message) {
-    // A reporter that itself ends up here must not recurse.
+void fatal(std::string_view message, std::source_location where) {
+    // A hook that itself ends up here must not recurse.
     static thread_local bool in_fatal = false;
     if (!in_fatal) {
         in_fatal = true;
-        if (auto reporter = current_reporter()) {
-            try {
-                (*reporter)(message);
-            } catch (...) {
-            }
-        }
+        raise_panic(Panic{message, where.file_name(), where.line(), where.column(), true});
     }
     write_stderr_line(message);
     std::abort();

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,8 +62,9 @@ private:
 // True on a thread that runs any Runtime's workers.
 bool on_runtime_worker();
 
-// Spawns a detached task. An exception escaping it is caught and logged as an error with the
-// task's name ("Task {name} failed: {what}").
+// Spawns a detached task. An exception escaping it ends that task only: it becomes a panic with
+// the message "Task {name} failed: {what}" at file "unknown", line 0 (see PanicHook), which by
+// default is logged as an error.
 void spawn_detached(Executor ex, Task<void> task, std::string name);
 
 // Runs `task` to completion from a thread that is not a runtime worker and returns its value
@@ -74,8 +76,28 @@ T block_on(Executor ex, Task<T> task);
 template <class T>
 T block_on(Task<T> task) { return block_on<T>(Runtime::global().executor(), std::move(task)); }
 
-// Stops the program with `message` on standard error (and in the log, when logging runs).
-[[noreturn]] void fatal(std::string_view message);
+// Stops the program with `message` on standard error (and in the log, when logging runs), after
+// the panic hook has seen it with the caller's location.
+[[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
+
+// A failure the program did not handle: a fatal stop, an exception that ended a detached task,
+// std::terminate. The hook runs on the failing thread, synchronously, before the stop (or the end
+// of the task); several threads may run it at once.
+struct Panic {
+    std::optional<std::string_view> message;  // none: the failure carried no text
+    std::string_view file = "unknown";
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+    bool stops_program = false;  // a fatal stop or terminate: the process ends after the hook
+};
+using PanicHook = std::function<void(const Panic&)>;
+
+// The installed hook (the default one, which logs the message, when none was set), leaving the
+// default in its place; a replacement takes it and calls it after its own work.
+PanicHook take_panic_hook();
+void set_panic_hook(PanicHook hook);
+// Runs the installed hook; what escapes it is dropped.
+void raise_panic(const Panic& panic);
 
 // Where the runtime reports failures it cannot return to anyone (a detached task that threw, a
 // fatal stop). The default writes the line to standard error; logging installs one that logs it.

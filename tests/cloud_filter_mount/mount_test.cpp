@@ -44,6 +44,11 @@ protected:
         };
         services.start_sync = [this] { ++syncs; };
     }
+    // The provider records its release into `dropped`, which dies before the base's state does.
+    void TearDown() override {
+        app->take_provider().reset();
+        HomeTest::TearDown();
+    }
     void log_in() {
         state::AuthSession s;
         s.user_id = user_id;

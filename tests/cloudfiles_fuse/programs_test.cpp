@@ -126,8 +126,8 @@ TEST_F(ProgramsTest, EveryOrdinaryProgramWorksAsOnADisk) {
         for (const auto& c : r.commands) {
             auto done = run_program(c.argv, tmp.path(), root);
             EXPECT_EQ(done.status, r.status) << r.what << ": " << c.argv[0] << ": " << done.err;
-            if (c.out) EXPECT_EQ(done.out, *c.out) << r.what << ": " << c.argv[0];
-            if (c.err) EXPECT_NE(done.err.find(*c.err), std::string::npos) << r.what << ": " << done.err;
+            if (c.out) { EXPECT_EQ(done.out, *c.out) << r.what << ": " << c.argv[0]; }
+            if (c.err) { EXPECT_NE(done.err.find(*c.err), std::string::npos) << r.what << ": " << done.err; }
         }
         front->wait_idle();
         EXPECT_EQ(raised_since(before), r.raised) << r.what;
@@ -272,7 +272,7 @@ TEST_F(ProgramsTest, ManyProgramsReadAndListWhileFoldersMove) {
             for (const auto* suffix : {"", "x"}) {
                 const auto rel = "d" + std::to_string(d) + suffix + "/f" + std::to_string(f);
                 auto rec = front->core().store().read(rel);
-                if (rec && *rec && (*rec)->state.hydrated) EXPECT_TRUE(slurp(b(rel).string()) == pattern(300 << 10)) << rel;
+                if (rec && *rec && (*rec)->state.hydrated) { EXPECT_TRUE(slurp(b(rel).string()) == pattern(300 << 10)) << rel; }
             }
         }
 }

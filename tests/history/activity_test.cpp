@@ -109,7 +109,7 @@ TEST_F(ActivityFeedTest, TheBackfillFetchesEveryPageThenStores) {
         const auto r = call("get_grouped_activity_events");
         ASSERT_TRUE(r.ok) << r.error();
         EXPECT_EQ(r.value["other"].size(), static_cast<std::size_t>(c.answered));
-        if (c.answered) EXPECT_EQ(r.value["other"][0]["event_id"], "e0");
+        if (c.answered) { EXPECT_EQ(r.value["other"][0]["event_id"], "e0"); }
         EXPECT_EQ(offsets(), c.offsets);
         for (const auto& req : fake->requests_to(kSearch)) {
             EXPECT_EQ(req.query_value("limit"), "250");
@@ -121,7 +121,7 @@ TEST_F(ActivityFeedTest, TheBackfillFetchesEveryPageThenStores) {
         EXPECT_TRUE(capture.contains("No local activity events found; backfilling from API"));
         const auto stored = events(capture, "Backfilled activity events into DB");
         ASSERT_EQ(stored.size(), c.answered ? 1u : 0u);
-        if (c.answered) EXPECT_EQ(stored[0].fields["count"], c.answered);
+        if (c.answered) { EXPECT_EQ(stored[0].fields["count"], c.answered); }
     }
     // Stored now: the next call answers from the database.
     fake->clear_requests();

@@ -224,7 +224,7 @@ TEST_F(EnqueueTest, DeleteOutcomes) {
         EXPECT_EQ(r.has_value(), c.ok);
         EXPECT_EQ(kinds(), c.jobs_after);
         EXPECT_EQ(history_rows(), c.history);
-        if (*c.logged) EXPECT_TRUE(capture.contains(c.logged));
+        if (*c.logged) { EXPECT_TRUE(capture.contains(c.logged)); }
         conn().exec("DROP TRIGGER IF EXISTS refuse");
         if (scalar("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'gone'")) exec("ALTER TABLE gone RENAME TO node_tombstones");
     }

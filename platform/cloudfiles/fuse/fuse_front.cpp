@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -443,9 +444,17 @@ struct OpenFile {
     int fd = -1;
     bool writable = false;
 };
-OpenFile* open_file_of(const fuse_file_info* fi) { return fi ? reinterpret_cast<OpenFile*>(fi->fh) : nullptr; }
+// The open file lives in the handle itself ((fd + 1) << 1 | writable; 0 is none): a file still open
+// when the session ends gets no release, and nothing allocated is then left behind.
+std::uint64_t open_file_handle(int fd, bool writable) {
+    return (static_cast<std::uint64_t>(fd) + 1) << 1 | (writable ? 1u : 0u);
+}
+std::optional<OpenFile> open_file_of(const fuse_file_info* fi) {
+    if (!fi || fi->fh == 0) return std::nullopt;
+    return OpenFile{static_cast<int>((fi->fh >> 1) - 1), (fi->fh & 1) != 0};
+}
 int reader_of(const fuse_file_info* fi) {
-    auto* of = open_file_of(fi);
+    auto of = open_file_of(fi);
     return of ? of->fd : -1;
 }
 
@@ -460,7 +469,7 @@ int content_of_unnamed(State& st, int fd) {
 
 // setattr of an open file whose name is gone, through its descriptor.
 void setattr_unnamed(fuse_req_t req, State& st, struct stat* attr, int to_set, fuse_file_info* fi) {
-    auto* of = open_file_of(fi);
+    auto of = open_file_of(fi);
     if (!of) return (void)fuse_reply_err(req, ENOENT);
     if ((to_set & FUSE_SET_ATTR_MODE) && ::fchmod(of->fd, attr->st_mode & 07777) != 0)
         return (void)fuse_reply_err(req, errno);
@@ -626,15 +635,14 @@ void keep_open_file(State& st, const std::string& rel, fuse_ino_t ino, fuse_file
     }
     fi->fh = 0;
     if (fd < 0) return;
-    fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{fd, writable});
+    fi->fh = open_file_handle(fd, writable);
     st.nodes.opened(ino, fd);
 }
 void drop_open_file(State& st, fuse_ino_t ino, fuse_file_info* fi) {
-    auto* of = open_file_of(fi);
+    auto of = open_file_of(fi);
     if (!of) return;
     st.nodes.released(ino);
     ::close(of->fd);
-    delete of;
     fi->fh = 0;
 }
 
@@ -718,7 +726,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
     auto rel = st.nodes.path_of(ino);
     if (!rel) {
         // Nothing to report for a file whose name is gone; its descriptor takes the bytes.
-        auto* of = open_file_of(fi);
+        auto of = open_file_of(fi);
         if (!of) return (void)fuse_reply_err(req, ENOENT);
         if (!of->writable) return (void)fuse_reply_err(req, EBADF);
         if (int rc = content_of_unnamed(st, of->fd); rc != 0) return (void)fuse_reply_err(req, rc);

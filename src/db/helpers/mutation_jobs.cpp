@@ -56,6 +56,16 @@ Result<std::optional<MutationJob>> load_latest_pending_mutation_for_node(DbConne
     });
 }
 
+Result<std::optional<MutationJob>> load_mutation_job_by_id(DbConnection& conn, std::int32_t id) {
+    return db_try([&]() -> std::optional<MutationJob> {
+        auto s = conn.prepare(std::string("SELECT ") + kMutationJobColumns + " FROM mutation_jobs WHERE id = ? LIMIT ?");
+        s->bind(1, id);
+        s->bind(2, 1);
+        if (!s->executeStep()) return std::nullopt;
+        return read_mutation_job_row(*s);
+    });
+}
+
 Result<std::int64_t> update_pending_mutation_payload(DbConnection& conn, std::int32_t id, std::string_view mutation_type,
                                                      std::string_view payload_json, WallTime now) {
     return exec_bound(conn,

@@ -55,6 +55,8 @@ MutationJob read_mutation_job_row(SQLite::Statement& row);
 Result<std::int64_t> insert_mutation_jobs_row(DbConnection& conn, const NewMutationJob& job);
 Result<std::int64_t> delete_mutation_jobs_by_node_id_status_category(DbConnection& conn, std::string_view node_id);
 Result<std::optional<MutationJob>> load_latest_pending_mutation_for_node(DbConnection& conn, std::string_view node_id);
+// The job with that id; none when there is no such row.
+Result<std::optional<MutationJob>> load_mutation_job_by_id(DbConnection& conn, std::int32_t id);
 // Compare-and-set on the Pending state: 1 when rewritten, 0 when the job moved on.
 Result<std::int64_t> update_pending_mutation_payload(DbConnection& conn, std::int32_t id, std::string_view mutation_type,
                                                      std::string_view payload_json, WallTime now = wall_now());

@@ -74,8 +74,11 @@ DbShare read_share_row(SQLite::Statement& st) {
     return s;
 }
 
+// Built by appending: g++ 12 at -O1 takes the chained + of string temporaries for an overflow.
 std::string share_select(const std::string& where) {
-    return std::string("SELECT ") + kShareColumns + " FROM shares WHERE " + where;
+    std::string sql = "SELECT ";
+    sql.append(kShareColumns).append(" FROM shares WHERE ").append(where);
+    return sql;
 }
 
 // The first `n` UTF-8 characters of `s` (whole characters; the whole text when shorter).

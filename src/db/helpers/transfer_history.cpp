@@ -68,4 +68,38 @@ Result<std::int32_t> insert_transfer_history(NewTransferHistory row, DbConnectio
     });
 }
 
+Result<std::vector<TransferHistoryRow>> load_recent_transfer_history(DbConnection& conn, std::string_view cutoff,
+                                                                     std::int64_t limit) {
+    return db_try([&]() {
+        auto s = conn.prepare(
+            "SELECT id, direction, status, file_name, file_size, workspace_id, share_id, error_message, created_at, "
+            "updated_at, operation_type, old_file_name, local_id, node_kind, progress_at, bytes_transferred, origin "
+            "FROM transfer_history WHERE (created_at >= ?) ORDER BY created_at DESC LIMIT ?");
+        s->bind(1, std::string(cutoff));
+        s->bind(2, static_cast<std::int64_t>(limit));
+        return collect_rows<TransferHistoryRow>(*s, [](SQLite::Statement& row) {
+            RowReader r(row);
+            TransferHistoryRow t;
+            t.id = r.i32();
+            t.direction = r.text();
+            t.status = r.text();
+            t.file_name = r.text();
+            t.file_size = r.i64();
+            t.workspace_id = r.opt_text();
+            t.share_id = r.opt_text();
+            t.error_message = r.opt_text();
+            t.created_at = r.text();
+            t.updated_at = r.text();
+            t.operation_type = r.opt_text();
+            t.old_file_name = r.opt_text();
+            t.local_id = r.opt_text();
+            t.node_kind = r.opt_text();
+            t.progress_at = r.opt_text();
+            t.bytes_transferred = r.opt_i64();
+            t.origin = r.opt_text();
+            return t;
+        });
+    });
+}
+
 }  // namespace quilta::db

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/helpers/db_time.hpp"
@@ -41,5 +42,17 @@ NewTransferHistory with_transfer_history_node(NewTransferHistory row, std::strin
                                               std::string_view node_kind);
 // Inserts the row and returns its id.
 Result<std::int32_t> insert_transfer_history(NewTransferHistory row, DbConnection& conn);
+
+// One row as read back: the inserted columns and those later writers fill.
+struct TransferHistoryRow : NewTransferHistory {
+    std::int32_t id = 0;
+    std::optional<std::string> progress_at;
+    std::optional<std::int64_t> bytes_transferred;
+};
+
+// The rows created at or after `cutoff` (the stored micros_z form, so text order is time order),
+// newest first, at most `limit`.
+Result<std::vector<TransferHistoryRow>> load_recent_transfer_history(DbConnection& conn, std::string_view cutoff,
+                                                                     std::int64_t limit);
 
 }  // namespace quilta::db

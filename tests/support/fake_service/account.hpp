@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace quilta::fake {
 
@@ -16,6 +19,9 @@ struct FakeAccount {
 
     // Answers of "current/ping/".
     std::uint64_t pings = 0;
+
+    // Crash reports accepted on the root path, as received (the bodies, parsed).
+    std::vector<nlohmann::json> crash_reports;
 
     bool accepts(const std::string& token) const {
         return valid_access_tokens.empty() || valid_access_tokens.count(token) > 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ std::string encode_path_segment(std::string_view text);
 // The bytes of a form-encoded name or value: "+" is a space, "%XX" the byte XX; anything else,
 // including a "%" without two hex digits, stays as it is. The result may not be UTF-8.
 std::string form_decode_bytes(std::string_view text);
+
+// The standard reason phrase of a status ("Too Many Requests"); none for a code without one.
+std::optional<std::string_view> status_reason_phrase(std::uint16_t status);
 
 // "503 Service Unavailable"; the number alone for a status without a standard phrase.
 std::string status_with_reason(std::uint16_t status);

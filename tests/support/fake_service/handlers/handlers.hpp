@@ -7,6 +7,7 @@ namespace quilta::fake {
 class FakeService;
 
 void install_ping_handlers(FakeService& service);
+void install_crash_report_handlers(FakeService& service);
 
 void install_all_handlers(FakeService& service);
 

@@ -1,0 +1,29 @@
+// The panic hook: a fatal stop, an exception that ends a detached task or std::terminate becomes a
+// "crash" report, written straight into the outbox on the failing thread (no network, no waiting),
+// before the previous hook runs as it would have without this one.
+#pragma once
+
+#include "bugsnag/config.hpp"
+#include "bugsnag/payload.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quilta::bugsnag {
+
+// Takes the runtime's current panic hook and installs build_panic_report in its place (the taken
+// one runs after each report), and routes std::terminate through it. Once per process.
+void install_panic_hook();
+
+// The hook: with a stored ReportingConfig, writes one report; then the previous hook.
+void build_panic_report(const rt::Panic& panic);
+
+// The report of one panic under `config` (the backtrace given as text), trimmed.
+Payload panic_payload(const ReportingConfig& config, const rt::Panic& panic, std::string backtrace,
+                      std::chrono::system_clock::time_point now);
+
+// Builds and writes the report of one panic into config.outbox_dir; failures are dropped.
+void write_panic_report(const ReportingConfig& config, const rt::Panic& panic);
+
+// The calling thread's stack, one frame per line in glibc's rendering.
+std::string capture_backtrace();
+
+}  // namespace quilta::bugsnag
