@@ -53,7 +53,7 @@ rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
     state.processor_group_token().cancel();
     state.processor_group_running = false;
 
-    if (session->hooks().clear_dirty_marks) session->hooks().clear_dirty_marks();
+    state.dirty_marks->clear_dirty_marks();
     state.cadence.set_events_cursor(std::nullopt);
     state.credits.clear_credit_usage();
     state.clear_upload_tracking();

@@ -24,6 +24,7 @@
 #include "runtime/sync.hpp"
 #include "state/container_state.hpp"
 #include "state/credit_usage.hpp"
+#include "state/dirty_marks.hpp"
 #include "state/sync_cadence.hpp"
 
 namespace quilta::state {
@@ -136,6 +137,8 @@ public:
     const std::shared_ptr<api::ConnectivityState> connectivity = std::make_shared<api::ConnectivityState>();
     const std::shared_ptr<std::atomic<std::uint32_t>> upload_concurrency;
     const std::shared_ptr<rt::WakeSignal> events_poll_wake = std::make_shared<rt::WakeSignal>();
+    // The one record of what must be listed again; logout empties it.
+    const std::shared_ptr<DirtyMarks> dirty_marks;
 
     // Field groups of their own.
     ContainerState container_state;

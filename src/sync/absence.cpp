@@ -31,7 +31,7 @@ SweepVetoRow read_veto_row(SQLite::Statement& s) {
     return row;
 }
 
-constexpr const char* kVetoColumns =
+const std::string kVetoColumns =
     "SELECT id, container_id, node_id, node_name, veto_count, first_vetoed_at, last_vetoed_at FROM sweep_vetoes";
 
 }  // namespace
@@ -153,7 +153,7 @@ void record_sweep_vetoes(db::DbConnection& conn, std::string_view container_id, 
     ids.reserve(outcome.vetoed.size());
     for (const auto& v : outcome.vetoed) ids.push_back(v.first);
     auto rows = db::db_try([&] {
-        SQLite::Statement s(conn.db(), std::string(kVetoColumns) + " WHERE container_id = ? AND " +
+        SQLite::Statement s(conn.db(), kVetoColumns + " WHERE container_id = ? AND " +
                                            db::in_condition("node_id", ids.size()) + " AND veto_count >= ?");
         s.bind(1, container);
         db::bind_texts(s, 2, ids);
@@ -175,7 +175,7 @@ void record_sweep_vetoes(db::DbConnection& conn, std::string_view container_id, 
 
 Result<std::vector<SweepVetoRow>> load_stuck_sweep_vetoes(db::DbConnection& conn, std::int32_t threshold) {
     return db::db_try([&] {
-        auto s = conn.prepare(std::string(kVetoColumns) + " WHERE veto_count >= ? ORDER BY veto_count DESC");
+        auto s = conn.prepare(kVetoColumns + " WHERE veto_count >= ? ORDER BY veto_count DESC");
         s->bind(1, threshold);
         return db::collect_rows<SweepVetoRow>(*s, read_veto_row);
     });

@@ -82,7 +82,7 @@ TEST_F(AbsenceCheckTest, CapsAtTwoHundredLookupsOneAtATime) {
     EXPECT_EQ(warned[0].fields["unchecked"], 1);
     // Sequential: each request arrives only after the previous one was answered.
     auto reqs = fake->requests();
-    for (std::size_t i = 1; i < reqs.size(); ++i) EXPECT_LE(reqs[i - 1].arrival, reqs[i].arrival);
+    for (std::size_t i = 1; i < reqs.size(); ++i) { EXPECT_LE(reqs[i - 1].arrival, reqs[i].arrival); }
 }
 
 TEST_F(AbsenceCheckTest, NoCandidatesAsksAndLogsNothing) {

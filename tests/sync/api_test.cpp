@@ -60,9 +60,9 @@ TEST_P(ListingRetryTest, RefusedTokenIsRefreshedOnceAndTheFolderListedOnceMore) 
         ASSERT_EQ(result->folders.size(), 1u);
         EXPECT_EQ(result->folders[0].name, "Docs");
     }
-    if (c.refresh) EXPECT_EQ(refused, c.asks_refresh ? std::vector<std::string>{"old"} : std::vector<std::string>{});
-    if (*c.logged) EXPECT_EQ(events(capture, c.logged).size(), 1u) << c.logged;
-    for (const auto& line : capture.lines()) EXPECT_EQ(line.find("\"old\""), std::string::npos) << "token in the log";
+    if (c.refresh) { EXPECT_EQ(refused, c.asks_refresh ? std::vector<std::string>{"old"} : std::vector<std::string>{}); }
+    if (*c.logged) { EXPECT_EQ(events(capture, c.logged).size(), 1u) << c.logged; }
+    for (const auto& line : capture.lines()) { EXPECT_EQ(line.find("\"old\""), std::string::npos) << "token in the log"; }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,7 +93,7 @@ TEST_F(SyncWorld, TenListingsRefusedAtOnceShareOneTokenRequest) {
         running.push_back(start(list_folder_with_auth_retry(app(), ContainerRef::workspace("W" + std::to_string(i)),
                                                             "root", *breakers.back())));
     }
-    for (auto& r : running) EXPECT_EQ(describe(r.get()), "listing");
+    for (auto& r : running) { EXPECT_EQ(describe(r.get()), "listing"); }
     EXPECT_EQ(fake->count("v1.0/oauth/token"), 1u);
     EXPECT_EQ(app().get_auth_session()->access_token, "access-1");
 }
@@ -124,7 +124,7 @@ TEST_P(NodeDetailsTest, TrashMarkerAndFailures) {
         EXPECT_EQ(details->parent, "P1");
         EXPECT_EQ(details->in_trash, *c.expected);
     }
-    if (*c.logged) EXPECT_EQ(events(capture, c.logged).size(), 1u);
+    if (*c.logged) { EXPECT_EQ(events(capture, c.logged).size(), 1u); }
     EXPECT_EQ(fake->count(path), 1u);
 }
 

@@ -27,7 +27,7 @@ TEST(DbFaultPlan, FailsTheNthStatementOnAnyConnectionOfThePool) {
                              bool(a->exec("INSERT INTO t VALUES (4)"))};
         plan.disarm();
         EXPECT_TRUE(plan.fired());
-        for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(ok[i], i != n) << "n=" << n << " i=" << i;
+        for (std::uint64_t i = 0; i < 3; ++i) { EXPECT_EQ(ok[i], i != n) << "n=" << n << " i=" << i; }
     }
     plan.arm(10);
     EXPECT_TRUE(a->exec("SELECT 1"));

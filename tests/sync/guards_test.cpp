@@ -79,7 +79,7 @@ TEST_P(GuardTest, ListedNodeAgainstItsPendingJob) {
         EXPECT_EQ(q.getColumn(3).getInt(), 2);
         EXPECT_FALSE(q.executeStep());
     }
-    if (*c.logged) EXPECT_EQ(api::testing::events(capture, c.logged).size(), 1u) << c.logged;
+    if (*c.logged) { EXPECT_EQ(api::testing::events(capture, c.logged).size(), 1u) << c.logged; }
 }
 
 const char* kConflict = "Three-way conflict: remote changed independently, keeping remote";

@@ -120,7 +120,7 @@ TEST(NormalizeNodeId, RegroupsTwentyNineCharactersOnly) {
         {"short-id", "short-id"},
         {"abcdefghijklmnopqrstuvwxyz0123", "abcdefghijklmnopqrstuvwxyz0123"},
         {"", ""}};
-    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_node_id(in), out) << in;
+    for (const auto& [in, out] : cases) { EXPECT_EQ(normalize_node_id(in), out) << in; }
 }
 
 }  // namespace
