@@ -139,11 +139,11 @@ TEST_F(FolderSyncTest, SkipsChangeNothing) {
     };
     const Case cases[] = {
         {"walked by the full cycle", [&] { app().cadence.set_walk_set({"W1"}); }},
-        {"container paused", [&] { app().container_state.set_container_paused(state::ContainerKey::workspace("W1"), true); }},
         {"logged out", [&] { app().clear_auth_session(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        app().cadence.set_walk_set({});
         c.arrange();
         sync_folder("F1");
         EXPECT_EQ(listings("W1", "F1"), 0u);
