@@ -28,11 +28,17 @@ struct FastPathConfig {
     std::chrono::milliseconds backoff_bases[5] = {1s, 2s, 5s, 15s, 30s};
     std::chrono::milliseconds cooldown = 2s;
 
-    // Events poll.
-    std::chrono::milliseconds events_poll_interval = 30s;
+    // Events poll, its page walk and the placement lookups of its storage events.
+    std::chrono::milliseconds events_poll_interval = 60s;
     std::chrono::milliseconds events_min_spacing = 5s;
-    std::chrono::milliseconds page_pause = 200ms;
-    std::chrono::milliseconds events_gate_cap = 15s;
+    std::chrono::milliseconds events_error_backoff = 30s;
+    std::uint32_t events_page_size = 250;
+    std::uint32_t events_max_pages = 20;
+    std::chrono::milliseconds events_page_pause = 1s;
+    std::chrono::milliseconds events_gate_budget = 15s;
+    std::size_t lookup_limit = 24;
+    std::size_t lookup_concurrency = 4;
+    std::chrono::milliseconds lookup_budget = 10s;
 };
 
 // Uniform integers from a seeded engine; one draw at a time.
