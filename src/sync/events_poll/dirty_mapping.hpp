@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/helpers/folder_nodes.hpp"
 #include "quilta/api/endpoints/events.hpp"
 #include "runtime/runtime.hpp"
 #include "state/dirty_marks.hpp"
@@ -18,7 +19,7 @@
 
 namespace quilta::sync {
 
-inline constexpr std::string_view DELETE_PREFLAG_SENTINEL = "0001-01-01T00:00:00+00:00";
+using db::DELETE_PREFLAG_SENTINEL;
 
 bool is_lifecycle_event(std::string_view name);
 // The container an event belongs to: its workspace when it names one, else its share.
