@@ -70,6 +70,7 @@ protected:
                 std::lock_guard lock(mutex);
                 lookups.push_back(node);
             }
+            if (drop_pool_on_lookup) state->clear_db_pool();
             if (auto it = parents.find(node); it != parents.end()) co_return NodeDetails{node, "file", it->second, false};
             co_return std::nullopt;
         };
@@ -113,6 +114,7 @@ protected:
     std::vector<std::string> lookups;
     std::map<std::string, std::string> parents;
     bool gate_paused = false;
+    bool drop_pool_on_lookup = false;
     std::optional<rt::Clock::Duration> rate_pause;
     const state::LongPollTarget ws = state::workspace_key("W1");
 };
@@ -259,6 +261,14 @@ TEST_F(EventsPollTest, MappingPlacesAndFallsBack) {
     EXPECT_TRUE(marks->container_mark(ws));
     rate_pause.reset();
 
+    // The database gone between the passes: the late fallback marks every placed container whole.
+    marks->clear_dirty_marks();
+    drop_pool_on_lookup = true;
+    map({event("workspace_storage_file_updated", "known"), event("workspace_storage_file_moved", "known", "W7")});
+    EXPECT_TRUE(marks->container_mark(ws));
+    EXPECT_TRUE(marks->container_mark(state::workspace_key("W7")));
+    EXPECT_FALSE(marks->folder_mark(ws, "F1"));
+
     // No database: the early fallback marks both containers an event names.
     marks->clear_dirty_marks();
     state->clear_db_pool();
@@ -342,6 +352,21 @@ TEST_F(EventsPollTest, Loop) {
     EXPECT_NE(warned[0].find("\"delivered\":500"), std::string::npos) << warned[0];
     clock->advance_and_settle(29s);
     EXPECT_EQ(searched().size(), 4u) << "30 s back-off";
+}
+
+TEST_F(EventsPollTest, StorageEventsAndNewTargets) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"storage", true}, {"transfer", true}, {"Storage", false}, {"transfers", false}, {"", false}, {std::nullopt, false}};
+    for (const auto& [sub, storage] : cases) {
+        auto e = event("workspace_storage_file_added", "n");
+        e.subcategory = sub;
+        e.category = "storage";
+        EXPECT_EQ(is_storage_event(e), storage) << sub.value_or("<none>");
+    }
+    const std::unordered_set<std::string> before{"a", "b"}, after{"a", "b", "c"};
+    EXPECT_TRUE(new_target_ids(before, before).empty());
+    EXPECT_EQ(new_target_ids(after, before), std::vector<std::string>{"c"});
+    EXPECT_EQ(new_target_ids(before, {}).size(), 2u);
 }
 
 TEST_F(EventsPollTest, UnauthorizedErrors) {
