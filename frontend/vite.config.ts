@@ -5,5 +5,6 @@ import { defineConfig } from "vitest/config";
 export default defineConfig({
   plugins: [tailwindcss(), sveltekit()],
   server: { port: 1420, strictPort: true },
-  test: { include: ["src/**/*.test.ts"], environment: "node" },
+  // Date rules are tested in a zone behind UTC.
+  test: { include: ["src/**/*.test.ts"], environment: "node", env: { TZ: "America/New_York" } },
 });

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench/support/memory.hpp"
+#include "bench/support/child_service.hpp"
 #include "bench/support/process.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/api/request.hpp"
@@ -42,31 +43,17 @@ using bench::run_child;
 
 // Runs the fake service in a child process; returns its pid and port.
 pid_t start_service(const Options& o, int& port) {
-    int fds[2];
-    if (pipe(fds) != 0) std::exit(1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        fake::ServiceOptions so;
-        so.threads = static_cast<unsigned>(o.long_requests + o.short_requests + 100);
-        so.keep_alive_secs = 5;
-        fake::FakeService service(so);
+    fake::ServiceOptions so;
+    so.threads = static_cast<unsigned>(o.long_requests + o.short_requests + 100);
+    so.keep_alive_secs = 5;
+    return bench::start_child_service(so, [&](fake::FakeService& service) {
         auto held = fake::Script::answer(fake::FakeResponse::ok({{"kind", "long"}})).repeat(-1);
         held.delay = milliseconds(o.hold_ms);
         service.script("bench/long/", held);
         service.route("GET", "bench/short/", [](const fake::FakeRequest&, fake::FakeAccount&) {
             return fake::FakeResponse::ok({{"kind", "short"}});
         });
-        int p = service.port();
-        if (write(fds[1], &p, sizeof(p)) != sizeof(p)) std::_Exit(1);
-        close(fds[1]);
-        service.wait();
-        std::_Exit(0);
-    }
-    close(fds[1]);
-    if (read(fds[0], &port, sizeof(port)) != sizeof(port)) std::exit(1);
-    close(fds[0]);
-    return pid;
+    }, port);
 }
 
 struct RunResult {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/support/memory.hpp"
+#include "bench/support/child_service.hpp"
 #include "bench/support/process.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/stream_download.hpp"
@@ -52,49 +53,21 @@ struct Options {
 };
 
 using bench::current_rss_kib;
+using bench::peak_rss_since_reset_kib;
+using bench::reset_peak_rss;
 
 constexpr std::uint32_t kTmpfsMagic = 0x01021994;
 
-// The largest resident set since the last `reset_peak_rss`.
-long peak_rss_since_reset_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return bench::peak_rss_kib();
-}
-
-void reset_peak_rss() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
-
 // The fake service with the files "SMALL" and "BIG" in workspace W1, in a child process.
 pid_t start_service(const Options& o, int& port) {
-    int fds[2];
-    if (pipe(fds) != 0) std::exit(1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        fake::ServiceOptions so;
-        so.keep_alive_secs = 5;
-        fake::FakeService service(so);
+    fake::ServiceOptions so;
+    so.keep_alive_secs = 5;
+    return bench::start_child_service(so, [&](fake::FakeService& service) {
         auto storage = fake::install_storage_handlers(service);
-        {
-            std::lock_guard lock(storage->mutex);
-            storage->add_file("workspace", "W1", "root", "SMALL", "small.bin", o.small_mib << 20, "s1");
-            storage->add_file("workspace", "W1", "root", "BIG", "big.bin", o.mib << 20, "b1");
-        }
-        int p = service.port();
-        if (write(fds[1], &p, sizeof(p)) != sizeof(p)) std::_Exit(1);
-        close(fds[1]);
-        service.wait();
-        std::_Exit(0);
-    }
-    close(fds[1]);
-    if (read(fds[0], &port, sizeof(port)) != sizeof(port)) std::exit(1);
-    close(fds[0]);
-    return pid;
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", "root", "SMALL", "small.bin", o.small_mib << 20, "s1");
+        storage->add_file("workspace", "W1", "root", "BIG", "big.bin", o.mib << 20, "b1");
+    }, port);
 }
 
 // A few ranges of the downloaded file against the content the service generates.
@@ -258,7 +231,7 @@ Run run_curl_ranges(CurlLauncher& launcher, const std::string& url, std::uint64_
 // The download's wall time, and its peak resident set above the one before it.
 Run run_client(const std::string& id, std::uint64_t size, const fs::path& cache_dir) {
     storage::DownloadAuth auth{[] { return std::optional<std::string>("tok"); },
-                               []() -> rt::Task<storage::RefreshOutcome> { co_return storage::RefreshOutcome::Failed; }};
+                               [](std::string) -> rt::Task<storage::RefreshOutcome> { co_return storage::RefreshOutcome::Failed; }};
     storage::DownloadRequest request{storage::WorkspaceFile{"W1", id}, id == "BIG" ? "b1" : "s1", id + ".bin", size};
     Run r;
     ::sync();

@@ -25,4 +25,16 @@ inline long current_rss_kib() {
     return 0;
 }
 
+// Starts a new peak: the kernel resets the high-water mark on this write.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The largest resident set since the last `reset_peak_rss`.
+inline long peak_rss_since_reset_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return peak_rss_kib();
+}
+
 }  // namespace quilta::bench

@@ -62,13 +62,16 @@ StoreResources& resources() {
     return r;
 }
 
-void store_plugin(Shell&, PluginCall& call) {
+}  // namespace
+
+void handle_store_call(PluginCall& call) {
     const auto& c = call.command;
     if (c == "load" || c == "get_store") {
         auto name = arg_text(call.args, "path");
-        // A plain file name in the application data folder: no path may leave it.
-        if (auto valid = base::validate_name_component(name); !valid || name.find('/') != std::string::npos) {
-            call.reply.reject_text(fmt::format("Failed to open store: invalid store name {}", json(name).dump()));
+        // Only the stores the front end keeps: the folder also holds the stored login (auth.json).
+        if (name != base::kSettingsFileName) {
+            call.reply.reject_text(fmt::format("Failed to open store: invalid store name {}",
+                                               json(name).dump(-1, ' ', false, json::error_handler_t::replace)));
             return;
         }
         auto store = base::open_store(base::resolve_app_data_path({name}));
@@ -117,6 +120,8 @@ void store_plugin(Shell&, PluginCall& call) {
         call.reply.reject_text(fmt::format("Command plugin:store|{} not found", c));
     }
 }
+
+namespace {
 
 void resources_plugin(Shell&, PluginCall& call) {
     if (call.command == "close") {
@@ -200,20 +205,8 @@ void notification_plugin(Shell&, PluginCall& call) {
         call.reply.resolve(json("granted"));
     } else if (c == "notify" || c == "show") {
         const json& opts = call.args.contains("options") ? call.args["options"] : call.args;
-        auto title = arg_text(opts, "title");
-        auto body = arg_text(opts, "body");
-        if (!notify_is_initted()) notify_init(std::string(context::kProductName).c_str());
-        NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
-        GError* error = nullptr;
-        bool ok = notify_notification_show(n, &error);
-        g_object_unref(n);
-        if (ok) {
-            call.reply.resolve(json(nullptr));
-        } else {
-            std::string message = error ? error->message : "no notification service";
-            if (error) g_error_free(error);
-            call.reply.reject_text(fmt::format("Failed to show notification: {}", message));
-        }
+        if (auto shown = show_notification(arg_text(opts, "title"), arg_text(opts, "body")); shown) call.reply.resolve(json(nullptr));
+        else call.reply.reject_text(shown.error().message);
     } else {
         call.reply.resolve(json(nullptr));  // channels, actions and listings have no meaning here
     }
@@ -329,6 +322,18 @@ OsFacts os_facts() {
     return f;
 }
 
+VoidResult show_notification(const std::string& title, const std::string& body) {
+    if (!notify_is_initted()) notify_init(std::string(context::kProductName).c_str());
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    GError* error = nullptr;
+    bool ok = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (ok) return {};
+    std::string message = error ? error->message : "no notification service";
+    if (error) g_error_free(error);
+    return fail(fmt::format("Failed to show notification: {}", message));
+}
+
 void install_plugins(Shell& shell) {
     // One instance for the process: its requests outlive any one call.
     static HttpPlugin http;
@@ -337,7 +342,7 @@ void install_plugins(Shell& shell) {
         http.handle(call.command, call.args, call.reply, call.admitted, s.context().permissions);
     });
     shell.add_plugin("event", event_plugin);
-    shell.add_plugin("store", store_plugin);
+    shell.add_plugin("store", [](Shell&, PluginCall& call) { handle_store_call(call); });
     shell.add_plugin("resources", resources_plugin);
     shell.add_plugin("opener", opener_plugin);
     shell.add_plugin("os", os_plugin);

@@ -11,6 +11,12 @@ namespace quilta::shell {
 
 void install_plugins(Shell& shell);
 
+// A desktop notification through the session's notification service. Main thread only.
+VoidResult show_notification(const std::string& title, const std::string& body);
+
+// "plugin:store|...": the page's view of the settings store; opens only the front end's stores.
+void handle_store_call(PluginCall& call);
+
 // OS facts as the front end reads them: "linux" for the OS type and the platform.
 struct OsFacts {
     std::string platform, os_type, family, arch, version, exe_extension, locale;

@@ -228,9 +228,14 @@ void Shell::exit(int code) {
     });
 }
 
+std::string event_script(std::string_view event, const ipc::Json& payload) {
+    const auto lossy = [](const ipc::Json& value) { return value.dump(-1, ' ', false, ipc::Json::error_handler_t::replace); };
+    return fmt::format("window.__quiltaIpc && window.__quiltaIpc.event({}, {});", lossy(ipc::Json(std::string(event))),
+                       lossy(payload));
+}
+
 void Shell::emit(std::string_view event, const ipc::Json& payload) {
-    auto script = fmt::format("window.__quiltaIpc && window.__quiltaIpc.event({}, {});", ipc::Json(std::string(event)).dump(),
-                              payload.dump());
+    auto script = event_script(event, payload);
     impl_->post([script](Shell& s) { s.evaluate_script(script); });
 }
 

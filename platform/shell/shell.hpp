@@ -40,6 +40,10 @@ using PluginHandler = std::function<void(Shell&, PluginCall&)>;
 // Whether `uri` belongs to the program's own origin.
 bool is_own_origin(std::string_view uri);
 
+// The script that delivers an event to the page. Never throws: text that is not UTF-8 (a file
+// name, a crafted link) reaches the page with U+FFFD in place of the stray bytes.
+std::string event_script(std::string_view event, const ipc::Json& payload);
+
 class Shell : public ipc::AppHandle {
 public:
     // `argc/argv` go to gtk_init. The context outlives the shell.

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "context/app_identity.hpp"
-#include "platform/shell/single_instance.hpp"
 
 namespace quilta::shell {
 namespace {
@@ -100,35 +99,24 @@ private:
     AppIndicator* indicator_ = nullptr;  // kept for the life of the process
 };
 
-}  // namespace
-
-namespace {
-
-GdkPixbuf* load_asset_icon(const context::AssetSet& assets) {
-    const auto* entry = context::find_asset(assets, "/favicon.png");
-    if (!entry) return nullptr;
-    auto bytes = context::brotli_decompress(entry->data, entry->size);
-    if (!bytes) return nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    bool ok = gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr);
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf) g_object_ref(pixbuf);
-    g_object_unref(loader);
-    return pixbuf;
-}
-
-// A build without the front end's files still has an icon: a plain square in the brand colour.
+// A build without the product icon still has one: a plain square in the brand colour.
 GdkPixbuf* built_in_icon() {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
     if (pixbuf) gdk_pixbuf_fill(pixbuf, 0x2f6fe4ff);
     return pixbuf;
 }
 
 }  // namespace
 
-bool install_default_window_icon(const context::AssetSet& assets) {
-    GdkPixbuf* pixbuf = load_asset_icon(assets);
+bool install_default_window_icon(const context::WindowIcon& icon) {
+    GdkPixbuf* pixbuf = nullptr;
+    if (icon.rgba) {
+        // A copy: GTK keeps the default icon for the life of the process.
+        GBytes* bytes = g_bytes_new(icon.rgba, icon.pixels().size());
+        pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                           static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+        g_bytes_unref(bytes);
+    }
     if (!pixbuf) pixbuf = built_in_icon();
     if (!pixbuf) return false;
     gtk_window_set_default_icon(pixbuf);

@@ -5,14 +5,14 @@
 
 #include <memory>
 
-#include "context/assets.hpp"
+#include "context/app_config.hpp"
 #include "platform/shell/tray_platform.hpp"
 
 namespace quilta::shell {
 
-// Sets the application icon ("/favicon.png" of the embedded assets, else a built-in one) as every
-// window's default icon; false when none could be made.
-bool install_default_window_icon(const context::AssetSet& assets);
+// Sets the application's 32 x 32 window icon (else a built-in one) as every window's default
+// icon, the one the tray shows; false when none could be made.
+bool install_default_window_icon(const context::WindowIcon& icon);
 
 // The platform tray; main thread only. It lives until the process ends.
 std::unique_ptr<TrayPlatform> make_status_notifier_tray();

@@ -106,7 +106,7 @@ Result<UpdatePublicKey> parse_update_public_key(std::string_view setting) {
     return key;
 }
 
-VoidResult verify_update_signature(std::string_view package, std::string_view signature, const UpdatePublicKey& key) {
+VoidResult verify_update_signature(const SignedPackage& package, std::string_view signature, const UpdatePublicKey& key) {
     auto bad = [](std::string_view why) { return fail(fmt::format("Invalid update signature: {}", why)); };
     std::string text(signature);
     if (text.rfind(kUntrusted, 0) != 0) {
@@ -126,16 +126,34 @@ VoidResult verify_update_signature(std::string_view package, std::string_view si
     if (alg != "Ed" && alg != "ED") return bad("unknown signature algorithm");
     if (!std::equal(key.key_id.begin(), key.key_id.end(), s + 2))
         return fail(fmt::format("Update signature was made with key {}, not the configured key {}", hex_id(s + 2), key.key_id_text()));
-    std::optional<std::string> digest;
-    if (alg == "ED" && !(digest = blake2b512(package))) return bad("the package could not be hashed");
-    if (!ed25519_verify(s + 10, digest ? std::string_view(*digest) : package, key))
-        return fail("Update signature does not match the package");
+    std::string digest;
+    std::string_view message;
+    if (alg == "ED" && package.blake2b512) {
+        message = std::string_view(reinterpret_cast<const char*>(package.blake2b512->data()), package.blake2b512->size());
+    } else {
+        if (!package.bytes) return bad("the package could not be read");
+        auto bytes = package.bytes();
+        if (!bytes) return fail(fmt::format("Invalid update signature: the package could not be read: {}", bytes.error().message));
+        message = *bytes;
+        if (alg == "ED") {
+            auto hashed = blake2b512(*bytes);
+            if (!hashed) return bad("the package could not be hashed");
+            digest = std::move(*hashed);
+            message = digest;
+        }
+    }
+    if (!ed25519_verify(s + 10, message, key)) return fail("Update signature does not match the package");
     // The trusted comment is signed together with the package signature.
     std::string bound(sig->substr(10, 64));
     bound += lines[2].substr(kTrusted.size());
     if (!ed25519_verify(reinterpret_cast<const std::uint8_t*>(global->data()), bound, key))
         return fail("Update signature's trusted comment does not match");
     return {};
+}
+
+VoidResult verify_update_signature(std::string_view package, std::string_view signature, const UpdatePublicKey& key) {
+    return verify_update_signature(SignedPackage{std::nullopt, [package]() -> Result<std::string_view> { return package; }},
+                                   signature, key);
 }
 
 UpdaterPlugin::UpdaterPlugin(const nlohmann::json& settings)

@@ -10,8 +10,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +32,17 @@ struct UpdatePublicKey {
 // `setting` is the configuration's "pubkey": the standard Base64 of the public-key file.
 Result<UpdatePublicKey> parse_update_public_key(std::string_view setting);
 
+// A package as the verifier reads it: its BLAKE2b-512 digest, taken while it was written (what the
+// "ED" form signs), and the whole package, asked for only by the "Ed" form that signs the bytes
+// themselves (or when no digest was taken).
+struct SignedPackage {
+    std::optional<std::array<std::uint8_t, 64>> blake2b512;
+    std::function<Result<std::string_view>()> bytes;
+};
+
 // `signature` is the signature file, as text or as the standard Base64 of that text (the form
 // update manifests carry). Succeeds only when both signatures verify under `key`.
+VoidResult verify_update_signature(const SignedPackage& package, std::string_view signature, const UpdatePublicKey& key);
 VoidResult verify_update_signature(std::string_view package, std::string_view signature, const UpdatePublicKey& key);
 
 class UpdaterPlugin {

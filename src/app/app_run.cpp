@@ -1,13 +1,17 @@
 #include "app/app_run.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.hpp"
 #include "base/logging.hpp"
@@ -27,6 +31,7 @@
 #include "app/deep_link.hpp"
 #include "app/session_link.hpp"
 #include "app/startup.hpp"
+#include "app/updater_link.hpp"
 #include "bugsnag/session.hpp"
 #include "commands/utility.hpp"
 #include "context/app_identity.hpp"
@@ -37,6 +42,9 @@
 #include "platform/shell/shell.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/tray.hpp"
+#include "platform/shell/updater.hpp"
+#include "updater/updater_settings.hpp"
+#include "quilta/api/base_urls.hpp"
 #endif
 
 namespace quilta::app {
@@ -145,8 +153,9 @@ std::filesystem::path executable_path() {
 StartupPorts platform_startup_ports(const context::AppContext& context, ipc::ManagedState& managed) {
     static credentials::SecretServiceStore credential_store;
     StartupPorts ports;
+    ports.configure_service = [] { api::install_api_context(std::make_shared<api::ApiContext>(api::configured_api_config())); };
     // Without an icon the tray step reports it and start-up ends, as it must.
-    shell::install_default_window_icon(*context.assets);
+    shell::install_default_window_icon(context.default_window_icon);
     static const auto tray = shell::make_status_notifier_tray();
     ports.tray = tray.get();
     const auto exe = executable_path();
@@ -163,6 +172,83 @@ StartupPorts platform_startup_ports(const context::AppContext& context, ipc::Man
         return make_session_login_services(app, managed, credential_store);
     };
     return ports;
+}
+
+// The program an installed update restarts into, set while the loop ends.
+class PendingRestart {
+public:
+    void set(std::filesystem::path program) {
+        std::lock_guard lock(mutex_);
+        program_ = std::move(program);
+    }
+    std::optional<std::filesystem::path> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(program_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::filesystem::path> program_;
+};
+
+// The restart ends the loop as quit_app does; the exec follows once run_application let go of
+// the provider and the single-instance lock.
+shell::UpdaterSettings startup_updater_settings(const context::AppContext& context, ipc::ManagedState& managed, ShellPort& port,
+                                                const std::shared_ptr<PendingRestart>& pending, const RunHooks& hooks) {
+    auto restart = [&managed, &port, pending](const std::filesystem::path& program) -> VoidResult {
+        pending->set(program);
+        if (auto lifecycle = managed.get<commands::LifecycleHooks>(); lifecycle && lifecycle->cancel_all_timers)
+            lifecycle->cancel_all_timers();
+        port.exit(0);
+        return {};
+    };
+    auto settings = updater::read_updater_settings(context.config.plugins["updater"], context.config.version,
+                                                   shell::running_program_folder(), restart);
+    if (hooks.updater_settings) hooks.updater_settings(settings);
+    return settings;
+}
+
+NotifyPort main_thread_notifications() {
+    // libnotify is the main loop's; the job goes on without waiting for the notification.
+    return [](const std::string& title, const std::string& body) -> VoidResult {
+        shell::post_to_main([title, body] {
+            if (auto shown = shell::show_notification(title, body); !shown)
+                logger.warn("Failed to send update notification", {{"error", shown.error().message}});
+        });
+        return {};
+    };
+}
+
+// Grace for the tasks still in a step when the program quits.
+constexpr std::chrono::seconds kExitGrace{10};
+
+// Everything the running program's tasks may point into (commands hold the managed state and
+// the shell, side tasks the port): destroyed only after those tasks ended.
+struct Assembly {
+    Assembly(int* argc, char*** argv, std::function<void(std::string_view, const ipc::Json&)> on_emit)
+        : context(create_app_context_on_thread()), shell(context, argc, argv), port(shell, std::move(on_emit)) {}
+    context::AppContext context;
+    shell::Shell shell;
+    ipc::ManagedState state;
+    std::shared_ptr<ipc::Dispatcher> dispatcher;
+    ShellAdapter port;
+    Application app;
+};
+
+// Timers and the tasks waiting on the stop token end at once; a task in the middle of a step (a
+// request, a query) finishes that step. False when some did not end within the grace period.
+bool stop_background_work(const Application& app) {
+    app.stopping.cancel();
+    if (app.state) {
+        app.state->cancel_all_timers();
+        app.state->processor_group_token().cancel();
+        // However the loop ended, the provider is disconnected and its mount released before exit.
+        app.state->take_provider().reset();
+    }
+    auto left = rt::wait_for_detached_tasks(kExitGrace);
+    if (left.empty()) return true;
+    logger.warn("Background tasks still running at exit", {{"tasks", fmt::format("{}", fmt::join(left, ", "))}});
+    return false;
 }
 
 }  // namespace
@@ -190,20 +276,20 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
     }
     if (!instance) std::cerr << "Failed to set up the single-instance lock: " << instance.error().message << std::endl;
 
-    auto context = create_app_context_on_thread();
-    shell::Shell shell(context, &argc, &argv);
-    ipc::ManagedState state;
+    auto assembly = std::make_unique<Assembly>(&argc, &argv, hooks.on_emit);
+    auto& shell = assembly->shell;
+    auto& state = assembly->state;
+    auto& app = assembly->app;
     auto executor = rt::Runtime::global().executor();
-    auto dispatcher = std::make_shared<ipc::Dispatcher>(state, shell, [executor](ipc::Task<void> task, std::string name) {
+    assembly->dispatcher = std::make_shared<ipc::Dispatcher>(state, shell, [executor](ipc::Task<void> task, std::string name) {
         rt::spawn_detached(executor, std::move(task), std::move(name));
     });
+    auto& dispatcher = assembly->dispatcher;
     register_commands(*dispatcher);
     shell::install_plugins(shell);
     shell.set_invoke_handler([dispatcher](ipc::IpcCall& call) { return dispatcher->dispatch(call); });
 
-    ShellAdapter port(shell, hooks.on_emit);
-    Application app;
-    app.shell = &port;
+    app.shell = &assembly->port;
     app.executor = executor;
     if (instance && *instance) {
         // Handled on the main thread, after start-up (the loop runs only once setup returned).
@@ -211,9 +297,11 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
             shell::post_to_main([&app, message = std::move(message)] { route_second_instance(app, message.argv, message.cwd); });
         });
     }
+    auto pending_restart = std::make_shared<PendingRestart>();
     shell.set_setup_hook([&](shell::Shell& s) {
-        auto ports = platform_startup_ports(context, state);
+        auto ports = platform_startup_ports(assembly->context, state);
         if (auto started = setup_application(app, state, ports); !started) rt::fatal(started.error().message);
+        link_updater(app, state, startup_updater_settings(assembly->context, state, assembly->port, pending_restart, hooks), main_thread_notifications());
         if (hooks.ready) hooks.ready(s, *dispatcher);
         if (hooks.started) hooks.started(app, state);
     });
@@ -240,11 +328,22 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
     // The final exit: this run ended in order, so the next start finds no session marker.
     bugsnag::clear_session_marker(bugsnag::RunEvent::Exit);
     if (instance && *instance) instance->reset();
-    // However the loop ended, the provider is disconnected and its mount released before exit.
-    if (app.state) app.state->take_provider().reset();
+    const bool ended = stop_background_work(app);
     logger.info("Quilta exiting", {{"code", code}});
+    auto restart = pending_restart->take();
+    if (restart) logger.info("Restarting into the installed update", {{"program", restart->string()}});
     base::flush_logging();
-    return code;
+    // A task still running may use any part of the program: the process ends without taking that
+    // part down under it.
+    if (!ended) (void)assembly.release();
+    if (!restart) return code;
+    if (hooks.exec_restart) {
+        hooks.exec_restart(*restart);
+        return code;
+    }
+    auto failed = shell::exec_program(*restart);
+    std::cerr << failed.error().message << std::endl;
+    return 1;
 }
 
 #else

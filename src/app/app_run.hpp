@@ -2,13 +2,17 @@
 // (built on its own 8 MiB thread), the window shell with its plugins, then the event loop.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 #include "app/application.hpp"
 #include "context/app_config.hpp"
 #include "ipc/dispatcher.hpp"
 
-namespace quilta::shell { class Shell; }
+namespace quilta::shell {
+class Shell;
+struct UpdaterSettings;
+}  // namespace quilta::shell
 
 namespace quilta::app {
 
@@ -20,6 +24,10 @@ struct RunHooks {
     std::function<void(const Application&, ipc::ManagedState&)> started;
     // Sees every event emitted to the front end (any thread).
     std::function<void(std::string_view event, const ipc::Json& payload)> on_emit;
+    // Adjusts the updater's settings as read at start-up (the install folder, say).
+    std::function<void(shell::UpdaterSettings&)> updater_settings;
+    // Takes the place of the exec that restarts into an installed update, once the loop ended.
+    std::function<void(const std::filesystem::path& program)> exec_restart;
 };
 
 // Assembles and runs the program; returns the exit code the application asked for.

@@ -11,6 +11,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace quilta::state { class AppState; }
 
@@ -44,6 +45,8 @@ struct AreaServices {
     std::function<void()> auto_mount;
     // Removes the user's sync root registration (quitting from the tray).
     std::function<VoidResult(const std::string& user_id, const std::string& user_email)> unregister_sync_root;
+    // One run of the periodic update job.
+    std::function<rt::Task<void>(std::shared_ptr<state::AppState>)> run_update_check_job;
 };
 
 // The application handle the handlers are called with. Copies share everything.
@@ -53,6 +56,8 @@ struct Application {
     rt::Executor executor;
     std::shared_ptr<rt::Clock> clock = rt::Clock::system();
     std::shared_ptr<AreaServices> services = std::make_shared<AreaServices>();
+    // Cancelled when the program quits: the shell side's background tasks end on it.
+    rt::CancellationToken stopping{};
 };
 
 // Shows the main window, then focuses it also when showing failed. Each failure goes to

@@ -328,7 +328,8 @@ void route_second_instance(const Application& app, const std::vector<std::string
 
 void handle_new_instance(const Application& app, const std::vector<std::string>& argv, const std::string&) {
     logger.debug("New app instance opened with deep link event",
-                 {{"argv", log::Raw{nlohmann::json(redact_argv_for_log(argv)).dump()}}});
+                 {{"argv", log::Raw{nlohmann::json(redact_argv_for_log(argv))
+                                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}}});
     auto picked = pick_instance_link(argv);
     switch (picked.kind) {
         case InstanceLink::Kind::Callback: spawn_callback(app, std::move(picked.link)); return;

@@ -36,7 +36,7 @@ bool restore_refreshed(const Application& app, const LoginServices& services, co
                  {"new_access_fp", api::token_fingerprint(refreshed.auth_token)},
                  {"new_refresh_fp", api::token_fingerprint(refreshed.refresh_token)},
                  {"rotated", refreshed.refresh_token != stored.refresh_token},
-                 {"expires_at", format_rfc3339_z(refreshed.expires_at)}});
+                 {"expires_at", format_utc_display(refreshed.expires_at)}});
     return restore_login_session(app, services, std::move(refreshed));
 }
 

@@ -98,6 +98,7 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
                                             {"channel", kReleaseChannel},
                                             {"db_file", kDatabaseFileName},
                                             {"release_stage", kReleaseStage}});
+    if (ports.configure_service) ports.configure_service();
 
     // 4-6.
     const auto outbox = base::resolve_app_data_path({"pending_reports"});
@@ -151,7 +152,7 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
     }
 
     // 15.
-    rt::spawn_detached(app.executor, reload_webview_on_resume(app), "reload_webview_on_resume");
+    rt::spawn_detached(app.executor, reload_webview_on_resume(app, app.stopping), "reload_webview_on_resume");
 
     // 16.
     const auto interval = base::read_update_check_interval_secs();
@@ -218,7 +219,11 @@ rt::Task<void> flush_reports_job(Application app, std::filesystem::path outbox) 
 }
 
 // Self-update: one update check, as a tick of the update-check timer runs it.
-rt::Task<void> run_update_check_job(Application) { co_return; }
+rt::Task<void> run_update_check_job(Application app) {
+    if (!app.state || !app.services || !app.services->run_update_check_job) co_return;
+    auto job = app.services->run_update_check_job(app.state);
+    co_await std::move(job);
+}
 // Provider: mounts the signed-in user's sync root.
 void auto_mount_cloud_filter(const Application& app) {
     if (app.services && app.services->auto_mount) app.services->auto_mount();
@@ -227,7 +232,7 @@ void auto_mount_cloud_filter(const Application& app) {
 void start_processors(const Application&) {}
 
 rt::Task<void> run_initial_update_check(Application app) {
-    const bool waited = co_await app.clock->sleep_for(kInitialUpdateCheckDelay);
+    const bool waited = co_await app.clock->sleep_for(kInitialUpdateCheckDelay, app.stopping);
     if (waited) co_await run_update_check_job(app);
 }
 

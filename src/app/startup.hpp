@@ -29,6 +29,9 @@ inline constexpr std::string_view kLegacyCrashReportFile = "crash_report.json";
 struct StartupPorts {
     // Sets up the daily log files in the folder; the real set-up unless a test replaces it.
     std::function<Result<std::shared_ptr<base::LogReloadHandle>>(const std::filesystem::path&)> init_logging = base::init_logging;
+    // Points the service client at the configured addresses, once logging runs (an invalid one is
+    // logged); unset, the client keeps the context it has.
+    std::function<void()> configure_service;
     TrayPlatform* tray = nullptr;
     std::function<VoidResult()> enable_autostart;
     std::function<VoidResult()> register_deep_link_schemes;

@@ -25,7 +25,11 @@ rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
     auto& state = session->app_state();
     logger.info("Handling logout");
 
-    if (auto current = state.get_auth_session()) co_await api::oauth_revoke(current->access_token);
+    std::optional<std::string> revoked;
+    if (auto current = state.get_auth_session()) {
+        revoked = current->access_token;
+        co_await api::oauth_revoke(current->access_token);
+    }
 
     if (auto provider = state.take_provider()) {
         provider.reset();
@@ -59,12 +63,21 @@ rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
     state.clear_upload_tracking();
     state.container_state.clear_container_state();
 
+    // A refresh already on its way when the logout began installs its tokens before the lock is
+    // ours; they are revoked too, once the session is gone.
+    std::optional<std::string> issued_meanwhile;
     {
         auto refresh = co_await state.refresh_lock().lock();
-        if (auto cleared = clear_stored_auth(session->storage()); !cleared) co_return cleared;
+        if (auto cleared = clear_stored_auth(session->storage()); !cleared) {
+            logger.error("Logout could not remove the stored login", {{"error", cleared.error().message}});
+            co_return cleared;
+        }
+        if (auto current = state.get_auth_session(); current && current->access_token != revoked)
+            issued_meanwhile = current->access_token;
         state.clear_db_pool();
         state.clear_auth_session();
     }
+    if (issued_meanwhile) co_await api::oauth_revoke(*issued_meanwhile);
     logger.info("Logout completed successfully");
     co_return VoidResult{};
 }

@@ -48,9 +48,15 @@ rt::Task<VoidResult> completion_tail(std::shared_ptr<Session> session, std::stri
 
     StoredAuth record{tokens->access_token, UtcTime::from(tokens->expires_at), details->id, details->email_address, tokens->refresh_token};
     LoginTokens login{tokens->access_token, tokens->expires_at, details->id, details->email_address, tokens->refresh_token};
+    const auto user_id = login.user_id;
     auto installed = co_await detail::transition(session, std::move(login), std::move(record));
     if (!installed) co_return installed;
 
+    // Under the lifecycle lock, so a logout that came in after the transition finds everything
+    // this login starts, or finds it never started.
+    auto lifecycle = co_await session->lifecycle_lock().lock();
+    if (auto current = session->app_state().get_auth_session(); !current || current->user_id != user_id)
+        co_return fail("Logged out before the sign-in finished");
     const auto& hooks = session->hooks();
     if (hooks.start_token_refresh_timer) hooks.start_token_refresh_timer();
     if (hooks.auto_mount_cloud_filter) hooks.auto_mount_cloud_filter();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -266,7 +267,7 @@ Result<std::optional<StoredAuth>> load_stored_auth(const AuthStorage& storage) {
     logger.info("Migrating auth from keyring to file store");
     // The keyring copy stays when the file could not be written.
     if (auto saved = persist_auth_to_file_store(storage, **from_keyring))
-        delete_keyring_auth_data(storage.store);
+        (void)delete_keyring_auth_data(storage.store);
     else
         logger.warn("Failed to migrate auth to file store", {{"error", saved.error().message}});
     return from_keyring;
@@ -276,16 +277,19 @@ void delete_legacy_keyring_entries(CredentialStore& store) {
     for (const auto name : kLegacyEntries) store.remove(kService, name);
 }
 
-void delete_keyring_auth_data(CredentialStore& store) {
+VoidResult delete_keyring_auth_data(CredentialStore& store) {
     store.remove(kService, kAuthDataAccount);
     delete_legacy_keyring_entries(store);
+    // A delete that failed matters only while the entry can still be read: that login would be
+    // restored at the next start. An unreachable store reads as absent, as it does at start-up.
+    const auto still_stored = [&](std::string_view account) { return store.read(kService, account).has_value(); };
+    if (still_stored(kAuthDataAccount) || std::ranges::any_of(kLegacyEntries, still_stored))
+        return fail("Failed to remove the stored login from the keyring: it is still stored");
+    return {};
 }
 
 VoidResult clear_stored_auth(const AuthStorage& storage) {
-    if (!use_file_auth_store()) {
-        delete_keyring_auth_data(storage.store);
-        return {};
-    }
+    if (!use_file_auth_store()) return delete_keyring_auth_data(storage.store);
     auto path = auth_file_path(storage);
     if (!path) return tl::unexpected(path.error());
     std::error_code ec;

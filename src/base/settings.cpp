@@ -10,18 +10,18 @@ namespace keys = settings_keys;
 
 namespace {
 
-std::optional<nlohmann::json> stored(std::string_view key) {
-    auto store = open_settings_store();
-    if (!store) return std::nullopt;
-    return (*store)->get(key);
-}
-
 template <class T, std::size_t N>
 bool one_of(const std::array<T, N>& options, std::uint64_t v) {
     return std::find(options.begin(), options.end(), v) != options.end();
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> read_setting(std::string_view key) {
+    auto store = open_settings_store();
+    if (!store) return std::nullopt;
+    return (*store)->get(key);
+}
 
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -47,11 +47,11 @@ std::uint64_t update_check_interval_secs_from(const std::optional<nlohmann::json
 
 bool beta_updates_from(const std::optional<nlohmann::json>& value) { return value && value->is_boolean() && value->get<bool>(); }
 
-std::uint32_t read_max_concurrent_uploads() { return max_concurrent_uploads_from(stored(keys::kMaxConcurrentUploads)); }
+std::uint32_t read_max_concurrent_uploads() { return max_concurrent_uploads_from(read_setting(keys::kMaxConcurrentUploads)); }
 
-std::uint64_t read_update_check_interval_secs() { return update_check_interval_secs_from(stored(keys::kUpdateCheckIntervalSecs)); }
+std::uint64_t read_update_check_interval_secs() { return update_check_interval_secs_from(read_setting(keys::kUpdateCheckIntervalSecs)); }
 
-bool read_beta_updates_enabled() { return beta_updates_from(stored(keys::kBetaUpdates)); }
+bool read_beta_updates_enabled() { return beta_updates_from(read_setting(keys::kBetaUpdates)); }
 
 Result<bool> read_autostart_initialized() {
     auto store = open_settings_store();

@@ -23,6 +23,9 @@ inline constexpr std::string_view kLogRetentionDays = "log_retention_days";
 inline constexpr std::string_view kAutostartInitialized = "autostart_initialized";
 inline constexpr std::string_view kUpdateCheckIntervalSecs = "update_check_interval_secs";
 inline constexpr std::string_view kBetaUpdates = "beta_updates";
+// The service's addresses (absolute http or https URLs ending with "/").
+inline constexpr std::string_view kApiBaseUrl = "api_base_url";
+inline constexpr std::string_view kWebBaseUrl = "web_base_url";
 // Written and read by the front end only.
 inline constexpr std::string_view kTheme = "theme";
 inline constexpr std::string_view kSidebarOpen = "sidebar-open";
@@ -50,6 +53,8 @@ std::uint64_t update_check_interval_secs_from(const std::optional<nlohmann::json
 bool beta_updates_from(const std::optional<nlohmann::json>& value);
 
 // Readers over "settings.json".
+// The stored value of `key`; none when it is absent or the store cannot be opened.
+std::optional<nlohmann::json> read_setting(std::string_view key);
 std::uint32_t read_max_concurrent_uploads();
 std::uint64_t read_update_check_interval_secs();
 bool read_beta_updates_enabled();

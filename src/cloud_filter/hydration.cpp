@@ -119,10 +119,9 @@ rt::Task<ProviderResult<void>> run_network_fetch(ProviderState& state, const sky
             if (auto s = app->get_auth_session()) return s->access_token;
             return std::nullopt;
         },
-        [app, refresh = options.refresh]() -> rt::Task<storage::RefreshOutcome> {
+        [refresh = options.refresh](std::string rejected) -> rt::Task<storage::RefreshOutcome> {
             if (!refresh) co_return storage::RefreshOutcome::Failed;
-            auto s = app->get_auth_session();
-            co_return co_await refresh(s ? s->access_token : std::string());
+            co_return co_await refresh(std::move(rejected));
         }};
     auto* cache = options.cache ? options.cache : &storage::DownloadCacheState::process();
     // Named, not a temporary inside the co_await expression (g++ 12 would destroy it twice and

@@ -10,6 +10,7 @@
 #include "commands/mount.hpp"
 #include "commands/org_sync_activity.hpp"
 #include "commands/session.hpp"
+#include "commands/updater.hpp"
 #include "commands/utility.hpp"
 #include "commands/web_links.hpp"
 
@@ -24,6 +25,7 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_mount_preference_commands(dispatcher);
     register_session_commands(dispatcher);
     register_coverage_commands(dispatcher);
+    register_updater_commands(dispatcher);
     register_file_history_commands(dispatcher, WebAddresses{});
     register_org_sync_activity_commands(dispatcher);
     register_activity_commands(dispatcher);

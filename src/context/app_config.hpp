@@ -28,9 +28,16 @@ struct WindowSettings {
 
 struct SemVer {
     unsigned major = 0, minor = 0, patch = 0;
-    std::string pre, build;
+    std::string pre, build;  // without their "-" and "+"
 };
+// SemVer 2.0.0: identifiers of [0-9A-Za-z-], none empty, numeric pre-release ones without a
+// leading zero.
 Result<SemVer> parse_semver(std::string_view text);
+
+// Precedence (major, minor, patch; a pre-release below its release; identifiers one by one,
+// numeric below alphanumeric, a shorter list first), then the build metadata the same way, only
+// to break a tie. Negative, zero or positive.
+int compare_semver(const SemVer& a, const SemVer& b);
 
 struct PackageDetails {
     std::string display_name = "Quilta";

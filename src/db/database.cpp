@@ -54,6 +54,8 @@ Result<std::filesystem::path> user_database_path(const std::filesystem::path& ap
 void cleanup_database_dir(const std::filesystem::path& dir, std::string_view current_file_name) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
+    // On a first start the folder does not exist yet: nothing to clean.
+    if (ec == std::errc::no_such_file_or_directory) return;
     if (ec) {
         logger.warn("Failed to read DB directory for cleanup", {{"error", ec.message()}, {"dir", dir.string()}});
         return;

@@ -20,11 +20,22 @@ Reply::Reply(std::shared_ptr<ReplyChannel> channel, std::string command)
 }
 
 void Reply::resolve(const Json& value) const {
-    if (state_ && state_->claim()) state_->channel->resolve(value.dump());
+    if (!state_ || state_->answered) return;
+    // Serialised before the call counts as answered, so a value that cannot be sent (a file name
+    // that is not UTF-8) still gets its rejection.
+    std::string text;
+    try {
+        text = value.dump();
+    } catch (const std::exception& e) {
+        reject(Json(e.what()));
+        return;
+    }
+    if (state_->claim()) state_->channel->resolve(std::move(text));
 }
 
 void Reply::reject(const Json& value) const {
-    if (state_ && state_->claim()) state_->channel->reject(value.dump());
+    // A rejection must always arrive: bytes that are not UTF-8 become U+FFFD here.
+    if (state_ && state_->claim()) state_->channel->reject(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 bool Reply::answered() const { return state_ && state_->answered; }

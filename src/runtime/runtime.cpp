@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -212,12 +214,62 @@ Runtime& Runtime::global() {
 
 bool on_runtime_worker() { return t_on_worker; }
 
+namespace {
+
+// The detached tasks not yet ended, by name. A task leaves when its completion handler goes,
+// which also happens when its context is destroyed with the task still pending.
+struct DetachedTasks {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<std::string, std::size_t> running;  // guarded by mutex
+};
+
+DetachedTasks& detached_tasks() {
+    static DetachedTasks* tasks = new DetachedTasks;  // outlives every static that may hold a task
+    return *tasks;
+}
+
+class DetachedTicket {
+public:
+    explicit DetachedTicket(std::string name) : name_(std::move(name)) {
+        std::lock_guard lock(detached_tasks().mutex);
+        ++detached_tasks().running[name_];
+    }
+    ~DetachedTicket() {
+        auto& tasks = detached_tasks();
+        {
+            std::lock_guard lock(tasks.mutex);
+            auto it = tasks.running.find(name_);
+            if (it != tasks.running.end() && --it->second == 0) tasks.running.erase(it);
+        }
+        tasks.ended.notify_all();
+    }
+    DetachedTicket(const DetachedTicket&) = delete;
+    DetachedTicket& operator=(const DetachedTicket&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+}  // namespace
+
 void spawn_detached(Executor ex, Task<void> task, std::string name) {
-    asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    auto ticket = std::make_shared<DetachedTicket>(std::move(name));
+    asio::co_spawn(ex, std::move(task), [ticket = std::move(ticket)](std::exception_ptr e) {
         if (!e) return;
-        const std::string message = "Task " + name + " failed: " + describe(e);
+        const std::string message = "Task " + ticket->name() + " failed: " + describe(e);
         raise_panic(Panic{message, "unknown", 0, 0, false});
     });
+}
+
+std::vector<std::string> wait_for_detached_tasks(std::chrono::milliseconds timeout) {
+    auto& tasks = detached_tasks();
+    std::unique_lock lock(tasks.mutex);
+    tasks.ended.wait_for(lock, timeout, [&] { return tasks.running.empty(); });
+    std::vector<std::string> left;
+    for (const auto& [name, count] : tasks.running) left.insert(left.end(), count, name);
+    return left;
 }
 
 PanicHook take_panic_hook() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -66,6 +67,11 @@ bool on_runtime_worker();
 // the message "Task {name} failed: {what}" at file "unknown", line 0 (see PanicHook), which by
 // default is logged as an error.
 void spawn_detached(Executor ex, Task<void> task, std::string name);
+
+// Waits until every task started with spawn_detached has ended, at most `timeout`; the names of
+// those still running (none: all ended). Exit waits here before it destroys what tasks may use.
+// Not on a runtime worker.
+std::vector<std::string> wait_for_detached_tasks(std::chrono::milliseconds timeout);
 
 // Runs `task` to completion from a thread that is not a runtime worker and returns its value
 // (rethrowing what it threw). Called on a worker it stops the program: a worker waiting for a task

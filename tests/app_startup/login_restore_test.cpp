@@ -160,6 +160,7 @@ TEST_F(LoginRestoreTest, SuccessfulRefreshIsPersistedAndLogged) {
     ASSERT_EQ(refreshed.size(), 1u);
     EXPECT_EQ(refreshed[0].fields["rotated"], true);
     EXPECT_EQ(refreshed[0].fields["new_access_fp"], api::token_fingerprint("access-1"));
+    EXPECT_EQ(refreshed[0].fields["expires_at"], format_utc_display(login.persisted[0].expires_at));
 
     // The same refresh token back is no rotation; a failed write still installs the new token.
     account->issued_refresh = "refresh-0";

@@ -187,6 +187,10 @@ TEST_F(LifecycleTest, RefreshRacingALogoutLeavesNothingStored) {
     ASSERT_TRUE(logout.get());
     EXPECT_FALSE(session->app_state().get_auth_session());
     EXPECT_FALSE(stored());
+    // The tokens the refresh got are revoked as well as the ones the logout found.
+    std::vector<std::string> revoked;
+    for (const auto& r : fake->requests_to("v1.0/oauth/revoke")) revoked.push_back(r.form().find("token")->second);
+    EXPECT_EQ(revoked, (std::vector<std::string>{"a0", "access-1"}));
 }
 
 TEST_F(LifecycleTest, LogoutStopsTheLoginAndKeepsStartUpTimers) {
@@ -242,6 +246,29 @@ TEST_F(LifecycleTest, LogoutThatCannotClearTheFileKeepsTheSession) {
     EXPECT_EQ(done.error().message.rfind("Failed to atomically clear auth.json", 0), 0u) << done.error().message;
     EXPECT_TRUE(session->app_state().get_auth_session());
     EXPECT_FALSE(capture.contains("Logout completed successfully"));
+}
+
+TEST_F(LifecycleTest, LogoutThatCannotRemoveTheKeyringEntrySaysSo) {
+    ASSERT_TRUE(log_in_directly(session));
+    ASSERT_TRUE(persist_auth(session->storage(), StoredAuth{"a0", {}, "user-1", "user@example.com", "r0"}));
+    store.set_faults({.remove = "Secret Service delete failed: locked"});
+    auto done = run(perform_logout(session));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "Failed to remove the stored login from the keyring: it is still stored");
+    EXPECT_TRUE(capture.contains("Logout could not remove the stored login"));
+    EXPECT_FALSE(capture.contains("Logout completed successfully"));
+    EXPECT_TRUE(stored());
+
+    // A store that cannot be reached reads as absent, as it would at the next start, so the user
+    // is not held logged in by a keyring that is not there.
+    store.set_faults({.open = "no Secret Service", .remove = "no Secret Service"});
+    EXPECT_TRUE(run(perform_logout(session)));
+    EXPECT_FALSE(session->app_state().get_auth_session());
+    // Once it answers again, a logout removes the entry; a missing entry is no failure.
+    store.set_faults({});
+    EXPECT_TRUE(run(perform_logout(session)));
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(run(perform_logout(session)));
 }
 
 TEST(PermanentApiErrorTest, Classification) {

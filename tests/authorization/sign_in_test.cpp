@@ -23,8 +23,12 @@ class SignInTest : public SessionFixture {};
 TEST_F(SignInTest, BrowserSignInInstallsTheLoginWithItsDatabaseTimersAndStoredRecord) {
     std::vector<std::string> steps;
     auto counting = [] { return []() -> rt::Task<void> { co_return; }; };
-    session = make_session(SessionHooks{counting(), counting(), [&] { steps.push_back("refresh-timer"); },
-                                        [&] { steps.push_back("mount"); }, [&] { steps.push_back("processors"); }, {}});
+    // Each step runs while a logout cannot: one landing right after the sign-in finds them all
+    // done (and undoes them), or none.
+    auto step = [&](std::string name) {
+        return [&, name] { steps.push_back(session->lifecycle_lock().try_lock() ? name + " (logout could interleave)" : name); };
+    };
+    session = make_session(SessionHooks{counting(), counting(), step("refresh-timer"), step("mount"), step("processors"), {}});
     ASSERT_TRUE(run(start_login(session)));
     const auto page = last_opened();
     EXPECT_EQ(page.rfind(fake->base_url() + "connect?auth_request_id=req-", 0), 0u) << page;

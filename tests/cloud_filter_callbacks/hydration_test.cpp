@@ -201,7 +201,7 @@ TEST_F(HydrationTest, CancellingMidDownloadKeepsThePartialFileAndAnswersNothing)
 
     for (const auto& w : data_writes()) EXPECT_EQ(w.status, cf::status::kSuccess);  // no failure answer
     EXPECT_TRUE(capture.contains("fetch_data cancelled by OS — suppressing failure report"));
-    EXPECT_TRUE(fs::exists(data_dir / "cloud_filter_downloads" / "wsfile_F1_h1.part"));
+    EXPECT_TRUE(fs::exists(data_dir / "cloud_filter_downloads" / "wsfile_F1_h1.bin~.part"));
     EXPECT_FALSE(state_ptr->fetches()->find(p("F1")));
 }
 

@@ -29,7 +29,7 @@
 #include "base/paths.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
-#include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
+#include "tests/cloud_filter_callbacks/mounted_fixture.hpp"
 #include "tests/cloud_filter_mount/home.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
@@ -74,18 +74,11 @@ std::string generated_sha256(const std::string& id, std::uint64_t size) {
     return hex;
 }
 
-class FuseEndToEnd : public CallbacksTest {
+class FuseEndToEnd : public MountedRootTest {
 protected:
     void SetUp() override {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
-        CallbacksTest::SetUp();
-        // The root of the layer's fixture is <tmp>/Quilta, which is the default sync root of this home.
-        for (auto& [name, value] : std::vector<std::pair<const char*, fs::path>>{
-                 {"HOME", tmp.path()}, {"XDG_DATA_HOME", tmp.path() / "xdg"}, {"XDG_CONFIG_HOME", tmp.path() / "config"}})
-            env.emplace_back(name, value.string());
-        ASSERT_EQ(base::default_sync_root_path(), root);
-        // Every wait on the provider is bounded, so a fault fails the test instead of hanging it.
-        layer->set_ticket_timeout(30s);
+        MountedRootTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
 
         storage = fake::install_storage_handlers(*fake);
         api::ApiConfig config;
@@ -149,7 +142,6 @@ protected:
     std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
     std::shared_ptr<fake::StorageEndpoints> storage;
     storage::DownloadCacheState cache;
-    std::deque<EnvVar> env;
     std::unique_ptr<ProviderHandle> handle;
 };
 

@@ -53,10 +53,21 @@ TEST_F(NodesTest, FileLookupsFollowTheirErrorRules) {
 
 // An id that is one row's server id and another row's local id names the local row.
 TEST_F(NodesTest, EitherIdLookupPrefersTheLocalId) {
-    file("workspace_files", "temp_x", "w1", "w1", "old", "'abc'");  // inserted first: scanned first
-    file("workspace_files", "abc", "w1", "w1", "new");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(load_workspace_file_by_file_or_server_id(conn(), "abc")->name, "new");
-    EXPECT_EQ(load_workspace_file_by_file_or_server_id(conn(), "temp_x")->name, "old");
+    for (const std::string table : {"workspace_files", "share_files"}) {
+        SCOPED_TRACE(table);
+        file(table, "temp_x", "c1", "c1", "old", "'abc'");  // inserted first: scanned first
+        file(table, "abc", "c1", "c1", "new");
+        // Without the server-id index the statement scans the table in insertion order, so a
+        // lookup that relied on the plan would get the other row.
+        exec("DROP INDEX " + table + "_server_file_id_idx");
+        ASSERT_EQ(text("SELECT name FROM " + table + " WHERE file_id = 'abc' OR server_file_id = 'abc' LIMIT 1"), "old");
+        const auto lookup = [&](const std::string& id) {
+            return table == "share_files" ? load_share_file_by_file_or_server_id(conn(), id)->name
+                                          : load_workspace_file_by_file_or_server_id(conn(), id)->name;
+        };
+        EXPECT_EQ(lookup("abc"), "new");
+        EXPECT_EQ(lookup("temp_x"), "old");
+    }
 }
 
 TEST_F(NodesTest, FileDeletesAndStampReleaseCount) {

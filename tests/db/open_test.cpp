@@ -32,6 +32,11 @@ TEST(DatabaseOpen, CleanupRemovesLegacyAndOlderGenerationsOnly) {
     EXPECT_TRUE(capture.contains("Removing legacy database file"));
     EXPECT_TRUE(capture.contains("Removing old database file"));
     EXPECT_TRUE(capture.contains("Failed to remove old database file"));
+
+    // A folder that is there but cannot be read still says so.
+    capture.clear();
+    cleanup_database_dir(dir.path / "readme.txt", "sync_v1.db");
+    EXPECT_TRUE(capture.contains("Failed to read DB directory for cleanup"));
 }
 
 TEST(DatabaseOpen, FirstOpenCreatesFolderAndSchema) {
@@ -42,7 +47,8 @@ TEST(DatabaseOpen, FirstOpenCreatesFolderAndSchema) {
     EXPECT_EQ(*path, dir.path / "vfs" / "user-42" / "sync_v1.db");
     auto pool = init_database(*path, fast_config());
     ASSERT_TRUE(pool) << pool.error().message;
-    EXPECT_TRUE(capture.contains("Failed to read DB directory for cleanup"));
+    // The folder did not exist before: nothing to clean, nothing to warn about.
+    EXPECT_FALSE(capture.contains("Failed to read DB directory for cleanup"));
     auto conn = pool->get();
     SQLite::Statement q(conn->db(), "PRAGMA journal_mode");
     q.executeStep();

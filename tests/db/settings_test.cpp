@@ -65,6 +65,21 @@ TEST_F(SettingsTest, FaultsKeepOnePerListingInRecordOrder) {
     EXPECT_EQ(load_setting_value(conn(), kContainerSyncFaultsKey), "[]");
 }
 
+TEST_F(SettingsTest, ClearingWithNothingToClearTakesNoWriteLock) {
+    record_container_sync_fault(conn(), "orgs", 1, 2, {}, WallTime(100s));
+    log::Capture capture{log::Level::Debug};
+    auto other = pool().get();
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    clear_container_sync_fault(conn(), "workspaces");
+    EXPECT_FALSE(capture.contains("Failed to record container sync fault"));
+    // A fault that is there still waits for the writer, and says so when it cannot get in.
+    clear_container_sync_fault(conn(), "orgs");
+    EXPECT_TRUE(capture.contains("Failed to record container sync fault"));
+    ASSERT_TRUE(other->exec("ROLLBACK"));
+    clear_container_sync_fault(conn(), "orgs");
+    EXPECT_EQ(load_setting_value(conn(), kContainerSyncFaultsKey), "[]");
+}
+
 TEST_F(SettingsTest, FaultRowsAreTheFirstFiveWithNullsForUnreadableFields) {
     struct Dropped {
         std::optional<std::string> id, name;

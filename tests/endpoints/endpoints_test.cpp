@@ -186,6 +186,14 @@ TEST_F(EndpointsTest, CreditUsageDecodesAndEscapesTheOrganisationId) {
     EXPECT_TRUE(sent.query.empty());
     EXPECT_EQ(encode_path_segment("a/b?c d#é"), "a%2Fb%3Fc%20d%23%C3%A9");
 
+    // Dot segments would be collapsed on the way out and reach another endpoint.
+    for (const auto& [id, encoded] : std::vector<std::pair<std::string, std::string>>{
+             {".", "%2E"}, {"..", "%2E%2E"}, {"...", "..."}, {".a", ".a"}, {"a..", "a.."}}) {
+        EXPECT_EQ(encode_path_segment(id), encoded) << id;
+        (void)run(get_credit_usage("t", id));
+        EXPECT_EQ(fake->requests().back().path, "v1.0/org/" + id + "/billing/usage/limits/credits/") << id;
+    }
+
     const std::string rest = R"("renewal":{"interval_days":30,"next_renewal":"n"},"credit_limits_enabled":true)";
     auto period = [](const std::string& days) {
         return R"("period":{"start":"s","end":"e","days_total":1,"days_elapsed":1,"days_remaining":)" + days + "}";

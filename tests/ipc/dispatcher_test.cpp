@@ -178,6 +178,29 @@ TEST(Dispatcher, BodyErrorsAndThrowsBecomeRejections) {
     EXPECT_EQ(a->count, 1);
 }
 
+TEST(Dispatcher, AnAnswerThatCannotBeSerialisedIsRejectedWithTheSerialisersMessage) {
+    // Linux file names need not be UTF-8.
+    const std::string name = "/home/ada/Quilta/caf\xe9.txt";
+    Harness h;
+    h.dispatcher.handle<cmd::GetLogLevel>([&](const CallContext&) -> Result<std::string> { return name; });
+    h.dispatcher.handle<cmd::TriggerSync>([&](CallContext) -> Task<Result<std::string>> { co_return name; });
+    h.dispatcher.handle<cmd::GetSyncStatus>([&](CallContext) -> Task<Result<SyncStatusState>> {
+        co_return fail("Failed to read " + name);
+    });
+    for (const char* command : {"get_log_level", "trigger_sync"}) {
+        auto a = h.call(command);
+        ASSERT_TRUE(a) << command;
+        EXPECT_FALSE(a->ok) << command;
+        EXPECT_EQ(a->count, 1) << command;
+        EXPECT_NE(a->json.find("invalid UTF-8 byte"), std::string::npos) << a->json;
+    }
+    // A rejection carrying such a name still arrives, the stray byte replaced.
+    auto a = h.call("get_sync_status");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->json, "\"Failed to read /home/ada/Quilta/caf\xef\xbf\xbd.txt\"");
+}
+
 TEST(Dispatcher, AsyncArmsAnswerLaterAndExactlyOnce) {
     Harness h;
     h.dispatcher.handle<cmd::GetSyncStatus>([](CallContext) -> Task<Result<SyncStatusState>> {

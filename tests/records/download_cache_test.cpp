@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -72,17 +73,30 @@ TEST(CacheNames, ParseReadsBackWhatNamingWrote) {
         ASSERT_TRUE(part) << *name;
         EXPECT_EQ(part->file_id, parsed->file_id);
         EXPECT_EQ(part->hash, parsed->hash);
-        EXPECT_EQ(part->extension, "part");
+        EXPECT_EQ(part->extension, parsed->extension);
+        EXPECT_FALSE(parsed->partial);
+        EXPECT_TRUE(part->partial);
     }
+    // A file named "x.part", or a partial file named before partial names took their suffix.
     EXPECT_EQ(parse_cache_name("wsfile_F1_2_abc.part"),
-              (ParsedCacheName{CacheKind::Workspace, "F1_2", "abc", "part"}));
+              (ParsedCacheName{CacheKind::Workspace, "F1_2", "abc", "part", false}));
+    EXPECT_EQ(parse_cache_name("wsfile_F1_2_abc.part~.part"),
+              (ParsedCacheName{CacheKind::Workspace, "F1_2", "abc", "part", true}));
     for (std::string bad : {"other_F1_abc", "wsfile_abc", "wsfile__abc", "wsfile_F1_", "wsfile_F1_abc.", "notes.txt"})
         EXPECT_FALSE(parse_cache_name(bad)) << bad;
 }
 
-TEST(CacheNames, PartialFileReplacesTheExtension) {
-    EXPECT_EQ(partial_path("c/wsfile_F1_abc.docx"), fs::path("c/wsfile_F1_abc.part"));
-    EXPECT_EQ(partial_path("c/wsfile_F1_abc"), fs::path("c/wsfile_F1_abc.part"));
+TEST(CacheNames, PartialNamesNeverMeetCacheNames) {
+    EXPECT_EQ(partial_path("c/wsfile_F1_abc.docx"), fs::path("c/wsfile_F1_abc.docx~.part"));
+    EXPECT_EQ(partial_path("c/wsfile_F1_abc"), fs::path("c/wsfile_F1_abc~.part"));
+    // The same version under three names: three cache files, three partial files, six names.
+    std::set<fs::path> names;
+    for (const char* file : {"report.docx", "report.part", "report"}) {
+        const fs::path cache = *cache_file_name(CacheKind::Workspace, "F1", "abc", file);
+        names.insert(cache);
+        names.insert(partial_path(cache));
+    }
+    EXPECT_EQ(names.size(), 6u);
 }
 
 TEST(SweepGate, RunsFirstThenEveryTenMinutesAndNotOnABackwardsClock) {

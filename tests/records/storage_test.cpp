@@ -82,5 +82,30 @@ TEST_F(StorageCalls, RefusalWarnsOnceAndUndecodableAnswerIsNotARefusal) {
     EXPECT_FALSE(capture.contains("Failed to add file to storage"));
 }
 
+TEST_F(StorageCalls, AddFileAnswersWithARepeatedMemberFailToDecode) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"result":true,"node":{"id":"F9","type":"file","name":"n","parent":"P","id":"F10"}})", "duplicate field `id`"},
+        {R"({"result":true,"node":{"id":"F9","type":"file","name":"n","parent":"P"},"node":{"id":"F10","type":"file","name":"n","parent":"P"}})",
+         "duplicate field `node`"},
+    };
+    for (const auto& [body, message] : cases) {
+        fake->script("v1.0/share/S1/storage/P/addfile/", Script::status(200, body));
+        fake->script("v1.0/workspace/W1/storage/F1/update/", Script::status(200, body));
+        auto added = run(addfile("tok", ContainerRef::share("S1"), "P", "x", "u"));
+        auto updated = run(update_from_upload("tok", ContainerRef::workspace("W1"), "F1", "u"));
+        for (const auto* answer : {&added, &updated}) {
+            ASSERT_FALSE(*answer) << body;
+            EXPECT_FALSE(answer->error().is_api());
+            EXPECT_NE(answer->error().text().find(message), std::string::npos) << answer->error().text();
+        }
+    }
+    // Members the answer does not name may repeat.
+    fake->script("v1.0/share/S1/storage/P/addfile/",
+                 Script::status(200, R"({"result":true,"x":1,"x":2,"node":{"id":"F9","type":"file","name":"n","parent":"P"}})"));
+    auto added = run(addfile("tok", ContainerRef::share("S1"), "P", "x", "u"));
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(added->node.id, "F9");
+}
+
 }  // namespace
 }  // namespace quilta::storage

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,6 +104,26 @@ TEST(Runtime, DetachedTaskThatSucceedsReportsNothing) {
     finished.wait();
     testing::settle();
     EXPECT_EQ(lines.size(), 0u);
+}
+
+TEST(Runtime, DetachedTasksAreCountedUntilTheyEndOrTheirContextGoes) {
+    const auto running = [](const std::string& name) {
+        auto left = wait_for_detached_tasks(std::chrono::milliseconds(0));
+        return std::count(left.begin(), left.end(), name);
+    };
+    asio::io_context io;
+    spawn_detached(io.get_executor(), []() -> Task<void> { co_return; }(), "exit-probe");
+    spawn_detached(io.get_executor(), []() -> Task<void> { co_return; }(), "exit-probe");
+    EXPECT_EQ(running("exit-probe"), 2);
+    io.run();
+    EXPECT_EQ(running("exit-probe"), 0);
+
+    {
+        asio::io_context never_run;
+        spawn_detached(never_run.get_executor(), []() -> Task<void> { co_return; }(), "dropped-probe");
+        EXPECT_EQ(running("dropped-probe"), 1);
+    }
+    EXPECT_EQ(running("dropped-probe"), 0);
 }
 
 using RuntimeDeathTest = ::testing::Test;

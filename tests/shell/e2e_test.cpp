@@ -46,6 +46,9 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
     auto home = std::filesystem::temp_directory_path() / ("quilta-e2e-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     setenv("HOME", home.c_str(), 1);
+    // The single-instance lock lives here: a run elsewhere on the machine is not this one's first instance.
+    std::filesystem::create_directories(home / "run");
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
 
     Observed seen;
@@ -64,7 +67,8 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
                 auto store = base::open_settings_store();
                 if (store) seen.store_value = (*store)->get("e2e-key");
             }
-            if (key == "get_home_url" && !seen.quit_sent) {
+            // The front end's first call: the page asks whether anyone is signed in.
+            if (key == "get_login_state" && !seen.quit_sent) {
                 seen.quit_sent = true;
                 save_screenshot(s, seen);
                 seen.visible_before_close = s.main_window_visible();
@@ -95,13 +99,20 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
 
     EXPECT_EQ(code, 0);
     std::set<std::pair<std::string, bool>> calls(seen.calls.begin(), seen.calls.end());
-    EXPECT_TRUE(calls.count({"get_home_url", true}));
+    EXPECT_TRUE(calls.count({"get_login_state", true}));
     EXPECT_TRUE(calls.count({"plugin:window|set_theme", false}));
     EXPECT_TRUE(calls.count({"quit_app", true}));
     EXPECT_TRUE(seen.visible_before_close);
     EXPECT_TRUE(seen.hidden_after_close);
     EXPECT_TRUE(seen.screenshot);
     EXPECT_EQ(seen.icon_width, 32);  // the product icon
+    // The tray shows the same 32-pixel icon, by name from the user's icon theme.
+    const auto tray_icon = home / ".local/share/icons/hicolor/32x32/apps/com.quilta.desk-main-tray.png";
+    GdkPixbuf* tray = gdk_pixbuf_new_from_file(tray_icon.c_str(), nullptr);
+    ASSERT_TRUE(tray) << tray_icon;
+    EXPECT_EQ(gdk_pixbuf_get_width(tray), 32);
+    EXPECT_EQ(gdk_pixbuf_get_height(tray), 32);
+    g_object_unref(tray);
     EXPECT_EQ(seen.store_value, std::optional<nlohmann::json>(42));
     std::filesystem::remove_all(home);
 }

@@ -10,6 +10,9 @@
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
+#include "base/paths.hpp"
+#include "tests/base/temp_env.hpp"
+#include "tests/ipc/fakes.hpp"
 
 namespace quilta {
 namespace {
@@ -29,6 +32,33 @@ TEST(Shell, OwnOriginIsTheSchemeHostExactly) {
         {"", false},
     };
     for (auto [uri, own] : cases) EXPECT_EQ(shell::is_own_origin(uri), own) << uri;
+}
+
+TEST(Shell, EventsWithBytesThatAreNotUtf8StillReachThePage) {
+    // What a crafted "quilta://callback?error=%FF" link turns into.
+    EXPECT_EQ(shell::event_script("auth-error", ipc::Json("Authorization denied: \xff")),
+              "window.__quiltaIpc && window.__quiltaIpc.event(\"auth-error\", \"Authorization denied: \xef\xbf\xbd\");");
+    EXPECT_EQ(shell::event_script("navigate-to", ipc::Json{{"path", "/a/\xc3"}}),
+              "window.__quiltaIpc && window.__quiltaIpc.event(\"navigate-to\", {\"path\":\"/a/\xef\xbf\xbd\"});");
+}
+
+TEST(StorePlugin, ThePageOpensOnlyItsOwnStore) {
+    test::TempHome home;
+    const auto folder = base::resolve_app_data_path();
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "auth.json") << R"({"auth_token":"secret-access"})";
+    auto load = [](const std::string& path) {
+        auto answer = std::make_shared<ipc::testing::Answer>();
+        shell::PluginCall call{"load", {{"path", path}}, ipc::Reply(std::make_shared<ipc::testing::RecordingChannel>(answer)), {}};
+        shell::handle_store_call(call);
+        return *answer;
+    };
+    EXPECT_TRUE(load("settings.json").ok);
+    for (const char* refused : {"auth.json", "session.json", "crash_report.json", "../settings.json", "settings.json/", ""}) {
+        auto answer = load(refused);
+        EXPECT_FALSE(answer.ok) << refused;
+        EXPECT_NE(answer.json.find("Failed to open store: invalid store name"), std::string::npos) << answer.json;
+    }
 }
 
 TEST(Shell, OsFactsSayLinux) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 
@@ -7,57 +6,13 @@
 #include "context/assets.hpp"
 #include "platform/shell/updater_plugin.hpp"
 #include "tests/ipc/fakes.hpp"
+#include "tests/support/fake_service/releases.hpp"
 
 namespace quilta {
 namespace {
 
-std::string b64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(n);
-    return out;
-}
-
-// A signing key made for the test, writing minisign files the way the release tooling does.
-class TestSigner {
-public:
-    explicit TestSigner(std::string id) : id_(std::move(id)), key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-
-    std::string public_key_setting() const {
-        unsigned char pk[32];
-        size_t len = sizeof pk;
-        EVP_PKEY_get_raw_public_key(key_.get(), pk, &len);
-        std::string raw = "Ed" + id_ + std::string(reinterpret_cast<char*>(pk), len);
-        return b64("untrusted comment: minisign public key 0\n" + b64(raw) + "\n");
-    }
-
-    // `alg` "ED" signs the BLAKE2b-512 digest of the package, "Ed" the package itself.
-    std::string signature(std::string_view package, std::string alg = "ED", std::string comment = "timestamp:1 file:pkg") const {
-        std::string message(package);
-        if (alg == "ED") {
-            unsigned char d[64];
-            unsigned int n = 0;
-            EVP_Digest(package.data(), package.size(), d, &n, EVP_blake2b512(), nullptr);
-            message.assign(reinterpret_cast<char*>(d), n);
-        }
-        auto sig = sign(message);
-        return "untrusted comment: signature from minisign secret key\n" + b64(alg + id_ + sig) + "\ntrusted comment: " + comment +
-               "\n" + b64(sign(sig + comment)) + "\n";
-    }
-
-private:
-    std::string sign(std::string_view m) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-        unsigned char sig[64];
-        size_t len = sizeof sig;
-        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(m.data()), m.size());
-        return std::string(reinterpret_cast<char*>(sig), len);
-    }
-    std::string id_;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+using fake::TestSigner;
+const auto b64 = fake::base64;
 
 TEST(UpdateSignature, OnlyTheConfiguredKeysSignatureOfTheExactPackagePasses) {
     TestSigner signer("\x01\x02\x03\x04\x05\x06\x07\x08");

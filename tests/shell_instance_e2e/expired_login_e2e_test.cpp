@@ -1,6 +1,6 @@
 // A start with a stored login whose access token has expired (in a real window under Xvfb, the
 // service faked on loopback): the token is refreshed at the service before the session is
-// installed, and the window stays hidden.
+// installed, and the window stays hidden. Quitting ends every task the program started.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,7 +45,6 @@ TEST(StartUp, ExpiredStoredLoginIsRefreshedAndTheWindowStaysHidden) {
     hooks.started = [&](const app::Application& app, ipc::ManagedState&) {
         visible_after_start = window_shell->main_window_visible();
         if (app.state) session = app.state->get_auth_session();
-        if (app.state) app.state->cancel_all_timers();
         window_shell->exit(0);
     };
     char arg0[] = "quilta_desktop";
@@ -53,6 +52,8 @@ TEST(StartUp, ExpiredStoredLoginIsRefreshedAndTheWindowStaysHidden) {
     int code = app::run_application(1, argv, hooks);
 
     EXPECT_EQ(code, 0);
+    // The login's timers and the start-up's side tasks all ended before the program returned.
+    EXPECT_EQ(rt::wait_for_detached_tasks(0ms), std::vector<std::string>{});
     EXPECT_EQ(service.count("v1.0/oauth/token"), 1u);
     EXPECT_FALSE(visible_after_start);
     ASSERT_TRUE(session);

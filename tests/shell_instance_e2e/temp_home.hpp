@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "quilta/api/context.hpp"
+#include "quilta/api/base_urls.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 
 namespace quilta::testing {
@@ -25,12 +25,12 @@ inline std::filesystem::path make_temp_home(const std::string& prefix) {
     return home;
 }
 
-// Points the program's service client at the fake service.
+// Points the program's service client at the fake service, as a tester would: through the
+// environment, which start-up reads (and for the test's own calls before that).
 inline void use_fake_service(const fake::FakeService& service) {
-    api::ApiConfig config;
-    config.api_base_url = service.base_url();
-    config.web_base_url = service.base_url();
-    api::install_api_context(std::make_shared<api::ApiContext>(config));
+    setenv(std::string(api::kApiBaseUrlEnv).c_str(), service.base_url().c_str(), 1);
+    setenv(std::string(api::kWebBaseUrlEnv).c_str(), service.base_url().c_str(), 1);
+    api::install_api_context(std::make_shared<api::ApiContext>(api::configured_api_config()));
 }
 
 }  // namespace quilta::testing

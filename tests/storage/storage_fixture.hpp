@@ -45,10 +45,11 @@ protected:
     }
 
     DownloadAuth auth() {
-        return DownloadAuth{[this] { return token; }, [this] { return refresh(this); }};
+        return DownloadAuth{[this] { return token; }, [this](std::string rejected) { return refresh(this, std::move(rejected)); }};
     }
-    static rt::Task<RefreshOutcome> refresh(StorageFixture* self) {
+    static rt::Task<RefreshOutcome> refresh(StorageFixture* self, std::string rejected) {
         ++self->refreshes;
+        self->refused_tokens.push_back(std::move(rejected));
         if (self->refresh_outcome == RefreshOutcome::Refreshed) self->token = self->token_after_refresh;
         co_return self->refresh_outcome;
     }
@@ -78,6 +79,7 @@ protected:
     DownloadCacheState cache;
     std::optional<std::string> token = "tok";
     std::string token_after_refresh = "new";
+    std::vector<std::string> refused_tokens;  // what each refresh was given
     RefreshOutcome refresh_outcome = RefreshOutcome::Refreshed;
     int refreshes = 0;
 };

@@ -47,7 +47,7 @@ TEST_F(StreamDownload, ThreeChunksGoToSinkProgressAndTheCacheFile) {
     const std::string expected = fake::generated_content("F1", 0, kTen);
     EXPECT_TRUE(seen.bytes == expected);
     EXPECT_TRUE(slurp(*got) == expected);
-    EXPECT_FALSE(fs::exists(dir / "wsfile_F1_abc.part"));
+    EXPECT_FALSE(fs::exists(dir / "wsfile_F1_abc.bin~.part"));
     EXPECT_EQ(cache.entries(), 0u);
 
     // The complete copy of the same version is served without a request.
@@ -81,12 +81,12 @@ TEST_F(StreamDownload, WholeFileAnswers) {
 
     // During a resume the same answer for chunk 1 discards the partial file.
     fs::remove(*got);
-    write_file(dir / "wsfile_F1_abc.part", std::string(5'000'000, 'x'));
+    write_file(dir / "wsfile_F1_abc.bin~.part", std::string(5'000'000, 'x'));
     auto resumed = download(request("F1", kTen, "abc"));
     ASSERT_FALSE(resumed);
     EXPECT_EQ(resumed.error().message, "Chunk 1/3 returned the whole file mid-resume; discarding .part");
     EXPECT_EQ(resumed.error().kind, DownloadErrorKind::Other);
-    EXPECT_FALSE(fs::exists(dir / "wsfile_F1_abc.part"));
+    EXPECT_FALSE(fs::exists(dir / "wsfile_F1_abc.bin~.part"));
     EXPECT_FALSE(fs::exists(dir / "wsfile_F1_abc.bin"));
 }
 
@@ -101,7 +101,7 @@ TEST_F(StreamDownload, ResumeFromAPartialFile) {
         SCOPED_TRACE(c.streamed);
         fake->clear_requests();
         fs::remove(dir / "wsfile_F1_abc.bin");
-        write_file(dir / "wsfile_F1_abc.part", content.substr(0, 9'000'000));
+        write_file(dir / "wsfile_F1_abc.bin~.part", content.substr(0, 9'000'000));
         Seen seen;
         auto got = download(request("F1", kTen, "abc"), c.streamed ? sink_into(seen) : ChunkSink{});
         ASSERT_TRUE(got) << got.error().message;
@@ -124,7 +124,7 @@ TEST_F(StreamDownload, GoneChunkKeepsWholeChunksForTheNextDownload) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].fields["gone"], true);
     EXPECT_EQ(warned[0].fields["kept_bytes"], 4'194'304);
-    EXPECT_EQ(fs::file_size(dir / "wsfile_F1_abc.part"), 4'194'304u);
+    EXPECT_EQ(fs::file_size(dir / "wsfile_F1_abc.bin~.part"), 4'194'304u);
     EXPECT_EQ(cache.entries(), 0u);
 
     fake->clear_requests();
@@ -143,7 +143,7 @@ TEST_F(StreamDownload, ChunkCutOffMidAnswerResumesFromTheLastWholeChunk) {
     for (bool whole_file : {false, true}) {
         SCOPED_TRACE(whole_file);
         fake->clear_requests();
-        write_file(dir / "wsfile_F1_abc.part", content.substr(0, 4'194'304));
+        write_file(dir / "wsfile_F1_abc.bin~.part", content.substr(0, 4'194'304));
         {
             std::lock_guard lock(storage->mutex);
             storage->ignore_range = whole_file;
@@ -153,7 +153,7 @@ TEST_F(StreamDownload, ChunkCutOffMidAnswerResumesFromTheLastWholeChunk) {
         ASSERT_FALSE(cut);
         EXPECT_NE(cut.error().message.find("Chunk 1/3 download failed: Failed to read response body"), std::string::npos)
             << cut.error().message;
-        const auto kept = fs::file_size(dir / "wsfile_F1_abc.part");
+        const auto kept = fs::file_size(dir / "wsfile_F1_abc.bin~.part");
         EXPECT_GE(kept, 4'194'304u);
         EXPECT_LT(kept, 8'388'608u);
 
@@ -176,10 +176,26 @@ TEST_F(StreamDownload, RejectedTokenIsRefreshedOnceAndTheChunkRetriedOnce) {
     auto got = download(request("F1", kTen, "abc"));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(refused_tokens, std::vector<std::string>{"tok"});
     std::vector<std::string> tokens;
     for (const auto& r : fake->requests_to(read_path("F1"))) tokens.push_back(r.bearer().value_or(""));
     EXPECT_EQ(tokens, (std::vector<std::string>{"tok", "new", "new", "new"}));
     EXPECT_EQ(ranges_sent("F1"), (std::vector<std::string>{kThreeRanges[0], kThreeRanges[0], kThreeRanges[1], kThreeRanges[2]}));
+}
+
+TEST_F(StreamDownload, ATokenAlreadyReplacedByAnotherRefreshIsUsedWithoutRefreshingAgain) {
+    add_file("F1", 1000, "abc");
+    fake->with_account([](fake::FakeAccount& a) { a.valid_access_tokens = {"new"}; });
+    // The session moves on to "new" while the first request, sent with "tok", is on its way.
+    int reads = 0;
+    DownloadAuth racing{[&]() -> std::optional<std::string> { return ++reads == 1 ? "tok" : "new"; },
+                        [this](std::string rejected) { return refresh(this, std::move(rejected)); }};
+    auto got = run(stream_download(racing, request("F1", 1000, "abc"), dir, {}, {}, &cache));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(refreshes, 0);
+    std::vector<std::string> tokens;
+    for (const auto& r : fake->requests_to(read_path("F1"))) tokens.push_back(r.bearer().value_or(""));
+    EXPECT_EQ(tokens, (std::vector<std::string>{"tok", "new"}));
 }
 
 TEST_F(StreamDownload, ChunkFailuresThatEndTheDownload) {
@@ -236,7 +252,7 @@ TEST_F(StreamDownload, ChunkFailuresThatEndTheDownload) {
         EXPECT_EQ(got.error().kind, c.kind);
         EXPECT_EQ(refreshes, c.refreshes);
         EXPECT_EQ(fake->count(read_path("F1")), c.requests);
-        EXPECT_TRUE(fs::exists(dir / "wsfile_F1_abc.part"));
+        EXPECT_TRUE(fs::exists(dir / "wsfile_F1_abc.bin~.part"));
         EXPECT_FALSE(fs::exists(dir / "wsfile_F1_abc.bin"));
     }
 }
@@ -247,7 +263,7 @@ TEST_F(StreamDownload, PublishesOnlyAtTheRecordedSize) {
     auto got = download(request("F1", kTen, "abc"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "Downloaded 9000000 bytes but expected 10000000; discarding .part");
-    EXPECT_FALSE(fs::exists(dir / "wsfile_F1_abc.part"));
+    EXPECT_FALSE(fs::exists(dir / "wsfile_F1_abc.bin~.part"));
     EXPECT_FALSE(fs::exists(dir / "wsfile_F1_abc.bin"));
 
     // A cached copy of the wrong size is removed and fetched again.
@@ -270,20 +286,42 @@ TEST_F(StreamDownload, SinkFailureStopsTheDownloadAndKeepsThePartialFile) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "Chunk sink failed: ticket closed");
     EXPECT_EQ(fake->count(read_path("F1")), 2u);
-    EXPECT_TRUE(fs::exists(dir / "wsfile_F1_abc.part"));
+    EXPECT_TRUE(fs::exists(dir / "wsfile_F1_abc.bin~.part"));
 }
 
 TEST_F(StreamDownload, OlderVersionsOfTheSameFileOnlyAreRemoved) {
     add_file("F1", 1000, "new");
-    for (const char* name : {"wsfile_F1_old.bin", "wsfile_F1_old.part", "wsfile_F1_2_old.bin", "wsfile_F1_2_old.part",
-                             "shfile_F1_old.bin", "notes.txt"})
+    // "wsfile_F1_old.part" is a partial file named before partial names took their suffix.
+    for (const char* name : {"wsfile_F1_old.bin", "wsfile_F1_old.bin~.part", "wsfile_F1_old.part", "wsfile_F1_2_old.bin",
+                             "wsfile_F1_2_old.bin~.part", "shfile_F1_old.bin", "notes.txt"})
         write_file(dir / name, "x");
     auto got = download(request("F1", 1000, "new"));
     ASSERT_TRUE(got) << got.error().message;
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"wsfile_F1_new.bin", "wsfile_F1_2_old.bin", "wsfile_F1_2_old.part",
+    EXPECT_EQ(left, (std::set<std::string>{"wsfile_F1_new.bin", "wsfile_F1_2_old.bin", "wsfile_F1_2_old.bin~.part",
                                            "shfile_F1_old.bin", "notes.txt"}));
+}
+
+TEST_F(StreamDownload, AFileNamedLikeAPartialFileLeavesTheOtherDownloadsPartialAlone) {
+    // One version under two names (a rename keeps the id and the hash): "report.bin" was cut
+    // off halfway, then "report.part" is read.
+    add_file("F1", 1000, "abc", std::string(1000, 'c'));
+    const auto other_partial = partial_path(dir / *cache_file_name(CacheKind::Workspace, "F1", "abc", "report.bin"));
+    write_file(other_partial, std::string(500, 'c'));
+    auto got = download(request("F1", 1000, "abc", "report.part"));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->filename(), "wsfile_F1_abc.part");
+    EXPECT_EQ(slurp(*got), std::string(1000, 'c'));
+    EXPECT_NE(*got, other_partial);
+    EXPECT_EQ(slurp(other_partial), std::string(500, 'c'));
+    // A cache file made before partial names took their suffix is still a hit.
+    write_file(dir / "wsfile_F1_abc.docx", std::string(1000, 'd'));
+    fake->clear_requests();
+    auto cached = download(request("F1", 1000, "abc", "report.docx"));
+    ASSERT_TRUE(cached) << cached.error().message;
+    EXPECT_EQ(slurp(*cached), std::string(1000, 'd'));
+    EXPECT_EQ(fake->count(read_path("F1")), 0u);
 }
 
 TEST_F(StreamDownload, WithoutAHashTheCacheIsBypassed) {

@@ -20,7 +20,7 @@
 #include "quilta/storage/download_cache.hpp"
 #include "sync/diff_emit/local_path.hpp"
 #include "sync/workspace/stale_cascade.hpp"
-#include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
+#include "tests/cloud_filter_callbacks/mounted_fixture.hpp"
 #include "tests/cloud_filter_mount/home.hpp"
 #include "tests/support/run_program.hpp"
 
@@ -31,16 +31,11 @@ namespace fs = std::filesystem;
 using cloud_filter::PlaceholderIdentity;
 using namespace std::chrono_literals;
 
-class TreePathsOnTheMount : public cloud_filter::testing::CallbacksTest {
+class TreePathsOnTheMount : public cloud_filter::testing::MountedRootTest {
 protected:
     void SetUp() override {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
-        CallbacksTest::SetUp();
-        for (auto& [name, value] : std::vector<std::pair<const char*, fs::path>>{
-                 {"HOME", tmp.path()}, {"XDG_DATA_HOME", tmp.path() / "xdg"}, {"XDG_CONFIG_HOME", tmp.path() / "config"}})
-            env.emplace_back(name, value.string());
-        ASSERT_EQ(base::default_sync_root_path(), root);
-        layer->set_ticket_timeout(30s);
+        cloud_filter::testing::MountedRootTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         sql("INSERT INTO settings (key, value) VALUES ('initial_sync_complete', '1')");
 
         org("o1", "Acme", "acme.example");
@@ -76,7 +71,6 @@ protected:
     quilta::testing::Run run(std::vector<std::string> argv) { return quilta::testing::run_program(std::move(argv), tmp.path()); }
 
     storage::DownloadCacheState cache;
-    std::deque<cloud_filter::testing::EnvVar> env;
     std::unique_ptr<cloud_filter::ProviderHandle> handle;
 };
 

@@ -116,9 +116,13 @@ void record_container_sync_fault(DbConnection& conn, std::string_view listing, s
 }
 
 void clear_container_sync_fault(DbConnection& conn, std::string_view listing) {
+    // Runs after every good listing, mostly with nothing to clear: only a fault row is worth
+    // waiting for the write lock.
+    const auto listed = [&](const ContainerSyncFault& f) { return f.listing == listing; };
+    if (std::ranges::none_of(load_container_sync_faults(conn), listed)) return;
     in_write_transaction(conn, [&](DbConnection& c) -> VoidResult {
         auto faults = load_container_sync_faults(c);
-        if (std::erase_if(faults, [&](const ContainerSyncFault& f) { return f.listing == listing; }) == 0) return {};
+        if (std::erase_if(faults, listed) == 0) return {};
         return store_faults(c, faults);
     });
 }

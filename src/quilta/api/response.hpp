@@ -8,6 +8,8 @@
 // The typed path (send_api_call / parse_api_response) reads a record T (anything
 // quilta::json::decode<T> reads: a struct with describe()) from the whole top-level object; the
 // untyped path (send_api_call_value / parse_api_response_value) only checks the envelope.
+// A member given twice counts once, with its later value, unless the call asks for
+// Members::Unique: then a member of the record given twice fails the decoding.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "json/parse.hpp"
 #include "json/record.hpp"
 #include "quilta/api/error.hpp"
 #include "quilta/api/request.hpp"
@@ -113,22 +116,25 @@ ApiCallError typed_decode_failure(const ReadBody& body, DecodeLog which, const s
 
 }  // namespace detail
 
-template <class T>
+enum class Members { LastWins, Unique };
+
+template <class T, Members M = Members::LastWins>
 rt::Task<ApiResult<T>> parse_api_response(http::Response response, std::string sent_access_fp) {
     auto body = co_await detail::read_api_body(std::move(response));
     if (!body) co_return tl::unexpected(std::move(body.error()));
     auto which = detail::typed_envelope(*body, sent_access_fp);
     if (!which) co_return tl::unexpected(std::move(which.error()));
-    auto decoded = json::decode<T>(body->value);
+    // Unique: read again from the text, in text order, where a repeated member is still visible.
+    auto decoded = M == Members::Unique ? json::decode_text<T>(body->text) : json::decode<T>(body->value);
     if (!decoded) co_return tl::unexpected(detail::typed_decode_failure(*body, *which, decoded.error().message));
     co_return std::move(*decoded);
 }
 
-template <class T>
+template <class T, Members M = Members::LastWins>
 rt::Task<ApiResult<T>> send_api_call(RequestBuilder builder) {
     auto sent = co_await send_api_request(std::move(builder));
     if (!sent) co_return tl::unexpected(ApiCallError(std::move(sent.error())));
-    co_return co_await parse_api_response<T>(std::move(sent->response), std::move(sent->sent_access_fp));
+    co_return co_await parse_api_response<T, M>(std::move(sent->response), std::move(sent->sent_access_fp));
 }
 
 rt::Task<ApiVoidResult> parse_api_response_value(http::Response response, std::string sent_access_fp);

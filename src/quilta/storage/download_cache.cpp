@@ -89,6 +89,10 @@ std::optional<std::string> cache_file_name(CacheKind kind, std::string_view file
 
 std::optional<ParsedCacheName> parse_cache_name(std::string_view name) {
     ParsedCacheName parsed;
+    if (name.ends_with(kPartialSuffix)) {
+        name.remove_suffix(kPartialSuffix.size());
+        parsed.partial = true;
+    }
     auto first = name.find('_');
     if (first == std::string_view::npos) return std::nullopt;
     auto word = name.substr(0, first);
@@ -110,7 +114,7 @@ std::optional<ParsedCacheName> parse_cache_name(std::string_view name) {
 
 fs::path partial_path(const fs::path& cache_path) {
     fs::path part = cache_path;
-    part.replace_extension("part");
+    part += kPartialSuffix;
     return part;
 }
 

@@ -34,14 +34,20 @@ struct ParsedCacheName {
     CacheKind kind = CacheKind::Workspace;
     std::string file_id;    // sanitised form, as in the name
     std::string hash;       // sanitised form, as in the name
-    std::string extension;  // without the dot; "part" for a partial file
+    std::string extension;  // without the dot, of the cache file
+    bool partial = false;   // the partial file of that cache file
     bool operator==(const ParsedCacheName&) const = default;
 };
 
 // Reads a cache or partial file name back; none for any other name.
 std::optional<ParsedCacheName> parse_cache_name(std::string_view name);
 
-// The cache path with its extension replaced by "part".
+// Appended to a cache file's name to name its partial file. No cache name carries "~", so a
+// partial file never takes the name of a cache file (a file named "x.part") nor the partial file
+// of another cache file (the same version under another extension).
+inline constexpr std::string_view kPartialSuffix = "~.part";
+
+// The cache path followed by kPartialSuffix.
 std::filesystem::path partial_path(const std::filesystem::path& cache_path);
 
 inline constexpr std::chrono::seconds kCacheMaxAge{3600};

@@ -92,7 +92,7 @@ rt::Task<api::ApiResult<AddFileResponseData>> addfile(std::string access_token, 
     fields.push_back({"upload_id", upload_id});
     log::Span span("addfile", std::move(fields));
     const Form form{{"name", name}, {"from", from}};
-    auto answer = co_await api::send_api_call<AddFileResponseData>(form_post(path, form, access_token));
+    auto answer = co_await api::send_api_call<AddFileResponseData, api::Members::Unique>(form_post(path, form, access_token));
     co_return warn_on_refusal(std::move(answer), span, "Failed to add file to storage", container_fields(path, container));
 }
 
@@ -105,7 +105,7 @@ rt::Task<api::ApiResult<AddFileResponseData>> update_from_upload(std::string acc
     fields.push_back({"upload_id", upload_id});
     log::Span span("update_from_upload", std::move(fields));
     const Form form{{"from", from}};
-    auto answer = co_await api::send_api_call<AddFileResponseData>(form_post(path, form, access_token));
+    auto answer = co_await api::send_api_call<AddFileResponseData, api::Members::Unique>(form_post(path, form, access_token));
     co_return warn_on_refusal(std::move(answer), span, "Failed to update file from upload session", container_fields(path, container));
 }
 

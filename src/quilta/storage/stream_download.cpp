@@ -268,14 +268,20 @@ private:
 
         stream_log.warn("Auth token rejected mid-download, waiting for a refreshed one", {{"chunk_num", i}, {"chunks", chunks_}});
         std::optional<std::string> reason;
-        RefreshOutcome outcome = app_.refresh_after_rejection ? co_await app_.refresh_after_rejection()
-                                                              : RefreshOutcome::Failed;
-        std::optional<std::string> fresh;
-        if (outcome == RefreshOutcome::SessionExpired) reason = "session expired — the user must sign in again";
-        else if (outcome == RefreshOutcome::Failed) reason = "token refresh failed";
-        else {
-            fresh = current_token(app_);
-            if (!fresh || *fresh == rejected) reason = "token refresh did not yield a different token";
+        // Another task may have refreshed while this chunk was on its way: its token is used as it is.
+        std::optional<std::string> fresh = current_token(app_);
+        if (!fresh || *fresh == rejected) {
+            RefreshOutcome outcome = RefreshOutcome::Failed;
+            if (app_.refresh_after_rejection) {
+                auto refresh = app_.refresh_after_rejection(rejected);
+                outcome = co_await std::move(refresh);
+            }
+            if (outcome == RefreshOutcome::SessionExpired) reason = "session expired — the user must sign in again";
+            else if (outcome == RefreshOutcome::Failed) reason = "token refresh failed";
+            else {
+                fresh = current_token(app_);
+                if (!fresh || *fresh == rejected) reason = "token refresh did not yield a different token";
+            }
         }
         if (reason)
             co_return tl::unexpected(DownloadError{

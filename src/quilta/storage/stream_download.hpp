@@ -4,7 +4,7 @@
 // partial file published under the final name only at the exact size, a failed chunk is
 // classified (gone, refused, other) and a rejected token is refreshed once.
 //
-//   DownloadAuth auth{[&] { return session.access_token(); }, [&] { return session.refresh(); }};
+//   DownloadAuth auth{[&] { return session.access_token(); }, [&](std::string t) { return session.refresh(t); }};
 //   auto path = co_await stream_download(auth, request, cache_dir, sink);
 #pragma once
 
@@ -53,10 +53,11 @@ using ProgressCallback = std::function<void(std::uint64_t received)>;
 enum class RefreshOutcome { Refreshed, SessionExpired, Failed };
 
 // The login session as the download needs it: the current access token, and the refresh to run
-// once after the service rejected it.
+// once after the service rejected one. The refresh is given the token that was rejected, so a
+// refresh that another task already made is not made again.
 struct DownloadAuth {
     std::function<std::optional<std::string>()> current_access_token;
-    std::function<rt::Task<RefreshOutcome>()> refresh_after_rejection;
+    std::function<rt::Task<RefreshOutcome>(std::string rejected)> refresh_after_rejection;
 };
 
 // The process-wide bookkeeping of the cache: the sweep gate and the in-flight registry (cache

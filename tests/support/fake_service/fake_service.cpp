@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <fstream>
+#include <iterator>
 
 #include <httplib.h>
 
@@ -126,6 +128,25 @@ std::vector<std::string> split_path(const std::string& path) {
         pos = slash + 1;
     }
     return out;
+}
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void stream_file(httplib::Response& hres, const std::string& path, const std::string& content_type) {
+    auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+    in->seekg(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in->tellg(), 0));
+    in->seekg(0);
+    auto chunk = std::make_shared<std::string>(1 << 20, '\0');
+    hres.set_content_provider(size, content_type, [in, chunk](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        in->seekg(static_cast<std::streamoff>(offset));
+        in->read(chunk->data(), static_cast<std::streamsize>(std::min(length, chunk->size())));
+        const auto got = static_cast<std::size_t>(in->gcount());
+        return got > 0 && sink.write(chunk->data(), got);
+    });
 }
 
 }  // namespace
@@ -327,7 +348,12 @@ struct FakeService::Impl {
             body = std::string("\x28\xb5\x2f\xfd not really zstd", 21);
             hres.set_header("Content-Encoding", "zstd");
         }
+        if (!answer.body_file.empty() && !(script && script->fault == Fault::TruncateBody)) {
+            stream_file(hres, answer.body_file, answer.content_type);
+            return;
+        }
         if (script && script->fault == Fault::TruncateBody) {
+            if (!answer.body_file.empty()) body = read_whole_file(answer.body_file);
             auto full = std::make_shared<std::string>(body);
             hres.set_content_provider(full->size(), answer.content_type,
                 [full](std::size_t offset, std::size_t, httplib::DataSink& sink) {

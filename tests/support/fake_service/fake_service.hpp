@@ -62,10 +62,18 @@ struct FakeRequest {
 };
 
 struct FakeResponse {
+    // Positional like an aggregate, so callers may leave out the members they do not need.
+    FakeResponse(int status_ = 200, std::vector<std::pair<std::string, std::string>> headers_ = {}, std::string body_ = {},
+                 std::string content_type_ = "application/json", std::string body_file_ = {})
+        : status(status_), headers(std::move(headers_)), body(std::move(body_)), content_type(std::move(content_type_)),
+          body_file(std::move(body_file_)) {}
+
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string content_type = "application/json";
+    // Set: the body is this file, streamed in chunks (large bodies cost no memory); `body` unused.
+    std::string body_file;
 
     static FakeResponse json(int status, const Json& body);
     static FakeResponse ok(Json members = Json::object());             // {"result":true, ...members}

@@ -5,6 +5,8 @@
 namespace quilta::api {
 
 std::string encode_path_segment(std::string_view text) {
+    // "." and ".." would be dot segments, which the client collapses into a parent path.
+    if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
     std::string out;
     for (unsigned char c : text) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~')

@@ -9,7 +9,8 @@
 namespace quilta::api {
 
 // One path segment: unreserved characters (A-Z a-z 0-9 - . _ ~) kept, every other byte
-// percent-encoded, so an id can never add segments, a query or a fragment.
+// percent-encoded, and the dots of "." and ".." too, so an id can never add or remove segments
+// or add a query or a fragment.
 std::string encode_path_segment(std::string_view text);
 
 // The bytes of a form-encoded name or value: "+" is a space, "%XX" the byte XX; anything else,

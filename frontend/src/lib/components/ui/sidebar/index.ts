@@ -1,0 +1,12 @@
+export { default as SidebarProvider } from "./sidebar-provider.svelte";
+export { default as Sidebar } from "./sidebar.svelte";
+export { default as SidebarHeader } from "./sidebar-header.svelte";
+export { default as SidebarContent } from "./sidebar-content.svelte";
+export { default as SidebarGroup } from "./sidebar-group.svelte";
+export { default as SidebarMenu } from "./sidebar-menu.svelte";
+export { default as SidebarMenuItem } from "./sidebar-menu-item.svelte";
+export { default as SidebarMenuButton } from "./sidebar-menu-button.svelte";
+export { default as SidebarFooter } from "./sidebar-footer.svelte";
+export { default as SidebarInset } from "./sidebar-inset.svelte";
+export { default as SidebarTrigger } from "./sidebar-trigger.svelte";
+export { useSidebar, SidebarState, MOBILE_BREAKPOINT } from "./context.svelte";

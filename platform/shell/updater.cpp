@@ -1,0 +1,299 @@
+// The updater's builder, manifest check, install-folder check and restart.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "json/parse.hpp"
+#include "platform/shell/updater_internal.hpp"
+#include "runtime/blocking.hpp"
+
+namespace quilta::shell {
+namespace {
+
+constexpr std::size_t kManifestLimit = 1 << 20;
+
+struct ManifestPlatform {
+    std::string url, signature;
+    static auto describe() {
+        using namespace quilta::json;
+        return record("ManifestPlatform", field("url", &ManifestPlatform::url), field("signature", &ManifestPlatform::signature));
+    }
+};
+
+struct ReleaseManifest {
+    std::string version;
+    std::optional<std::string> notes, pub_date;
+    std::map<std::string, json::Json> platforms;
+    static auto describe() {
+        using namespace quilta::json;
+        return record("ReleaseManifest", field("version", &ReleaseManifest::version), field("notes", &ReleaseManifest::notes),
+                      field("pub_date", &ReleaseManifest::pub_date), field("platforms", &ReleaseManifest::platforms));
+    }
+};
+
+std::atomic<bool> install_in_progress{false};
+
+Error manifest_error(std::string_view cause) { return Error(fmt::format("Failed to read update manifest: {}", cause)); }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Whether this process may create and rename entries in `dir`. Root passes every permission
+// check, so for root a folder whose mode grants nobody write access counts as read-only.
+bool writable_folder(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return false;
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY)) return false;
+    return ::geteuid() != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+struct Fetched {
+    long status = 0;
+    std::string body;
+};
+
+Result<Fetched> fetch_manifest(const std::string& url, const UpdaterSettings& settings) {
+    detail::ReleaseRequest request(url, settings);
+    Fetched out;
+    struct Sink {
+        std::string* body;
+        bool too_large = false;
+    } sink{&out.body};
+    curl_easy_setopt(request.handle(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings.manifest_timeout.count()));
+    curl_easy_setopt(request.handle(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(request.handle(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
+        auto* s = static_cast<Sink*>(user);
+        if (s->body->size() + size * n > kManifestLimit) {
+            s->too_large = true;
+            return 0;
+        }
+        s->body->append(data, size * n);
+        return size * n;
+    });
+    auto done = request.perform();
+    if (sink.too_large) return tl::unexpected(manifest_error(fmt::format("the manifest is larger than {} bytes", kManifestLimit)));
+    if (!done) return tl::unexpected(manifest_error(done.error().message));
+    out.status = request.status();
+    return out;
+}
+
+Result<std::optional<UpdateOffer>> read_manifest(const Updater::Config& config, std::string_view body) {
+    auto manifest = json::decode_text<ReleaseManifest>(body);
+    if (!manifest) return tl::unexpected(manifest_error(manifest.error().message));
+    auto version = context::parse_semver(manifest->version);
+    if (!version) return tl::unexpected(manifest_error(version.error().message));
+    const auto platform = fmt::format("{}-{}", config.settings.target, config.settings.arch);
+    auto entry = manifest->platforms.find(platform);
+    if (entry == manifest->platforms.end()) return tl::unexpected(manifest_error(fmt::format("no package for {}", platform)));
+    auto package = json::decode<ManifestPlatform>(entry->second);
+    if (!package) return tl::unexpected(manifest_error(fmt::format("platforms.{}: {}", platform, package.error().message)));
+    std::optional<UtcTime> date;
+    if (manifest->pub_date) {
+        date = parse_rfc3339(*manifest->pub_date);
+        if (!date) return tl::unexpected(manifest_error(fmt::format("pub_date is not an RFC 3339 time: {}", *manifest->pub_date)));
+    }
+    if (!config.comparator(config.current, *version)) return std::optional<UpdateOffer>();
+    return std::optional<UpdateOffer>(UpdateOffer{manifest->version, manifest->notes, date, package->url, package->signature});
+}
+
+Result<std::optional<UpdateOffer>> check_endpoints(const Updater::Config& config) {
+    Error last = manifest_error("no endpoint");
+    for (const auto& endpoint : config.endpoints) {
+        auto url = replace_all(replace_all(endpoint, "{{target}}", config.settings.target), "{{arch}}", config.settings.arch);
+        auto fetched = fetch_manifest(url, config.settings);
+        if (!fetched) {
+            last = fetched.error();
+            continue;
+        }
+        if (fetched->status == 204) return std::optional<UpdateOffer>();
+        if (fetched->status != 200) {
+            last = manifest_error(fmt::format("the release host answered {}", fetched->status));
+            continue;
+        }
+        return read_manifest(config, fetched->body);
+    }
+    return tl::unexpected(last);
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::string> read_small_file(const std::filesystem::path& file, std::size_t limit) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail(fmt::format("{} cannot be read", file.string()));
+    std::string text(limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > limit) return fail(fmt::format("{} is larger than {} bytes", file.string(), limit));
+    return text;
+}
+
+ReleaseRequest::ReleaseRequest(const std::string& url, const UpdaterSettings& settings) : easy_(curl_easy_init()) {
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
+    const auto agent = fmt::format("quilta-desktop/{} ({}; {})", settings.version, settings.target, settings.arch);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, agent.c_str());
+}
+
+ReleaseRequest::~ReleaseRequest() { curl_easy_cleanup(easy_); }
+
+VoidResult ReleaseRequest::perform() {
+    if (!easy_) return fail("the HTTP client could not be set up");
+    errbuf_[0] = '\0';
+    CURLcode code = curl_easy_perform(easy_);
+    if (code == CURLE_OK) return {};
+    return fail(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code)));
+}
+
+long ReleaseRequest::status() const {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+}  // namespace detail
+
+std::string machine_name() {
+    struct utsname u {};
+    return ::uname(&u) == 0 ? std::string(u.machine) : std::string("x86_64");
+}
+
+std::filesystem::path running_program_folder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+VoidResult parse_update_endpoint(std::string_view url) {
+    auto refuse = [&](std::string_view why) { return fail(fmt::format("Failed to parse update endpoint {}: {}", url, why)); };
+    // The placeholders are filled per check; any text stands in for them here.
+    auto filled = replace_all(replace_all(std::string(url), "{{target}}", "t"), "{{arch}}", "a");
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed) return refuse("out of memory");
+    if (auto rc = curl_url_set(parsed.get(), CURLUPART_URL, filled.c_str(), 0); rc != CURLUE_OK) return refuse(curl_url_strerror(rc));
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return refuse("no scheme");
+    std::string s(scheme);
+    curl_free(scheme);
+    if (s != "http" && s != "https") return refuse(fmt::format("the scheme {} is not http or https", s));
+    return {};
+}
+
+VoidResult check_install_folder(const std::filesystem::path& folder, std::string_view version) {
+    auto refuse = [&] {
+        return fail(fmt::format("This copy of Quilta cannot update itself: {} is not an unpacked Quilta package in a folder you can write",
+                                folder.string()));
+    };
+    if (folder.empty() || !folder.has_parent_path()) return refuse();
+    auto text = detail::read_small_file(folder / kInstallManifestName, detail::kInstallManifestLimit);
+    if (!text) return refuse();
+    auto manifest = json::decode_text<detail::InstallManifest>(*text);
+    if (!manifest || manifest->product != kPackageProduct || manifest->version != version) return refuse();
+    if (!writable_folder(folder) || !writable_folder(folder.parent_path())) return refuse();
+    return {};
+}
+
+Result<InstallLock> InstallLock::acquire() {
+    bool expected = false;
+    if (!install_in_progress.compare_exchange_strong(expected, true)) return fail("An update is already being installed");
+    return InstallLock();
+}
+
+InstallLock::~InstallLock() {
+    if (held_) install_in_progress.store(false);
+}
+
+UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings) : settings_(std::move(settings)) {
+    // "/opt/quilta-desktop/" names the same folder; its parent is where the staging goes.
+    auto& folder = settings_.install_folder;
+    folder = folder.lexically_normal();
+    if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
+    if (!settings_.endpoint.empty()) endpoints_.push_back(settings_.endpoint);
+    if (settings_.arch.empty()) settings_.arch = machine_name();
+}
+
+UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<std::string> urls) {
+    endpoints_ = std::move(urls);
+    return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::version_comparator(VersionComparator comparator) {
+    comparator_ = std::move(comparator);
+    return *this;
+}
+
+Result<Updater> UpdaterBuilder::build() const {
+    if (endpoints_.empty()) return fail("Failed to build updater: no update endpoint is configured");
+    for (const auto& endpoint : endpoints_)
+        if (auto parsed = parse_update_endpoint(endpoint); !parsed) return tl::unexpected(parsed.error());
+    auto key = parse_update_public_key(settings_.pubkey);
+    if (!key) return tl::unexpected(key.error());
+    auto current = context::parse_semver(settings_.version);
+    if (!current) return fail(fmt::format("Failed to build updater: {}", current.error().message));
+    if (auto usable = check_install_folder(settings_.install_folder, settings_.version); !usable) return tl::unexpected(usable.error());
+    auto config = std::make_shared<Updater::Config>();
+    config->settings = settings_;
+    config->endpoints = endpoints_;
+    config->comparator = comparator_ ? comparator_ : [](const context::SemVer& current, const context::SemVer& offered) {
+        return context::compare_semver(offered, current) > 0;
+    };
+    config->key = *key;
+    config->current = *current;
+    return Updater(std::move(config));
+}
+
+rt::Task<Result<std::optional<UpdateOffer>>> Updater::check() const {
+    // Named before the await (g++ 12 destroys a temporary inside co_await twice).
+    auto job = [config = config_] { return check_endpoints(*config); };
+    auto task = rt::run_blocking(std::move(job));
+    co_return co_await std::move(task);
+}
+
+VoidResult restart_into_install(const UpdaterSettings& settings) {
+    if (!settings.restart) return fail("Failed to restart: no restart is available");
+    return settings.restart(settings.install_folder / kProgramFileName);
+}
+
+VoidResult Updater::restart() const { return restart_into_install(config_->settings); }
+
+const std::vector<std::string>& Updater::endpoints() const { return config_->endpoints; }
+
+VoidResult exec_program(const std::filesystem::path& program) {
+    // Nothing of this process (sockets, the database, the instance lock) may leak into the next.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            int fd = std::atoi(entry.path().filename().c_str());
+            if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    ::execv(path.c_str(), argv);
+    return fail(fmt::format("Failed to restart: {}: {}", path, std::strerror(errno)));
+}
+
+}  // namespace quilta::shell

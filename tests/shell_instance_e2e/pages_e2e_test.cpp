@@ -1,0 +1,88 @@
+// The settings and troubleshooting pages in the program's own window under Xvfb, with a
+// temporary HOME and the service faked on loopback, signed in through the stand-in browser.
+// Each choice on the settings page is read back from the files the program keeps; the
+// troubleshooting page shows the real log folder and coverage, and its Quit ends the program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/paths.hpp"
+#include "base/settings_store.hpp"
+#include "platform/shell/autostart.hpp"
+#include "tests/shell_instance_e2e/window_driver.hpp"
+
+namespace quilta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::click_selector_script;
+using testing::wait_until;
+
+// One key of "settings.json" as the file holds it now.
+nlohmann::json stored(const std::string& key) {
+    auto text = testing::read_file(base::resolve_app_data_path({base::kSettingsFileName}));
+    auto all = nlohmann::json::parse(text, nullptr, false);
+    return all.is_object() && all.contains(key) ? all[key] : nlohmann::json();
+}
+
+std::string group_header(const std::string& id) { return "[data-testid=\"settings-group-" + id + "\"] button"; }
+
+TEST(Pages, SettingsAreKeptInTheProgramsFilesAndTroubleshootingQuits) {
+    testing::WindowRun run("quilta-pages-e2e-");
+    struct Steps {
+        bool signed_in = false, settings_page = false, group_saved = false, debug_saved = false, dark_saved = false,
+             autostart_on = false, autostart_off = false, troubleshooting = false, coverage = false;
+        std::string log_directory;
+    } steps;
+
+    // Only the page's Quit ends the loop with 0; a failed step ends it with 4.
+    int code = run.run([&](testing::WindowDriver& window, const app::Application&) {
+        auto stop = [&] { window.shell().exit(4); };
+        if (!(steps.signed_in = testing::sign_in_through_browser(window, run.email))) return stop();
+
+        window.run_script(testing::navigate_script("/settings"));
+        if (!(steps.settings_page = window.wait_for_page("/settings", {"General", "Files & Sync", "Diagnostics"})))
+            return stop();
+        window.run_script(click_selector_script(group_header("diagnostics")));
+        steps.group_saved = wait_until([] { return stored("settings-expanded-group") == "diagnostics"; });
+        window.wait_for_page("/settings", {"Detailed logging for troubleshooting"});
+        window.run_script(click_selector_script("button[aria-pressed]", "Debug"));
+        steps.debug_saved = wait_until([] { return stored("log_level") == nlohmann::json{{"level", "debug"}}; });
+        window.screenshot("settings-diagnostics");
+
+        window.run_script(click_selector_script(group_header("general")));
+        window.wait_for_page("/settings", {"Launch at login"});
+        window.run_script(click_selector_script("[role=group][aria-label=Theme] button", "Dark"));
+        steps.dark_saved = wait_until([] { return stored("theme") == "dark"; });
+        const auto entry = shell::autostart_entry_path();
+        window.run_script(click_selector_script("[role=switch][aria-label=\"Launch at login\"]"));
+        steps.autostart_on = wait_until([&] { return fs::exists(entry); });
+        window.wait_for_page("/settings", {"Launch at login: On"});
+        window.screenshot("settings-general-dark");
+        window.run_script(click_selector_script("[role=switch][aria-label=\"Launch at login\"]"));
+        steps.autostart_off = wait_until([&] { return !fs::exists(entry); });
+
+        auto logs = base::resolve_log_directory();
+        steps.log_directory = logs ? logs->string() : "";
+        window.run_script(testing::navigate_script("/troubleshooting"));
+        steps.troubleshooting = window.wait_for_page("/troubleshooting", {"Log Files", steps.log_directory});
+        steps.coverage = window.wait_for_page("/troubleshooting", {"Files available on this computer", "items in your workspaces"});
+        window.screenshot("troubleshooting");
+        window.run_script(testing::click_script("Quit Quilta"));
+    });
+
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(steps.signed_in);
+    EXPECT_TRUE(steps.settings_page);
+    EXPECT_TRUE(steps.group_saved);
+    EXPECT_TRUE(steps.debug_saved);
+    EXPECT_TRUE(steps.dark_saved);
+    EXPECT_TRUE(steps.autostart_on);
+    EXPECT_TRUE(steps.autostart_off);
+    EXPECT_FALSE(steps.log_directory.empty());
+    EXPECT_TRUE(steps.troubleshooting) << steps.log_directory;
+    EXPECT_TRUE(steps.coverage);
+}
+
+}  // namespace
+}  // namespace quilta
