@@ -9,6 +9,7 @@
 #include "authorization/lifecycle_internal.hpp"
 #include "authorization/session.hpp"
 #include "db/helpers/settings.hpp"
+#include "state/dirty_marks.hpp"
 #include "db/sql.hpp"
 #include "quilta/api/endpoints/oauth.hpp"
 #include "state/app_state.hpp"

@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include "state/dirty_marks.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "json/time.hpp"

@@ -24,10 +24,11 @@
 #include "runtime/sync.hpp"
 #include "state/container_state.hpp"
 #include "state/credit_usage.hpp"
-#include "state/dirty_marks.hpp"
 #include "state/sync_cadence.hpp"
 
 namespace quilta::state {
+
+class DirtyMarks;  // state/dirty_marks.hpp
 
 struct AuthSession {
     std::string access_token;

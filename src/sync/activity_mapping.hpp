@@ -8,6 +8,7 @@
 #include <string>
 
 #include "state/app_state.hpp"
+#include "state/dirty_marks.hpp"
 
 namespace quilta::sync {
 
