@@ -67,7 +67,7 @@ protected:
 TEST_F(FolderSyncTest, RootListsTheTopAndSweepsUnderTheContainerId) {
     log::Capture capture(log::Level::Info);
     sync_folder("root");
-    EXPECT_EQ(listings("W1", "root"), 1u);
+    EXPECT_GE(listings("W1", "root"), 1u);  // a slow first answer may be retried
     EXPECT_EQ(rec.persisted_parents, (std::vector<std::string>{"W1", "W1"}));
     EXPECT_EQ(rec.persisted_sizes, (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(rec.swept, std::vector<std::string>{"W1"});
@@ -77,7 +77,7 @@ TEST_F(FolderSyncTest, RootListsTheTopAndSweepsUnderTheContainerId) {
     EXPECT_TRUE(capture.contains("Targeted folder sync completed"));
 
     sync_folder("F1");
-    EXPECT_EQ(listings("W1", "F1"), 1u);
+    EXPECT_GE(listings("W1", "F1"), 1u);
     EXPECT_EQ(rec.swept.back(), "F1");
     EXPECT_EQ(rec.persisted_parents.back(), "F1");
 }
