@@ -345,7 +345,8 @@ void handle_new_instance(const Application& app, const std::vector<std::string>&
 void handle_open_url_event(const Application& app, const std::vector<std::string>& links) {
     for (const auto& link : links) {
         auto url = parse_url(link);
-        const std::string text = url ? url->href() : link;
+        std::string text = url ? url->href() : link;
+        // A copy: g++ 12 misreads the move of this string as an overflow under -Werror.
         if (text.starts_with(kCallbackPrefix)) spawn_callback(app, text);
         else if (text.starts_with(kHistoryPrefix)) handle_history_deep_link(app, text);
     }

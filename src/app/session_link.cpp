@@ -6,10 +6,14 @@
 #include "cloud_filter/connection.hpp"
 #include "cloud_filter/mount.hpp"
 #include "cloud_filter/sync_root.hpp"
+#include "cloud_filter/folder_icons.hpp"
+#include "cloud_filter/icons.hpp"
 #include "commands/mount.hpp"
 #include "commands/settings_table.hpp"
 #include "db/helpers/settings.hpp"
 #include "state/app_state.hpp"
+#include "sync/api.hpp"
+#include "sync/mod.hpp"
 
 namespace quilta::app {
 namespace {
@@ -52,7 +56,8 @@ storage::RefreshOutcome download_refresh_outcome(authorization::RefreshOutcome o
 // The provider's callback bodies with the session's token refresh, the mount services and the
 // commands' views of both, registered as managed state.
 std::shared_ptr<cloud_filter::MountServices> link_provider(const Application& app, ipc::ManagedState& managed,
-                                                           std::shared_ptr<std::weak_ptr<authorization::Session>> session) {
+                                                           std::shared_ptr<std::weak_ptr<authorization::Session>> session,
+                                                           std::function<void()> start_sync) {
     cloud_filter::HydrationOptions hydration;
     hydration.refresh = [session](std::string token) -> rt::Task<storage::RefreshOutcome> {
         auto s = session->lock();
@@ -64,7 +69,7 @@ std::shared_ptr<cloud_filter::MountServices> link_provider(const Application& ap
     cloud_filter::set_default_connect_options(options);
 
     auto mount = std::make_shared<cloud_filter::MountServices>(cloud_filter::provider_mount_services(
-        cloud_filter::ProviderApp{app.state, app.shell}, cloud_filter::program_icon_locations(), {}));
+        cloud_filter::ProviderApp{app.state, app.shell}, cloud_filter::program_icon_locations(), std::move(start_sync)));
     managed.manage(std::make_shared<commands::MountControl>(commands::mount_control(mount)));
     managed.manage(std::make_shared<commands::UserSettings>(commands::UserSettings{
         [state = app.state]() -> std::shared_ptr<commands::SettingsTable> {
@@ -90,7 +95,22 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
     hooks.start_token_refresh_timer = [app, services] { start_token_refresh_timer(app, *services); };
     // Filled once the session exists: the provider refreshes through it.
     auto weak_session = std::make_shared<std::weak_ptr<authorization::Session>>();
-    auto mount = link_provider(app, managed, weak_session);
+    auto sync_services = sync::make_sync_services();
+    sync_services->apply_folder_icons = [](const state::AppState& s) {
+        cloud_filter::apply_folder_icons(s, cloud_filter::staged_icons_dir());
+    };
+    sync_services->emit = [weak_session](std::string_view event) {
+        if (auto s = weak_session->lock()) s->emit(event);
+    };
+    sync::set_auth_refresher([weak_session](state::AppState&, std::string token) -> rt::Task<RefreshOutcome> {
+        auto s = weak_session->lock();
+        if (!s) co_return RefreshOutcome::Failed;
+        co_return co_await authorization::refresh_auth_single_flight(s, std::move(token));
+    });
+    hooks.sync_task = [app, sync_services] { return sync::sync_task(sync::SyncApp{app.state, sync_services, app.executor}); };
+    // A mount starts a sync of its own, beside the timer's.
+    auto start_sync = [app, task = hooks.sync_task] { rt::spawn_detached(app.executor, task(), "sync_task"); };
+    auto mount = link_provider(app, managed, weak_session, start_sync);
     hooks.auto_mount_cloud_filter = [mount] { cloud_filter::auto_mount_cloud_filter(*mount); };
     auto session = std::make_shared<authorization::Session>(app.state, storage, std::make_shared<ShellSessionEvents>(app.shell),
                                                             authorization::open_url_with_xdg_open,

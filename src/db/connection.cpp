@@ -44,7 +44,16 @@ CachedStatement::~CachedStatement() {
 
 PooledConnection::PooledConnection() = default;
 PooledConnection::PooledConnection(PooledConnection&&) noexcept = default;
-PooledConnection& PooledConnection::operator=(PooledConnection&&) noexcept = default;
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this == &other) return *this;
+    statements.clear();  // finalize before the handle this one replaces closes
+    db = std::move(other.db);
+    statements = std::move(other.statements);
+    created_at = other.created_at;
+    idle_since = other.idle_since;
+    serial = other.serial;
+    return *this;
+}
 PooledConnection::~PooledConnection() {
     statements.clear();  // finalize before the handle closes
 }

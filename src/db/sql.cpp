@@ -31,4 +31,38 @@ Result<std::vector<std::string>> select_texts_by_ids(DbConnection& conn, std::st
     return out;
 }
 
+void UpsertColumns::text(const char* name, const std::string& value) {
+    columns_.emplace_back(name, [&value](SQLite::Statement& s, int i) { s.bind(i, value); });
+}
+
+void UpsertColumns::nullable_text(const char* name, const std::optional<std::string>& value) {
+    columns_.emplace_back(name, [&value](SQLite::Statement& s, int i) { bind_opt(s, i, value); });
+}
+
+void UpsertColumns::flag(const char* name, bool value) {
+    columns_.emplace_back(name, [value](SQLite::Statement& s, int i) { s.bind(i, value ? 1 : 0); });
+}
+
+void UpsertColumns::i64(const char* name, std::int64_t value) {
+    columns_.emplace_back(name, [value](SQLite::Statement& s, int i) { s.bind(i, static_cast<std::int64_t>(value)); });
+}
+
+void UpsertColumns::exec(DbConnection& conn, std::string_view table, std::string_view key) const {
+    std::string names, params, sets;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        const std::string sep = i ? ", " : "";
+        names += sep + "`" + columns_[i].first + "`";
+        params += sep + "?";
+        sets += sep + "`" + columns_[i].first + "` = ?";
+    }
+    auto s = conn.prepare("INSERT INTO `" + std::string(table) + "` (" + names + ") VALUES (" + params + ") ON CONFLICT (`" +
+                          std::string(key) + "`) DO UPDATE SET " + sets);
+    const int n = static_cast<int>(columns_.size());
+    for (int i = 0; i < n; ++i) {
+        columns_[i].second(*s, i + 1);
+        columns_[i].second(*s, n + i + 1);
+    }
+    s->exec();
+}
+
 }  // namespace quilta::db

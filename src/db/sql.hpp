@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -184,5 +185,32 @@ Result<T> required(Result<std::optional<T>> r) {
     if (!*r) return tl::unexpected(not_found_error());
     return std::move(**r);
 }
+
+// The columns of one upsert, each with how it binds; an absent optional is not added, so it is
+// neither inserted nor assigned and never clears a stored value. Values are bound by reference:
+// keep them alive until exec returns.
+class UpsertColumns {
+public:
+    void text(const char* name, const std::string& value);
+    void opt_text(const char* name, const std::optional<std::string>& value) {
+        if (value) text(name, *value);
+    }
+    // An absent value bound as NULL (a column that an absent value does clear).
+    void nullable_text(const char* name, const std::optional<std::string>& value);
+    void flag(const char* name, bool value);
+    void opt_flag(const char* name, const std::optional<bool>& value) {
+        if (value) flag(name, *value);
+    }
+    void i64(const char* name, std::int64_t value);
+    void opt_i64(const char* name, const std::optional<std::int64_t>& value) {
+        if (value) i64(name, *value);
+    }
+    // INSERT INTO `table` (columns) VALUES (...) ON CONFLICT (`key`) DO UPDATE SET each = ?, the
+    // columns in the order added; prepared through the connection's cache.
+    void exec(DbConnection& conn, std::string_view table, std::string_view key) const;
+
+private:
+    std::vector<std::pair<std::string, std::function<void(SQLite::Statement&, int)>>> columns_;
+};
 
 }  // namespace quilta::db

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,5 +39,23 @@ std::vector<std::filesystem::path> cancel_pending_mkdir_for_deleted_folder(db::D
 
 // Deletes staged copies; one already gone or not removable is passed over.
 void remove_staged_copies(const std::vector<std::filesystem::path>& paths);
+
+// The temporary ids of folders whose creation is still under way: Mkdir jobs in any category
+// but "failed". Compared by exact text.
+Result<std::vector<std::string>> load_live_mkdir_temp_ids(db::DbConnection& conn);
+
+// A temporary folder without a service id whose creation is no longer under way is an orphan.
+// One that no upload names and that has a folder of the same name under the same parent which
+// the service did create is merged onto it: its children move there, its row and Mkdir jobs go.
+// Failures are passed over; what is left is found again by the next pass.
+void reconcile_orphaned_temp_folders(db::DbConnection& conn);
+
+// The orphans left after the merge go: the uploads into them are retired (their staged copies
+// deleted), then their Mkdir jobs and rows. Children keep their parent; the temporary file rows
+// of the retired uploads are left to purge_orphaned_temp_files.
+void purge_orphaned_temp_folders(db::DbConnection& conn, db::WallTime now = db::wall_now());
+
+// Deletes the temporary file rows (no service id) that no unfinished upload's staged path names.
+void purge_orphaned_temp_files(db::DbConnection& conn);
 
 }  // namespace quilta::mutations

@@ -1,5 +1,7 @@
 #include "quilta/partial_list.hpp"
 
+#include "base/log.hpp"
+
 namespace quilta {
 namespace {
 
@@ -33,6 +35,18 @@ DroppedRow make_dropped_row(const json::Json& element, std::string error) {
     }
     return DroppedRow{std::move(error), cut_chars(row, 4096), string_member(element, "id"),
                       string_member(element, "name")};
+}
+
+bool report_dropped_rows(const std::vector<DroppedRow>& dropped, std::size_t kept, std::string_view listing) {
+    if (dropped.empty()) return true;
+    static const log::Logger logger("quilta_desktop_lib::api::partial_list");
+    for (const auto& row : dropped)
+        logger.error("Dropped an unparseable row from a container listing",
+                     {{"listing", listing}, {"id", row.id.value_or("<none>")}, {"name", row.name.value_or("<none>")},
+                      {"error", row.error}, {"row", row.row}});
+    logger.error("Container listing is incomplete \u2014 serving cached data and skipping the stale sweep",
+                 {{"listing", listing}, {"dropped", dropped.size()}, {"kept", kept}});
+    return false;
 }
 
 }  // namespace quilta

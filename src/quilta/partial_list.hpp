@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/record.hpp"
@@ -41,6 +42,14 @@ json::Decoded<PartialList<T>> decode_partial_list(const json::Json& value) {
         else out.dropped.push_back(make_dropped_row(element, std::move(decoded.error().message)));
     }
     return out;
+}
+
+// Logs each dropped row and, when any was dropped, the summary; true when nothing was dropped.
+bool report_dropped_rows(const std::vector<DroppedRow>& dropped, std::size_t kept, std::string_view listing);
+
+template <class T>
+bool report_partial_listing(const PartialList<T>& list, std::string_view listing) {
+    return report_dropped_rows(list.dropped, list.items.size(), listing);
 }
 
 }  // namespace quilta

@@ -153,8 +153,10 @@ void record_sweep_vetoes(db::DbConnection& conn, std::string_view container_id, 
     ids.reserve(outcome.vetoed.size());
     for (const auto& v : outcome.vetoed) ids.push_back(v.first);
     auto rows = db::db_try([&] {
-        SQLite::Statement s(conn.db(), kVetoColumns + " WHERE container_id = ? AND " +
-                                           db::in_condition("node_id", ids.size()) + " AND veto_count >= ?");
+        // Built by appending: g++ 12 at -O1 misreads `std::string(view) + literal` as an overflow.
+        std::string sql(kVetoColumns);
+        sql += " WHERE container_id = ? AND " + db::in_condition("node_id", ids.size()) + " AND veto_count >= ?";
+        SQLite::Statement s(conn.db(), sql);
         s.bind(1, container);
         db::bind_texts(s, 2, ids);
         s.bind(static_cast<int>(ids.size()) + 2, kStuckVetoThreshold);
@@ -175,7 +177,9 @@ void record_sweep_vetoes(db::DbConnection& conn, std::string_view container_id, 
 
 Result<std::vector<SweepVetoRow>> load_stuck_sweep_vetoes(db::DbConnection& conn, std::int32_t threshold) {
     return db::db_try([&] {
-        auto s = conn.prepare(kVetoColumns + " WHERE veto_count >= ? ORDER BY veto_count DESC");
+        std::string sql(kVetoColumns);
+        sql += " WHERE veto_count >= ? ORDER BY veto_count DESC";
+        auto s = conn.prepare(sql);
         s->bind(1, threshold);
         return db::collect_rows<SweepVetoRow>(*s, read_veto_row);
     });

@@ -105,6 +105,32 @@ TEST_F(PoolTest, ConnectionFailingValidationIsDiscarded) {
     }
 }
 
+// A connection closed while it still caches prepared statements cannot close and stops the
+// program; checkout discards old and broken ones, so each must finalize its statements first.
+TEST_F(PoolTest, DiscardingAConnectionWithCachedStatementsClosesIt) {
+    for (const bool broken : {false, true}) {
+        ManualTime time;
+        auto c = fast_config();
+        c.now = time.fn();
+        auto pool = build(c);
+        ASSERT_TRUE(pool);
+        std::uint64_t first = 0;
+        {
+            auto conn = pool->get();
+            ASSERT_TRUE(conn);
+            first = conn->serial();
+            auto stmt = conn->prepare("SELECT 1");
+            ASSERT_TRUE(stmt->executeStep());
+            if (broken) sqlite3_limit(conn->handle(), SQLITE_LIMIT_SQL_LENGTH, 1);
+        }
+        if (!broken) time.advance(c.max_lifetime);
+        auto next = pool->get();
+        ASSERT_TRUE(next) << broken;
+        EXPECT_NE(next->serial(), first) << broken;
+        EXPECT_EQ(pool->status().connections, 1u) << broken;
+    }
+}
+
 TEST_F(PoolTest, EveryConnectionCarriesThePragmas) {
     auto c = fast_config();
     c.busy_timeout_ms = 1234;

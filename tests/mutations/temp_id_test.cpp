@@ -1,5 +1,8 @@
-// Queued work following an absorbed folder row, and a new folder deleted before its creation.
+// Queued work following an absorbed folder row, a new folder deleted before its creation, and the
+// clean-up of temporary rows nothing will finish.
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "db/helpers/db_time.hpp"
 #include "db/transaction.hpp"
@@ -199,6 +202,224 @@ TEST_F(TempIdTest, AFailingStatementInsideTheCallersTransactionLeavesNothingBehi
                        "SELECT COUNT(*) FROM transfer_history UNION ALL SELECT COUNT(*) FROM workspace_files"),
                   before);
         if (!fired) break;
+    }
+}
+
+// Temporary folders and files left without anything that would ever give them a service id:
+// merged onto their finalized twins, purged with the uploads into them, and never touched while
+// their creation or upload is under way.
+class OrphanTempTest : public TempIdTest {
+protected:
+    // A folder row of "workspace" or "share" folders; `server` is the service's id, if any.
+    void folder(const std::string& kind, const std::string& id, const std::string& container, const std::string& parent,
+                const std::string& name, const std::optional<std::string>& server = std::nullopt) {
+        folder_on(conn(), kind, id, container, parent, name, server);
+    }
+    static void folder_on(db::DbConnection& c, const std::string& kind, const std::string& id,
+                          const std::string& container, const std::string& parent, const std::string& name,
+                          const std::optional<std::string>& server = std::nullopt) {
+        const bool ws = kind == "workspace";
+        const auto ok = c.exec(fmt::format(
+            "INSERT INTO {}_folders (folder_id, {}, refreshed, name, parent, version, created, modified, restricted, "
+            "dmca, locked, {}, server_folder_id) VALUES ('{}', '{}', 'r', '{}', '{}', 'v', 'c', 'm', 0, 0, 0, NULL, {})",
+            kind, ws ? "workspace_id" : "share_id", ws ? "share_id" : "share_id_field", id, container, name, parent,
+            server ? "'" + *server + "'" : "NULL"));
+        ASSERT_TRUE(ok) << ok.error().message;
+    }
+    void mkdir_job(const std::string& node, const std::string& category, const std::string& state = "\"Pending\"") {
+        add_job("mkdir", node, R"({"Mkdir":{"parent_id":"root","name":"n","temp_id":")" + node + R"("}})", state, category);
+    }
+};
+
+TEST_F(OrphanTempTest, OrphanedFoldersAreMergedOntoTheirTwinsOrPurgedAndLiveOnesAreLeftAlone) {
+    // Creations under way, in every category but "failed": untouched however old.
+    for (const auto& [id, category, state] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"temp_pend", "active", "\"Pending\""},
+                                                                         {"temp_exec", "active", "\"Executing\""},
+                                                                         {"temp_retr", "retrying", "\"Pending\""},
+                                                                         {"temp_paus", "paused", "\"Pending\""},
+                                                                         {"temp_push", "active", "\"Pushed\""}}) {
+        folder("workspace", id, "W1", "root", id);
+        mkdir_job(id, category, state);
+        mkdir_job(id, "failed");  // an earlier failure of the same creation does not make it an orphan
+    }
+    // A failed creation with a twin and no upload: merged.
+    folder("workspace", "F_twin", "W1", "root", "Docs", "srv-1");
+    folder("workspace", "temp_tw", "W1", "root", "Docs");
+    mkdir_job("temp_tw", "failed");
+    folder("workspace", "temp_child", "W1", "temp_tw", "Inner", "srv-2");
+    add_file_row(conn().db(), "workspace_files", "file-under", std::string("srv-3"), "temp_tw");
+    // A twin but an upload into it: not merged; the purge retires the upload and deletes its copy.
+    folder("workspace", "F_twin2", "W1", "root", "Plans", "srv-4");
+    folder("workspace", "temp_up", "W1", "root", "Plans");
+    mkdir_job("temp_up", "failed");
+    const auto copy = staged("temp_file1.txt");
+    add_upload(conn().db(), add_to_workspace("temp_up"), copy, "active", "one.txt");
+    // Without a twin, without any job, and three false twins: purged.
+    folder("workspace", "temp_alone", "W1", "root", "Alone");
+    mkdir_job("temp_alone", "failed");
+    folder("workspace", "temp_nojob", "W1", "root", "NoJob");
+    folder("workspace", "F_case", "W1", "root", "case", "srv-5");
+    folder("workspace", "temp_case", "W1", "root", "Case");
+    folder("workspace", "F_par", "W1", "elsewhere", "Par", "srv-6");
+    folder("workspace", "temp_par", "W1", "root", "Par");
+    folder("workspace", "F_cont", "W2", "root", "Cont", "srv-7");
+    folder("workspace", "temp_cont", "W1", "root", "Cont");
+    // A service id makes it no candidate, whatever its jobs.
+    folder("workspace", "temp_srv", "W1", "root", "Srv", "srv-8");
+    mkdir_job("temp_srv", "failed");
+    folder("share", "temp_sh", "S1", "root", "Shared");
+    mkdir_job("temp_sh", "failed");
+
+    log::Capture capture;
+    reconcile_orphaned_temp_folders(conn());
+    purge_orphaned_temp_folders(conn(), t0);
+
+    EXPECT_EQ(dump("SELECT folder_id || ':' || parent FROM workspace_folders ORDER BY folder_id"),
+              (std::vector<std::string>{"F_case:root", "F_cont:root", "F_par:elsewhere", "F_twin:root", "F_twin2:root",
+                                        "temp_child:F_twin", "temp_exec:root", "temp_paus:root", "temp_pend:root",
+                                        "temp_push:root", "temp_retr:root", "temp_srv:root"}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM share_folders"), 0);
+    EXPECT_EQ(dump("SELECT parent FROM workspace_files"), std::vector<std::string>{"F_twin"});
+    EXPECT_EQ(dump("SELECT node_id || ':' || status_category FROM mutation_jobs WHERE status_category <> 'failed' "
+                   "ORDER BY node_id"),
+              (std::vector<std::string>{"temp_exec:active", "temp_paus:paused", "temp_pend:active", "temp_push:active",
+                                        "temp_retr:retrying"}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM mutation_jobs WHERE node_id IN ('temp_tw', 'temp_up', 'temp_alone', 'temp_sh')"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM mutation_jobs WHERE node_id = 'temp_srv'"), 1);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_jobs"), 0);
+    EXPECT_EQ(dump("SELECT file_name || ':' || status || ':' || error_message FROM transfer_history"),
+              std::vector<std::string>{"one.txt:failed:Parent folder was removed before upload could start"});
+
+    auto merged = lines_with(capture, "Reconciled orphaned temp workspace folder onto finalized twin");
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_NE(merged[0].find(R"("temp_id":"temp_tw","sibling_id":"F_twin")"), std::string::npos) << merged[0];
+    ASSERT_EQ(lines_with(capture, "Reconciled orphaned temp folders onto finalized twins").size(), 1u);
+    EXPECT_NE(lines_with(capture, "Reconciled orphaned temp folders onto finalized twins")[0].find(R"("count":1)"),
+              std::string::npos);
+    auto purging = lines_with(capture, "Purging orphaned temp folder rows and their mutation jobs");
+    ASSERT_EQ(purging.size(), 1u);
+    EXPECT_NE(purging[0].find(R"("workspace_temp":6,"share_temp":1)"), std::string::npos) << purging[0];
+    auto failed = lines_with(capture, "Failed orphaned upload jobs referencing purged temp folders");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(R"("failed_uploads":1)"), std::string::npos);
+    auto purged = lines_with(capture, "Purged orphaned temp folders");
+    ASSERT_EQ(purged.size(), 1u);
+    EXPECT_NE(purged[0].find(R"("deleted_jobs":3,"deleted_ws_folders":6,"deleted_sh_folders":1)"), std::string::npos)
+        << purged[0];
+
+    // Nothing left to do: both steps are silent.
+    capture.clear();
+    reconcile_orphaned_temp_folders(conn());
+    purge_orphaned_temp_folders(conn(), t0);
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(OrphanTempTest, OrphanedFileRowsGoAndRowsOfUnfinishedUploadsStay) {
+    struct Row {
+        const char* table;
+        const char* id;
+        std::optional<std::string> server;
+        std::optional<std::pair<std::string, std::string>> upload;  // staged path, status category
+        bool kept;
+    };
+    const std::vector<Row> rows{
+        {"workspace_files", "temp_act", {}, {{"/s/temp_act.txt", "active"}}, true},
+        {"workspace_files", "temp_ret", {}, {{"/s/temp_ret.txt", "retrying"}}, true},
+        {"workspace_files", "temp_pau", {}, {{"/s/temp_pau.txt", "paused"}}, true},
+        {"workspace_files", "temp_fai", {}, {{"/s/temp_fai.txt", "failed"}}, true},
+        {"workspace_files", "temp_long", {}, {{"/stage/dir/x-temp_long-copy.bin", "active"}}, true},
+        {"workspace_files", "temp_done", {}, {{"/s/temp_done.txt", "completed"}}, false},
+        {"workspace_files", "temp_none", {}, {}, false},
+        {"workspace_files", "temp_empty", {}, {{"", "active"}}, false},  // an empty path names nothing
+        {"workspace_files", "temp_srv", std::string("srv-1"), {}, true},
+        {"share_files", "temp_so", {}, {}, false},
+        {"share_files", "temp_shk", {}, {{"/s/temp_shk.txt", "active"}}, true},
+    };
+    for (const auto& r : rows) {
+        add_file_row(conn().db(), r.table, r.id, r.server);
+        if (r.upload) add_upload(conn().db(), add_to_workspace("root"), r.upload->first, r.upload->second);
+    }
+    log::Capture capture;
+    purge_orphaned_temp_files(conn());
+    for (const auto& r : rows)
+        EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM {} WHERE file_id = '{}'", r.table, r.id)), r.kept ? 1 : 0)
+            << r.id;
+    auto purging = lines_with(capture, "Purging orphaned temp file rows");
+    ASSERT_EQ(purging.size(), 1u);
+    EXPECT_NE(purging[0].find(R"("workspace_orphaned":3,"share_orphaned":1)"), std::string::npos) << purging[0];
+    auto purged = lines_with(capture, "Purged orphaned temp files");
+    ASSERT_EQ(purged.size(), 1u);
+    EXPECT_NE(purged[0].find(R"("deleted_ws_files":3,"deleted_sh_files":1)"), std::string::npos) << purged[0];
+
+    capture.clear();
+    purge_orphaned_temp_files(conn());
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+// What protects work under way (the live creations, the unfinished uploads) cannot be read, or
+// the candidates are read in a second statement while another connection creates a folder or a
+// file with its job: nothing under way is ever taken for an orphan.
+TEST_F(OrphanTempTest, WorkUnderWayIsNeverTakenForAnOrphan) {
+    enum class Fault { ProtectionUnread, WrittenBetweenReads };
+    for (const auto fault : {Fault::ProtectionUnread, Fault::WrittenBetweenReads}) {
+        for (const bool folders : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << (folders ? "folders " : "files ") << static_cast<int>(fault));
+            exec("DELETE FROM workspace_folders");
+            exec("DELETE FROM workspace_files");
+            exec("DELETE FROM mutation_jobs");
+            exec("DELETE FROM upload_jobs");
+            // Under way before the pass starts.
+            folder("workspace", "temp_live", "W1", "root", "Live");
+            mkdir_job("temp_live", "active");
+            add_file_row(conn().db(), "workspace_files", "temp_up", std::nullopt);
+            add_upload(conn().db(), add_to_workspace("root"), "/s/temp_up.txt");
+            auto other = pool().get();
+            ASSERT_TRUE(other);
+            auto run = [&] {
+                if (folders) purge_orphaned_temp_folders(conn(), t0);
+                else purge_orphaned_temp_files(conn());
+            };
+            // Which statements the pass runs, so the fault lands on the right one.
+            std::vector<std::string> statements;
+            {
+                StatementFaults count(conn().handle());
+                run();
+                statements = count.statements();
+            }
+            const std::string protection = folders ? "SELECT node_id FROM mutation_jobs" : "SELECT temp_file_path";
+            const std::string candidates = folders ? "SELECT folder_id" : "SELECT file_id";
+            auto index_of = [&](const std::string& head) {
+                for (std::size_t i = 0; i < statements.size(); ++i)
+                    if (statements[i].starts_with(head)) return static_cast<int>(i);
+                return -1;
+            };
+            StatementFaults faults(conn().handle());
+            if (fault == Fault::ProtectionUnread) {
+                ASSERT_GE(index_of(protection), 0);
+                faults.fail_at(index_of(protection));
+            } else {
+                ASSERT_GE(index_of(candidates), 0);
+                faults.before(index_of(candidates), [&] {
+                    folder_on(*other, "workspace", "temp_new", "W1", "root", "New");
+                    ASSERT_TRUE(other->exec("INSERT INTO mutation_jobs (mutation_type, container_type, container_id, "
+                                            "node_type, node_id, payload_json, state_json, status_category, "
+                                            "created_at, updated_at) VALUES ('mkdir', 'workspace', 'W1', 'folder', "
+                                            "'temp_new', '{}', '\"Pending\"', 'active', 'c', 'u')"));
+                    upload::testing::add_file_row(other->db(), "workspace_files", "temp_new_file", std::nullopt);
+                    add_upload(other->db(), add_to_workspace("root"), "/s/temp_new_file.txt");
+                });
+            }
+            run();
+            if (fault == Fault::ProtectionUnread) { EXPECT_TRUE(faults.fired()); }
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_folders WHERE folder_id = 'temp_live'"), 1);
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_up'"), 1);
+            if (fault == Fault::WrittenBetweenReads) {
+                EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_folders WHERE folder_id = 'temp_new'"), 1);
+                EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_new_file'"), 1);
+            }
+        }
     }
 }
 

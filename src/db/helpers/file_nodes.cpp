@@ -83,6 +83,22 @@ Result<std::int64_t> delete_by_ids(DbConnection& conn, std::span<const std::stri
     });
 }
 
+// UPDATE {table} SET missing_since = ? WHERE file_id IN (...) [AND missing_since IS NULL], chunked.
+template <class Row>
+Result<std::int64_t> set_missing_since(DbConnection& conn, std::span<const std::string> ids,
+                                       const std::optional<std::string>& value, bool only_unset) {
+    return for_each_id_chunk(ids, [&](std::span<const std::string> chunk) {
+        return db_try([&]() -> std::int64_t {
+            SQLite::Statement s(conn.db(), std::string("UPDATE ") + FileTable<Row>::table +
+                                               " SET missing_since = ? WHERE " + in_condition("file_id", chunk.size()) +
+                                               (only_unset ? " AND missing_since IS NULL" : ""));
+            bind_opt(s, 1, value);
+            bind_texts(s, 2, chunk);
+            return s.exec();
+        });
+    });
+}
+
 template <class Row>
 Result<std::int64_t> clear_pending(DbConnection& conn, std::string_view node_id, std::string_view stamp) {
     if (stamp.empty()) return 0;
@@ -154,6 +170,23 @@ Result<std::int64_t> clear_workspace_files_pending_content(DbConnection& conn, s
 Result<std::int64_t> clear_share_files_pending_content(DbConnection& conn, std::string_view node_id,
                                                        std::string_view stamp) {
     return clear_pending<ShareFile>(conn, node_id, stamp);
+}
+
+Result<std::int64_t> mark_workspace_files_missing(DbConnection& conn, std::span<const std::string> file_ids,
+                                                  std::string_view timestamp) {
+    return set_missing_since<WorkspaceFile>(conn, file_ids, std::string(timestamp), true);
+}
+Result<std::int64_t> mark_share_files_missing(DbConnection& conn, std::span<const std::string> file_ids,
+                                              std::string_view timestamp) {
+    return set_missing_since<ShareFile>(conn, file_ids, std::string(timestamp), true);
+}
+Result<std::int64_t> set_workspace_files_missing_since(DbConnection& conn, std::span<const std::string> file_ids,
+                                                       const std::optional<std::string>& value) {
+    return set_missing_since<WorkspaceFile>(conn, file_ids, value, false);
+}
+Result<std::int64_t> set_share_files_missing_since(DbConnection& conn, std::span<const std::string> file_ids,
+                                                   const std::optional<std::string>& value) {
+    return set_missing_since<ShareFile>(conn, file_ids, value, false);
 }
 
 }  // namespace quilta::db

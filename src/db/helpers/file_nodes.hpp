@@ -85,6 +85,17 @@ Result<std::int64_t> delete_share_file_by_file_id(DbConnection& conn, std::strin
 Result<std::int64_t> delete_workspace_files_by_ids(DbConnection& conn, std::span<const std::string> file_ids);
 Result<std::int64_t> delete_share_files_by_ids(DbConnection& conn, std::span<const std::string> file_ids);
 
+// Strike 1: sets missing_since where it is NULL, 8000 ids a statement; rows changed.
+Result<std::int64_t> mark_workspace_files_missing(DbConnection& conn, std::span<const std::string> file_ids,
+                                                  std::string_view timestamp);
+Result<std::int64_t> mark_share_files_missing(DbConnection& conn, std::span<const std::string> file_ids,
+                                              std::string_view timestamp);
+// Sets missing_since unconditionally (none clears strikes and the pre-flag).
+Result<std::int64_t> set_workspace_files_missing_since(DbConnection& conn, std::span<const std::string> file_ids,
+                                                       const std::optional<std::string>& value);
+Result<std::int64_t> set_share_files_missing_since(DbConnection& conn, std::span<const std::string> file_ids,
+                                                   const std::optional<std::string>& value);
+
 // Releases `stamp` from the file matched by either id; another job's stamp is left alone.
 // An empty stamp releases nothing and runs no statement.
 Result<std::int64_t> clear_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,

@@ -80,4 +80,46 @@ Result<std::int64_t> update_pending_mutation_payload(DbConnection& conn, std::in
                       });
 }
 
+namespace {
+
+// The type texts are bound, so each check's statement text stays constant.
+Result<bool> count_pending_jobs(DbConnection& conn, const std::string& sql, std::string_view container_type,
+                                std::string_view container_id, std::string_view node_id,
+                                std::initializer_list<std::string_view> types) {
+    return db_try([&] {
+        auto s = conn.prepare(sql);
+        int i = 1;
+        for (auto v : {container_type, container_id, node_id}) s->bind(i++, std::string(v));
+        for (auto t : types) s->bind(i++, std::string(t));
+        for (auto c : {"active", "retrying", "paused", "pushed"}) s->bind(i++, c);
+        s->bind(i, 1);
+        return s->executeStep() && s->getColumn(0).getInt64() > 0;
+    });
+}
+
+constexpr const char* kPendingJobHead =
+    "SELECT COUNT(*) FROM `mutation_jobs` WHERE ((((`mutation_jobs`.`container_type` = ?) AND "
+    "(`mutation_jobs`.`container_id` = ?)) AND (`mutation_jobs`.`node_id` = ?)) AND (";
+constexpr const char* kPendingJobTail =
+    ")) AND ((`mutation_jobs`.`status_category` = ?) OR (`mutation_jobs`.`status_category` = ?) OR "
+    "(`mutation_jobs`.`status_category` = ?) OR (`mutation_jobs`.`status_category` = ?)) LIMIT ?";
+
+}  // namespace
+
+Result<bool> count_pending_rename_move_jobs(DbConnection& conn, std::string_view container_type,
+                                            std::string_view container_id, std::string_view node_id) {
+    static const std::string sql = std::string(kPendingJobHead) +
+                                   "(`mutation_jobs`.`mutation_type` = ?) OR (`mutation_jobs`.`mutation_type` = ?) OR "
+                                   "(`mutation_jobs`.`mutation_type` = ?)" + kPendingJobTail;
+    return count_pending_jobs(conn, sql, container_type, container_id, node_id, {"rename", "move", "rename_and_move"});
+}
+
+Result<bool> count_pending_delete_transfer_jobs(DbConnection& conn, std::string_view container_type,
+                                                std::string_view container_id, std::string_view node_id) {
+    static const std::string sql = std::string(kPendingJobHead) +
+                                   "(`mutation_jobs`.`mutation_type` = ?) OR (`mutation_jobs`.`mutation_type` = ?)" +
+                                   kPendingJobTail;
+    return count_pending_jobs(conn, sql, container_type, container_id, node_id, {"delete", "transfer"});
+}
+
 }  // namespace quilta::db

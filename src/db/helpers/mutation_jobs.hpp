@@ -61,4 +61,11 @@ Result<std::optional<MutationJob>> load_mutation_job_by_id(DbConnection& conn, s
 Result<std::int64_t> update_pending_mutation_payload(DbConnection& conn, std::int32_t id, std::string_view mutation_type,
                                                      std::string_view payload_json, WallTime now = wall_now());
 
+// Whether a rename, move or rename-and-move (resp. a delete or transfer) of the node is active,
+// retrying, paused or pushed in this container. Runs inside the caller's transaction.
+Result<bool> count_pending_rename_move_jobs(DbConnection& conn, std::string_view container_type,
+                                            std::string_view container_id, std::string_view node_id);
+Result<bool> count_pending_delete_transfer_jobs(DbConnection& conn, std::string_view container_type,
+                                                std::string_view container_id, std::string_view node_id);
+
 }  // namespace quilta::db

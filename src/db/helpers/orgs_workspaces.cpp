@@ -125,4 +125,42 @@ Result<std::vector<std::string>> load_workspace_ids_by_user_status(DbConnection&
                        [](SQLite::Statement& s) { return RowReader(s).text(); });
 }
 
+VoidResult upsert_workspace(DbConnection& conn, const DbWorkspace& row) {
+    return db_try([&] {
+        UpsertColumns c;
+        c.text("workspace_id", row.workspace_id);
+        c.text("refreshed", row.refreshed);
+        c.opt_text("accent_color", row.accent_color);
+        c.opt_flag("closed", row.closed);
+        c.opt_flag("archived", row.archived);
+        c.opt_text("description", row.description);
+        c.text("folder_name", row.folder_name);
+        c.opt_flag("locked", row.locked);
+        c.opt_text("logo", row.logo);
+        c.text("name", row.name);
+        c.text("perm_join", row.perm_join);
+        c.text("perm_member_manage", row.perm_member_manage);
+        c.opt_i64("platform", row.platform);
+        c.opt_i64("storage", row.storage);
+        c.flag("intelligence", row.intelligence);
+        c.opt_flag("suspended", row.suspended);
+        c.opt_text("user_status", row.user_status);
+        c.opt_text("owner_defined", row.owner_defined);
+        c.opt_text("created", row.created);
+        c.opt_text("updated", row.updated);
+        c.opt_text("org_domain", row.org_domain);
+        c.exec(conn, "workspaces", "workspace_id");
+    });
+}
+
+Result<std::int64_t> set_workspace_last_sync_activity(DbConnection& conn, std::string_view workspace_id,
+                                                      std::string_view timestamp) {
+    return db_try([&]() -> std::int64_t {
+        auto s = conn.prepare("UPDATE `workspaces` SET `last_sync_activity` = ? WHERE (`workspaces`.`workspace_id` = ?)");
+        s->bind(1, std::string(timestamp));
+        s->bind(2, std::string(workspace_id));
+        return s->exec();
+    });
+}
+
 }  // namespace quilta::db

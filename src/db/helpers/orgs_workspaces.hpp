@@ -98,4 +98,11 @@ Result<std::optional<DbWorkspace>> load_workspace_by_org_domain_and_name(DbConne
                                                                          std::string_view name);
 Result<std::vector<std::string>> load_workspace_ids_by_user_status(DbConnection& conn, std::string_view user_status);
 
+// One listed workspace (all columns but id and last_sync_activity), committing by itself. An
+// absent optional member is neither inserted nor assigned, so it never clears a stored value.
+VoidResult upsert_workspace(DbConnection& conn, const DbWorkspace& row);
+// Rows changed (0 when no such workspace).
+Result<std::int64_t> set_workspace_last_sync_activity(DbConnection& conn, std::string_view workspace_id,
+                                                      std::string_view timestamp);
+
 }  // namespace quilta::db

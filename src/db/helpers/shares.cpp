@@ -1,5 +1,6 @@
 #include "db/helpers/shares.hpp"
 
+
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -187,6 +188,66 @@ Result<std::vector<std::string>> load_share_ids_by_parent_workspaces(DbConnectio
 Result<Org> load_org_for_workspace(DbConnection& conn, const DbWorkspace& workspace) {
     if (!workspace.org_domain) return fail("No org domain on workspace");
     return Org::from_domain(conn, *workspace.org_domain);
+}
+
+VoidResult upsert_share_row(DbConnection& conn, const DbShare& row) {
+    return db_try([&] {
+        UpsertColumns c;
+        c.text("share_id", row.share_id);
+        c.text("refreshed", row.refreshed);
+        c.text("title", row.title);
+        c.text("custom_name", row.custom_name);
+        c.text("access_options", row.access_options);
+        c.text("storage_mode", row.storage_mode);
+        c.text("share_category", row.share_category);
+        c.text("display_type", row.display_type);
+        c.text("share_level", row.share_level);
+        c.text("share_type", row.share_type);
+        c.text("notify", row.notify);
+        c.opt_text("parent_type", row.parent_type);
+        c.opt_text("parent_workspace", row.parent_workspace);
+        c.opt_text("parent_user", row.parent_user);
+        c.opt_text("parent_org", row.parent_org);
+        c.opt_text("creator", row.creator);
+        c.flag("closed", row.closed);
+        c.flag("archived", row.archived);
+        c.opt_flag("locked", row.locked);
+        c.opt_flag("suspended", row.suspended);
+        c.flag("is_orphaned", row.is_orphaned);
+        c.flag("download_enabled", row.download_enabled);
+        c.flag("workspace_style", row.workspace_style);
+        c.flag("guest_chat_enabled", row.guest_chat_enabled);
+        c.flag("intelligence", row.intelligence);
+        c.opt_text("share_link", row.share_link);
+        c.opt_text("custom_url", row.custom_url);
+        c.opt_text("link_1", row.link_1);
+        c.opt_text("link_2", row.link_2);
+        c.opt_text("link_3", row.link_3);
+        c.opt_text("logo", row.logo);
+        c.opt_text("background", row.background);
+        c.opt_text("accent_color", row.accent_color);
+        c.text("background_image", row.background_image);
+        c.opt_i64("platform", row.platform);
+        c.opt_i64("storage", row.storage);
+        c.text("capabilities", row.capabilities);
+        c.text("activity_tracking", row.activity_tracking);
+        c.text("comments", row.comments);
+        c.text("event_flow", row.event_flow);
+        c.text("filesystem", row.filesystem);
+        c.text("invite", row.invite);
+        c.text("member_visibility", row.member_visibility);
+        c.text("multiplayer", row.multiplayer);
+        c.opt_text("background_color1", row.background_color1);
+        c.opt_text("background_color2", row.background_color2);
+        c.opt_text("created", row.created);
+        c.opt_text("updated", row.updated);
+        c.opt_text("expires", row.expires);
+        c.opt_text("deleted", row.deleted);
+        c.opt_text("description", row.description);
+        c.opt_text("user_status", row.user_status);
+        c.opt_text("folder_node_id", row.folder_node_id);
+        c.exec(conn, "shares", "share_id");
+    });
 }
 
 }  // namespace quilta::db

@@ -99,4 +99,8 @@ Result<std::vector<std::string>> load_share_ids_by_parent_workspaces(DbConnectio
 // The workspace's organisation by its org_domain; "No org domain on workspace" without one.
 Result<Org> load_org_for_workspace(DbConnection& conn, const DbWorkspace& workspace);
 
+// One listed share, committing by itself: every column but id, password and last_sync_activity,
+// absent optional members neither inserted nor assigned.
+VoidResult upsert_share_row(DbConnection& conn, const DbShare& row);
+
 }  // namespace quilta::db

@@ -1,6 +1,9 @@
 #include "db/helpers/upload_job.hpp"
 
+#include <filesystem>
+
 #include "base/log.hpp"
+#include "json/utf8.hpp"
 #include "db/sql.hpp"
 
 namespace quilta::db {
@@ -139,6 +142,27 @@ Result<std::int64_t> delete_upload_jobs_by_status(DbConnection& conn, std::strin
 Result<std::vector<std::string>> load_upload_temp_paths_except_status(DbConnection& conn, std::string_view status) {
     return lookup_rows(conn, "SELECT temp_file_path FROM upload_jobs WHERE status_category != ?", {status},
                        [](SQLite::Statement& s) { return RowReader(s).text(); });
+}
+
+std::vector<std::string> load_uploading_temp_ids(DbConnection& conn) {
+    auto paths = load_upload_temp_paths_except_status(conn, "completed");
+    if (!paths) return {};
+    std::vector<std::string> out;
+    for (const auto& text : *paths) {
+        const std::filesystem::path path(text);
+        if (!path.has_filename()) continue;
+        // stem(): the name before its last dot, the whole name for a leading-dot-only name
+        auto stem = path.stem().string();
+        if (stem.size() >= 5 && stem.starts_with("temp_")) out.push_back(json::replace_invalid_utf8(stem));
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> load_active_upload_targets(DbConnection& conn) {
+    return lookup_rows(conn,
+                       "SELECT upload_jobs.target_json FROM upload_jobs WHERE (upload_jobs.status_category = ? OR "
+                       "upload_jobs.status_category = ?) OR upload_jobs.status_category = ?",
+                       {"active", "retrying", "paused"}, [](SQLite::Statement& s) { return RowReader(s).text(); });
 }
 
 }  // namespace quilta::db

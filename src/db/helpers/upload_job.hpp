@@ -66,4 +66,10 @@ Result<std::int64_t> delete_upload_job_row(DbConnection& conn, std::int32_t id);
 Result<std::int64_t> delete_upload_jobs_by_status(DbConnection& conn, std::string_view status);
 Result<std::vector<std::string>> load_upload_temp_paths_except_status(DbConnection& conn, std::string_view status);
 
+// The temporary node ids (stems of the staged copies that begin with "temp_") of uploads that
+// have not completed, in row order; a failed query gives none.
+std::vector<std::string> load_uploading_temp_ids(DbConnection& conn);
+// The target_json of the active, retrying and paused upload jobs.
+Result<std::vector<std::string>> load_active_upload_targets(DbConnection& conn);
+
 }  // namespace quilta::db

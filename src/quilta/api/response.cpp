@@ -82,7 +82,8 @@ bool mask_tokens(Json& value) {
     bool masked = false;
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "access_token" || it.key() == "refresh_token") {
+            // Share listings carry each share's password; it never reaches a log as it stands.
+            if (it.key() == "access_token" || it.key() == "refresh_token" || it.key() == "password") {
                 auto& v = it.value();
                 v = token_fingerprint(v.is_string() ? v.get<std::string>() : json::compact_text(v));
                 masked = true;

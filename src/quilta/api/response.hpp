@@ -93,8 +93,8 @@ ApiError extract_api_error_from_json(const Json& value, std::uint16_t status);
 // The debug log of a parsed answer ("Received API response"), capped at 4096 characters.
 void log_api_response(const std::string& url, std::uint16_t status, const Json& value, std::size_t response_bytes);
 
-// Replaces the values of members named access_token / refresh_token, at any depth, by their
-// fingerprints. Returns whether any was replaced.
+// Replaces the values of members named access_token, refresh_token or password, at any depth,
+// by their fingerprints. Returns whether any was replaced.
 bool mask_tokens(Json& value);
 
 namespace detail {

@@ -22,6 +22,16 @@ struct AllWorkspacesResponse {
     }
 };
 
+struct UserSharesResponse {
+    PartialList<ShareDetails> shares;
+
+    static auto describe() {
+        using namespace quilta::json;
+        return record("UserSharesResponse",
+                      field("shares", &UserSharesResponse::shares).with(&decode_partial_list<ShareDetails>));
+    }
+};
+
 struct WorkspaceSharesResponse {
     PartialList<ShareDetails> shares;
     OffsetPagination pagination;

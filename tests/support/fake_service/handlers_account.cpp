@@ -47,6 +47,37 @@ std::shared_ptr<AccountEndpoints> install_account_handlers(FakeService& service)
             return FakeResponse::ok({{"orgs", external ? s->external_orgs : s->orgs}});
         };
     };
+    service.route("GET", "v1.0/workspaces/all", [s](const FakeRequest& req, FakeAccount& account) {
+        if (auto no = reject_token(req, account)) return *no;
+        std::lock_guard lock(s->mutex);
+        return FakeResponse::ok({{"workspaces", s->workspaces}});
+    });
+    service.route("GET", "v1.0/user/me/list/shares/", [s](const FakeRequest& req, FakeAccount& account) {
+        if (auto no = reject_token(req, account)) return *no;
+        std::lock_guard lock(s->mutex);
+        return FakeResponse::ok({{"shares", s->user_shares}});
+    });
+    service.route("GET", "v1.0/workspace/{}/list/shares/", [s](const FakeRequest& req, FakeAccount& account) {
+        if (auto no = reject_token(req, account)) return *no;
+        std::lock_guard lock(s->mutex);
+        const auto number = [&](const char* name) -> std::int64_t {
+            try {
+                return std::stoll(req.query_value(name).value_or("0"));
+            } catch (...) {
+                return 0;
+            }
+        };
+        const std::int64_t offset = number("offset"), limit = number("limit");
+        const auto it = s->workspace_shares.find(req.params.at(0));
+        const nlohmann::json rows = it == s->workspace_shares.end() ? nlohmann::json::array() : it->second;
+        nlohmann::json page = nlohmann::json::array();
+        const auto total = static_cast<std::int64_t>(rows.size());
+        for (std::int64_t i = offset; i < std::min(total, offset + limit); ++i) page.push_back(rows[static_cast<std::size_t>(i)]);
+        const bool more = s->shares_have_more_forever || offset + limit < total;
+        return FakeResponse::ok({{"shares", page},
+                                 {"pagination", {{"has_more", more}, {"limit", s->shares_echo_limit.value_or(limit)},
+                                                 {"offset", offset}, {"total", total}}}});
+    });
     service.route("GET", "v1.0/orgs/list", orgs(false));
     service.route("GET", "v1.0/orgs/list/external", orgs(true));
     service.route("GET", "v1.0/org/{}/billing/usage/limits/credits/", [](const FakeRequest& req, FakeAccount& account) {

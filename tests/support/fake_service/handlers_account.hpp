@@ -1,8 +1,11 @@
 // Account-level endpoints of the fake service: OAuth, user details, organisations listings,
-// credit usage, upload limits, app install and heartbeat, activity poll.
+// credit usage, upload limits, app install and heartbeat, activity poll, the workspace and share listings.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +26,15 @@ struct AccountEndpoints {
     nlohmann::json external_orgs = nlohmann::json::array();
     std::set<std::string> revoked_refresh;  // refresh tokens answered 400
     nlohmann::json events = nlohmann::json::array();  // what the search pages through, in this order
+    // "v1.0/workspaces/all" answers these rows as they stand (bad, positional or repeated rows
+    // included); errors and 429 come from scripts.
+    nlohmann::json workspaces = nlohmann::json::array();
+    // "v1.0/user/me/list/shares/" answers `user_shares`; "v1.0/workspace/{}/list/shares/" pages
+    // through `workspace_shares[id]` by offset and limit (an unknown workspace has none).
+    nlohmann::json user_shares = nlohmann::json::array();
+    std::map<std::string, nlohmann::json> workspace_shares;
+    bool shares_have_more_forever = false;         // every page says has_more
+    std::optional<std::int64_t> shares_echo_limit;  // the `limit` each page reports (none: the one asked)
 };
 
 // Registers the routes and returns their shared state.

@@ -1,0 +1,747 @@
+#include "sync/node_sync/persist.hpp"
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/log.hpp"
+#include "db/helpers/folder_nodes.hpp"
+#include "db/helpers/mutation_jobs.hpp"
+#include "db/helpers/node_tombstones.hpp"
+#include "db/helpers/settings.hpp"
+#include "db/helpers/transfer_history.hpp"
+#include "db/sql.hpp"
+#include "db/transaction.hpp"
+#include "history/records.hpp"
+#include "json/messages.hpp"
+#include "json/time.hpp"
+#include "json/utf8.hpp"
+#include "mutations/enqueue.hpp"
+#include "sync/node_sync/guards.hpp"
+#include "sync/propagation.hpp"
+
+namespace quilta::sync {
+namespace {
+
+using db::DbConnection;
+using storage::ListedFile;
+using storage::ListedFolder;
+
+// Everything in which the workspace and share tables and their messages differ.
+struct Tables {
+    const char* container_type;  // "workspace" or "share"
+    const char* container_column;
+    const char* files;
+    const char* folders;
+    const char* folder_share_column;  // the folder row's own share id column
+    const char* logger_name;
+    const char* preserve_file;
+    const char* preserve_folder;
+    const char* folder_changed;
+    const char* self_parented;
+    const char* zero_byte_delete;
+    const char* refresh_file_failed;
+    const char* refresh_folder_failed;
+    bool share;
+
+    storage::ContainerRef container(std::string_view id) const {
+        return share ? storage::ContainerRef::share(std::string(id)) : storage::ContainerRef::workspace(std::string(id));
+    }
+    history::HistoryTarget target(std::string_view container_id, std::string local_id, std::string server_id,
+                                  bool folder) const {
+        history::HistoryTarget t;
+        t.local_id = std::move(local_id);
+        t.server_id = std::move(server_id);
+        if (share) t.share_id = std::string(container_id);
+        else t.workspace_id = std::string(container_id);
+        t.is_folder = folder;
+        return t;
+    }
+    std::optional<std::string> workspace_of(std::string_view id) const {
+        return share ? std::nullopt : std::optional<std::string>(id);
+    }
+    std::optional<std::string> share_of(std::string_view id) const {
+        return share ? std::optional<std::string>(id) : std::nullopt;
+    }
+};
+
+const Tables kWorkspaceTables{
+    "workspace",
+    "workspace_id",
+    "workspace_files",
+    "workspace_folders",
+    "share_id",
+    "quilta_desktop_lib::sync::workspace::persist",
+    "Preserving optimistic workspace file name/parent: rename/move enqueued after the sync snapshot",
+    "Preserving optimistic workspace folder name/parent: rename/move enqueued after the sync snapshot",
+    "Workspace folder name/parent changed",
+    "Refusing to persist self-parented workspace folder; re-rooting to workspace root",
+    "Enqueuing delete for 0-byte workspace file after grace period",
+    "Failed to update workspace file refreshed",
+    "Failed to update workspace folder refreshed",
+    false};
+
+const Tables kShareTables{
+    "share",
+    "share_id",
+    "share_files",
+    "share_folders",
+    "share_id_field",
+    "quilta_desktop_lib::sync::share::persist",
+    "Preserving optimistic share file name/parent: rename/move enqueued after the sync snapshot",
+    "Preserving optimistic share folder name/parent: rename/move enqueued after the sync snapshot",
+    "Share folder name/parent changed",
+    "Refusing to persist self-parented share folder; re-rooting to share root",
+    "Enqueuing delete for 0-byte share file after grace period",
+    "Failed to update share file refreshed",
+    "Failed to update share folder refreshed",
+    true};
+
+const log::Logger& logger_of(const Tables& t) {
+    static const log::Logger workspace(kWorkspaceTables.logger_name);
+    static const log::Logger share(kShareTables.logger_name);
+    return t.share ? share : workspace;
+}
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out += p;
+    return out;
+}
+
+bool refresh_row(const Tables& t, DbConnection& conn, bool folder, std::string_view node_id, std::string_view refreshed) {
+    const char* id = folder ? "folder_id" : "file_id";
+    const char* server = folder ? "server_folder_id" : "server_file_id";
+    auto r = db::db_try([&] {
+        auto s = conn.prepare(cat({"UPDATE ", folder ? t.folders : t.files, " SET refreshed = ? WHERE ", id, " = ? OR ",
+                                   server, " = ?"}));
+        s->bind(1, std::string(refreshed));
+        s->bind(2, std::string(node_id));
+        s->bind(3, std::string(node_id));
+        s->exec();
+    });
+    if (r) return true;
+    logger_of(t).error(folder ? t.refresh_folder_failed : t.refresh_file_failed,
+                       {{"node_id", node_id}, {"error", r.error().message}});
+    return false;
+}
+
+// Server ids of the container's pre-flagged rows and its recent delete tombstones.
+Result<std::set<std::string, std::less<>>> load_suppressed_ids(const Tables& t, DbConnection& conn, bool folder,
+                                                               std::string_view container_id, db::WallTime now) {
+    auto flagged = db::db_try([&] {
+        auto s = conn.prepare(cat({"SELECT ", folder ? "server_folder_id" : "server_file_id", " FROM ",
+                                   folder ? t.folders : t.files, " WHERE ", t.container_column,
+                                   " = ? AND missing_since = ?"}));
+        s->bind(1, std::string(container_id));
+        s->bind(2, std::string(db::DELETE_PREFLAG_SENTINEL));
+        std::set<std::string, std::less<>> ids;
+        while (s->executeStep())
+            if (auto v = db::RowReader(*s).opt_text()) ids.insert(std::move(*v));
+        return ids;
+    });
+    if (!flagged) return flagged;
+    for (auto& id : db::load_recent_delete_tombstones(conn, t.container_type, container_id, now)) flagged->insert(id);
+    return flagged;
+}
+
+Result<std::string> resolve_parent(const Tables& t, DbConnection& conn, std::string_view container_id,
+                                   std::string_view parent_id) {
+    return t.share ? db::load_share_folder_id_by_server_id(conn, container_id, parent_id)
+                   : db::load_workspace_folder_id_by_server_id(conn, container_id, parent_id);
+}
+
+bool pending_job(Result<bool> answer) { return answer && *answer; }
+
+// The batch's anchor: bumped at its first changed row, reused after.
+class BatchAnchor {
+public:
+    Result<std::int64_t> take(DbConnection& conn) {
+        if (!value_) {
+            auto bumped = db::bump_sync_anchor(conn);
+            if (!bumped) return tl::unexpected(bumped.error());
+            value_ = static_cast<std::int64_t>(*bumped);
+        }
+        return *value_;
+    }
+
+private:
+    std::optional<std::int64_t> value_;
+};
+
+void record_remote_rename(const Tables& t, DbConnection& conn, std::string_view container_id, db::WallTime now,
+                          const std::string& local_id, std::string_view kind, const std::string& new_name,
+                          const std::string& old_name, std::int64_t size) {
+    auto row = db::new_transfer_history_row("download", "completed", new_name, size, t.workspace_of(container_id),
+                                            t.share_of(container_id), std::nullopt, "rename", old_name, now);
+    (void)db::insert_transfer_history(db::with_transfer_history_node(std::move(row), local_id, kind), conn);
+}
+
+history::CreatedData remote_add(std::string name, std::string_view parent_id, std::optional<std::string> hash,
+                                std::string modified) {
+    history::CreatedData data;
+    data.reason = history::CreatedReason::RemoteAdd;
+    data.name = std::move(name);
+    data.parent_id = std::string(parent_id);
+    data.hash = std::move(hash);
+    data.remote_modified = std::move(modified);
+    return data;
+}
+
+// ---- files ----
+
+struct FileMatch {
+    std::string file_id, name;
+    std::optional<std::string> zero_since;
+    std::string parent;
+    std::string pending_hash;
+};
+
+FileMatch read_match(SQLite::Statement& s) {
+    db::RowReader r(s);
+    FileMatch m;
+    m.file_id = r.text();
+    m.name = r.text();
+    m.zero_since = r.opt_text();
+    m.parent = r.text();
+    m.pending_hash = r.text();
+    return m;
+}
+
+constexpr const char* kMatchColumns = "SELECT file_id, name, zero_since, parent, pending_hash FROM ";
+
+std::optional<FileMatch> find_by_server_id(const Tables& t, DbConnection& conn, std::string_view id) {
+    auto r = db::db_try([&]() -> std::optional<FileMatch> {
+        auto s = conn.prepare(cat({kMatchColumns, t.files, " WHERE server_file_id = ? LIMIT 1"}));
+        s->bind(1, std::string(id));
+        if (!s->executeStep()) return std::nullopt;
+        return read_match(*s);
+    });
+    return r ? *r : std::nullopt;
+}
+
+std::optional<FileMatch> adopt_temp_file(const Tables& t, DbConnection& conn, const std::string& parent,
+                                         const ListedFile& file) {
+    if (!file.hash.empty() && !file.hash_algo.empty()) {
+        auto by_hash = db::db_try([&]() -> std::optional<FileMatch> {
+            auto s = conn.prepare(cat({kMatchColumns, t.files,
+                                       " WHERE parent = ? AND name = ? AND hash = ? AND hash_algo = ? AND file_id LIKE ? "
+                                       "AND server_file_id IS NULL ORDER BY refreshed DESC, id ASC LIMIT 1"}));
+            s->bind(1, parent);
+            s->bind(2, file.name);
+            s->bind(3, file.hash);
+            s->bind(4, file.hash_algo);
+            s->bind(5, "temp_%");
+            if (!s->executeStep()) return std::nullopt;
+            return read_match(*s);
+        });
+        if (by_hash && *by_hash) return *by_hash;
+    }
+    auto by_name = db::db_try([&] {
+        auto s = conn.prepare(cat({kMatchColumns, t.files,
+                                   " WHERE parent = ? AND name = ? AND file_id LIKE ? AND server_file_id IS NULL"}));
+        s->bind(1, parent);
+        s->bind(2, file.name);
+        s->bind(3, "temp_%");
+        return db::collect_rows<FileMatch>(*s, read_match);
+    });
+    if (by_name && by_name->size() == 1) return by_name->front();
+    return std::nullopt;
+}
+
+// The columns persist owns, in table order.
+struct FileRow {
+    std::string file_id, container, refreshed, name, parent, version, created, modified;
+    std::int64_t size = 0;
+    std::string hash, hash_algo, mimetype, mimecategory;
+    bool restricted = false, dmca = false, locked = false;
+    std::optional<std::string> lock_info, metadata;
+    std::string node_type;
+    std::optional<std::string> zero_since, server_file_id;
+    std::int64_t change_seq = 0;
+
+    bool same_but_refreshed(const FileRow& o) const {
+        return file_id == o.file_id && container == o.container && name == o.name && parent == o.parent &&
+               version == o.version && created == o.created && modified == o.modified && size == o.size &&
+               hash == o.hash && hash_algo == o.hash_algo && mimetype == o.mimetype && mimecategory == o.mimecategory &&
+               restricted == o.restricted && dmca == o.dmca && locked == o.locked && lock_info == o.lock_info &&
+               metadata == o.metadata && node_type == o.node_type && zero_since == o.zero_since &&
+               server_file_id == o.server_file_id && change_seq == o.change_seq;
+    }
+};
+
+std::optional<FileRow> load_file_row(const Tables& t, DbConnection& conn, std::string_view file_id) {
+    auto r = db::db_try([&]() -> std::optional<FileRow> {
+        auto s = conn.prepare(cat({"SELECT file_id, ", t.container_column,
+                                   ", refreshed, name, parent, version, created, modified, size, hash, hash_algo, mimetype, "
+                                   "mimecategory, restricted, dmca, locked, lock_info, metadata, node_type, zero_since, "
+                                   "server_file_id, change_seq FROM ",
+                                   t.files, " WHERE file_id = ? LIMIT 1"}));
+        s->bind(1, std::string(file_id));
+        if (!s->executeStep()) return std::nullopt;
+        db::RowReader r(*s);
+        FileRow row;
+        row.file_id = r.text();
+        row.container = r.text();
+        row.refreshed = r.text();
+        row.name = r.text();
+        row.parent = r.text();
+        row.version = r.text();
+        row.created = r.text();
+        row.modified = r.text();
+        row.size = r.i64();
+        row.hash = r.text();
+        row.hash_algo = r.text();
+        row.mimetype = r.text();
+        row.mimecategory = r.text();
+        row.restricted = r.boolean();
+        row.dmca = r.boolean();
+        row.locked = r.boolean();
+        row.lock_info = r.opt_text();
+        row.metadata = r.opt_text();
+        row.node_type = r.text();
+        row.zero_since = r.opt_text();
+        row.server_file_id = r.opt_text();
+        row.change_seq = r.i64();
+        return row;
+    });
+    return r ? *r : std::nullopt;
+}
+
+// An absent optional is neither inserted nor assigned, so it never clears a stored value; only
+// an absent `zero_since` is written as NULL: content ends the empty-file grace.
+VoidResult upsert_file_row(const Tables& t, DbConnection& conn, const FileRow& row) {
+    return db::db_try([&] {
+        db::UpsertColumns c;
+        c.text("file_id", row.file_id);
+        c.text(t.container_column, row.container);
+        for (const auto& [name, value] : {std::pair{"refreshed", &row.refreshed}, {"name", &row.name}, {"parent", &row.parent},
+                                          {"version", &row.version}, {"created", &row.created}, {"modified", &row.modified}})
+            c.text(name, *value);
+        c.i64("size", row.size);
+        for (const auto& [name, value] : {std::pair{"hash", &row.hash}, {"hash_algo", &row.hash_algo},
+                                          {"mimetype", &row.mimetype}, {"mimecategory", &row.mimecategory}})
+            c.text(name, *value);
+        c.flag("restricted", row.restricted);
+        c.flag("dmca", row.dmca);
+        c.flag("locked", row.locked);
+        c.opt_text("lock_info", row.lock_info);
+        c.opt_text("metadata", row.metadata);
+        c.text("node_type", row.node_type);
+        c.nullable_text("zero_since", row.zero_since);
+        c.opt_text("server_file_id", row.server_file_id);
+        c.i64("change_seq", row.change_seq);
+        c.exec(conn, t.files, "file_id");
+    });
+}
+
+bool content_differs(const FileRow& stored, const FileRow& next) {
+    if (!stored.hash.empty() && !next.hash.empty() && stored.hash_algo == next.hash_algo) return stored.hash != next.hash;
+    return stored.size != next.size || stored.modified != next.modified;
+}
+
+// A stored version "0" never reports new content.
+bool updated(const std::optional<FileRow>& stored, const FileRow& next) {
+    return stored && stored->version != "0" && content_differs(*stored, next);
+}
+
+VoidResult mark_seen(const Tables& t, DbConnection& conn, bool folder, const ListedBatch& b) {
+    return db::db_try([&] {
+        auto s = conn.prepare(cat({"UPDATE ", folder ? t.folders : t.files, " SET seen_in_listing = ? WHERE ",
+                                   t.container_column, " = ? AND refreshed = ?"}));
+        s->bind(1, 1);
+        s->bind(2, std::string(b.container_id));
+        s->bind(3, std::string(b.refreshed));
+        s->exec();
+    });
+}
+
+Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, const ListedBatch& b,
+                                          std::span<const ListedFile> files) {
+    PersistedFiles out;
+    if (files.empty()) return out;
+    const auto& logger = logger_of(t);
+    auto parent = resolve_parent(t, conn, b.container_id, b.parent_id);
+    if (!parent) return tl::unexpected(parent.error());
+    auto suppressed = load_suppressed_ids(t, conn, false, b.container_id, b.now);
+    if (!suppressed) return tl::unexpected(suppressed.error());
+    const auto container = t.container(b.container_id);
+    BatchAnchor anchor;
+    auto refresh = [&](std::string_view id) {
+        if (!refresh_row(t, conn, false, id, b.refreshed)) out.row_lost = true;
+    };
+    const RefreshOnlyUpdate refresh_only = [&](DbConnection&, std::string_view id, std::string_view) { refresh(id); };
+
+    for (const auto& file : files) {
+        if (suppressed->contains(file.id)) continue;
+        if (reconcile_listed_node_with_pending_job(conn, container, b.parent_id, b.refreshed, {file.id, file.name, false},
+                                                   b.pending, refresh_only) == ListedNodeDecision::Skip)
+            continue;
+        std::optional<FileMatch> match = find_by_server_id(t, conn, file.id);
+        if (match && (match->name != file.name || match->parent != *parent)) {
+            if (pending_job(db::count_pending_rename_move_jobs(conn, t.container_type, b.container_id, file.id))) {
+                logger.info(t.preserve_file, {{"node_id", file.id}, {"local_name", match->name}, {"server_name", file.name}});
+                refresh(file.id);
+                continue;
+            }
+        }
+        if (!match) {
+            if (pending_job(db::count_pending_delete_transfer_jobs(conn, t.container_type, b.container_id, file.id)))
+                continue;
+            match = adopt_temp_file(t, conn, *parent, file);
+        }
+        const bool is_new = !match;
+        const std::string local_id = match ? match->file_id : file.id;
+        if (is_new) {
+            complete_propagation_probe(b.container_id, file.id);
+            history::record_file_history(
+                conn, t.target(b.container_id, file.id, file.id, false), history::Origin::Remote,
+                remote_add(file.name, b.parent_id, file.hash.empty() ? std::nullopt : std::optional(file.hash),
+                           file.modified),
+                b.now);
+        } else if (match->name != file.name) {
+            record_remote_rename(t, conn, b.container_id, b.now, local_id, "file", file.name, match->name, file.size);
+            history::record_file_history(conn, t.target(b.container_id, local_id, file.id, false),
+                                         history::Origin::Remote, history::RenamedData{match->name, file.name}, b.now);
+        }
+
+        // A size other than 0 clears the mark, so a later empty listing starts a new grace.
+        std::optional<std::string> zero_since;
+        if (file.size == 0) {
+            if (!match || !match->zero_since) {
+                zero_since = std::string(b.refreshed);
+            } else {
+                zero_since = match->zero_since;
+                const auto elapsed = whole_seconds_since(*match->zero_since, b.now);
+                if (elapsed && *elapsed > kZeroByteGraceSeconds) {
+                    // Local content waiting to upload: the user is filling this file.
+                    if (match->pending_hash.empty()) {
+                        logger.info(t.zero_byte_delete, {{"file_id", file.id}, {"file_name", file.name},
+                                                         {"zero_since", *match->zero_since}});
+                        if (auto queued = mutations::enqueue_delete_mutation(conn, t.container_type, b.container_id,
+                                                                             "file", file.id, b.now);
+                            !queued)
+                            logger.error("Failed to enqueue delete for 0-byte file",
+                                         {{"file_id", file.id}, {"error", queued.error().message}});
+                    }
+                    refresh(local_id);
+                    continue;
+                }
+            }
+        }
+
+        const std::optional<FileRow> stored = load_file_row(t, conn, local_id);
+        std::optional<ListingSnapshot> snapshot;
+        if (stored) snapshot = ListingSnapshot{stored->version, stored->modified, stored->name, stored->parent, stored->change_seq};
+        const auto comparison = compare_listing_snapshot(snapshot, file.version, file.modified, file.name, *parent);
+        std::int64_t change_seq = comparison.kept_change_seq.value_or(0);
+        if (comparison.changed) {
+            ++b.stats.rows_changed;
+            auto seq = anchor.take(conn);
+            if (!seq) return tl::unexpected(seq.error());
+            change_seq = *seq;
+        }
+
+        FileRow row{local_id, std::string(b.container_id), std::string(b.refreshed), file.name, *parent, file.version,
+                    file.created, file.modified, file.size, file.hash, file.hash_algo, file.mimetype, file.mimecategory,
+                    file.restricted, file.dmca, file.locked, compact_sorted_json(file.lock_info),
+                    compact_sorted_json(file.metadata), file.is_note ? "note" : "file", zero_since, file.id, change_seq};
+        if (stored && stored->same_but_refreshed(row)) {
+            ++b.stats.rows_refreshed;
+            refresh(local_id);
+            continue;
+        }
+        ++b.stats.rows_written;
+        if (auto written = upsert_file_row(t, conn, row); !written) {
+            logger.error("Failed to insert/update file", {{"file_id", local_id}, {"error", written.error().message}});
+            out.row_lost = true;
+            continue;
+        }
+        if (match && match->name != file.name) {
+            out.changes.push_back({FileChange::PathChanged{local_id, match->parent, match->name,
+                                                           updated(stored, row)}});
+        } else if (is_new) {
+            out.changes.push_back({FileChange::Added{local_id}});
+        } else if (match->parent != *parent) {
+            out.changes.push_back({FileChange::PathChanged{local_id, match->parent, match->name,
+                                                           updated(stored, row)}});
+        } else if (updated(stored, row)) {
+            out.changes.push_back({FileChange::Updated{local_id}});
+        }
+    }
+    if (auto seen = mark_seen(t, conn, false, b); !seen) return tl::unexpected(seen.error());
+    return out;
+}
+
+// ---- folders ----
+
+struct FolderSnapshot {
+    std::string folder_id, name, parent;
+};
+
+struct FolderRow {
+    std::string folder_id, container, refreshed, name, parent, version, created, modified;
+    bool restricted = false, dmca = false, locked = false;
+    std::optional<bool> is_share_root;
+    std::optional<std::string> share_id, lock_info, server_folder_id;
+    std::int64_t change_seq = 0;
+
+    bool same_but_refreshed(const FolderRow& o) const {
+        return folder_id == o.folder_id && container == o.container && name == o.name && parent == o.parent &&
+               version == o.version && created == o.created && modified == o.modified && restricted == o.restricted &&
+               dmca == o.dmca && locked == o.locked && is_share_root == o.is_share_root && share_id == o.share_id &&
+               lock_info == o.lock_info && server_folder_id == o.server_folder_id && change_seq == o.change_seq;
+    }
+};
+
+std::optional<FolderSnapshot> find_folder_by_server_id(const Tables& t, DbConnection& conn, std::string_view id) {
+    auto r = db::db_try([&]() -> std::optional<FolderSnapshot> {
+        auto s = conn.prepare(cat({"SELECT folder_id, name, parent FROM ", t.folders, " WHERE server_folder_id = ? LIMIT 1"}));
+        s->bind(1, std::string(id));
+        if (!s->executeStep()) return std::nullopt;
+        db::RowReader r(*s);
+        FolderSnapshot f;
+        f.folder_id = r.text();
+        f.name = r.text();
+        f.parent = r.text();
+        return f;
+    });
+    return r ? *r : std::nullopt;
+}
+
+std::optional<std::string> adopt_temp_folder(const Tables& t, DbConnection& conn, const std::string& parent,
+                                             const std::string& name) {
+    auto r = db::db_try([&] {
+        auto s = conn.prepare(cat({"SELECT folder_id FROM ", t.folders,
+                                   " WHERE parent = ? AND name = ? AND folder_id LIKE ? AND server_folder_id IS NULL"}));
+        s->bind(1, parent);
+        s->bind(2, name);
+        s->bind(3, "temp_%");
+        return db::collect_rows<std::string>(*s, [](SQLite::Statement& st) { return db::RowReader(st).text(); });
+    });
+    if (r && r->size() == 1) return r->front();
+    return std::nullopt;
+}
+
+std::optional<FolderRow> load_folder_row(const Tables& t, DbConnection& conn, std::string_view folder_id) {
+    auto r = db::db_try([&]() -> std::optional<FolderRow> {
+        auto s = conn.prepare(cat({"SELECT folder_id, ", t.container_column,
+                                   ", refreshed, name, parent, version, created, modified, restricted, dmca, locked, "
+                                   "is_share_root, ",
+                                   t.folder_share_column, ", lock_info, server_folder_id, change_seq FROM ", t.folders,
+                                   " WHERE folder_id = ? LIMIT 1"}));
+        s->bind(1, std::string(folder_id));
+        if (!s->executeStep()) return std::nullopt;
+        db::RowReader r(*s);
+        FolderRow row;
+        row.folder_id = r.text();
+        row.container = r.text();
+        row.refreshed = r.text();
+        row.name = r.text();
+        row.parent = r.text();
+        row.version = r.text();
+        row.created = r.text();
+        row.modified = r.text();
+        row.restricted = r.boolean();
+        row.dmca = r.boolean();
+        row.locked = r.boolean();
+        row.is_share_root = r.opt_bool();
+        row.share_id = r.opt_text();
+        row.lock_info = r.opt_text();
+        row.server_folder_id = r.opt_text();
+        row.change_seq = r.i64();
+        return row;
+    });
+    return r ? *r : std::nullopt;
+}
+
+VoidResult upsert_folder_row(const Tables& t, DbConnection& conn, const FolderRow& row) {
+    return db::db_try([&] {
+        db::UpsertColumns c;
+        c.text("folder_id", row.folder_id);
+        c.text(t.container_column, row.container);
+        for (const auto& [name, value] : {std::pair{"refreshed", &row.refreshed}, {"name", &row.name}, {"parent", &row.parent},
+                                          {"version", &row.version}, {"created", &row.created}, {"modified", &row.modified}})
+            c.text(name, *value);
+        c.flag("restricted", row.restricted);
+        c.flag("dmca", row.dmca);
+        c.flag("locked", row.locked);
+        c.opt_flag("is_share_root", row.is_share_root);
+        c.opt_text(t.folder_share_column, row.share_id);
+        c.opt_text("lock_info", row.lock_info);
+        c.opt_text("server_folder_id", row.server_folder_id);
+        c.i64("change_seq", row.change_seq);
+        c.exec(conn, t.folders, "folder_id");
+    });
+}
+
+Result<PersistedFolders> persist_folders_body(const Tables& t, DbConnection& conn, const ListedBatch& b,
+                                              std::span<const ListedFolder> folders) {
+    PersistedFolders out;
+    if (folders.empty()) return out;
+    const auto& logger = logger_of(t);
+    auto parent = resolve_parent(t, conn, b.container_id, b.parent_id);
+    if (!parent) return tl::unexpected(parent.error());
+    auto suppressed = load_suppressed_ids(t, conn, true, b.container_id, b.now);
+    if (!suppressed) return tl::unexpected(suppressed.error());
+    const auto container = t.container(b.container_id);
+    BatchAnchor anchor;
+    auto refresh = [&](std::string_view id) {
+        if (!refresh_row(t, conn, true, id, b.refreshed)) out.row_lost = true;
+    };
+    const RefreshOnlyUpdate refresh_only = [&](DbConnection&, std::string_view id, std::string_view) { refresh(id); };
+
+    for (const auto& folder : folders) {
+        if (suppressed->contains(folder.id)) {
+            if (!t.share)
+                logger.info("persist: skipping re-add of delete-event-flagged folder (stale listing still returns it)",
+                            {{"workspace_id", b.container_id}, {"server_folder_id", folder.id}});
+            continue;
+        }
+        if (reconcile_listed_node_with_pending_job(conn, container, b.parent_id, b.refreshed,
+                                                   {folder.id, folder.name, true}, b.pending,
+                                                   refresh_only) == ListedNodeDecision::Skip)
+            continue;
+        const std::optional<FolderSnapshot> snapshot = find_folder_by_server_id(t, conn, folder.id);
+        if (snapshot && (snapshot->name != folder.name || snapshot->parent != *parent)) {
+            if (pending_job(db::count_pending_rename_move_jobs(conn, t.container_type, b.container_id, folder.id))) {
+                logger.info(t.preserve_folder,
+                            {{"node_id", folder.id}, {"local_name", snapshot->name}, {"server_name", folder.name}});
+                refresh(folder.id);
+                continue;
+            }
+            const bool renamed = snapshot->name != folder.name;
+            const bool moved = snapshot->parent != *parent;
+            logger.info(t.folder_changed, {{"folder_id", folder.id}, {"old_name", snapshot->name},
+                                           {"new_name", folder.name}, {"old_parent", snapshot->parent},
+                                           {"new_parent", *parent}});
+            if (renamed)
+                record_remote_rename(t, conn, b.container_id, b.now, snapshot->folder_id, "folder", folder.name,
+                                     snapshot->name, 0);
+            history::ChangeData change;
+            if (renamed && moved)
+                change = history::RenamedAndMovedData{snapshot->name, folder.name, snapshot->parent, *parent, {}, {}};
+            else if (renamed) change = history::RenamedData{snapshot->name, folder.name};
+            else change = history::MovedData{snapshot->parent, *parent, {}, {}};
+            history::record_file_history(conn, t.target(b.container_id, snapshot->folder_id, folder.id, true),
+                                         history::Origin::Remote, change, b.now);
+        }
+        std::string local_id;
+        bool is_new = false;
+        if (snapshot) {
+            local_id = snapshot->folder_id;
+        } else {
+            if (pending_job(db::count_pending_delete_transfer_jobs(conn, t.container_type, b.container_id, folder.id)))
+                continue;
+            if (auto temp = adopt_temp_folder(t, conn, *parent, folder.name)) {
+                local_id = std::move(*temp);
+            } else {
+                local_id = folder.id;
+                is_new = true;
+            }
+        }
+        std::string write_parent = *parent;
+        if (write_parent == local_id) {
+            logger.error(t.self_parented, {{"folder_id", local_id}, {t.container_column, b.container_id}});
+            write_parent = std::string(b.container_id);
+        }
+        if (is_new) {
+            complete_propagation_probe(b.container_id, folder.id);
+            history::record_file_history(conn, t.target(b.container_id, folder.id, folder.id, true),
+                                         history::Origin::Remote,
+                                         remote_add(folder.name, b.parent_id, std::nullopt, folder.modified), b.now);
+        }
+        const std::optional<FolderRow> stored = load_folder_row(t, conn, local_id);
+        std::optional<ListingSnapshot> listing;
+        if (stored) listing = ListingSnapshot{stored->version, stored->modified, stored->name, stored->parent, stored->change_seq};
+        const auto comparison = compare_listing_snapshot(listing, folder.version, folder.modified, folder.name, write_parent);
+        std::int64_t change_seq = comparison.kept_change_seq.value_or(0);
+        if (comparison.changed) {
+            ++b.stats.rows_changed;
+            auto seq = anchor.take(conn);
+            if (!seq) return tl::unexpected(seq.error());
+            change_seq = *seq;
+        }
+        FolderRow row{local_id, std::string(b.container_id), std::string(b.refreshed), folder.name, write_parent,
+                      folder.version, folder.created, folder.modified, folder.restricted, folder.dmca, folder.locked,
+                      folder.is_share_root, folder.share_id, compact_sorted_json(folder.lock_info), folder.id, change_seq};
+        if (stored && stored->same_but_refreshed(row)) {
+            ++b.stats.rows_refreshed;
+            refresh(local_id);
+            continue;
+        }
+        ++b.stats.rows_written;
+        if (auto written = upsert_folder_row(t, conn, row); !written) {
+            logger.error("Failed to insert/update folder", {{"folder_id", local_id}, {"error", written.error().message}});
+            out.row_lost = true;
+            continue;
+        }
+        if (is_new) out.changes.push_back({FolderChange::Added{local_id}});
+        else if (snapshot && (snapshot->name != row.name || snapshot->parent != row.parent))
+            out.changes.push_back({FolderChange::PathChanged{local_id, snapshot->parent, snapshot->name}});
+    }
+    if (auto seen = mark_seen(t, conn, true, b); !seen) return tl::unexpected(seen.error());
+    return out;
+}
+
+template <class Body>
+auto in_own_transaction(DbConnection& conn, Body&& body) {
+    return db::run_immediate_transaction(conn, [&](DbConnection&) { return body(); });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> whole_seconds_since(std::string_view stamp, db::WallTime now) {
+    const auto since = parse_rfc3339(stamp);
+    if (!since) return std::nullopt;
+    const auto at = UtcTime::from(now);
+    std::int64_t seconds = (at.seconds - since->seconds).count();
+    const std::int64_t nanos = static_cast<std::int64_t>(at.nanos) - static_cast<std::int64_t>(since->nanos);
+    // Truncated toward zero; the year-1 pre-flag is too far back to count in nanoseconds.
+    if (seconds > 0 && nanos < 0) --seconds;
+    else if (seconds < 0 && nanos > 0) ++seconds;
+    return seconds;
+}
+
+std::optional<std::string> compact_sorted_json(const std::optional<json::Json>& value) {
+    if (!value) return std::nullopt;
+    std::string text = json::compact_text(*value);
+    if (!json::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+Result<PersistedFiles> persist_workspace_files(DbConnection& conn, const ListedBatch& batch,
+                                               std::span<const ListedFile> files) {
+    return in_own_transaction(conn, [&] { return persist_files_body(kWorkspaceTables, conn, batch, files); });
+}
+
+Result<PersistedFolders> persist_workspace_folders(DbConnection& conn, const ListedBatch& batch,
+                                                   std::span<const ListedFolder> folders) {
+    return in_own_transaction(conn, [&] { return persist_folders_body(kWorkspaceTables, conn, batch, folders); });
+}
+
+Result<PersistedFiles> persist_share_files(DbConnection& conn, const ListedBatch& batch,
+                                           std::span<const ListedFile> files) {
+    return persist_files_body(kShareTables, conn, batch, files);
+}
+
+Result<PersistedFolders> persist_share_folders(DbConnection& conn, const ListedBatch& batch,
+                                               std::span<const ListedFolder> folders) {
+    return in_own_transaction(conn, [&] { return persist_folders_body(kShareTables, conn, batch, folders); });
+}
+
+bool refresh_workspace_file(DbConnection& conn, std::string_view node_id, std::string_view refreshed) {
+    return refresh_row(kWorkspaceTables, conn, false, node_id, refreshed);
+}
+bool refresh_workspace_folder(DbConnection& conn, std::string_view node_id, std::string_view refreshed) {
+    return refresh_row(kWorkspaceTables, conn, true, node_id, refreshed);
+}
+bool refresh_share_file(DbConnection& conn, std::string_view node_id, std::string_view refreshed) {
+    return refresh_row(kShareTables, conn, false, node_id, refreshed);
+}
+bool refresh_share_folder(DbConnection& conn, std::string_view node_id, std::string_view refreshed) {
+    return refresh_row(kShareTables, conn, true, node_id, refreshed);
+}
+
+}  // namespace quilta::sync

@@ -1,0 +1,226 @@
+#include "sync/node_sync/walk.hpp"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "db/helpers/settings.hpp"
+#include "json/time.hpp"
+#include "quilta/api/rate_limit.hpp"
+#include "runtime/sync.hpp"
+#include "sync/api.hpp"
+
+namespace quilta::sync {
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::sync::node_sync");
+
+struct Finished {
+    std::string folder_id;
+    ListingResult result;
+};
+
+// What the listings in flight share with the walk; they may outlive it when it is dropped.
+struct WalkShared {
+    std::mutex mutex;
+    std::deque<Finished> done;  // guarded by mutex
+    rt::WakeSignal wake;
+    storage::ListingBreaker breaker{kListingBreakerThreshold};
+    rt::CancellationToken cancel;
+};
+
+rt::Task<void> run_listing(state::AppState& app, std::shared_ptr<WalkShared> shared, storage::ContainerRef container,
+                           std::string folder_id) {
+    auto op = list_folder_with_auth_retry(app, container, folder_id, shared->breaker);
+    auto result = co_await rt::race(shared->cancel, std::move(op));
+    if (!result) co_return;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->done.push_back({std::move(folder_id), std::move(*result)});
+    }
+    shared->wake.notify();
+}
+
+// Cancels the listings in flight when the walk ends or is dropped.
+struct CancelOnExit {
+    std::shared_ptr<WalkShared> shared;
+    ~CancelOnExit() { shared->cancel.cancel(); }
+};
+
+}  // namespace
+
+rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnection& conn, WalkBindings bindings) {
+    const std::string container_id = bindings.container.id;
+    const std::string label = bindings.kind_label;
+    logger.debug(fmt::format("Starting node sync for {}", bindings.container.word()),
+                 {{std::string(bindings.container.word()) + "_id", container_id}});
+
+    auto pending = mutations::load_pending_set(conn, bindings.container.word(), container_id);
+    if (!pending) {
+        // Without the set a listing could undo queued changes it cannot see.
+        logger.warn("Failed to load pending mutation jobs; node sync not started",
+                    {{"container_id", container_id}, {"error", pending.error().message}});
+        NodeSyncOutcome unclean;
+        unclean.container_id = container_id;
+        co_return unclean;
+    }
+    NodeSyncOutcome outcome{container_id, std::move(*pending), {}, {}, false, false, {}};
+
+    PlaceholderOpSink sink;
+    const std::uint64_t start_anchor = db::read_sync_anchor(conn);
+    const auto started = app.clock().now();
+    auto shared = std::make_shared<WalkShared>();
+    CancelOnExit cancel_on_exit{shared};
+    const auto executor = co_await rt::asio::this_coro::executor;
+
+    std::deque<std::string> queue{"root"};
+    std::unordered_set<std::string> visited;
+    std::map<std::string, std::uint32_t> attempts;
+    std::size_t in_flight = 0;
+    NodeSyncStats stats;
+    std::uint64_t files = 0, subfolders = 0;
+    std::uint32_t folders_processed = 0;
+    bool incomplete = false;
+    enum class End { Normal, Billing, Expired } end = End::Normal;
+
+    while (true) {
+        const auto pause = api::rate_limit_remaining();
+        const bool paused = pause && *pause > rt::Clock::Duration::zero();
+        if (!paused && !shared->breaker.tripped.load()) {
+            while (in_flight < kMaxListingsInFlight && !queue.empty()) {
+                std::string folder_id = std::move(queue.front());
+                queue.pop_front();
+                if (!visited.insert(folder_id).second) {
+                    logger.warn("Folder already visited, skipping", {{"folder_id", folder_id}});
+                    continue;
+                }
+                ++in_flight;
+                rt::spawn_detached(executor, run_listing(app, shared, bindings.container, std::move(folder_id)),
+                                   "node sync listing");
+            }
+        }
+        if (in_flight == 0) {
+            if (shared->breaker.tripped.load()) {
+                logger.warn(fmt::format("{} node sync abandoned \u2014 listing breaker tripped", label),
+                            {{"container_id", container_id}, {"queued", queue.size()}});
+                incomplete = true;
+                break;
+            }
+            if (queue.empty()) break;
+            if (paused) {
+                auto wait = app.clock().sleep_for(*pause);
+                co_await std::move(wait);
+            }
+            continue;
+        }
+
+        std::optional<Finished> finished;
+        while (!finished) {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (!shared->done.empty()) {
+                    finished = std::move(shared->done.front());
+                    shared->done.pop_front();
+                    break;
+                }
+            }
+            co_await shared->wake.wait();
+        }
+        --in_flight;
+        const std::string& folder_id = finished->folder_id;
+
+        if (finished->result) {
+            const storage::FolderListing& listing = *finished->result;
+            files += listing.files.size();
+            subfolders += listing.folders.size();
+            ++folders_processed;
+            const auto now = app.clock().wall_now();
+            const std::string refreshed = format_rfc3339(now);
+            const std::string parent_id = folder_id == "root" ? container_id : folder_id;
+            auto local_parent = bindings.resolve_parent(conn, container_id, parent_id);
+            const ListedBatch batch{container_id, parent_id, refreshed, outcome.pending_set, stats, now};
+            if (auto stored = bindings.store_listing(conn, batch, listing, sink); stored && local_parent) {
+                stats.listed_parents.insert(*local_parent);
+            } else {
+                // Its rows kept their old stamps: a sweep after this pass would strike live nodes.
+                logger.warn("Folder listing not stored; the pass stays incomplete",
+                            {{"folder_id", folder_id},
+                             {"error", stored ? local_parent.error().message : stored.error().message}});
+                incomplete = true;
+            }
+            const auto skipped = collect_pending_delete_folders(listing.folders, outcome.pending_set);
+            for (const auto& child : listing.folders) {
+                if (std::find(skipped.begin(), skipped.end(), child.id) != skipped.end()) {
+                    logger.debug("Skipping traversal into folder with a pending delete", {{"folder_id", child.id}});
+                } else if (!visited.contains(child.id)) {
+                    queue.push_back(child.id);
+                }
+            }
+            if (folders_processed % 10 == 0)
+                logger.debug(fmt::format("{} sync progress", label), {{"folders_processed", folders_processed}});
+            continue;
+        }
+
+        const auto& error = finished->result.error();
+        if (const auto* billing = std::get_if<api::BillingError>(&error.value)) {
+            logger.warn(fmt::format("{} billing error \u2014 {}", label, billing->message),
+                        {{"container_id", container_id}, {"kind", api::billing_error_kind_name(billing->kind)}});
+            outcome.billing_error = *billing;
+            end = End::Billing;
+            break;
+        }
+        if (std::holds_alternative<storage::FolderListError::AuthExpired>(error.value)) {
+            logger.warn(fmt::format("{} auth expired \u2014 aborting node sync", label), {{"container_id", container_id}});
+            end = End::Expired;
+            break;
+        }
+        if (const auto* api_error = std::get_if<storage::FolderListError::Api>(&error.value)) {
+            logger.warn("API error fetching folder", {{"folder_id", folder_id}, {"error", api_error->text}});
+            incomplete = true;
+            continue;
+        }
+        if (shared->breaker.tripped.load()) {
+            logger.warn("Abandoning folder \u2014 listing breaker tripped", {{"folder_id", folder_id}, {"error", error.text()}});
+            incomplete = true;
+            continue;
+        }
+        const std::uint32_t attempt = ++attempts[folder_id];
+        if (attempt >= 2) {
+            logger.warn("Failed to fetch folder", {{"folder_id", folder_id}, {"attempts", attempt}, {"error", error.text()}});
+            incomplete = true;
+        } else {
+            logger.warn("Failed to fetch folder, re-queuing",
+                        {{"folder_id", folder_id}, {"attempt", attempt}, {"error", error.text()}});
+            visited.erase(folder_id);
+            queue.push_back(folder_id);
+        }
+    }
+
+    if (end == End::Normal) {
+        const std::uint64_t end_anchor = db::read_sync_anchor(conn);
+        const auto duration_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().now() - started).count();
+        logger.info(fmt::format("Completed {} node sync", label),
+                    {{"folders", folders_processed},
+                     {"files", files},
+                     {"subfolders", subfolders},
+                     {"duration_ms", duration_ms},
+                     {"anchor_bumps", end_anchor > start_anchor ? end_anchor - start_anchor : 0},
+                     {"rows_changed", stats.rows_changed},
+                     {"rows_written", stats.rows_written},
+                     {"rows_refreshed", stats.rows_refreshed},
+                     {"listed_parents", stats.listed_parents.size()}});
+        outcome.complete = !incomplete;
+    }
+    outcome.auth_expired = end == End::Expired;
+    outcome.listed_parents = std::move(stats.listed_parents);
+    outcome.placeholder_ops = drain_placeholder_op_sink(sink);
+    co_return outcome;
+}
+
+}  // namespace quilta::sync

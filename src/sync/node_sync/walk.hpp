@@ -1,0 +1,35 @@
+// The breadth-first walk of one container's folder tree that the workspace and share node syncs
+// share: up to eight listings in flight, each finished listing stored (files, then folders) and
+// turned into placeholder operations before the next is handled, its children queued unless a
+// pending delete keeps the walk out of them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "db/connection.hpp"
+#include "sync/diff_emit/changes.hpp"
+#include "sync/node_sync/persist.hpp"
+#include "sync/services.hpp"
+
+namespace quilta::sync {
+
+inline constexpr std::size_t kMaxListingsInFlight = 8;
+inline constexpr std::uint32_t kListingBreakerThreshold = 12;
+
+// What the walk asks of the container's own side.
+struct WalkBindings {
+    storage::ContainerRef container;
+    const char* kind_label;  // "Workspace" or "Share"
+    // The local id of a listed parent (its server id when no row holds it); a database error.
+    std::function<Result<std::string>(db::DbConnection&, std::string_view container_id, std::string_view parent_id)>
+        resolve_parent;
+    // Stores one listing and pushes its operations; an error when the batch or a row was lost.
+    std::function<VoidResult(db::DbConnection&, const ListedBatch&, const storage::FolderListing&, PlaceholderOpSink&)>
+        store_listing;
+};
+
+rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnection& conn, WalkBindings bindings);
+
+}  // namespace quilta::sync

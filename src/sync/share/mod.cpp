@@ -1,0 +1,80 @@
+#include "sync/share/mod.hpp"
+
+#include "base/log.hpp"
+#include "db/helpers/folder_nodes.hpp"
+#include "db/helpers/shares.hpp"
+#include "db/sql.hpp"
+#include "sync/node_sync/walk.hpp"
+
+namespace quilta::sync {
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::sync::share");
+
+VoidResult store_share_listing(db::DbConnection& conn, const ListedBatch& batch, const storage::FolderListing& listing,
+                               PlaceholderOpSink& sink) {
+    const PersistFilesStep files = [&] { return persist_share_files(conn, batch, listing.files); };
+    const PersistFoldersStep folders = [&] { return persist_share_folders(conn, batch, listing.folders); };
+    auto files_stored = emit_share_file_diffs(conn, batch.container_id, files, sink);
+    auto folders_stored = emit_share_folder_diffs(conn, batch.container_id, folders, sink);
+    return files_stored ? folders_stored : files_stored;
+}
+
+}  // namespace
+
+rt::Task<NodeSyncOutcome> sync_share_nodes(state::AppState& app, db::DbConnection& conn, std::string share_id) {
+    WalkBindings bindings{storage::ContainerRef::share(std::move(share_id)), "Share",
+                          [](db::DbConnection& c, std::string_view id, std::string_view parent) {
+                              return db::load_share_folder_id_by_server_id(c, id, parent);
+                          },
+                          store_share_listing};
+    auto walk = run_node_sync_walk(app, conn, std::move(bindings));
+    co_return co_await std::move(walk);
+}
+
+VoidResult update_share_sync_activity(db::DbConnection& conn, const std::string& share_id, const std::string& timestamp) {
+    auto updated = db::db_try([&] {
+        auto s = conn.prepare("UPDATE `shares` SET `last_sync_activity` = ? WHERE (`shares`.`share_id` = ?)");
+        s->bind(1, timestamp);
+        s->bind(2, share_id);
+        s->exec();
+    });
+    if (updated) return {};
+    logger.error("Failed to update share sync activity", {{"share_id", share_id}, {"error", updated.error().message}});
+    return updated;
+}
+
+Ids load_stale_share_ids(db::DbConnection& conn, const std::string& cutoff, bool hold) {
+    auto stale = db::db_try([&] {
+        auto s = conn.prepare("SELECT share_id FROM shares WHERE refreshed < ?");
+        s->bind(1, cutoff);
+        return db::collect_rows<std::string>(*s, [](SQLite::Statement& st) { return db::RowReader(st).text(); });
+    });
+    if (!stale) {
+        logger.error("Failed to query stale share IDs", {{"error", stale.error().message}});
+        return {};
+    }
+    if (!hold || stale->empty()) return std::move(*stale);
+    auto internal = db::load_internal_share_ids(conn);
+    if (!internal) {
+        logger.error("Failed to classify internal shares \u2014 skipping share sweep", {{"error", internal.error().message}});
+        return {};
+    }
+    Ids kept;
+    std::size_t held = 0;
+    for (auto& id : *stale) {
+        if (std::find(internal->begin(), internal->end(), id) != internal->end()) ++held;
+        else kept.push_back(std::move(id));
+    }
+    if (held > 0)
+        logger.debug("Holding workspace-internal share rows: no workspace-share listing this pass", {{"count", held}});
+    return kept;
+}
+
+Result<bool> is_workspace_internal_share(db::DbConnection& conn, std::string_view share_id) {
+    auto internal = db::load_internal_share_ids(conn);
+    if (!internal) return tl::unexpected(internal.error());
+    return std::find(internal->begin(), internal->end(), share_id) != internal->end();
+}
+
+}  // namespace quilta::sync

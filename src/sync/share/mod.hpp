@@ -1,0 +1,28 @@
+// The share tree sync's pass over one share and the stamp of its last complete pass.
+#pragma once
+
+#include <string>
+
+#include "db/connection.hpp"
+#include "runtime/error.hpp"
+#include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+#include "sync/services.hpp"
+
+namespace quilta::sync {
+
+// The pass over one share on one connection, lent to every step; root children are stored under
+// the share id.
+rt::Task<NodeSyncOutcome> sync_share_nodes(state::AppState& app, db::DbConnection& conn, std::string share_id);
+
+// Sets the share's last_sync_activity; a failure is logged and returned.
+VoidResult update_share_sync_activity(db::DbConnection& conn, const std::string& share_id, const std::string& timestamp);
+
+// Shares whose `refreshed` lies before the cut-off; with `hold`, workspace-internal shares are
+// held back (no workspace-share listing vouched for them). Failures are logged and give none.
+Ids load_stale_share_ids(db::DbConnection& conn, const std::string& cutoff, bool hold);
+
+// Whether the share lies inside a joined workspace (read afresh each call).
+Result<bool> is_workspace_internal_share(db::DbConnection& conn, std::string_view share_id);
+
+}  // namespace quilta::sync

@@ -1,0 +1,72 @@
+#include "sync/targeted.hpp"
+
+#include "base/log.hpp"
+#include "db/helpers/db_time.hpp"
+#include "sync/mod.hpp"
+
+namespace quilta::sync {
+namespace {
+const log::Logger logger("quilta_desktop_lib::sync::targeted");
+}  // namespace
+
+rt::Task<void> run_targeted_sync(SyncApp app, storage::ContainerRef target) {
+    auto& st = *app.state;
+    const auto& s = *app.services;
+    const bool share = target.kind == storage::ContainerKind::Share;
+    if (!st.get_auth_session()) {
+        logger.warn("Not logged in; skipping targeted sync");
+        co_return;
+    }
+    if (st.cadence.is_in_walk_set(target.id)) {
+        logger.debug("Skipping targeted sync \u2014 the full cycle is walking this container", {{"container_id", target.id}});
+        co_return;
+    }
+    const bool allowed = share ? st.container_state.is_share_sync_allowed(target.id)
+                               : st.container_state.is_workspace_sync_allowed(target.id);
+    if (!allowed) {
+        logger.debug("Skipping targeted sync \u2014 container state blocked", {{"container_id", target.id}});
+        co_return;
+    }
+    auto conn = st.get_db_connection();
+    if (!conn) {
+        logger.warn("No DB connection for targeted sync");
+        co_return;
+    }
+    const auto now = st.clock().wall_now();
+    const std::string instant = db::rfc3339(now);
+    const std::string activity = db::micros_z(now);
+    Ops ops;
+
+    const auto& sync = share ? s.sync_share_nodes : s.sync_workspace_nodes;
+    if (sync) {
+        auto walk = sync(st, *conn, target.id);
+        NodeSyncOutcome outcome = co_await std::move(walk);
+        const auto key = share ? state::ContainerKey::share(target.id) : state::ContainerKey::workspace(target.id);
+        if (outcome.billing_error) st.container_state.set_container_billing_error(key, outcome.billing_error);
+        else if (outcome.complete) st.container_state.set_container_billing_error(key, std::nullopt);
+        if (outcome.complete) {
+            if (const auto& sweep = share ? s.sweep_stale_share_nodes : s.sweep_stale_workspace_nodes) {
+                auto run = sweep(st, *conn, target.id, instant, outcome.pending_set, outcome.listed_parents,
+                                 outcome.placeholder_ops);
+                co_await std::move(run);
+            }
+            if (const auto& stamp = share ? s.update_share_sync_activity : s.update_workspace_sync_activity) {
+                auto written = stamp(*conn, target.id, activity);
+                if (!written)
+                    logger.warn("Failed to record container sync activity",
+                                {{"container_id", target.id}, {"error", written.error().message}});
+            }
+        } else {
+            st.cadence.record_fast_path_fault("targeted sync did not complete cleanly");
+        }
+        mutations::confirm_pending_jobs(outcome.pending_set, *conn, instant, outcome.complete);
+        ops = std::move(outcome.placeholder_ops);
+    } else {
+        st.cadence.record_fast_path_fault("targeted sync did not complete cleanly");
+    }
+    if (s.emit) s.emit(kSyncComplete);
+    if (s.notify_filesystem_changed) s.notify_filesystem_changed(st, std::move(ops));
+    logger.info("Targeted sync completed", {{"container_id", target.id}, {"label", target.word()}});
+}
+
+}  // namespace quilta::sync

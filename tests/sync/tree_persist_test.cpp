@@ -1,0 +1,324 @@
+// Storing one listed folder's files and folders: what each stored state and listing leave in
+// the rows, the change records, the history, the counters and the sync anchor.
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "db/helpers/settings.hpp"
+#include "json/time.hpp"
+#include "sync/node_sync/persist.hpp"
+#include "tests/api/api_test_support.hpp"
+#include "tests/db/db_fixture.hpp"
+
+namespace quilta::sync::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::ListedFile;
+using storage::ListedFolder;
+
+const std::string kStamp = "2027-01-15T08:00:00+00:00";
+const std::string kOldStamp = "2027-01-15T07:00:00+00:00";
+db::WallTime at(std::chrono::seconds offset) { return parse_rfc3339(kStamp)->time_point().value() + offset; }
+
+ListedFile file(std::string id, std::string name, std::int64_t size = 10, std::string hash = "h1") {
+    ListedFile f;
+    f.id = std::move(id);
+    f.name = std::move(name);
+    f.version = "1";
+    f.created = "2026-01-01 00:00:00";
+    f.modified = "2026-01-01 00:00:00";
+    f.size = size;
+    f.hash = std::move(hash);
+    f.hash_algo = "sha256";
+    f.mimetype = "text/plain";
+    f.mimecategory = "text";
+    return f;
+}
+
+ListedFolder folder(std::string id, std::string name) {
+    ListedFolder f;
+    f.id = std::move(id);
+    f.name = std::move(name);
+    f.version = "1";
+    f.created = "2026-01-01 00:00:00";
+    f.modified = "2026-01-01 00:00:00";
+    return f;
+}
+
+// A stored file row as a listing of `file(id, name)` under W1's root would have left it.
+std::string file_row(const std::string& file_id, const std::string& name, const std::string& extra_cols = "",
+                     const std::string& extra_vals = "", const std::string& server = "") {
+    return "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, modified, size,"
+           " hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked, node_type, server_file_id, change_seq" +
+           extra_cols + ") VALUES ('" + file_id + "', 'W1', '" + kOldStamp + "', '" + name +
+           "', 'W1', '1', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 10, 'h1', 'sha256', 'text/plain', 'text', 0, 0,"
+           " 0, 'file', " + (server.empty() ? "'" + file_id + "'" : server) + ", 7" + extra_vals + ")";
+}
+
+std::string folder_row(const std::string& folder_id, const std::string& name, const std::string& parent = "W1",
+                       const std::string& server = "") {
+    return "INSERT INTO workspace_folders (folder_id, workspace_id, refreshed, name, parent, version, created, modified,"
+           " restricted, dmca, locked, server_folder_id, change_seq) VALUES ('" + folder_id + "', 'W1', '" + kOldStamp +
+           "', '" + name + "', '" + parent + "', '1', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 0, 0, 0, " +
+           (server.empty() ? "'" + folder_id + "'" : server) + ", 7)";
+}
+
+std::string job(const std::string& node, const std::string& type, const std::string& status = "active") {
+    return "INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, node_id, payload_json, "
+           "status_category, created_at, updated_at) VALUES ('" + type + "', 'workspace', 'W1', 'file', '" + node +
+           "', '{}', '" + status + "', 'x', 'x')";
+}
+
+class PersistTest : public db::testing::DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        exec("INSERT INTO settings (key, value) VALUES ('sync_anchor', '41')");
+    }
+    Result<PersistedFiles> files(std::vector<ListedFile> listed, std::chrono::seconds now = 0s, std::string parent = "W1") {
+        ListedBatch batch{"W1", parent, kStamp, pending, stats, at(now)};
+        return persist_workspace_files(conn(), batch, listed);
+    }
+    Result<PersistedFolders> folders(std::vector<ListedFolder> listed, std::string parent = "W1") {
+        ListedBatch batch{"W1", parent, kStamp, pending, stats, at(0s)};
+        return persist_workspace_folders(conn(), batch, listed);
+    }
+    std::int64_t anchor() { return static_cast<std::int64_t>(db::read_sync_anchor(conn())); }
+    // A new database file for the next case of a table.
+    void fresh() {
+        TearDown();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir.path / (std::string("sync_v1.db") + suffix));
+        stats = {};
+        capture.clear();
+        SetUp();
+    }
+
+    mutations::PendingSet pending;
+    NodeSyncStats stats;
+    log::Capture capture{log::Level::Trace};
+};
+
+struct FileCase {
+    const char* name;
+    std::vector<std::string> setup;
+    std::vector<ListedFile> listed;
+    std::chrono::seconds now;
+    std::vector<FileChange> changes;
+    // (query, expected first column as text, "<null>" for NULL)
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::uint64_t changed, written, refreshed;
+    std::int64_t anchor_delta;
+    std::int64_t history;  // file_history rows after the batch
+    std::int64_t queued_deletes = 0;
+};
+
+ListedFile locked(ListedFile f) {
+    f.locked = true;
+    return f;
+}
+ListedFile with_lock_info(ListedFile f) {
+    f.lock_info = json::Json::parse(R"({"z": 1, "a": {"y": true, "b": null}})");
+    return f;
+}
+
+TEST_F(PersistTest, FileCases) {
+    const std::string zero = ", zero_since";
+    const std::vector<FileCase> cases{
+        {"new file", {}, {file("F1", "a.txt")}, 0s, {{FileChange::Added{"F1"}}},
+         {{"SELECT change_seq || parent || seen_in_listing FROM workspace_files WHERE file_id = 'F1'", "42W11"}},
+         1, 1, 0, 1, 1},
+        {"unchanged", {file_row("F1", "a.txt")}, {file("F1", "a.txt")}, 0s, {},
+         {{"SELECT refreshed || change_seq FROM workspace_files", kStamp + "7"}}, 0, 0, 1, 0, 0},
+        {"only a flag changed", {file_row("F1", "a.txt")}, {locked(file("F1", "a.txt"))}, 0s, {},
+         {{"SELECT locked || change_seq FROM workspace_files", "17"}}, 0, 1, 0, 0, 0},
+        {"lock_info written sorted and compact", {file_row("F1", "a.txt")}, {with_lock_info(file("F1", "a.txt"))}, 0s, {},
+         {{"SELECT lock_info FROM workspace_files", R"({"a":{"b":null,"y":true},"z":1})"}}, 0, 1, 0, 0, 0},
+        {"absent lock_info keeps the stored one",
+         {file_row("F1", "a.txt", ", lock_info", ", '{\"k\":1}'")}, {file("F1", "a.txt")}, 0s, {},
+         {{"SELECT lock_info FROM workspace_files", R"({"k":1})"}}, 0, 1, 0, 0, 0},
+        {"content changed in place", {file_row("F1", "a.txt")}, {file("F1", "a.txt", 10, "h2")}, 0s,
+         {{FileChange::Updated{"F1"}}}, {{"SELECT hash || change_seq FROM workspace_files", "h27"}}, 0, 1, 0, 0, 0},
+        {"stored version 0 reports no update",
+         {file_row("F1", "a.txt"), "UPDATE workspace_files SET version = '0'"}, {file("F1", "a.txt", 10, "h2")}, 0s, {},
+         {{"SELECT version || change_seq FROM workspace_files", "142"}}, 1, 1, 0, 1, 0},
+        {"remote rename", {file_row("F1", "old.txt")}, {file("F1", "new.txt")}, 0s,
+         {{FileChange::PathChanged{"F1", "W1", "old.txt", false}}},
+         {{"SELECT name || change_seq FROM workspace_files", "new.txt42"},
+          {"SELECT operation_type || old_file_name || file_name FROM transfer_history", "renameold.txtnew.txt"}},
+         1, 1, 0, 1, 1},
+        {"remote move records no history",
+         {folder_row("D1", "dir"), file_row("F1", "a.txt"), "UPDATE workspace_files SET parent = 'D1'"},
+         {file("F1", "a.txt")}, 0s, {{FileChange::PathChanged{"F1", "D1", "a.txt", false}}},
+         {{"SELECT parent FROM workspace_files", "W1"}, {"SELECT COUNT(*) FROM transfer_history", "0"}}, 1, 1, 0, 1, 0},
+        {"pending rename keeps the local name", {file_row("F1", "local.txt"), job("F1", "rename", "pushed")},
+         {file("F1", "server.txt")}, 0s, {},
+         {{"SELECT name || refreshed || seen_in_listing FROM workspace_files", "local.txt" + kStamp + "1"}}, 0, 0, 0, 0, 0},
+        {"pending delete keeps an unstored node out", {job("F1", "delete")}, {file("F1", "a.txt")}, 0s, {},
+         {{"SELECT COUNT(*) FROM workspace_files", "0"}}, 0, 0, 0, 0, 0, 1},
+        {"pre-flagged row is not touched",
+         {file_row("F1", "a.txt", ", missing_since", ", '0001-01-01T00:00:00+00:00'")}, {file("F1", "b.txt")}, 0s, {},
+         {{"SELECT name || refreshed || seen_in_listing FROM workspace_files", "a.txt" + kOldStamp + "0"}}, 0, 0, 0, 0, 0},
+        {"tombstone of 299 s keeps the node out",
+         {"INSERT INTO node_tombstones (container_type, container_id, node_id, node_kind, deleted_at) VALUES ('workspace', 'W1', 'F1', 'file', '" +
+          db::micros_z(at(-299s)) + "')"},
+         {file("F1", "a.txt")}, 0s, {}, {{"SELECT COUNT(*) FROM workspace_files", "0"}}, 0, 0, 0, 0, 0},
+        {"temp row adopted by hash",
+         {file_row("temp_1", "a.txt", "", "", "NULL")}, {file("F1", "a.txt")}, 0s, {},
+         {{"SELECT file_id || server_file_id FROM workspace_files", "temp_1F1"}}, 0, 1, 0, 0, 0},
+        {"two temp rows by hash: the newest refreshed, then the lowest id",
+         {file_row("temp_1", "a.txt", "", "", "NULL"), file_row("temp_2", "a.txt", "", "", "NULL"),
+          file_row("temp_3", "a.txt", "", "", "NULL"), "UPDATE workspace_files SET refreshed = '2027-01-15T07:30:00+00:00' "
+                                                     "WHERE file_id IN ('temp_2', 'temp_3')"},
+         {file("F1", "a.txt")}, 0s, {},
+         {{"SELECT file_id FROM workspace_files WHERE server_file_id = 'F1'", "temp_2"}}, 0, 1, 0, 0, 0},
+        {"two temp rows without hash: new row beside them",
+         {file_row("temp_1", "a.txt", "", "", "NULL"), file_row("temp_2", "a.txt", "", "", "NULL")},
+         {file("F1", "a.txt", 10, "")}, 0s, {{FileChange::Added{"F1"}}},
+         {{"SELECT COUNT(*) FROM workspace_files WHERE server_file_id IS NULL", "2"}}, 1, 1, 0, 1, 1},
+        {"first empty listing marks zero_since", {}, {file("F1", "e.txt", 0, "")}, 0s, {{FileChange::Added{"F1"}}},
+         {{"SELECT zero_since FROM workspace_files", kStamp}}, 1, 1, 0, 1, 1},
+        {"empty 299 s: written", {file_row("F1", "e.txt", zero, ", '" + kStamp + "'")}, {file("F1", "e.txt", 0, "")}, 299s,
+         {{FileChange::Updated{"F1"}}}, {{"SELECT zero_since FROM workspace_files", kStamp}}, 0, 1, 0, 0, 0, 0},
+        {"empty 300 s: delete queued, row only refreshed",
+         {file_row("F1", "e.txt", zero, ", '" + kStamp + "'")}, {file("F1", "e.txt", 0, "h1")}, 300s, {},
+         {{"SELECT size || refreshed FROM workspace_files", "10" + kStamp}}, 0, 0, 0, 0, 1, 1},
+        {"unparseable zero_since never deletes",
+         {file_row("F1", "e.txt", zero, ", 'yesterday'")}, {file("F1", "e.txt", 0, "")}, 3000s,
+         {{FileChange::Updated{"F1"}}}, {{"SELECT zero_since FROM workspace_files", "yesterday"}}, 0, 1, 0, 0, 0, 0},
+        {"content after an empty listing clears zero_since",
+         {file_row("F1", "e.txt", zero, ", '" + kOldStamp + "'")}, {file("F1", "e.txt")}, 0s, {},
+         {{"SELECT zero_since FROM workspace_files", "<null>"}}, 0, 1, 0, 0, 0, 0},
+        {"local content waiting to upload is not deleted",
+         {file_row("F1", "e.txt", zero + ", pending_hash", ", '" + kOldStamp + "', 'p1'")}, {file("F1", "e.txt", 0, "h1")},
+         4000s, {}, {{"SELECT pending_hash || refreshed FROM workspace_files", "p1" + kStamp}}, 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        for (const auto& sql : c.setup) exec(sql);
+        const auto before = anchor();
+        auto out = files(c.listed, c.now);
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->changes, c.changes);
+        EXPECT_FALSE(out->row_lost);
+        for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
+        EXPECT_EQ(stats.rows_changed, c.changed);
+        EXPECT_EQ(stats.rows_written, c.written);
+        EXPECT_EQ(stats.rows_refreshed, c.refreshed);
+        EXPECT_EQ(anchor() - before, c.anchor_delta);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), c.history);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM mutation_jobs WHERE mutation_type = 'delete' AND status_category = 'active'"),
+                  c.queued_deletes);
+    }
+}
+
+TEST_F(PersistTest, ThreeChangedRowsShareOneAnchorStep) {
+    auto out = files({file("F1", "a"), file("F2", "b"), file("F3", "c")});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(anchor(), 42);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE change_seq = 42"), 3);
+}
+
+TEST_F(PersistTest, AFailingUpsertLosesOnlyItsRowAndIsReported) {
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON workspace_files WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'forced'); END");
+    auto out = files({file("F1", "a"), file("F2", "bad"), file("F3", "c")});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->row_lost);
+    EXPECT_EQ(out->changes, (std::vector<FileChange>{{FileChange::Added{"F1"}}, {FileChange::Added{"F3"}}}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files"), 2);
+    EXPECT_TRUE(capture.contains("Failed to insert/update file"));
+}
+
+TEST_F(PersistTest, BatchWideFailuresRollEverythingBack) {
+    const std::vector<std::pair<const char*, std::string>> faults{
+        {"seen marking", "CREATE TRIGGER refuse BEFORE UPDATE OF seen_in_listing ON workspace_files BEGIN "
+                         "SELECT RAISE(ABORT, 'forced'); END"},
+        {"anchor bump", "CREATE TRIGGER refuse BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'forced'); END"},
+    };
+    for (const auto& [name, trigger] : faults) {
+        SCOPED_TRACE(name);
+        fresh();
+        exec(trigger);
+        auto out = files({file("F1", "a"), file("F2", "b")});
+        ASSERT_FALSE(out);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files"), 0);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), 0);
+        EXPECT_EQ(anchor(), 41);
+        EXPECT_FALSE(conn().in_transaction());
+    }
+}
+
+TEST_F(PersistTest, AnUnreadableParentAbortsTheBatch) {
+    exec("DROP TABLE workspace_folders");
+    auto out = files({file("F1", "a")}, 0s, "D9");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files"), 0);
+}
+
+TEST_F(PersistTest, EmptyBatchOpensAndCommitsOnly) {
+    exec(file_row("F1", "a"));
+    auto out = files({});
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->changes.empty());
+    EXPECT_EQ(text("SELECT refreshed || seen_in_listing FROM workspace_files"), kOldStamp + "0");
+    EXPECT_EQ(stats.rows_written + stats.rows_refreshed + stats.rows_changed, 0u);
+}
+
+struct FolderCase {
+    const char* name;
+    std::vector<std::string> setup;
+    std::vector<ListedFolder> listed;
+    std::string parent;
+    std::vector<FolderChange> changes;
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::int64_t anchor_delta;
+    const char* logged = nullptr;
+};
+
+TEST_F(PersistTest, FolderCases) {
+    const std::vector<FolderCase> cases{
+        {"new folders under the root", {}, {folder("D1", "a"), folder("D2", "b")}, "W1",
+         {{FolderChange::Added{"D1"}}, {FolderChange::Added{"D2"}}},
+         {{"SELECT group_concat(parent || change_seq) FROM workspace_folders", "W142,W142"},
+          {"SELECT COUNT(*) FROM file_history", "2"}},
+         1},
+        {"unchanged", {folder_row("D1", "a")}, {folder("D1", "a")}, "W1", {},
+         {{"SELECT refreshed || change_seq || seen_in_listing FROM workspace_folders", kStamp + "71"}}, 0},
+        {"remote rename and move", {folder_row("P1", "p"), folder_row("D1", "old")}, {folder("D1", "new")}, "P1",
+         {{FolderChange::PathChanged{"D1", "W1", "old"}}},
+         {{"SELECT name || parent FROM workspace_folders WHERE folder_id = 'D1'", "newP1"},
+          {"SELECT json_extract(change_data, '$.kind') FROM file_history", "renamed_and_moved"},
+          {"SELECT operation_type FROM transfer_history", "rename"}},
+         1, "Workspace folder name/parent changed"},
+        {"remote move only", {folder_row("P1", "p"), folder_row("D1", "d")}, {folder("D1", "d")}, "P1",
+         {{FolderChange::PathChanged{"D1", "W1", "d"}}},
+         {{"SELECT json_extract(change_data, '$.kind') FROM file_history", "moved"},
+          {"SELECT COUNT(*) FROM transfer_history", "0"}},
+         1},
+        {"sentinel folder skipped", {folder_row("D1", "a"), "UPDATE workspace_folders SET missing_since = '0001-01-01T00:00:00+00:00'"},
+         {folder("D1", "b")}, "W1", {}, {{"SELECT name || refreshed FROM workspace_folders", "a" + kOldStamp}}, 0,
+         "persist: skipping re-add of delete-event-flagged folder (stale listing still returns it)"},
+        {"one temp folder adopted", {folder_row("temp_9", "a", "W1", "NULL")}, {folder("D1", "a")}, "W1", {},
+         {{"SELECT folder_id || server_folder_id FROM workspace_folders", "temp_9D1"},
+          {"SELECT COUNT(*) FROM file_history", "0"}},
+         0},
+        {"self-parented folder re-rooted", {folder_row("D1", "d", "W1")}, {folder("D1", "d")}, "D1",
+         {}, {{"SELECT parent FROM workspace_folders", "W1"}}, 0,
+         "Refusing to persist self-parented workspace folder; re-rooting to workspace root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        for (const auto& sql : c.setup) exec(sql);
+        const auto before = anchor();
+        auto out = folders(c.listed, c.parent);
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->changes, c.changes);
+        for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
+        EXPECT_EQ(anchor() - before, c.anchor_delta);
+        if (c.logged) { EXPECT_TRUE(capture.contains(c.logged)) << c.logged; }
+    }
+}
+
+}  // namespace
+}  // namespace quilta::sync::testing

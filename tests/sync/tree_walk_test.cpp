@@ -1,0 +1,217 @@
+// One workspace's node sync pass over the fake service: what it stores, which parents count as
+// listed, how failures, billing, expiry and local faults end it, and how many listings it holds.
+#include <thread>
+
+#include "mutations/enqueue.hpp"
+#include "sync/workspace/mod.hpp"
+#include "tests/sync/sync_world.hpp"
+
+namespace quilta::sync::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WalkTest : public SyncWorld {
+protected:
+    void SetUp() override {
+        SyncWorld::SetUp();
+        log_in("tok");
+        exec("INSERT INTO orgs (org_id, refreshed, domain, name, visible) VALUES ('o1', 'r', 'acme.example', 'Acme', 1)");
+        exec("INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, perm_member_manage, "
+             "intelligence, user_status, org_domain) VALUES ('W1', 'r', 'f', 'Design', 'p', 'p', 0, 'joined', 'acme.example')");
+    }
+    void exec(const std::string& sql) {
+        auto c = conn();
+        auto ok = c.exec(sql);
+        ASSERT_TRUE(ok) << sql << ": " << ok.error().message;
+    }
+    std::int64_t scalar(const std::string& sql) {
+        auto c = conn();
+        SQLite::Statement q(c.db(), sql);
+        EXPECT_TRUE(q.executeStep());
+        return q.getColumn(0).getInt64();
+    }
+    void add_file(const std::string& parent, const std::string& id, const std::string& name, std::uint64_t size = 5) {
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", parent, id, name, size, "h-" + id);
+    }
+    void empty_workspace() {
+        std::lock_guard lock(storage->mutex);
+        storage->container("workspace", "W1");
+    }
+    NodeSyncOutcome pass() {
+        auto c = conn();
+        return run(sync_workspace_nodes(app(), c, "W1"));
+    }
+    // A tree of two levels: root holds D1 (with D11 and a file) and D2, and a file of its own.
+    void small_tree() {
+        add_folder("W1", "root", "D1", "Docs");
+        add_folder("W1", "root", "D2", "Empty");
+        add_folder("W1", "D1", "D11", "Inner");
+        add_file("root", "F1", "top.txt");
+        add_file("D1", "F2", "doc.txt");
+    }
+};
+
+TEST_F(WalkTest, ListsTheTreeStoresItAndReportsEveryParent) {
+    small_tree();
+    auto outcome = pass();
+    EXPECT_TRUE(outcome.complete);
+    EXPECT_FALSE(outcome.auth_expired);
+    EXPECT_EQ(outcome.listed_parents, (NodeIdSet{"W1", "D1", "D2", "D11"}));
+    EXPECT_EQ(outcome.placeholder_ops.size(), 5u);  // an Add per node
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_folders WHERE workspace_id = 'W1'"), 3);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE parent = 'D1'"), 1);
+    for (const char* folder : {"root", "D1", "D2", "D11"}) EXPECT_EQ(listings("W1", folder), 1u) << folder;
+
+    auto done = events(capture, "Completed Workspace node sync");
+    ASSERT_EQ(done.size(), 1u);
+    const auto& f = done[0].fields;
+    EXPECT_EQ(f["folders"], 4);
+    EXPECT_EQ(f["files"], 2);
+    EXPECT_EQ(f["subfolders"], 3);
+    EXPECT_EQ(f["anchor_bumps"], 4);  // one per listing that changed rows
+    EXPECT_EQ(f["rows_changed"], 5);
+    EXPECT_EQ(f["listed_parents"], 4);
+
+    // A second pass over the same tree changes only stamps.
+    capture.clear();
+    auto again = pass();
+    EXPECT_TRUE(again.complete);
+    EXPECT_TRUE(again.placeholder_ops.empty());
+    auto second = events(capture, "Completed Workspace node sync");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].fields["anchor_bumps"], 0);
+    EXPECT_EQ(second[0].fields["rows_refreshed"], 5);
+}
+
+TEST_F(WalkTest, CompletedEventFieldsStandInOrder) {
+    empty_workspace();
+    auto outcome = pass();
+    EXPECT_TRUE(outcome.complete);
+    EXPECT_EQ(outcome.listed_parents, NodeIdSet{"W1"});
+    auto done = events(capture, "Completed Workspace node sync");
+    ASSERT_EQ(done.size(), 1u);
+    // The captured line keeps the emission order of the fields.
+    const auto line = capture.lines();
+    std::string text;
+    for (const auto& l : line)
+        if (l.find("Completed Workspace node sync") != std::string::npos) text = l;
+    std::vector<std::size_t> at;
+    for (const char* key : {"\"folders\"", "\"files\"", "\"subfolders\"", "\"duration_ms\"", "\"anchor_bumps\"",
+                            "\"rows_changed\"", "\"rows_written\"", "\"rows_refreshed\"", "\"listed_parents\""})
+        at.push_back(text.find(key));
+    for (std::size_t i = 0; i < at.size(); ++i) ASSERT_NE(at[i], std::string::npos) << i;
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+    EXPECT_EQ(done[0].fields["folders"], 1);
+}
+
+TEST_F(WalkTest, AnApiErrorGivesTheFolderUpAndLeavesThePassIncomplete) {
+    small_tree();
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->errors["D1"] = fake::ForcedError{404, 132102, "Gone"};
+    }
+    auto outcome = pass();
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_FALSE(outcome.listed_parents.contains("D1"));
+    EXPECT_TRUE(outcome.listed_parents.contains("D2"));
+    EXPECT_EQ(listings("W1", "D1"), 1u);  // not retried
+    EXPECT_EQ(listings("W1", "D11"), 0u);
+    EXPECT_EQ(events(capture, "API error fetching folder").size(), 1u);
+}
+
+TEST_F(WalkTest, BillingErrorStopsTheWalkAndKeepsTheOperationsSoFar) {
+    small_tree();
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->errors["D11"] = fake::ForcedError{402, 1688, "Subscription required"};
+    }
+    auto outcome = pass();
+    ASSERT_TRUE(outcome.billing_error);
+    EXPECT_EQ(outcome.billing_error->message, "Subscription required");
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_FALSE(outcome.auth_expired);
+    // The root's and D1's listings were handled before D11's answer came.
+    EXPECT_GE(outcome.placeholder_ops.size(), 4u);
+    EXPECT_FALSE(capture.contains("Completed Workspace node sync"));
+}
+
+TEST_F(WalkTest, ExpiredAuthorisationEndsThePassWithNothing) {
+    small_tree();
+    log_in("stale", {"other"});
+    set_auth_refresher([](state::AppState&, std::string) -> rt::Task<RefreshOutcome> { co_return RefreshOutcome::AuthExpired; });
+    auto outcome = pass();
+    EXPECT_TRUE(outcome.auth_expired);
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_TRUE(outcome.placeholder_ops.empty());
+    EXPECT_TRUE(outcome.listed_parents.empty());
+    EXPECT_TRUE(capture.contains("Workspace auth expired \u2014 aborting node sync"));
+}
+
+TEST_F(WalkTest, AChildWithAPendingDeleteIsNotDescendedInto) {
+    small_tree();
+    {
+        auto c = conn();
+        ASSERT_TRUE(mutations::enqueue_delete_mutation(c, "workspace", "W1", "folder", "D1"));
+    }
+    auto outcome = pass();
+    EXPECT_TRUE(outcome.complete);
+    EXPECT_EQ(listings("W1", "D1"), 0u);
+    EXPECT_EQ(listings("W1", "D11"), 0u);
+    EXPECT_TRUE(capture.contains("Skipping traversal into folder with a pending delete"));
+}
+
+TEST_F(WalkTest, AnUnreadablePendingSetEndsThePassBeforeAnyListing) {
+    small_tree();
+    exec("DROP TABLE mutation_jobs");
+    auto outcome = pass();
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_EQ(listings("W1"), 0u);
+}
+
+// A batch or row that could not be stored keeps its folder out of the listed parents, so the
+// sweep never strikes rows whose stamps stayed old.
+TEST_F(WalkTest, AListingNotStoredStaysOutOfTheListedParents) {
+    small_tree();
+    const std::vector<std::pair<const char*, std::string>> faults{
+        {"a lost row", "CREATE TRIGGER refuse BEFORE INSERT ON workspace_files WHEN NEW.name = 'doc.txt' BEGIN "
+                       "SELECT RAISE(ABORT, 'forced'); END"},
+        {"a failed batch", "CREATE TRIGGER refuse BEFORE UPDATE OF seen_in_listing ON workspace_files "
+                           "WHEN NEW.parent = 'D1' BEGIN SELECT RAISE(ABORT, 'forced'); END"},
+    };
+    for (const auto& [name, trigger] : faults) {
+        SCOPED_TRACE(name);
+        exec("DELETE FROM workspace_files");
+        exec("DROP TRIGGER IF EXISTS refuse");
+        exec(trigger);
+        auto outcome = pass();
+        EXPECT_FALSE(outcome.complete);
+        EXPECT_FALSE(outcome.listed_parents.contains("D1"));
+        EXPECT_TRUE(outcome.listed_parents.contains("W1"));
+        EXPECT_TRUE(outcome.listed_parents.contains("D11"));
+    }
+}
+
+TEST_F(WalkTest, NeverHoldsMoreThanEightListings) {
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "D" + std::to_string(i);
+        add_folder("W1", "root", id, "folder " + std::to_string(i));
+        fake->script("v1.0/workspace/W1/storage/" + id + "/list", fake::Script::fault_of(fake::Fault::Hold));
+    }
+    auto running = std::async(std::launch::async, [&] { return pass(); });
+    std::size_t peak = 0;
+    for (int i = 0; i < 400 && running.wait_for(0ms) != std::future_status::ready; ++i) {
+        peak = std::max(peak, fake->held());
+        if (peak == 8 && i > 50) fake->release_held();
+        std::this_thread::sleep_for(5ms);
+    }
+    fake->release_held(true);
+    auto outcome = running.get();
+    EXPECT_EQ(peak, 8u);
+    EXPECT_TRUE(outcome.complete);
+    EXPECT_EQ(outcome.listed_parents.size(), 21u);
+}
+
+}  // namespace
+}  // namespace quilta::sync::testing
