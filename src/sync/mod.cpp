@@ -5,11 +5,11 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
+#include "runtime/blocking.hpp"
 #include "db/helpers/db_time.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/settings.hpp"
@@ -512,13 +512,12 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
         co_await std::move(sweep);
     }
 
-    // 20. Folder icons on a thread of their own.
+    // 20. Folder icons off the cycle, on the blocking pool; a tracked task, so exit waits for the pass.
     if (s.apply_folder_icons) {
-        try {
-            std::thread([state = app.state, icons = s.apply_folder_icons] { icons(*state); }).detach();
-        } catch (const std::system_error& e) {
-            logger.warn("Could not start the folder icon pass \u2014 skipping it this cycle", {{"error", e.what()}});
-        }
+        rt::spawn_detached(app.executor, [](std::shared_ptr<state::AppState> state,
+                                            std::function<void(const state::AppState&)> icons) -> rt::Task<void> {
+            co_await rt::run_blocking([&] { icons(*state); });
+        }(app.state, s.apply_folder_icons), "folder_icons");
     }
 
     // 21. In-sync retry.

@@ -72,8 +72,10 @@ TEST(Program, RestoresTheStoredLoginAgainstTheConfiguredServiceAndQuitsOnSigterm
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
 
-    // The restored login's first call: the install registration, with the stored token.
+    // The restored login's first call: the install registration, with the stored token. The signal comes
+    // once the first cycle listed the shares, so the exit meets the cycle's last steps (the icon pass).
     const bool registered = eventually([&] { return service.count("v1.0/user/apps/install") > 0; });
+    eventually([&] { return service.count("v1.0/user/me/list/shares/") > 0; });
     ::kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

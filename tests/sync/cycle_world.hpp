@@ -254,7 +254,7 @@ protected:
             co_return;
         };
         s.retry_in_sync = [this](state::AppState&) { calls.add("retry_in_sync"); };
-        // The pass runs on a detached thread that may outlive this test: it holds the counter, not the test.
+        // The pass runs on the blocking pool, as a task of its own.
         s.apply_folder_icons = [passes = icon_passes](const state::AppState&) { ++*passes; };
         s.emit = [this](std::string_view e) { calls.add("event:" + std::string(e)); };
     }
