@@ -80,6 +80,7 @@ protected:
     }
     void TearDown() override {
         cancel.cancel();
+        state->cadence.cancel_long_poll_cohort();  // the cohort a resync restarted
         clock->settle();
         SyncDbTest::TearDown();
     }

@@ -75,6 +75,7 @@ protected:
     }
     void TearDown() override {
         cancel.cancel();
+        state->cadence.cancel_long_poll_cohort();  // a cohort the test started through the cadence
         clock->settle();
         set_auth_refresher(std::move(previous));
         SyncDbTest::TearDown();
@@ -257,17 +258,20 @@ TEST_F(LongPollTest, CohortTargetsAndStart) {
     const std::vector<state::LongPollTarget> expected{state::workspace_key("W1"), state::workspace_key("W2"), state::share_key("S1")};
     EXPECT_EQ(std::vector<state::LongPollTarget>(targets.begin(), targets.end()), expected);
 
-    start_long_poll_cohort(sapp, map, cancel, deps);
+    log::Capture capture(log::Level::Debug);
+    start_long_poll_cohort(sapp, map, state->cadence.renew_long_poll_cancel_token(), deps);
     clock->settle();
     EXPECT_EQ(state->cadence.get_long_poll_cohort_members(), targets);
     EXPECT_EQ(requests().size(), 3u);
-    // Replaced: the old cohort sends nothing more, the new one polls every target again.
+    // Replaced: the old cohort's held polls end, the new one polls every target again.
     {
         auto replaced = replace_long_poll_cohort(sapp, c, "2026-01-01T00:00:00Z", deps);
         rt::block_on(runtime.executor(), std::move(replaced));
     }
     clock->settle();
     EXPECT_EQ(requests().size(), 6u);
+    const auto said = capture.messages();
+    EXPECT_EQ(std::count(said.begin(), said.end(), "Long-poll cancelled"), 3);
     push(ok(std::nullopt));
     clock->advance_and_settle(100s);
     EXPECT_EQ(requests().size(), 6u) << "held polls stay held";
