@@ -1,8 +1,11 @@
 // Remote changes between two full cycles, end to end over the real database file and the fake
 // service over HTTP: its held long poll and event log feed the long-poll cohort, the events poll
-// and the dirty worker, started as the cycle's closing phase starts them. The tree syncs' persist
-// steps and scoped sweep are small doubles writing the real rows until those syncs land.
+// and the dirty worker, started as the cycle's closing phase starts them, store through the tree
+// syncs' own persist steps and scoped sweep.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -10,6 +13,7 @@
 #include "sync/dirty/worker.hpp"
 #include "sync/events_poll/mod.hpp"
 #include "sync/long_poll/long_poll.hpp"
+#include "sync/mod.hpp"
 #include "tests/support/fake_service/change_feed.hpp"
 #include "tests/sync/sync_fixture.hpp"
 #include "tests/sync/sync_world.hpp"
@@ -33,12 +37,14 @@ protected:
     void SetUp() override {
         SyncWorld::SetUp();
         auto c = conn();
-        for (const auto& sql : {workspace_row_sql("W1", "Design", std::nullopt), folder_row_sql("workspace", "F", "W1", "W1", "Docs"),
+        for (const auto& sql : {std::string("INSERT INTO orgs (org_id, refreshed, domain, name, visible) VALUES ('O1', 'r', 'acme', 'Acme', 1)"),
+                                workspace_row_sql("W1", "Design", "acme", "r", "Design"), folder_row_sql("workspace", "F", "W1", "W1", "Docs"),
                                 folder_row_sql("workspace", "G", "W1", "W1", "Old"), file_row_sql("workspace", "f1", "W1", "F", "old.txt"),
                                 file_row_sql("workspace", "g1", "W1", "G", "gone.txt")})
             c.db().exec(sql);
-        c.db().exec("UPDATE workspace_files SET refreshed = '2000-01-01T00:00:00+00:00'");
-        c.db().exec("UPDATE workspace_folders SET refreshed = '2000-01-01T00:00:00+00:00'");
+        // As a full sync stores them: the service's ids beside the local ones.
+        c.db().exec("UPDATE workspace_files SET refreshed = '2000-01-01T00:00:00+00:00', server_file_id = file_id");
+        c.db().exec("UPDATE workspace_folders SET refreshed = '2000-01-01T00:00:00+00:00', server_folder_id = folder_id");
         {
             std::lock_guard lock(storage->mutex);
             storage->add_folder("workspace", "W1", "root", "F", "Docs");
@@ -50,39 +56,8 @@ protected:
         feed->now = [clock = state_clock] { return clock->wall_now(); };
         log_in("tok");
 
-        auto s = std::make_shared<SyncServices>();
-        s->persist_workspace_files = [](db::DbConnection& c, const std::string& ws, const std::string& parent, const std::string& stamp,
-                                        const std::vector<storage::ListedFile>& files, mutations::PendingSet&) -> Result<PersistedFiles> {
-            PersistedFiles out;
-            for (const auto& f : files) {
-                auto old = rows(c, "SELECT name, parent, COALESCE(missing_since, '') FROM workspace_files WHERE file_id = " + q(f.id));
-                if (old.empty()) {
-                    c.db().exec(file_row_sql("workspace", f.id, ws, parent, f.name));
-                    out.changes.push_back(FileChange{FileChange::Added{f.id}});
-                } else if (old[0].ends_with(std::string(db::DELETE_PREFLAG_SENTINEL))) {
-                    continue;  // deleted at the service: not listed back into being
-                } else if (old[0] != f.name + "|" + parent + "|") {
-                    const auto bar = old[0].find('|');
-                    out.changes.push_back(FileChange{FileChange::PathChanged{f.id, old[0].substr(bar + 1, old[0].rfind('|') - bar - 1),
-                                                                             old[0].substr(0, bar), false}});
-                }
-                c.db().exec("UPDATE workspace_files SET name = " + q(f.name) + ", parent = " + q(parent) + ", refreshed = " + q(stamp) +
-                            " WHERE file_id = " + q(f.id));
-            }
-            return out;
-        };
-        s->persist_workspace_folders = [](db::DbConnection& c, const std::string&, const std::string&, const std::string& stamp,
-                                          const std::vector<storage::ListedFolder>& folders, mutations::PendingSet&) -> Result<PersistedFolders> {
-            for (const auto& f : folders) c.db().exec("UPDATE workspace_folders SET refreshed = " + q(stamp) + " WHERE folder_id = " + q(f.id));
-            return PersistedFolders{};
-        };
-        s->sweep_workspace_folder_scoped = [](db::DbConnection& c, const std::string& ws, const std::string& folder, const std::string& walk,
-                                              mutations::PendingSet&, Ops& ops) {
-            const auto swept = rows(c, "SELECT name FROM workspace_files WHERE workspace_id = " + q(ws) + " AND parent = " + q(folder) +
-                                           " AND refreshed < " + q(walk));
-            for (const auto& name : swept) ops.push_back(cloud_filter::DeleteOp{name});
-            c.db().exec("DELETE FROM workspace_files WHERE workspace_id = " + q(ws) + " AND parent = " + q(folder) + " AND refreshed < " + q(walk));
-        };
+        // The program's record: the real single-folder persist steps and scoped sweep.
+        auto s = make_sync_services();
         s->notify_filesystem_changed = [this](state::AppState&, Ops ops) {
             std::lock_guard lock(ops_mutex);
             for (auto& op : ops) handed_on.push_back(cloud_filter::debug_string(op));
@@ -156,8 +131,20 @@ TEST_F(FastPathEndToEnd, ChangesAtTheServiceReachTheDatabaseThroughFolderListing
     }
     EXPECT_EQ(listed, (std::set<std::string>{"v1.0/workspace/W1/storage/F/list", "v1.0/workspace/W1/storage/G/list"}));
     EXPECT_GE(fake->count("v1.0/events/search/"), 1u);
-    std::lock_guard lock(ops_mutex);
-    EXPECT_FALSE(handed_on.empty()) << "the listings' operations reach the change notice";
+    // The listings' operations reach the change notice (after their commits) at the paths the mount
+    // shows: the file added, the rename within Docs, the delete in Old.
+    auto handed = [&](std::string_view kind, std::string_view text) {
+        std::lock_guard lock(ops_mutex);
+        return std::any_of(handed_on.begin(), handed_on.end(),
+                           [&](const std::string& op) { return op.starts_with(kind) && op.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(settle_until([&] {
+        return handed("Add", "\"added.txt\"") && handed("Rename", "Docs/old.txt") && handed("Rename", "Docs/new.txt") &&
+               handed("Delete", "Old/gone.txt");
+    })) << [&] {
+        std::lock_guard lock(ops_mutex);
+        return ::testing::PrintToString(handed_on);
+    }();
 }
 
 }  // namespace
