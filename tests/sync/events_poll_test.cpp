@@ -153,7 +153,12 @@ TEST_F(EventsPollTest, PageWalk) {
         const auto s = searched();
         ASSERT_EQ(s.size(), c.requests);
         for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].offset, i * 250);
-        if (s.size() > 1) { EXPECT_EQ(s[1].at - s[0].at, 1s); }
+        // The pause between pages is 1 s; run_on moves the clock in 100 ms steps, so the next
+        // request may be stamped one step later.
+        if (s.size() > 1) {
+            EXPECT_GE(s[1].at - s[0].at, 1s);
+            EXPECT_LE(s[1].at - s[0].at, 1100ms);
+        }
         EXPECT_EQ(capture.contains("Events poll paging through a backlog"), c.backlog_line);
         if (c.gate) {
             ASSERT_TRUE(drain.error);
