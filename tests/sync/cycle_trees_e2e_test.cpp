@@ -197,6 +197,17 @@ protected:
         EXPECT_EQ(events_polls.settled_at(1), 1);
         EXPECT_EQ(dirty_workers.settled_at(1), 1);
     }
+    // After a faulty cycle nothing the fake holds is gone and no Delete went out; after the clean
+    // cycle that follows, the rows are the fake's tree, with one events poll and dirty worker.
+    void expect_nothing_lost_then_converged() {
+        EXPECT_EQ(ids_of(stored_rows()), ids_of(fake_rows()));
+        EXPECT_EQ(deletes_in(take_applied()), 0u);
+        state_clock->advance(1s);
+        cycle();
+        EXPECT_EQ(stored_rows(), fake_rows());
+        EXPECT_EQ(deletes_in(take_applied()), 0u);
+        expect_one_loop_each();
+    }
     // The next name of W1's top file, so every run of a loop has a change to carry.
     void rename_at_the_fake() {
         std::lock_guard lock(storage->mutex);
@@ -272,14 +283,7 @@ TEST_F(CycleOverTheTrees, AFailedStatementAnywhereInACycleLosesNothingAndTheNext
         cycle();
         plan.disarm();
         const bool reached = plan.fired();
-        EXPECT_EQ(ids_of(stored_rows()), ids_of(fake_rows()));
-        EXPECT_EQ(deletes_in(take_applied()), 0u);
-
-        state_clock->advance(1s);
-        cycle();
-        EXPECT_EQ(stored_rows(), fake_rows());
-        EXPECT_EQ(deletes_in(take_applied()), 0u);
-        expect_one_loop_each();
+        expect_nothing_lost_then_converged();
         if (!reached || HasFailure()) break;
     }
 }
@@ -299,14 +303,7 @@ TEST_F(CycleOverTheTrees, AFailedRequestAnywhereInACycleLosesNothingAndTheNextCy
         cycle();
         const bool reached = fake->requests_seen() > n;
         fake->clear_scripts();
-        EXPECT_EQ(ids_of(stored_rows()), ids_of(fake_rows()));
-        EXPECT_EQ(deletes_in(take_applied()), 0u);
-
-        state_clock->advance(1s);
-        cycle();
-        EXPECT_EQ(stored_rows(), fake_rows());
-        EXPECT_EQ(deletes_in(take_applied()), 0u);
-        expect_one_loop_each();
+        expect_nothing_lost_then_converged();
         if (!reached || HasFailure()) break;
     }
 }

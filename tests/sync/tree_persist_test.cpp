@@ -80,6 +80,31 @@ std::string job(const std::string& node, const std::string& type, const std::str
            "', '{}', '" + status + "', 'x', 'x')";
 }
 
+struct FileCase {
+    const char* name;
+    std::vector<std::string> setup;
+    std::vector<ListedFile> listed;
+    std::chrono::seconds now;
+    std::vector<FileChange> changes;
+    // (query, expected first column as text, "<null>" for NULL)
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::uint64_t changed, written, refreshed;
+    std::int64_t anchor_delta;
+    std::int64_t history;  // file_history rows after the batch
+    std::int64_t queued_deletes = 0;
+};
+
+struct FolderCase {
+    const char* name;
+    std::vector<std::string> setup;
+    std::vector<ListedFolder> listed;
+    std::string parent;
+    std::vector<FolderChange> changes;
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::int64_t anchor_delta;
+    const char* logged = nullptr;
+};
+
 class PersistTest : public db::testing::DbTest {
 protected:
     void SetUp() override {
@@ -138,24 +163,47 @@ protected:
         SetUp();
     }
 
+    // Each case on a fresh database; `share` runs it on the share tables, its setup rewritten.
+    void run_file_cases(const std::vector<FileCase>& cases, bool share) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fresh();
+            for (const auto& sql : c.setup) exec(share ? on_share(sql) : sql);
+            const auto before = anchor();
+            auto out = share ? share_files(c.listed, c.now) : files(c.listed, c.now);
+            ASSERT_TRUE(out) << out.error().message;
+            EXPECT_EQ(out->changes, c.changes);
+            EXPECT_FALSE(out->row_lost);
+            for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
+            EXPECT_EQ(stats.rows_changed, c.changed);
+            EXPECT_EQ(stats.rows_written, c.written);
+            EXPECT_EQ(stats.rows_refreshed, c.refreshed);
+            EXPECT_EQ(anchor() - before, c.anchor_delta);
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), c.history);
+            EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM mutation_jobs WHERE mutation_type = 'delete' AND ") +
+                             "status_category = 'active' AND container_type = '" + (share ? "share'" : "workspace'")),
+                      c.queued_deletes);
+        }
+    }
+    void run_folder_cases(const std::vector<FolderCase>& cases, bool share) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fresh();
+            for (const auto& sql : c.setup) exec(share ? on_share(sql) : sql);
+            const auto before = anchor();
+            auto out = share ? share_folders(c.listed, c.parent) : folders(c.listed, c.parent);
+            ASSERT_TRUE(out) << out.error().message;
+            EXPECT_EQ(out->changes, c.changes);
+            for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
+            EXPECT_EQ(anchor() - before, c.anchor_delta);
+            if (c.logged) { EXPECT_TRUE(capture.contains(c.logged)) << c.logged; }
+        }
+    }
+
     mutations::PendingSet pending;
     NodeSyncStats stats;
     log::Capture capture{log::Level::Trace};
     std::vector<std::string> statements;
-};
-
-struct FileCase {
-    const char* name;
-    std::vector<std::string> setup;
-    std::vector<ListedFile> listed;
-    std::chrono::seconds now;
-    std::vector<FileChange> changes;
-    // (query, expected first column as text, "<null>" for NULL)
-    std::vector<std::pair<std::string, std::string>> rows;
-    std::uint64_t changed, written, refreshed;
-    std::int64_t anchor_delta;
-    std::int64_t history;  // file_history rows after the batch
-    std::int64_t queued_deletes = 0;
 };
 
 ListedFile locked(ListedFile f) {
@@ -238,24 +286,7 @@ TEST_F(PersistTest, FileCases) {
          {file_row("F1", "e.txt", zero + ", pending_hash", ", '" + kOldStamp + "', 'p1'")}, {file("F1", "e.txt", 0, "h1")},
          4000s, {}, {{"SELECT pending_hash || refreshed FROM workspace_files", "p1" + kStamp}}, 0, 0, 0, 0, 0, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        for (const auto& sql : c.setup) exec(sql);
-        const auto before = anchor();
-        auto out = files(c.listed, c.now);
-        ASSERT_TRUE(out) << out.error().message;
-        EXPECT_EQ(out->changes, c.changes);
-        EXPECT_FALSE(out->row_lost);
-        for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
-        EXPECT_EQ(stats.rows_changed, c.changed);
-        EXPECT_EQ(stats.rows_written, c.written);
-        EXPECT_EQ(stats.rows_refreshed, c.refreshed);
-        EXPECT_EQ(anchor() - before, c.anchor_delta);
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), c.history);
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM mutation_jobs WHERE mutation_type = 'delete' AND status_category = 'active'"),
-                  c.queued_deletes);
-    }
+    run_file_cases(cases, false);
 }
 
 TEST_F(PersistTest, ThreeChangedRowsShareOneAnchorStep) {
@@ -310,17 +341,6 @@ TEST_F(PersistTest, EmptyBatchOpensAndCommitsOnly) {
     EXPECT_EQ(stats.rows_written + stats.rows_refreshed + stats.rows_changed, 0u);
 }
 
-struct FolderCase {
-    const char* name;
-    std::vector<std::string> setup;
-    std::vector<ListedFolder> listed;
-    std::string parent;
-    std::vector<FolderChange> changes;
-    std::vector<std::pair<std::string, std::string>> rows;
-    std::int64_t anchor_delta;
-    const char* logged = nullptr;
-};
-
 TEST_F(PersistTest, FolderCases) {
     const std::vector<FolderCase> cases{
         {"new folders under the root", {}, {folder("D1", "a"), folder("D2", "b")}, "W1",
@@ -352,18 +372,7 @@ TEST_F(PersistTest, FolderCases) {
          {}, {{"SELECT parent FROM workspace_folders", "W1"}}, 0,
          "Refusing to persist self-parented workspace folder; re-rooting to workspace root"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        for (const auto& sql : c.setup) exec(sql);
-        const auto before = anchor();
-        auto out = folders(c.listed, c.parent);
-        ASSERT_TRUE(out) << out.error().message;
-        EXPECT_EQ(out->changes, c.changes);
-        for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
-        EXPECT_EQ(anchor() - before, c.anchor_delta);
-        if (c.logged) { EXPECT_TRUE(capture.contains(c.logged)) << c.logged; }
-    }
+    run_folder_cases(cases, false);
 }
 
 // The share batches keep the workspace rules; these cases show where the share twin differs or
@@ -397,25 +406,7 @@ TEST_F(PersistTest, ShareFileCases) {
          {file_row("F1", "e.txt", zero + ", pending_hash", ", '" + kOldStamp + "', 'p1'")}, {file("F1", "e.txt", 0, "h1")},
          4000s, {}, {{"SELECT pending_hash || refreshed FROM share_files", "p1" + kStamp}}, 0, 0, 0, 0, 0, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        for (const auto& sql : c.setup) exec(on_share(sql));
-        const auto before = anchor();
-        auto out = share_files(c.listed, c.now);
-        ASSERT_TRUE(out) << out.error().message;
-        EXPECT_EQ(out->changes, c.changes);
-        EXPECT_FALSE(out->row_lost);
-        for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
-        EXPECT_EQ(stats.rows_changed, c.changed);
-        EXPECT_EQ(stats.rows_written, c.written);
-        EXPECT_EQ(stats.rows_refreshed, c.refreshed);
-        EXPECT_EQ(anchor() - before, c.anchor_delta);
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), c.history);
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM mutation_jobs WHERE mutation_type = 'delete' AND status_category = 'active' "
-                         "AND container_type = 'share'"),
-                  c.queued_deletes);
-    }
+    run_file_cases(cases, true);
 }
 
 TEST_F(PersistTest, ShareFolderCases) {
@@ -432,18 +423,7 @@ TEST_F(PersistTest, ShareFolderCases) {
         {"self-parented folder re-rooted", {folder_row("D1", "d", "W1")}, {folder("D1", "d")}, "D1", {},
          {{"SELECT parent FROM share_folders", "S1"}}, 0, "Refusing to persist self-parented share folder; re-rooting to share root"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        for (const auto& sql : c.setup) exec(on_share(sql));
-        const auto before = anchor();
-        auto out = share_folders(c.listed, c.parent);
-        ASSERT_TRUE(out) << out.error().message;
-        EXPECT_EQ(out->changes, c.changes);
-        for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
-        EXPECT_EQ(anchor() - before, c.anchor_delta);
-        if (c.logged) { EXPECT_TRUE(capture.contains(c.logged)) << c.logged; }
-    }
+    run_folder_cases(cases, true);
 }
 
 TEST_F(PersistTest, AFlaggedShareFolderIsSkippedWithoutALogLine) {

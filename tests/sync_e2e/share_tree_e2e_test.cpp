@@ -21,13 +21,7 @@ using Json = nlohmann::json;
 
 class ShareTreeOnTheMount : public TreeOnTheMount {
 protected:
-    void SetUp() override {
-        TreeOnTheMount::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        arrange();
-    }
-
-    void arrange() {
+    void arrange() override {
         org("o1", "Acme", "acme.example");
         {
             std::lock_guard lock(account->mutex);

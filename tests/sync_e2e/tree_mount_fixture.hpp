@@ -56,7 +56,10 @@ protected:
         state::AuthSession session{"tok", std::chrono::system_clock::time_point(std::chrono::seconds(1'900'000'000)),
                                    "user-1", "user@example.com", "r0"};
         ASSERT_TRUE(app_state->replace_auth_session_if_unchanged(std::nullopt, session));
+        arrange();
     }
+    // The fake's and the database's starting state.
+    virtual void arrange() {}
     void TearDown() override {
         handle.reset();
         api::install_api_context(nullptr);

@@ -17,14 +17,8 @@ using Json = nlohmann::json;
 
 class WorkspaceTreeOnTheMount : public TreeOnTheMount {
 protected:
-    void SetUp() override {
-        TreeOnTheMount::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        arrange();
-    }
-
     // Three organisations: Acme holds the big workspace, a small one and one not joined.
-    void arrange() {
+    void arrange() override {
         org("o1", "Acme", "acme.example");
         org("o2", "Beta Ω", "beta.example");
         org("o3", "Gamma", "gamma.example");
