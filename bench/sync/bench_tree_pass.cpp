@@ -1,7 +1,7 @@
 // One node sync pass of a 100,000-node container (1,000 folders in three levels, 99,000 files)
 // from the fake service into a fresh database, against the rows it wrote (node rows and their
 // creation-history rows) inserted through sqlite3_prepare_v2/bind/step into a fresh database of
-// the same schema, one transaction per listed folder, in the same run. Then an unchanged second
+// the same schema and durability, one transaction per listed folder, in the same run. Then an unchanged second
 // pass, and the share pass of the same tree against the workspace pass. Prints rows per second,
 // the ratios and the peak resident set above the start.
 #include <sqlite3.h>
@@ -67,11 +67,13 @@ void must(int rc, sqlite3* db, const char* what) {
     }
 }
 
-// The same rows written straight through the C API, one transaction per listed folder.
-std::size_t reference_insert(const fs::path& path, const std::vector<Node>& nodes) {
+// The same rows written straight through the C API, one transaction per listed folder. `pragmas`
+// picks the durability: the program's own (WAL, every commit synced), or WAL with the sync only at
+// checkpoints, which no connection of the program uses and so only shows what syncing costs.
+std::size_t reference_insert(const fs::path& path, const std::vector<Node>& nodes, const char* pragmas) {
     sqlite3* db = nullptr;
     must(sqlite3_open(path.c_str(), &db), db, "open");
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr);
     sqlite3_stmt *folder = nullptr, *file = nullptr, *history = nullptr;
     must(sqlite3_prepare_v2(db, "INSERT INTO workspace_folders (folder_id, workspace_id, refreshed, name, parent, version, "
                                 "created, modified, restricted, dmca, locked, server_folder_id, change_seq, seen_in_listing) "
@@ -136,16 +138,36 @@ std::size_t stored_rows(state::AppState& app, const char* kind) {
     return static_cast<std::size_t>(q.getColumn(0).getInt64());
 }
 
+// The container's own rows, so every listed node resolves to a path and yields its operation.
+void seed_containers(state::AppState& app) {
+    auto conn = app.get_db_connection();
+    for (const char* sql : {
+             "INSERT INTO orgs (org_id, refreshed, domain, name, visible) VALUES ('o1', 'r', 'acme.example', 'Acme', 1)",
+             "INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, perm_member_manage, intelligence, "
+             "user_status, org_domain) VALUES ('WB', 'r', 'f', 'Big', 'p', 'p', 0, 'joined', 'acme.example')",
+             "INSERT INTO shares (share_id, refreshed, title, custom_name, access_options, storage_mode, share_category, "
+             "display_type, share_level, share_type, notify, closed, archived, is_orphaned, download_enabled, workspace_style, "
+             "guest_chat_enabled, intelligence, background_image, capabilities, activity_tracking, comments, event_flow, "
+             "filesystem, invite, member_visibility, multiplayer, user_status) VALUES ('SB', 'r', 'Big share', '', 'a', 's', "
+             "'c', 'd', 'l', 't', 'n', 0, 0, 0, 1, 0, 0, 0, '', '{}', '{}', '{}', '{}', '{}', '{}', '{}', '{}', 'joined')"}) {
+        if (auto ok = conn->exec(sql); !ok) {
+            std::fprintf(stderr, "seed: %s\n", ok.error().message.c_str());
+            std::exit(1);
+        }
+    }
+}
+
 struct Pass {
     double seconds = 0;
     bool complete = false;
+    std::size_t operations = 0;
 };
 
 Pass pass(state::AppState& app, bool share, const std::string& id) {
     auto conn = app.get_db_connection();
     const auto start = Clock::now();
     auto outcome = share ? rt::block_on(sync::sync_share_nodes(app, *conn, id)) : rt::block_on(sync::sync_workspace_nodes(app, *conn, id));
-    return {seconds_since(start), outcome.complete};
+    return {seconds_since(start), outcome.complete, outcome.placeholder_ops.size()};
 }
 
 }  // namespace
@@ -179,6 +201,7 @@ int main() {
     app->set_db_pool(fresh_pool(dir / "workspace.db"));
     state::AuthSession session{"tok", std::chrono::system_clock::now() + std::chrono::hours(1), "u", "u@example.com", "r"};
     app->replace_auth_session_if_unchanged(std::nullopt, session);
+    seed_containers(*app);
 
     const auto first = pass(*app, false, "WB");
     const std::size_t ws_rows = stored_rows(*app, "workspace");
@@ -188,23 +211,33 @@ int main() {
     auto share_app = std::make_shared<state::AppState>();
     share_app->set_db_pool(fresh_pool(dir / "share.db"));
     share_app->replace_auth_session_if_unchanged(std::nullopt, session);
+    seed_containers(*share_app);
     const auto share = pass(*share_app, true, "SB");
     const std::size_t share_rows = stored_rows(*share_app, "share");
 
     { auto schema = fresh_pool(dir / "reference.db"); }
     const auto ref_start = Clock::now();
-    const std::size_t ref_rows = reference_insert(dir / "reference.db", nodes);
+    const std::size_t ref_rows = reference_insert(dir / "reference.db", nodes, "PRAGMA journal_mode=WAL");
     const double ref_seconds = seconds_since(ref_start);
+    { auto schema = fresh_pool(dir / "reference-unsynced.db"); }
+    const auto unsynced_start = Clock::now();
+    const std::size_t unsynced_rows =
+        reference_insert(dir / "reference-unsynced.db", nodes, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
+    const double unsynced_rate = static_cast<double>(unsynced_rows) / seconds_since(unsynced_start);
 
     const double ws_rate = static_cast<double>(ws_rows) / first.seconds;
     const double ref_rate = static_cast<double>(ref_rows) / ref_seconds;
     const double share_rate = static_cast<double>(share_rows) / share.seconds;
-    std::printf("workspace pass: %zu rows in %.2f s (%.0f rows/s, complete %d)\n", ws_rows, first.seconds, ws_rate, first.complete);
+    std::printf("workspace pass: %zu rows in %.2f s (%.0f rows/s, complete %d, %zu operations)\n", ws_rows, first.seconds, ws_rate,
+                first.complete, first.operations);
     std::printf("reference inserts: %zu rows in %.2f s (%.0f rows/s)\n", ref_rows, ref_seconds, ref_rate);
     std::printf("ratio workspace/reference: %.3f (aim >= 0.5)\n", ws_rate / ref_rate);
+    std::printf("reference without a sync per commit: %.0f rows/s, ratio workspace/it %.3f\n", unsynced_rate,
+                ws_rate / unsynced_rate);
     std::printf("unchanged second pass: %.2f s (%.2f of the first, complete %d)\n", second.seconds, second.seconds / first.seconds,
                 second.complete);
-    std::printf("share pass: %zu rows in %.2f s (%.0f rows/s, complete %d)\n", share_rows, share.seconds, share_rate, share.complete);
+    std::printf("share pass: %zu rows in %.2f s (%.0f rows/s, complete %d, %zu operations)\n", share_rows, share.seconds, share_rate,
+                share.complete, share.operations);
     std::printf("ratio share/workspace: %.3f (aim >= 0.8)\n", share_rate / ws_rate);
     std::printf("peak RSS above start: %ld KiB\n", rss_peak - rss_start);
 

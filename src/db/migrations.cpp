@@ -335,6 +335,15 @@ const Migration kMigrations[] = {
      "CREATE UNIQUE INDEX idx_sweep_vetoes_node ON sweep_vetoes(container_id, node_id);"
      "CREATE INDEX idx_sweep_vetoes_count ON sweep_vetoes(veto_count, last_vetoed_at);",
      "DROP TABLE sweep_vetoes;"},
+    // Each listing marks the rows carrying its stamp as seen, and the sweep reads the rows older than
+    // the walk: without this both scan the whole container once per listed folder.
+    {"2026-12-16-000000_index_node_container_refreshed",
+     "CREATE INDEX workspace_folders_container_refreshed_idx ON workspace_folders(workspace_id, refreshed);"
+     "CREATE INDEX workspace_files_container_refreshed_idx ON workspace_files(workspace_id, refreshed);"
+     "CREATE INDEX share_folders_container_refreshed_idx ON share_folders(share_id, refreshed);"
+     "CREATE INDEX share_files_container_refreshed_idx ON share_files(share_id, refreshed);",
+     "DROP INDEX share_files_container_refreshed_idx; DROP INDEX share_folders_container_refreshed_idx;"
+     "DROP INDEX workspace_files_container_refreshed_idx; DROP INDEX workspace_folders_container_refreshed_idx;"},
 };
 
 #undef QUILTA_NODE_FILE_COLUMNS

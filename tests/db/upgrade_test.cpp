@@ -119,9 +119,19 @@ TEST_F(UpgradeTest, DirtyMarksAreStampedWithTheMigrationTime) {
 }
 
 TEST_F(UpgradeTest, FileLackingOnlyTheLastMigrationGetsOnlyIt) {
+    build_up_to(46, "INSERT INTO settings (key, value) VALUES ('kept', 'yes');");
+    open();
+    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"47"});
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE name LIKE '%container_refreshed_idx' ORDER BY name"),
+              (std::vector<std::string>{"share_files_container_refreshed_idx", "share_folders_container_refreshed_idx",
+                                        "workspace_files_container_refreshed_idx",
+                                        "workspace_folders_container_refreshed_idx"}));
+    EXPECT_EQ(column("SELECT value FROM settings"), std::vector<std::string>{"yes"});
+}
+
+TEST_F(UpgradeTest, AFileBeforeTheSweepVetoTableGetsItWithItsIndexesAndKeepsItsRows) {
     build_up_to(45, "INSERT INTO settings (key, value) VALUES ('kept', 'yes');");
     open();
-    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"46"});
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE tbl_name = 'sweep_vetoes' AND type = 'index' ORDER BY name"),
               (std::vector<std::string>{"idx_sweep_vetoes_count", "idx_sweep_vetoes_node"}));
     EXPECT_EQ(column("SELECT value FROM settings"), std::vector<std::string>{"yes"});

@@ -4,9 +4,11 @@
 
 #include "db/helpers/container_sync_health.hpp"
 #include "db/helpers/settings.hpp"
+#include "quilta/records/share.hpp"
 #include "sync/node_sync/sweep.hpp"
 #include "sync/share/list.hpp"
 #include "sync/share/mod.hpp"
+#include "tests/sync/share_json.hpp"
 #include "tests/sync/sync_world.hpp"
 
 namespace quilta::sync::testing {
@@ -14,30 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json share(const std::string& id, Json extra = Json::object()) {
-    Json s = Json::parse(R"({
-      "access_options":"a","storage_mode":"s","share_category":"c","is_orphaned":false,"folder_node_id":null,
-      "capabilities":{"can_archive":true,"can_set_expiration":false,"can_unarchive":false,"can_update_expiration":false,
-                      "can_update_after_expiration":false,"require_expiration":false,"auto_archive_expired":false},
-      "activity_tracking":{"enabled":true,"owner_activity":true,"guest_activity":false,"own_activity":true,
-                           "all_upload_activity":false},
-      "closed":false,"archived":false,
-      "comments":{"enabled":true,"owner_comments_visible":true,"guest_comments_visible":true,
-                  "personal_replies_visible":false,"owner_replies_visible":true},
-      "custom_name":"Team","display_type":"grid","download_enabled":true,"event_flow":[true,false,true,false],
-      "filesystem":{"file_creation":true,"file_modification":"all","file_download":"all","file_view":"all",
-                    "folder_creation":false,"folder_modification":"owner"},
-      "invite":{"can_invite":true},
-      "member_visibility":{"user_can_see_members":true,"owners_can_see_members":true,"guests_can_see_members":false},
-      "multiplayer":{"enabled_for_user":true,"enabled_for_owners":true,"enabled_for_guests":false,
-                     "owners_can_see_guests":true,"guests_can_see_owners":false},
-      "parent_type":"user","share_level":"owner","intelligence":false,"workspace_style":false,"share_type":"shared",
-      "notify":"all","guest_chat_enabled":false,"background_color1":{"color":"#000","opacity":1},
-      "background_image":"-5","password":"hunter2"})");
-    s["id"] = id;
-    s.update(extra);
-    return s;
-}
+Json share(const std::string& id, Json extra = Json::object()) { return share_json(id, std::move(extra)); }
 
 class ShareTreeTest : public SyncWorld {
 protected:
@@ -184,6 +163,24 @@ TEST_F(ShareTreeTest, NoJoinedWorkspaceAsksNothing) {
     EXPECT_EQ(fake->requests().size(), 0u);
     ASSERT_TRUE(app().replace_auth_session_if_unchanged(app().get_auth_session(), std::nullopt));
     EXPECT_TRUE(workspaces());
+}
+
+TEST_F(ShareTreeTest, ADatabaseLockedPastTheBusyTimeoutFailsOneShareAndTheNextIsStored) {
+    auto first = records::decode_share_details(share("S1"));
+    auto second = records::decode_share_details(share("S2"));
+    ASSERT_TRUE(first && second);
+    auto c = conn();
+    const auto anchor = db::read_sync_anchor(c);
+    {
+        SQLite::Database writer((db_dir.path / "sync_v1.db").string(), SQLite::OPEN_READWRITE);
+        writer.exec("BEGIN IMMEDIATE");
+        EXPECT_EQ(upsert_share(c, *first, "2027-01-01T00:00:00+00:00"), ShareUpsert::Failed);
+        writer.exec("ROLLBACK");
+    }
+    EXPECT_EQ(upsert_share(c, *second, "2027-01-01T00:00:00+00:00"), ShareUpsert::Written);
+    EXPECT_EQ(text("SELECT group_concat(share_id) FROM shares"), "S2");
+    EXPECT_EQ(db::read_sync_anchor(c), anchor + 1);
+    EXPECT_TRUE(capture.contains("Failed to insert/update share"));
 }
 
 TEST_F(ShareTreeTest, StaleSharesHoldBackInternalOnes) {

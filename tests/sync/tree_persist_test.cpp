@@ -2,8 +2,11 @@
 // the rows, the change records, the history, the counters and the sync anchor.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "base/log.hpp"
 #include "db/helpers/settings.hpp"
+#include "db/transaction.hpp"
 #include "json/time.hpp"
 #include "sync/node_sync/persist.hpp"
 #include "tests/api/api_test_support.hpp"
@@ -63,11 +66,44 @@ std::string folder_row(const std::string& folder_id, const std::string& name, co
            (server.empty() ? "'" + folder_id + "'" : server) + ", 7)";
 }
 
+// The same statement on the share tables, share S1 standing where workspace W1 stood.
+std::string on_share(std::string sql) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"workspace_", "share_"}, {"'W1'", "'S1'"},
+                                   {"'workspace'", "'share'"}})
+        for (auto at = sql.find(from); at != std::string::npos; at = sql.find(from, at + to.size())) sql.replace(at, from.size(), to);
+    return sql;
+}
+
 std::string job(const std::string& node, const std::string& type, const std::string& status = "active") {
     return "INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, node_id, payload_json, "
            "status_category, created_at, updated_at) VALUES ('" + type + "', 'workspace', 'W1', 'file', '" + node +
            "', '{}', '" + status + "', 'x', 'x')";
 }
+
+struct FileCase {
+    const char* name;
+    std::vector<std::string> setup;
+    std::vector<ListedFile> listed;
+    std::chrono::seconds now;
+    std::vector<FileChange> changes;
+    // (query, expected first column as text, "<null>" for NULL)
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::uint64_t changed, written, refreshed;
+    std::int64_t anchor_delta;
+    std::int64_t history;  // file_history rows after the batch
+    std::int64_t queued_deletes = 0;
+};
+
+struct FolderCase {
+    const char* name;
+    std::vector<std::string> setup;
+    std::vector<ListedFolder> listed;
+    std::string parent;
+    std::vector<FolderChange> changes;
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::int64_t anchor_delta;
+    const char* logged = nullptr;
+};
 
 class PersistTest : public db::testing::DbTest {
 protected:
@@ -83,7 +119,41 @@ protected:
         ListedBatch batch{"W1", parent, kStamp, pending, stats, at(0s)};
         return persist_workspace_folders(conn(), batch, listed);
     }
+    // The share batches as the share emitters run them: the files inside the caller's transaction.
+    Result<PersistedFiles> share_files(std::vector<ListedFile> listed, std::chrono::seconds now = 0s, std::string parent = "S1") {
+        ListedBatch batch{"S1", parent, kStamp, pending, stats, at(now)};
+        return db::run_immediate_transaction(conn(), [&](db::DbConnection& c) { return persist_share_files(c, batch, listed); });
+    }
+    Result<PersistedFolders> share_folders(std::vector<ListedFolder> listed, std::string parent = "S1") {
+        ListedBatch batch{"S1", parent, kStamp, pending, stats, at(0s)};
+        return persist_share_folders(conn(), batch, listed);
+    }
     std::int64_t anchor() { return static_cast<std::int64_t>(db::read_sync_anchor(conn())); }
+    // Every statement the connection runs from now on, as written.
+    void trace_statements() {
+        statements.clear();
+        sqlite3_trace_v2(conn().db().getHandle(), SQLITE_TRACE_STMT,
+                         [](unsigned, void* self, void*, void* sql) {
+                             // Trigger programs come as "-- name" lines of the statement that fired them.
+                             const std::string text(static_cast<const char*>(sql));
+                             if (text.rfind("--", 0) != 0) static_cast<PersistTest*>(self)->statements.push_back(text);
+                             return 0;
+                         },
+                         this);
+    }
+    // The column list of the one statement that begins with `prefix`, names unquoted.
+    std::string columns_of(const std::string& prefix) {
+        std::vector<std::string> found;
+        for (auto st : statements) {
+            std::erase(st, '`');
+            if (st.rfind(prefix, 0) == 0) found.push_back(st.substr(prefix.size(), st.find(')') - prefix.size()));
+        }
+        EXPECT_EQ(found.size(), 1u) << prefix;
+        return found.empty() ? "" : found.front();
+    }
+    std::size_t count_of(const std::string& text) {
+        return static_cast<std::size_t>(std::count(statements.begin(), statements.end(), text));
+    }
     // A new database file for the next case of a table.
     void fresh() {
         TearDown();
@@ -93,23 +163,47 @@ protected:
         SetUp();
     }
 
+    // Each case on a fresh database; `share` runs it on the share tables, its setup rewritten.
+    void run_file_cases(const std::vector<FileCase>& cases, bool share) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fresh();
+            for (const auto& sql : c.setup) exec(share ? on_share(sql) : sql);
+            const auto before = anchor();
+            auto out = share ? share_files(c.listed, c.now) : files(c.listed, c.now);
+            ASSERT_TRUE(out) << out.error().message;
+            EXPECT_EQ(out->changes, c.changes);
+            EXPECT_FALSE(out->row_lost);
+            for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
+            EXPECT_EQ(stats.rows_changed, c.changed);
+            EXPECT_EQ(stats.rows_written, c.written);
+            EXPECT_EQ(stats.rows_refreshed, c.refreshed);
+            EXPECT_EQ(anchor() - before, c.anchor_delta);
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), c.history);
+            EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM mutation_jobs WHERE mutation_type = 'delete' AND ") +
+                             "status_category = 'active' AND container_type = '" + (share ? "share'" : "workspace'")),
+                      c.queued_deletes);
+        }
+    }
+    void run_folder_cases(const std::vector<FolderCase>& cases, bool share) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            fresh();
+            for (const auto& sql : c.setup) exec(share ? on_share(sql) : sql);
+            const auto before = anchor();
+            auto out = share ? share_folders(c.listed, c.parent) : folders(c.listed, c.parent);
+            ASSERT_TRUE(out) << out.error().message;
+            EXPECT_EQ(out->changes, c.changes);
+            for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
+            EXPECT_EQ(anchor() - before, c.anchor_delta);
+            if (c.logged) { EXPECT_TRUE(capture.contains(c.logged)) << c.logged; }
+        }
+    }
+
     mutations::PendingSet pending;
     NodeSyncStats stats;
     log::Capture capture{log::Level::Trace};
-};
-
-struct FileCase {
-    const char* name;
-    std::vector<std::string> setup;
-    std::vector<ListedFile> listed;
-    std::chrono::seconds now;
-    std::vector<FileChange> changes;
-    // (query, expected first column as text, "<null>" for NULL)
-    std::vector<std::pair<std::string, std::string>> rows;
-    std::uint64_t changed, written, refreshed;
-    std::int64_t anchor_delta;
-    std::int64_t history;  // file_history rows after the batch
-    std::int64_t queued_deletes = 0;
+    std::vector<std::string> statements;
 };
 
 ListedFile locked(ListedFile f) {
@@ -192,24 +286,7 @@ TEST_F(PersistTest, FileCases) {
          {file_row("F1", "e.txt", zero + ", pending_hash", ", '" + kOldStamp + "', 'p1'")}, {file("F1", "e.txt", 0, "h1")},
          4000s, {}, {{"SELECT pending_hash || refreshed FROM workspace_files", "p1" + kStamp}}, 0, 0, 0, 0, 0, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        for (const auto& sql : c.setup) exec(sql);
-        const auto before = anchor();
-        auto out = files(c.listed, c.now);
-        ASSERT_TRUE(out) << out.error().message;
-        EXPECT_EQ(out->changes, c.changes);
-        EXPECT_FALSE(out->row_lost);
-        for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
-        EXPECT_EQ(stats.rows_changed, c.changed);
-        EXPECT_EQ(stats.rows_written, c.written);
-        EXPECT_EQ(stats.rows_refreshed, c.refreshed);
-        EXPECT_EQ(anchor() - before, c.anchor_delta);
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), c.history);
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM mutation_jobs WHERE mutation_type = 'delete' AND status_category = 'active'"),
-                  c.queued_deletes);
-    }
+    run_file_cases(cases, false);
 }
 
 TEST_F(PersistTest, ThreeChangedRowsShareOneAnchorStep) {
@@ -264,17 +341,6 @@ TEST_F(PersistTest, EmptyBatchOpensAndCommitsOnly) {
     EXPECT_EQ(stats.rows_written + stats.rows_refreshed + stats.rows_changed, 0u);
 }
 
-struct FolderCase {
-    const char* name;
-    std::vector<std::string> setup;
-    std::vector<ListedFolder> listed;
-    std::string parent;
-    std::vector<FolderChange> changes;
-    std::vector<std::pair<std::string, std::string>> rows;
-    std::int64_t anchor_delta;
-    const char* logged = nullptr;
-};
-
 TEST_F(PersistTest, FolderCases) {
     const std::vector<FolderCase> cases{
         {"new folders under the root", {}, {folder("D1", "a"), folder("D2", "b")}, "W1",
@@ -306,18 +372,126 @@ TEST_F(PersistTest, FolderCases) {
          {}, {{"SELECT parent FROM workspace_folders", "W1"}}, 0,
          "Refusing to persist self-parented workspace folder; re-rooting to workspace root"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        for (const auto& sql : c.setup) exec(sql);
-        const auto before = anchor();
-        auto out = folders(c.listed, c.parent);
-        ASSERT_TRUE(out) << out.error().message;
-        EXPECT_EQ(out->changes, c.changes);
-        for (const auto& [sql, expected] : c.rows) EXPECT_EQ(text(sql), expected) << sql;
-        EXPECT_EQ(anchor() - before, c.anchor_delta);
-        if (c.logged) { EXPECT_TRUE(capture.contains(c.logged)) << c.logged; }
+    run_folder_cases(cases, false);
+}
+
+// The share batches keep the workspace rules; these cases show where the share twin differs or
+// has a statement of its own.
+TEST_F(PersistTest, ShareFileCases) {
+    const std::string zero = ", zero_since";
+    const std::vector<FileCase> cases{
+        {"new file under the share root", {}, {file("F1", "a.txt")}, 0s, {{FileChange::Added{"F1"}}},
+         {{"SELECT share_id || parent || change_seq || seen_in_listing FROM share_files", "S1S1421"}}, 1, 1, 0, 1, 1},
+        {"content after an empty listing clears zero_since",
+         {file_row("F1", "e.txt", zero, ", '" + kOldStamp + "'")}, {file("F1", "e.txt")}, 0s, {},
+         {{"SELECT zero_since FROM share_files", "<null>"}}, 0, 1, 0, 0, 0},
+        {"absent lock_info keeps the stored one", {file_row("F1", "a.txt", ", lock_info", ", '{\"k\":1}'")},
+         {locked(file("F1", "a.txt"))}, 0s, {}, {{"SELECT lock_info || locked FROM share_files", R"({"k":1}1)"}}, 0, 1, 0, 0, 0},
+        {"a move gives a path change and no history",
+         {folder_row("D1", "dir"), file_row("F1", "a.txt"), "UPDATE workspace_files SET parent = 'D1'"},
+         {file("F1", "a.txt")}, 0s, {{FileChange::PathChanged{"F1", "D1", "a.txt", false}}},
+         {{"SELECT parent FROM share_files", "S1"}, {"SELECT COUNT(*) FROM transfer_history", "0"}}, 1, 1, 0, 1, 0},
+        {"two temp rows by hash: the newest refreshed, then the lowest id",
+         {file_row("temp_1", "a.txt", "", "", "NULL"), file_row("temp_2", "a.txt", "", "", "NULL"),
+          file_row("temp_3", "a.txt", "", "", "NULL"),
+          "UPDATE workspace_files SET refreshed = '2027-01-15T07:30:00+00:00' WHERE file_id IN ('temp_2', 'temp_3')"},
+         {file("F1", "a.txt")}, 0s, {}, {{"SELECT file_id FROM share_files WHERE server_file_id = 'F1'", "temp_2"}}, 0, 1, 0, 0, 0},
+        {"an id that only looks temporary is not adopted", {file_row("tempX1", "a.txt", "", "", "NULL")},
+         {file("F1", "a.txt")}, 0s, {{FileChange::Added{"F1"}}},
+         {{"SELECT COUNT(*) FROM share_files WHERE server_file_id IS NULL", "1"}}, 1, 1, 0, 1, 1},
+        {"empty 300 s: delete queued, row only refreshed",
+         {file_row("F1", "e.txt", zero, ", '" + kStamp + "'")}, {file("F1", "e.txt", 0, "h1")}, 300s, {},
+         {{"SELECT size || refreshed FROM share_files", "10" + kStamp}}, 0, 0, 0, 0, 1, 1},
+        {"local content waiting to upload is not deleted",
+         {file_row("F1", "e.txt", zero + ", pending_hash", ", '" + kOldStamp + "', 'p1'")}, {file("F1", "e.txt", 0, "h1")},
+         4000s, {}, {{"SELECT pending_hash || refreshed FROM share_files", "p1" + kStamp}}, 0, 0, 0, 0, 0, 0},
+    };
+    run_file_cases(cases, true);
+}
+
+TEST_F(PersistTest, ShareFolderCases) {
+    const std::vector<FolderCase> cases{
+        {"new folder under the share root", {}, {folder("D1", "a")}, "S1", {{FolderChange::Added{"D1"}}},
+         {{"SELECT parent || change_seq || seen_in_listing FROM share_folders", "S1421"}}, 1},
+        {"a move records a moved entry and no rename", {folder_row("P1", "p"), folder_row("D1", "d")}, {folder("D1", "d")}, "P1",
+         {{FolderChange::PathChanged{"D1", "S1", "d"}}},
+         {{"SELECT json_extract(change_data, '$.kind') FROM file_history", "moved"},
+          {"SELECT COUNT(*) FROM transfer_history", "0"}},
+         1, "Share folder name/parent changed"},
+        {"one temp folder adopted", {folder_row("temp_9", "a", "W1", "NULL")}, {folder("D1", "a")}, "S1", {},
+         {{"SELECT folder_id || server_folder_id FROM share_folders", "temp_9D1"}}, 0},
+        {"self-parented folder re-rooted", {folder_row("D1", "d", "W1")}, {folder("D1", "d")}, "D1", {},
+         {{"SELECT parent FROM share_folders", "S1"}}, 0, "Refusing to persist self-parented share folder; re-rooting to share root"},
+    };
+    run_folder_cases(cases, true);
+}
+
+TEST_F(PersistTest, AFlaggedShareFolderIsSkippedWithoutALogLine) {
+    exec(on_share(folder_row("D1", "a")));
+    exec("UPDATE share_folders SET missing_since = '0001-01-01T00:00:00+00:00'");
+    auto out = share_folders({folder("D1", "b")});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->changes.empty());
+    EXPECT_EQ(text("SELECT name || refreshed FROM share_folders"), "a" + kOldStamp);
+    EXPECT_FALSE(capture.contains("skipping re-add"));
+}
+
+// The file batch writes inside its caller's transaction; the folder batch opens its own.
+TEST_F(PersistTest, ShareFileBatchOpensNoTransactionAndTheFolderBatchDoes) {
+    trace_statements();
+    ListedBatch batch{"S1", "S1", kStamp, pending, stats, at(0s)};
+    ASSERT_TRUE(conn().exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(persist_share_files(conn(), batch, std::vector<ListedFile>{file("F1", "a.txt")}));
+    ASSERT_TRUE(conn().exec("ROLLBACK"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM share_files"), 0) << "the rolled-back caller's transaction held the row";
+    EXPECT_EQ(count_of("BEGIN IMMEDIATE"), 1u);
+
+    statements.clear();
+    ASSERT_TRUE(share_folders({folder("D1", "a")}));
+    EXPECT_EQ(count_of("BEGIN IMMEDIATE"), 1u);
+    EXPECT_EQ(count_of("COMMIT"), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM share_folders"), 1);
+}
+
+TEST_F(PersistTest, ShareUpsertsNameOnlyThePresentColumns) {
+    trace_statements();
+    ASSERT_TRUE(share_folders({folder("D1", "a")}));
+    // The twelve columns a folder always has, and its server id; none of the absent optional ones.
+    EXPECT_EQ(columns_of("INSERT INTO share_folders ("),
+              "folder_id, share_id, refreshed, name, parent, version, created, modified, restricted, dmca, locked, "
+              "server_folder_id, change_seq");
+    EXPECT_EQ(text("SELECT coalesce(is_share_root, 'n') || coalesce(share_id_field, 'n') || coalesce(lock_info, 'n') || "
+                   "coalesce(missing_since, 'n') || seen_in_listing FROM share_folders"),
+              "nnnn1");
+
+    // Stored optional values stay when a later listing leaves them out.
+    exec("UPDATE share_folders SET is_share_root = 1, share_id_field = 'SX', lock_info = '{\"k\":1}'");
+    statements.clear();
+    ASSERT_TRUE(share_folders({folder("D1", "renamed")}));
+    EXPECT_EQ(text("SELECT name || is_share_root || share_id_field || lock_info FROM share_folders"), R"(renamed1SX{"k":1})");
+
+    // A file's absent zero_since is named and bound as NULL.
+    statements.clear();
+    ASSERT_TRUE(share_files({file("F1", "a.txt")}));
+    const auto columns = columns_of("INSERT INTO share_files (");
+    EXPECT_NE(columns.find("zero_since"), std::string::npos) << columns;
+    EXPECT_EQ(columns.find("lock_info"), std::string::npos) << columns;
+    EXPECT_EQ(columns.find("metadata"), std::string::npos) << columns;
+}
+
+TEST_F(PersistTest, ShareTouchFindsARowByEitherId) {
+    exec(on_share(file_row("temp_1", "a.txt", "", "", "'F1'")));
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases{
+        {"by its local id", "temp_1", "2027-02-01T00:00:00+00:00"},
+        {"by its server id", "F1", "2027-02-02T00:00:00+00:00"},
+    };
+    for (const auto& [name, id, stamp] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(refresh_share_file(conn(), id, stamp));
+        EXPECT_EQ(text("SELECT refreshed FROM share_files"), stamp);
     }
+    EXPECT_TRUE(refresh_share_file(conn(), "nobody", "2027-03-01T00:00:00+00:00"));
+    EXPECT_EQ(text("SELECT refreshed || name || change_seq FROM share_files"), "2027-02-02T00:00:00+00:00a.txt7");
 }
 
 }  // namespace

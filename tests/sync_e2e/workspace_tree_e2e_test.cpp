@@ -2,84 +2,23 @@
 // workspaces and a joined workspace of 10,000 nodes; the list sync, each joined workspace's pass,
 // sweep and stamp fill the real database, and `find` on the FUSE mount shows exactly the fake's
 // trees. Later runs change only stamps, then carry a rename and, 60 s on, a delete.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <deque>
-#include <set>
-#include <sstream>
-
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <fmt/format.h>
 
-#include "base/paths.hpp"
-#include "cloud_filter/change_callbacks.hpp"
-#include "cloud_filter/connection.hpp"
 #include "db/helpers/settings.hpp"
 #include "json/time.hpp"
-#include "quilta/api/context.hpp"
-#include "quilta/storage/download_cache.hpp"
 #include "sync/node_sync/sweep.hpp"
 #include "sync/workspace/mod.hpp"
-#include "tests/api/api_test_support.hpp"
-#include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
-#include "tests/cloud_filter_mount/home.hpp"
-#include "tests/support/fake_service/fake_service.hpp"
-#include "tests/support/fake_service/handlers_account.hpp"
-#include "tests/support/fake_service/handlers_storage.hpp"
-#include "tests/support/run_program.hpp"
+#include "tests/sync_e2e/tree_mount_fixture.hpp"
 
 namespace quilta::sync::testing {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-struct FakeNode {
-    std::string path;  // under the workspace folder
-    bool folder = false;
-    std::uint64_t size = 0;
-};
-
-class WorkspaceTreeOnTheMount : public cloud_filter::testing::CallbacksTest {
+class WorkspaceTreeOnTheMount : public TreeOnTheMount {
 protected:
-    void SetUp() override {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
-        CallbacksTest::SetUp();
-        for (auto& [name, value] : std::vector<std::pair<const char*, fs::path>>{
-                 {"HOME", tmp.path()}, {"XDG_DATA_HOME", tmp.path() / "xdg"}, {"XDG_CONFIG_HOME", tmp.path() / "config"}})
-            env.emplace_back(name, value.string());
-        ASSERT_EQ(base::default_sync_root_path(), root);
-        layer->set_ticket_timeout(30s);
-        sql("INSERT INTO settings (key, value) VALUES ('initial_sync_complete', '1')");
-
-        fake = std::make_unique<fake::FakeService>();
-        storage = fake::install_storage_handlers(*fake);
-        account = fake::install_account_handlers(*fake);
-        api::ApiConfig config;
-        config.api_base_url = fake->base_url();
-        config.web_base_url = fake->base_url();
-        ctx = std::make_shared<api::ApiContext>(config);
-        api::install_api_context(ctx);
-        app_state = std::make_shared<state::AppState>(clock, 1);
-        app_state->set_db_pool(*pool);
-        state::AuthSession session{"tok", std::chrono::system_clock::time_point(std::chrono::seconds(1'900'000'000)),
-                                   "user-1", "user@example.com", "r0"};
-        ASSERT_TRUE(app_state->replace_auth_session_if_unchanged(std::nullopt, session));
-        arrange();
-    }
-    void TearDown() override {
-        handle.reset();
-        api::install_api_context(nullptr);
-        ctx.reset();
-        fake.reset();
-        if (app_state) CallbacksTest::TearDown();
-    }
-
     // Three organisations: Acme holds the big workspace, a small one and one not joined.
-    void arrange() {
+    void arrange() override {
         org("o1", "Acme", "acme.example");
         org("o2", "Beta Ω", "beta.example");
         org("o3", "Gamma", "gamma.example");
@@ -133,44 +72,19 @@ protected:
     }
     void add(const std::string& ws, const std::string& parent, const std::string& id, const std::string& name,
              std::uint64_t size) {
-        std::lock_guard lock(storage->mutex);
-        storage->add_file("workspace", ws, parent, id, name, size, "h-" + id);
+        TreeOnTheMount::add("workspace", ws, parent, id, name, size);
     }
     void add_dir(const std::string& ws, const std::string& parent, const std::string& id, const std::string& name) {
-        std::lock_guard lock(storage->mutex);
-        storage->add_folder("workspace", ws, parent, id, name);
+        TreeOnTheMount::add_dir("workspace", ws, parent, id, name);
     }
 
-    // The fake's joined trees as `find` should print them: "path" for folders, "path size" for files.
+    // The fake's joined trees as `find` should print them.
     std::set<std::string> expected_tree() {
         const std::map<std::string, std::pair<std::string, std::string>> where{
             {"WB", {"Acme", "Big Tree ✓"}}, {"WS", {"Acme", "Small"}}, {"W3", {"Beta Ω", "Drei"}},
             {"W4", {"Beta Ω", "Vier"}},     {"W5", {"Gamma", "Five"}},  {"W6", {"Gamma", "Six"}}};
         std::set<std::string> out{"Acme", "Beta Ω", "Gamma", "Shared with me"};
-        std::lock_guard lock(storage->mutex);
-        for (const auto& [ws, place] : where) {
-            const std::string top = place.first + "/" + place.second;
-            out.insert(top);
-            const auto& nodes = storage->containers.at("workspace/" + ws).nodes;
-            for (const auto& [id, node] : nodes) {
-                if (id == "root") continue;
-                std::string path = node.name;
-                for (auto p = node.parent; !p.empty() && p != "root"; p = nodes.at(p).parent) path = nodes.at(p).name + "/" + path;
-                out.insert(node.type == "folder" ? top + "/" + path : fmt::format("{}/{} {}", top, path, node.size));
-            }
-        }
-        return out;
-    }
-    std::set<std::string> mounted_tree() {
-        std::set<std::string> out;
-        for (const char* type : {"d", "f"}) {
-            auto found = quilta::testing::run_program(
-                {"find", root.string(), "-mindepth", "1", "-type", type, "-printf", type == std::string("d") ? "%P\\n" : "%P %s\\n"},
-                tmp.path());
-            EXPECT_EQ(found.status, 0) << found.err;
-            std::istringstream lines(found.out);
-            for (std::string line; std::getline(lines, line);) out.insert(line);
-        }
+        for (const auto& [ws, place] : where) insert_fake_tree(out, "workspace/" + ws, place.first + "/" + place.second);
         return out;
     }
 
@@ -200,31 +114,7 @@ protected:
         }
         return r;
     }
-    std::string sql_text(const std::string& query) {
-        SQLite::Statement q(conn->db(), query);
-        EXPECT_TRUE(q.executeStep()) << query;
-        return q.getColumn(0).getString();
-    }
-    void mount() {
-        cloud_filter::ConnectOptions options;
-        options.operations =
-            std::make_shared<cloud_filter::ProviderCallbacks>(nullptr, cloud_filter::HydrationOptions{{}, &cache});
-        options.serve_with_fuse = true;
-        auto connected = cloud_filter::connect_provider(cloud_filter::ProviderApp{app_state, nullptr}, options);
-        if (!connected && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << connected.error().message;
-        ASSERT_TRUE(connected) << connected.error().message;
-        handle = std::move(*connected);
-    }
-
-    std::shared_ptr<api::testing::StepClock> clock = std::make_shared<api::testing::StepClock>();
-    std::unique_ptr<fake::FakeService> fake;
-    std::shared_ptr<fake::StorageEndpoints> storage;
-    std::shared_ptr<fake::AccountEndpoints> account;
-    std::shared_ptr<api::ApiContext> ctx;
     std::vector<std::string> joined;
-    storage::DownloadCacheState cache;
-    std::deque<cloud_filter::testing::EnvVar> env;
-    std::unique_ptr<cloud_filter::ProviderHandle> handle;
 };
 
 TEST_F(WorkspaceTreeOnTheMount, TheMountShowsTheFakesTreesAndLaterRunsCarryOnlyChanges) {
@@ -233,13 +123,8 @@ TEST_F(WorkspaceTreeOnTheMount, TheMountShowsTheFakesTreesAndLaterRunsCarryOnlyC
     EXPECT_EQ(first.ops.size(), 10'000u + 6u);
     mount();
     if (!handle) return;
-    const auto mounted = mounted_tree();
     const auto expected = expected_tree();
-    std::vector<std::string> missing, extra;
-    std::set_difference(expected.begin(), expected.end(), mounted.begin(), mounted.end(), std::back_inserter(missing));
-    std::set_difference(mounted.begin(), mounted.end(), expected.begin(), expected.end(), std::back_inserter(extra));
-    EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first: " << missing.front();
-    EXPECT_TRUE(extra.empty()) << extra.size() << " extra, first: " << extra.front();
+    expect_same_tree(expected, mounted_tree());
     EXPECT_EQ(expected.size(), 10'000u + 6u + 6u + 4u);
 
     clock->advance(5s);

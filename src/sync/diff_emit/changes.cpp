@@ -1,5 +1,7 @@
 #include "sync/diff_emit/changes.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -14,6 +16,7 @@ namespace {
 using cloud_filter::ItemKind;
 using cloud_filter::ItemMetadata;
 using cloud_filter::PlaceholderIdentity;
+namespace fs = std::filesystem;
 
 const log::Logger logger("quilta_desktop_lib::sync::diff_emit");
 
@@ -95,6 +98,24 @@ ItemMetadata metadata_of(const NodeRow& row, ItemKind kind) {
                         row.created, row.modified, true};
 }
 
+// The batch's reads in one deferred transaction when the caller holds none: one snapshot for every
+// path, and no read lock taken and dropped per statement. Without it the reads run one by one.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(db::DbConnection& conn) : conn_(conn) {
+        if (!conn_.in_transaction()) open_ = static_cast<bool>(conn_.exec("BEGIN DEFERRED"));
+    }
+    ~ReadSnapshot() {
+        if (open_ && !conn_.exec("COMMIT")) (void)conn_.exec("ROLLBACK");
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    db::DbConnection& conn_;
+    bool open_ = false;
+};
+
 // Walks one batch's records in order; `id_field` names the id field in log lines.
 class Emitter {
 public:
@@ -110,13 +131,13 @@ public:
                          {{id_field, id}, {"error", row.error().message}});
             return;
         }
-        auto parent = resolve_node_local_path(conn_, twin_.parent_of(row->parent, row->container));
+        auto parent = parent_path(twin_.parent_of(row->parent, row->container));
         if (!parent) {
             logger.debug(twin_.parent_unresolved, {{id_field, id}, {"error", parent.error().message()}});
             return;
         }
         auto identity = file ? twin_.file(row->id) : twin_.folder(row->id);
-        push_placeholder_ops(sink_, cloud_filter::AddOp{std::move(*parent), cloud_filter::fmt_placeholder_identity(identity),
+        push_placeholder_ops(sink_, cloud_filter::AddOp{*parent, cloud_filter::fmt_placeholder_identity(identity),
                                                         metadata_of(*row, kind)});
     }
 
@@ -157,12 +178,14 @@ public:
             return false;
         }
         if (*old_path == *new_path) return true;
+        if (!file) parent_paths_.clear();
         push_placeholder_ops(sink_, cloud_filter::RenameOp{std::move(*old_path), std::move(*new_path),
                                                            cloud_filter::fmt_placeholder_identity(identity)});
         return true;
     }
 
     void files(const std::vector<FileChange>& changes) {
+        const ReadSnapshot snapshot(conn_);
         for (const auto& change : changes) {
             if (auto* a = std::get_if<FileChange::Added>(&change.value)) {
                 added(a->file_id, ItemKind::File);
@@ -178,6 +201,7 @@ public:
     }
 
     void folders(const std::vector<FolderChange>& changes) {
+        const ReadSnapshot snapshot(conn_);
         for (const auto& change : changes) {
             if (auto* a = std::get_if<FolderChange::Added>(&change.value)) {
                 added(a->folder_id, ItemKind::Directory);
@@ -189,6 +213,17 @@ public:
     }
 
 private:
+    // The records of one listing share a parent, so its path is resolved once a batch; a folder
+    // renamed in the batch may lie on a remembered path, so a rename forgets them all.
+    skyvane::ProviderResult<fs::path> parent_path(const PlaceholderIdentity& parent) {
+        auto key = cloud_filter::fmt_placeholder_identity(parent);
+        if (auto it = parent_paths_.find(key); it != parent_paths_.end()) return it->second;
+        auto path = resolve_node_local_path(conn_, parent);
+        if (path) parent_paths_.emplace(std::move(key), *path);
+        return path;
+    }
+
+    std::map<std::string, fs::path> parent_paths_;
     db::DbConnection& conn_;
     const Twin& twin_;
     std::string_view container_id_;

@@ -209,6 +209,11 @@ FileMatch read_match(SQLite::Statement& s) {
     return m;
 }
 
+// Ids that begin with "temp_", as a range the (parent, id) index can seek: a LIKE pattern would
+// scan every child of the parent, and a bound pattern recompiles the statement on every run.
+constexpr const char* kTempIdRange = "file_id >= 'temp_' AND file_id < 'temp`'";
+constexpr const char* kTempFolderIdRange = "folder_id >= 'temp_' AND folder_id < 'temp`'";
+
 constexpr const char* kMatchColumns = "SELECT file_id, name, zero_since, parent, pending_hash FROM ";
 
 std::optional<FileMatch> find_by_server_id(const Tables& t, DbConnection& conn, std::string_view id) {
@@ -226,13 +231,12 @@ std::optional<FileMatch> adopt_temp_file(const Tables& t, DbConnection& conn, co
     if (!file.hash.empty() && !file.hash_algo.empty()) {
         auto by_hash = db::db_try([&]() -> std::optional<FileMatch> {
             auto s = conn.prepare(cat({kMatchColumns, t.files,
-                                       " WHERE parent = ? AND name = ? AND hash = ? AND hash_algo = ? AND file_id LIKE ? "
-                                       "AND server_file_id IS NULL ORDER BY refreshed DESC, id ASC LIMIT 1"}));
+                                       " WHERE parent = ? AND name = ? AND hash = ? AND hash_algo = ? AND ", kTempIdRange,
+                                       " AND server_file_id IS NULL ORDER BY refreshed DESC, id ASC LIMIT 1"}));
             s->bind(1, parent);
             s->bind(2, file.name);
             s->bind(3, file.hash);
             s->bind(4, file.hash_algo);
-            s->bind(5, "temp_%");
             if (!s->executeStep()) return std::nullopt;
             return read_match(*s);
         });
@@ -240,10 +244,10 @@ std::optional<FileMatch> adopt_temp_file(const Tables& t, DbConnection& conn, co
     }
     auto by_name = db::db_try([&] {
         auto s = conn.prepare(cat({kMatchColumns, t.files,
-                                   " WHERE parent = ? AND name = ? AND file_id LIKE ? AND server_file_id IS NULL"}));
+                                   " WHERE parent = ? AND name = ? AND ", kTempIdRange,
+                                   " AND server_file_id IS NULL"}));
         s->bind(1, parent);
         s->bind(2, file.name);
-        s->bind(3, "temp_%");
         return db::collect_rows<FileMatch>(*s, read_match);
     });
     if (by_name && by_name->size() == 1) return by_name->front();
@@ -514,10 +518,10 @@ std::optional<std::string> adopt_temp_folder(const Tables& t, DbConnection& conn
                                              const std::string& name) {
     auto r = db::db_try([&] {
         auto s = conn.prepare(cat({"SELECT folder_id FROM ", t.folders,
-                                   " WHERE parent = ? AND name = ? AND folder_id LIKE ? AND server_folder_id IS NULL"}));
+                                   " WHERE parent = ? AND name = ? AND ", kTempFolderIdRange,
+                                   " AND server_folder_id IS NULL"}));
         s->bind(1, parent);
         s->bind(2, name);
-        s->bind(3, "temp_%");
         return db::collect_rows<std::string>(*s, [](SQLite::Statement& st) { return db::RowReader(st).text(); });
     });
     if (r && r->size() == 1) return r->front();

@@ -360,8 +360,9 @@ public:
             offset = *at;
         }
         std::vector<const StorageNode*> children;
-        for (const auto& [id, n] : t.container->nodes)
-            if (n.parent == t.node_id && id != "root") children.push_back(&n);
+        for (const auto& id : t.container->child_ids(t.node_id))
+            if (auto n = t.container->nodes.find(id); n != t.container->nodes.end() && n->second.parent == t.node_id && id != "root")
+                children.push_back(&n->second);
         std::sort(children.begin(), children.end(), [](auto* a, auto* b) { return std::tie(a->name, a->id) < std::tie(b->name, b->id); });
         std::uint64_t page = std::min<std::uint64_t>(to_u64(req.query_value("page_size").value_or("")).value_or(500), s_->page_limit);
         page = std::max<std::uint64_t>(page, 1);
@@ -585,6 +586,18 @@ std::string generated_content(std::string_view file_id, std::uint64_t offset, st
     std::string out(length, '\0');
     generate_content_into(out.data(), file_id, offset, length);
     return out;
+}
+
+const std::vector<std::string>& StorageContainer::child_ids(const std::string& parent) {
+    if (indexed_changes_ != changes || indexed_count_ != nodes.size()) {
+        children_.clear();
+        for (const auto& [id, n] : nodes) children_[n.parent].push_back(id);
+        indexed_changes_ = changes;
+        indexed_count_ = nodes.size();
+    }
+    static const std::vector<std::string> none;
+    auto it = children_.find(parent);
+    return it == children_.end() ? none : it->second;
 }
 
 StorageEndpoints::StorageEndpoints() : content_server(std::make_unique<ContentServer>()) {}

@@ -56,9 +56,18 @@ struct ForcedError {
 };
 
 struct StorageContainer {
-    std::map<std::string, StorageNode> nodes;  // by id
+    std::map<std::string, StorageNode> nodes;  // by id; a direct edit of a node's parent bumps `changes`
     std::set<std::string> deleted;             // ids answered 410
     std::uint64_t changes = 0;                 // bumped by every change; cursors carry it
+
+    // Ids whose parent is `parent` (maybe stale: check each node's parent), so a listing costs in
+    // proportion to its page and not to the whole container.
+    const std::vector<std::string>& child_ids(const std::string& parent);
+
+private:
+    std::map<std::string, std::vector<std::string>> children_;
+    std::uint64_t indexed_changes_ = ~std::uint64_t{0};
+    std::size_t indexed_count_ = 0;
 };
 
 // `size` bytes of file `file_id` from `offset`: the same bytes for every read of the same range.
