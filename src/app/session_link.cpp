@@ -11,9 +11,12 @@
 #include "commands/mount.hpp"
 #include "commands/settings_table.hpp"
 #include "db/helpers/settings.hpp"
+#include "placeholders/commit.hpp"
+#include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "sync/api.hpp"
 #include "sync/mod.hpp"
+#include "sync/notify.hpp"
 
 namespace quilta::app {
 namespace {
@@ -99,6 +102,12 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
     sync_services->apply_folder_icons = [](const state::AppState& s) {
         cloud_filter::apply_folder_icons(s, cloud_filter::staged_icons_dir());
     };
+    // Batches reach the sync root off the runtime's workers: the commit's file work blocks.
+    sync::set_diff_applier([state = app.state](state::AppState&, std::vector<cloud_filter::PlaceholderOp> ops) {
+        auto batch = std::make_shared<std::vector<cloud_filter::PlaceholderOp>>(std::move(ops));
+        rt::BlockingPool::global().post([state, batch] { placeholders::commit_diff(*state, std::move(*batch)); });
+    });
+    sync_services->retry_in_sync = [](state::AppState&) { cloud_filter::retry_deferred_in_sync_marks(); };
     sync_services->emit = [weak_session](std::string_view event) {
         if (auto s = weak_session->lock()) s->emit(event);
     };

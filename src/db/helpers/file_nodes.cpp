@@ -149,6 +149,13 @@ Result<ShareFile> load_share_file_by_file_or_server_id(DbConnection& conn, std::
     return by_file_or_server_id<ShareFile>(conn, id);
 }
 
+Result<std::vector<WorkspaceFile>> load_workspace_files_by_parent(DbConnection& conn, std::string_view parent) {
+    return lookup_rows(conn, select_all<WorkspaceFile>() + " WHERE parent = ?", {parent}, decode<WorkspaceFile>);
+}
+Result<std::vector<ShareFile>> load_share_files_by_parent(DbConnection& conn, std::string_view parent) {
+    return lookup_rows(conn, select_all<ShareFile>() + " WHERE parent = ?", {parent}, decode<ShareFile>);
+}
+
 Result<std::int64_t> delete_workspace_file_by_file_id(DbConnection& conn, std::string_view file_id) {
     return exec_changes(conn, "DELETE FROM workspace_files WHERE file_id = ?", {file_id});
 }

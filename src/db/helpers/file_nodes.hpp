@@ -78,6 +78,9 @@ Result<ShareFile> load_share_files_by_share_id_parent_name(DbConnection& conn, s
 Result<WorkspaceFile> load_workspace_file_by_file_or_server_id(DbConnection& conn, std::string_view id);
 Result<ShareFile> load_share_file_by_file_or_server_id(DbConnection& conn, std::string_view id);
 
+// Every row whose `parent` is the given folder id, in no order.
+Result<std::vector<WorkspaceFile>> load_workspace_files_by_parent(DbConnection& conn, std::string_view parent);
+Result<std::vector<ShareFile>> load_share_files_by_parent(DbConnection& conn, std::string_view parent);
 Result<std::int64_t> delete_workspace_file_by_file_id(DbConnection& conn, std::string_view file_id);
 Result<std::int64_t> delete_share_file_by_file_id(DbConnection& conn, std::string_view file_id);
 

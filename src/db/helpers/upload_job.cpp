@@ -119,6 +119,28 @@ VoidResult increment_upload_job_retry_count(DbConnection& conn, std::int32_t id,
                               }));
 }
 
+VoidResult update_upload_job_target(DbConnection& conn, std::int32_t id, std::string_view target_json, WallTime now) {
+    auto updated = exec_bound(conn, "UPDATE upload_jobs SET target_json = ?, updated_at = ? WHERE id = ?",
+                              [&](SQLite::Statement& s) {
+                                  s.bind(1, std::string(target_json));
+                                  s.bind(2, rfc3339(now));
+                                  s.bind(3, id);
+                              });
+    if (!updated) return tl::unexpected(updated.error());
+    return {};
+}
+
+VoidResult update_upload_job_file_name(DbConnection& conn, std::int32_t id, std::string_view file_name, WallTime now) {
+    auto updated = exec_bound(conn, "UPDATE upload_jobs SET file_name = ?, updated_at = ? WHERE id = ?",
+                              [&](SQLite::Statement& s) {
+                                  s.bind(1, std::string(file_name));
+                                  s.bind(2, rfc3339(now));
+                                  s.bind(3, id);
+                              });
+    if (!updated) return tl::unexpected(updated.error());
+    return {};
+}
+
 Result<std::int64_t> update_upload_job_target_and_file_name(DbConnection& conn, std::int32_t id,
                                                             std::string_view target_json, std::string_view file_name,
                                                             WallTime now) {

@@ -62,6 +62,10 @@ VoidResult increment_upload_job_retry_count(DbConnection& conn, std::int32_t id,
 Result<std::int64_t> update_upload_job_target_and_file_name(DbConnection& conn, std::int32_t id,
                                                             std::string_view target_json, std::string_view file_name,
                                                             WallTime now = wall_now());
+VoidResult update_upload_job_target(DbConnection& conn, std::int32_t id, std::string_view target_json,
+                                    WallTime now = wall_now());
+VoidResult update_upload_job_file_name(DbConnection& conn, std::int32_t id, std::string_view file_name,
+                                       WallTime now = wall_now());
 Result<std::int64_t> delete_upload_job_row(DbConnection& conn, std::int32_t id);
 Result<std::int64_t> delete_upload_jobs_by_status(DbConnection& conn, std::string_view status);
 Result<std::vector<std::string>> load_upload_temp_paths_except_status(DbConnection& conn, std::string_view status);

@@ -1,0 +1,122 @@
+#include "placeholders/dest.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "cloud_filter/placeholder_ops.hpp"
+#include "db/helpers/folder_nodes.hpp"
+#include "history/records.hpp"
+#include "mutations/enqueue.hpp"
+#include "placeholders/rows.hpp"
+#include "state/app_state.hpp"
+#include "sync/share/mod.hpp"
+
+namespace quilta::placeholders {
+
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::placeholders::dest");
+
+using skyvane::ProviderError;
+using Kind = cloud_filter::PlaceholderIdentity::Kind;
+
+template <class Row>
+skyvane::ProviderResult<std::optional<DestinationParent>> folder_destination(const Result<Row>& row, std::string_view text,
+                                                                             const std::string& container,
+                                                                             const char* type) {
+    if (!row) return tl::unexpected(ProviderError::not_found(std::string(text)));
+    auto chosen = choose_destination_parent_id(row->server_folder_id, row->folder_id, row->name);
+    if (!chosen) return tl::unexpected(chosen.error());
+    return DestinationParent{chosen->first, row->folder_id, container, type, chosen->second};
+}
+
+VoidResult enqueue_with_history(db::DbConnection& conn, std::string_view mutation_type, std::string_view container_type,
+                                std::string_view container_id, std::string_view node_type, std::string_view node_id,
+                                const mutations::MutationPayload& payload, const history::ChangeData& change) {
+    auto queued = mutations::enqueue_rename_or_move_mutation(conn, mutation_type, container_type, container_id, node_type,
+                                                             node_id, payload);
+    if (!queued) return queued;
+    history::record_file_history(conn, mutations::build_file_history_target(container_type, container_id, node_type, node_id),
+                                 history::Origin::Local, change);
+    return {};
+}
+
+}  // namespace
+
+skyvane::ProviderResult<db::DbConnection> provider_db_connection(const state::AppState& app) {
+    auto conn = app.get_db_connection();
+    if (!conn) return tl::unexpected(ProviderError::db_unavailable());
+    return std::move(*conn);
+}
+
+skyvane::ProviderResult<std::optional<DestinationParent>> resolve_destination_parent(db::DbConnection& conn,
+                                                                                     const std::filesystem::path& parent_path) {
+    auto probed = cloud_filter::probe_placeholder_identity(parent_path);
+    if (!probed) return tl::unexpected(probed.error());
+    if (!*probed) return std::nullopt;
+    const auto& id = (*probed)->id;
+    const auto text = cloud_filter::fmt_placeholder_identity(**probed);
+    switch ((*probed)->kind) {
+        case Kind::Workspace: return DestinationParent{"root", id, id, "workspace", false};
+        case Kind::WorkspaceFolder: {
+            auto row = db::load_workspace_folder_by_folder_id(conn, id);
+            return folder_destination(row, text, row ? row->workspace_id : std::string(), "workspace");
+        }
+        case Kind::Share: {
+            auto internal = sync::is_workspace_internal_share(conn, id);
+            if (internal && *internal) {
+                logger.error("mutate: destination parent carries an internal share identity; refusing move",
+                             {{"share_id", id}, {"parent_path", parent_path.string()}});
+                return tl::unexpected(ProviderError::mutation_failed(
+                    fmt::format("destination '{}' is a workspace-internal share, not a container", id)));
+            }
+            return DestinationParent{"root", id, id, "share", false};
+        }
+        case Kind::ShareFolder: {
+            auto row = db::load_share_folder_by_folder_id(conn, id);
+            return folder_destination(row, text, row ? row->share_id : std::string(), "share");
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string> resolve_parent_server_id(db::DbConnection& conn, std::string_view container_type,
+                                                    std::string_view container_id, std::string_view parent_id) {
+    if (parent_id == container_id || parent_id == "root") return std::string("root");
+    Result<std::optional<std::string>> found = std::optional<std::string>();
+    if (container_type == "share") found = db::load_share_folder_server_id(conn, parent_id);
+    else if (container_type == "workspace") found = db::load_workspace_folder_server_id(conn, parent_id);
+    else return std::nullopt;
+    if (!found || !*found || (*found)->empty()) return std::nullopt;
+    return **found;
+}
+
+VoidResult enqueue_move_mutation(db::DbConnection& conn, std::string_view container_type, std::string_view container_id,
+                                 std::string_view node_type, std::string_view node_id, std::string_view old_parent_id,
+                                 std::string_view new_parent_id) {
+    mutations::MutationPayload payload{mutations::MutationPayload::Move{std::string(old_parent_id), std::string(new_parent_id)}};
+    return enqueue_with_history(conn, "move", container_type, container_id, node_type, node_id, payload,
+                                history::MovedData{std::string(old_parent_id), std::string(new_parent_id), {}, {}});
+}
+
+VoidResult enqueue_rename_mutation(db::DbConnection& conn, std::string_view container_type, std::string_view container_id,
+                                   std::string_view node_type, std::string_view node_id, std::string_view old_name,
+                                   std::string_view new_name) {
+    mutations::MutationPayload payload{mutations::MutationPayload::Rename{std::string(old_name), std::string(new_name)}};
+    return enqueue_with_history(conn, "rename", container_type, container_id, node_type, node_id, payload,
+                                history::RenamedData{std::string(old_name), std::string(new_name)});
+}
+
+VoidResult enqueue_rename_and_move_mutation(db::DbConnection& conn, std::string_view container_type,
+                                            std::string_view container_id, std::string_view node_type,
+                                            std::string_view node_id, std::string_view old_name,
+                                            std::string_view new_name, std::string_view old_parent_id,
+                                            std::string_view new_parent_id) {
+    mutations::MutationPayload payload{mutations::MutationPayload::RenameAndMove{
+        std::string(old_name), std::string(new_name), std::string(old_parent_id), std::string(new_parent_id)}};
+    return enqueue_with_history(conn, "rename_and_move", container_type, container_id, node_type, node_id, payload,
+                                history::RenamedAndMovedData{std::string(old_name), std::string(new_name),
+                                                             std::string(old_parent_id), std::string(new_parent_id), {}, {}});
+}
+
+}  // namespace quilta::placeholders
