@@ -110,6 +110,16 @@ Result<std::int64_t> clear_pending(DbConnection& conn, std::string_view node_id,
 }
 
 template <class Row>
+Result<std::int64_t> settle_pending(DbConnection& conn, std::string_view node_id, std::string_view stamp) {
+    if (stamp.empty()) return 0;
+    return exec_changes(conn,
+                        std::string("UPDATE ") + FileTable<Row>::table +
+                            " SET hash = ?, size = pending_size, pending_hash = '', pending_size = 0 "
+                            "WHERE (file_id = ? OR server_file_id = ?) AND pending_hash = ?",
+                        {stamp, node_id, node_id, stamp});
+}
+
+template <class Row>
 Result<Row> by_parent_name(DbConnection& conn, std::string_view container, std::string_view parent, std::string_view name) {
     return load_one<Row>(conn, std::string(FileTable<Row>::container) + " = ? AND parent = ? AND name = ? LIMIT 1",
                          {container, parent, name});
@@ -170,6 +180,15 @@ Result<std::int64_t> clear_workspace_files_pending_content(DbConnection& conn, s
 Result<std::int64_t> clear_share_files_pending_content(DbConnection& conn, std::string_view node_id,
                                                        std::string_view stamp) {
     return clear_pending<ShareFile>(conn, node_id, stamp);
+}
+
+Result<std::int64_t> settle_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                            std::string_view stamp) {
+    return settle_pending<WorkspaceFile>(conn, node_id, stamp);
+}
+Result<std::int64_t> settle_share_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                        std::string_view stamp) {
+    return settle_pending<ShareFile>(conn, node_id, stamp);
 }
 
 Result<std::int64_t> mark_workspace_files_missing(DbConnection& conn, std::span<const std::string> file_ids,

@@ -102,5 +102,10 @@ Result<std::int64_t> clear_workspace_files_pending_content(DbConnection& conn, s
                                                            std::string_view stamp);
 Result<std::int64_t> clear_share_files_pending_content(DbConnection& conn, std::string_view node_id,
                                                        std::string_view stamp);
+// The same match, but the file adopts the stamp as its hash and its pending size as its size.
+Result<std::int64_t> settle_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                            std::string_view stamp);
+Result<std::int64_t> settle_share_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                        std::string_view stamp);
 
 }  // namespace quilta::db
