@@ -48,6 +48,20 @@ UploadJob read_upload_job_row(SQLite::Statement& s) {
     return j;
 }
 
+Result<std::int32_t> insert_upload_job_row(DbConnection& conn, const NewUploadJob& job) {
+    return db_try([&]() -> std::int32_t {
+        auto s = conn.prepare(
+            "INSERT INTO upload_jobs (file_name, temp_file_path, target_json, state_json, status_category, created_at, "
+            "updated_at, base_hash, base_hash_algo, pending_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        int i = 1;
+        for (const auto* v : {&job.file_name, &job.temp_file_path, &job.target_json, &job.state_json, &job.status_category,
+                              &job.created_at, &job.updated_at, &job.base_hash, &job.base_hash_algo, &job.pending_hash})
+            s->bind(i++, *v);
+        s->exec();
+        return static_cast<std::int32_t>(conn.db().getLastInsertRowid());
+    });
+}
+
 Result<UploadJob> load_upload_job_by_id(DbConnection& conn, std::int32_t id) {
     auto r = db_try([&]() -> std::optional<UploadJob> {
         auto s = conn.prepare(std::string("SELECT ") + kUploadJobColumns + " FROM upload_jobs WHERE id = ? LIMIT 1");

@@ -40,6 +40,22 @@ struct UploadJob {
     bool operator==(const UploadJob&) const = default;
 };
 
+// The columns a new job row names; the rest take their defaults (state "Pending", "active").
+struct NewUploadJob {
+    std::string file_name;
+    std::string temp_file_path;
+    std::string target_json;
+    std::string state_json;
+    std::string status_category;
+    std::string created_at;
+    std::string updated_at;
+    std::string base_hash;
+    std::string base_hash_algo;
+    std::string pending_hash;
+};
+// The new row's id.
+Result<std::int32_t> insert_upload_job_row(DbConnection& conn, const NewUploadJob& job);
+
 extern const char* const kUploadJobColumns;  // the select list, in record order
 UploadJob read_upload_job_row(SQLite::Statement& row);
 
