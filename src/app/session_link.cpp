@@ -12,6 +12,7 @@
 #include "commands/settings_table.hpp"
 #include "db/helpers/settings.hpp"
 #include "placeholders/commit.hpp"
+#include "placeholders/local_changes.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "sync/api.hpp"
@@ -68,7 +69,8 @@ std::shared_ptr<cloud_filter::MountServices> link_provider(const Application& ap
         co_return download_refresh_outcome(co_await authorization::refresh_auth_single_flight(s, std::move(token)));
     };
     auto options = cloud_filter::default_connect_options();
-    options.operations = std::make_shared<cloud_filter::ProviderCallbacks>(nullptr, std::move(hydration));
+    options.operations = std::make_shared<cloud_filter::ProviderCallbacks>(
+        std::make_shared<placeholders::LocalChangeHandler>(), std::move(hydration));
     cloud_filter::set_default_connect_options(options);
 
     auto mount = std::make_shared<cloud_filter::MountServices>(cloud_filter::provider_mount_services(

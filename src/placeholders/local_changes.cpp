@@ -88,6 +88,46 @@ auto folder_transfer_commit(db::DbConnection& c, FolderTransferRequest<typename 
     else return commit_share_folder_transfer(c, std::move(request));
 }
 
+// The engine drops a transaction whose write it interrupts; what follows would then commit
+// statement by statement, so the handling stops there.
+ProviderResult<void> still_in_transaction(db::DbConnection& c) {
+    if (c.in_transaction()) return {};
+    return tl::unexpected(ProviderError::mutation_failed("the transaction was rolled back by the database"));
+}
+
+// Whether an upload or mkdir of the deleted items would still run: the calls that stop them
+// pass over their own failures, and the handling must not commit half of it.
+Result<bool> work_left(db::DbConnection& c, const std::vector<std::string>& files, const std::vector<std::string>& folders) {
+    for (const auto& id : files) {
+        auto jobs = upload::load_upload_jobs_for_temp_file(c, id);
+        if (!jobs) return tl::unexpected(jobs.error());
+        if (!jobs->empty()) return true;
+    }
+    for (const auto& id : folders) {
+        auto mkdirs = db::lookup_rows(c, "SELECT id FROM mutation_jobs WHERE mutation_type = 'mkdir' AND node_id = ?", {id},
+                                      [](SQLite::Statement& s) { return db::RowReader(s).i64(); });
+        if (!mkdirs) return tl::unexpected(mkdirs.error());
+        if (!mkdirs->empty()) return true;
+        auto uploads = mutations::load_upload_jobs_referencing(c, id);
+        if (!uploads) return tl::unexpected(uploads.error());
+        for (const auto& job : *uploads)
+            if (job.status_category == "active" || job.status_category == "retrying" || job.status_category == "paused")
+                return true;
+    }
+    return false;
+}
+
+ProviderResult<void> nothing_left(db::DbConnection& c, const std::vector<std::string>& files,
+                                  const std::vector<std::string>& folders) {
+    if (auto live = still_in_transaction(c); !live) return live;
+    auto left = work_left(c, files, folders);
+    if (!left) return tl::unexpected(failed(left.error()));
+    if (*left) return tl::unexpected(ProviderError::mutation_failed("uploads or folder creations of the deleted items could not be stopped"));
+    return {};
+}
+
+void append(std::vector<fs::path>& to, std::vector<fs::path> more) { to.insert(to.end(), more.begin(), more.end()); }
+
 std::string file_node_type(const std::string& node_type) { return node_type == "note" ? "note" : "file"; }
 
 template <class T>
@@ -122,16 +162,19 @@ struct Waiting {
     std::vector<std::string> files, folders;
 };
 template <class T>
-void collect_waiting(db::DbConnection& conn, const std::string& folder_id, Waiting& out, std::set<std::string>& seen) {
-    if (!seen.insert(folder_id).second) return;
-    if (auto files = T::files_below(conn, folder_id))
-        for (const auto& f : *files)
-            if (!has(f.server_file_id) && is_temp(f.file_id)) out.files.push_back(f.file_id);
-    if (auto folders = T::folders_below(conn, folder_id))
-        for (const auto& sub : *folders) {
-            if (!has(sub.server_folder_id) && is_temp(sub.folder_id)) out.folders.push_back(sub.folder_id);
-            collect_waiting<T>(conn, sub.folder_id, out, seen);
-        }
+VoidResult collect_waiting(db::DbConnection& conn, const std::string& folder_id, Waiting& out, std::set<std::string>& seen) {
+    if (!seen.insert(folder_id).second) return {};
+    auto files = T::files_below(conn, folder_id);
+    if (!files) return tl::unexpected(files.error());
+    for (const auto& f : *files)
+        if (!has(f.server_file_id) && is_temp(f.file_id)) out.files.push_back(f.file_id);
+    auto folders = T::folders_below(conn, folder_id);
+    if (!folders) return tl::unexpected(folders.error());
+    for (const auto& sub : *folders) {
+        if (!has(sub.server_folder_id) && is_temp(sub.folder_id)) out.folders.push_back(sub.folder_id);
+        if (auto below = collect_waiting<T>(conn, sub.folder_id, out, seen); !below) return below;
+    }
+    return {};
 }
 
 template <class T>
@@ -141,24 +184,27 @@ ProviderResult<void> delete_folder(db::DbConnection& conn, const std::string& fo
     std::vector<fs::path> staged;
     Waiting waiting;
     auto done = in_transaction(conn, [&](db::DbConnection& c) -> ProviderResult<void> {
+        staged.clear();
+        waiting = {};
         // A child's own notification may come after this one and find no row: its uploads and
         // mkdirs stop here, with the folder.
         std::set<std::string> seen;
-        collect_waiting<T>(c, row->folder_id, waiting, seen);
-        for (const auto& id : waiting.files) upload::cancel_temp_file_upload(c, id);
+        QUILTA_TRY_DB(collect_waiting<T>(c, row->folder_id, waiting, seen));
+        for (const auto& id : waiting.files) {
+            append(staged, upload::cancel_temp_file_upload(c, id));
+            if (auto live = still_in_transaction(c); !live) return live;
+        }
+        if (!has(row->server_folder_id)) waiting.folders.push_back(row->folder_id);
         for (const auto& id : waiting.folders) {
-            auto paths = mutations::cancel_pending_mkdir_for_deleted_folder(c, id);
-            staged.insert(staged.end(), paths.begin(), paths.end());
+            append(staged, mutations::cancel_pending_mkdir_for_deleted_folder(c, id));
+            if (auto live = still_in_transaction(c); !live) return live;
         }
+        if (auto left = nothing_left(c, waiting.files, waiting.folders); !left) return left;
         QUILTA_TRY_DB(subtree_delete(*row, c));
-        if (!has(row->server_folder_id)) {
-            auto paths = mutations::cancel_pending_mkdir_for_deleted_folder(c, row->folder_id);
-            staged.insert(staged.end(), paths.begin(), paths.end());
-        } else {
+        if (has(row->server_folder_id))
             QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, T::container(*row), "folder", *row->server_folder_id));
-        }
         insert_delete_history<T>(c, T::container(*row), row->name, row->folder_id, "folder");
-        return {};
+        return still_in_transaction(c);
     });
     if (!done) return done;
     mutations::remove_staged_copies(staged);
@@ -171,29 +217,43 @@ ProviderResult<void> delete_file(db::DbConnection& conn, const std::string& file
     auto row = T::load_file(conn, file_id);
     if (!row) return tl::unexpected(ProviderError::not_found(T::file_prefix + file_id));
     const std::string& container = T::container(*row);
-    return in_transaction(conn, [&](db::DbConnection& c) -> ProviderResult<void> {
+    std::vector<fs::path> staged;
+    auto done = in_transaction(conn, [&](db::DbConnection& c) -> ProviderResult<void> {
+        staged.clear();
+        std::vector<std::string> temp_files;
         auto loaded = load_file_siblings<T>(c, container, row->parent, row->name, row->file_id);
+        if (auto live = still_in_transaction(c); !live) return live;
         std::vector<std::pair<std::string, std::optional<std::string>>> siblings;
         if (loaded) siblings = std::move(*loaded);
         for (const auto& [sibling, server] : siblings) {
             logger.warn(fmt::format("Dropping orphan {} sibling during delete", T::files),
                         {{T::key, container}, {"parent", row->parent}, {"name", row->name}, {"sibling_id", sibling},
                          {"has_server_id", has(server)}});
-            if (has(server)) QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, container, "file", *server));
-            else upload::cancel_temp_file_upload(c, sibling);
+            if (has(server)) {
+                QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, container, "file", *server));
+            } else {
+                append(staged, upload::cancel_temp_file_upload(c, sibling));
+                if (is_temp(sibling)) temp_files.push_back(sibling);
+                if (auto left = nothing_left(c, temp_files, {}); !left) return left;
+            }
             QUILTA_TRY_DB(file_row_delete<T>(c, container, sibling));
         }
         QUILTA_TRY_DB(file_row_delete<T>(c, container, row->file_id));
         if (!has(row->server_file_id)) {
-            upload::cancel_temp_file_upload(c, row->file_id);
+            append(staged, upload::cancel_temp_file_upload(c, row->file_id));
+            if (is_temp(row->file_id)) temp_files.push_back(row->file_id);
+            if (auto left = nothing_left(c, temp_files, {}); !left) return left;
             if (is_temp(row->file_id)) upload::mark_pending_upload_delete(row->file_id);
         } else {
             QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, container, file_node_type(row->node_type),
                                                              *row->server_file_id));
         }
         insert_delete_history<T>(c, container, row->name, row->file_id, "file");
-        return {};
+        return still_in_transaction(c);
     });
+    if (!done) return done;
+    mutations::remove_staged_copies(staged);
+    return {};
 }
 
 }  // namespace

@@ -48,19 +48,19 @@ VoidResult rename_upload_jobs_for_temp_file(db::DbConnection& conn, std::string_
     return {};
 }
 
-void cancel_temp_file_upload(db::DbConnection& conn, std::string_view file_id, db::WallTime now) {
-    if (!is_temp_file_id(file_id)) return;
+std::vector<std::filesystem::path> cancel_temp_file_upload(db::DbConnection& conn, std::string_view file_id,
+                                                           db::WallTime now) {
+    std::vector<std::filesystem::path> staged;
+    if (!is_temp_file_id(file_id)) return staged;
     auto jobs = load_upload_jobs_for_temp_file(conn, file_id);
-    if (!jobs) return;
+    if (!jobs) return staged;
     const std::string failed = upload_state_to_json(UploadState{UploadState::Failed{std::string(kDeletedBeforeUpload)}});
     for (const auto& job : *jobs) {
         auto stored = db::update_upload_job_state(conn, job.id, failed, "failed", now);
-        if (stored && !job.temp_file_path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(job.temp_file_path, ec);
-        }
+        if (stored && !job.temp_file_path.empty()) staged.emplace_back(job.temp_file_path);
         logger.info("Cancelled in-flight upload for deleted temp file", {{"job_id", job.id}, {"temp_file_id", file_id}});
     }
+    return staged;
 }
 
 void PendingUploadDeletes::mark(std::string temp_id, rt::Clock::Mono now) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,9 +29,11 @@ VoidResult rename_upload_jobs_for_temp_file(db::DbConnection& conn, std::string_
                                             const std::optional<std::string>& new_parent_id,
                                             db::WallTime now = db::wall_now());
 
-// Inside the caller's transaction: fails every such job and deletes its staged copy. Acts only on
-// "temp_" ids and never fails its caller.
-void cancel_temp_file_upload(db::DbConnection& conn, std::string_view file_id, db::WallTime now = db::wall_now());
+// Inside the caller's transaction: fails every such job. Acts only on "temp_" ids and never fails
+// its caller. Returns the staged copies of the failed jobs, which the caller deletes after its
+// COMMIT: a rollback brings the jobs back, and they need their copies.
+std::vector<std::filesystem::path> cancel_temp_file_upload(db::DbConnection& conn, std::string_view file_id,
+                                                           db::WallTime now = db::wall_now());
 
 // Temporary ids of files deleted locally, by when; an entry is meaningful for 120 s.
 inline constexpr std::chrono::seconds kPendingUploadDeleteWindow{120};
