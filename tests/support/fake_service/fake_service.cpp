@@ -115,6 +115,7 @@ struct Route {
     std::vector<std::string> segments;  // "{}" matches one segment
     bool trailing_slash = false;
     FakeService::Handler handler;
+    FakeService::UnlockedHandler unlocked;
 };
 
 std::vector<std::string> split_path(const std::string& path) {
@@ -232,6 +233,7 @@ struct FakeService::Impl {
     bool stopping = false;
     std::size_t held_now = 0;
     std::vector<Route> routes;
+    std::vector<std::function<void()>> stop_hooks;
     std::map<std::string, std::deque<Script>> scripts;
     std::vector<FakeRequest> log;
     std::optional<std::pair<std::size_t, Script>> nth_script;
@@ -259,6 +261,7 @@ struct FakeService::Impl {
 
     std::optional<FakeResponse> dispatch(FakeRequest& req) {
         Handler handler;
+        FakeService::UnlockedHandler unlocked;
         {
             std::lock_guard lock(mutex);
             auto segs = split_path(req.path);
@@ -273,10 +276,12 @@ struct FakeService::Impl {
                 if (match) {
                     req.params = std::move(params);
                     handler = r.handler;
+                    unlocked = r.unlocked;
                     break;
                 }
             }
         }
+        if (unlocked) return unlocked(req);
         if (!handler) return std::nullopt;
         std::lock_guard lock(owner.account_mutex_);
         return handler(req, owner.account_);
@@ -393,6 +398,12 @@ FakeService::FakeService(ServiceOptions options) : impl_(std::make_unique<Impl>(
 FakeService::~FakeService() { stop(); }
 
 void FakeService::stop() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(impl_->mutex);
+        hooks = impl_->stop_hooks;
+    }
+    for (auto& hook : hooks) hook();
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
@@ -414,7 +425,23 @@ void FakeService::route(std::string method, std::string path, Handler handler) {
     r.segments = split_path(path);
     r.handler = std::move(handler);
     std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->routes, [&](const Route& old) { return old.method == r.method && old.segments == r.segments; });
     impl_->routes.push_back(std::move(r));
+}
+
+void FakeService::route_unlocked(std::string method, std::string path, UnlockedHandler handler) {
+    Route r;
+    r.method = std::move(method);
+    r.segments = split_path(path);
+    r.unlocked = std::move(handler);
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->routes, [&](const Route& old) { return old.method == r.method && old.segments == r.segments; });
+    impl_->routes.push_back(std::move(r));
+}
+
+void FakeService::on_stop(std::function<void()> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop_hooks.push_back(std::move(hook));
 }
 
 void FakeService::script(const std::string& path, Script s) {
