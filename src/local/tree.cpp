@@ -120,6 +120,47 @@ std::optional<PlaceholderIdentity> resolve_local_path_identity(db::DbConnection&
         container->value);
 }
 
+std::optional<fs::path> path_container_root(const fs::path& root, const fs::path& path) {
+    auto parts = components_below(root, path);
+    if (!parts || parts->empty()) return std::nullopt;
+    fs::path out = root / (*parts)[0];
+    if (parts->size() > 1) out /= (*parts)[1];
+    return out;
+}
+
+std::string_view not_listed_reason_text(NotListedReason reason) {
+    switch (reason) {
+        case NotListedReason::NoCompletedCycle: return "no sync cycle has completed on this database";
+        case NotListedReason::OrgNotInDatabase: return "org not in the database";
+        case NotListedReason::WorkspaceNotInDatabase: return "workspace not in the database";
+        case NotListedReason::WorkspaceNeverNodeSynced: return "workspace has never completed a node sync";
+        case NotListedReason::ShareHasNoListingSignal: return "no completed-listing signal exists for a share";
+    }
+    return "";
+}
+
+std::optional<NotListedReason> classify_sweep_container(db::DbConnection& conn, const fs::path& container) {
+    auto found = resolve_local_container(conn, container);
+    if (!found) return NotListedReason::OrgNotInDatabase;
+    return std::visit(
+        [](const auto& c) -> std::optional<NotListedReason> {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, LocalContainer::Workspace>) {
+                if (c.row.last_sync_activity) return std::nullopt;
+                return NotListedReason::WorkspaceNeverNodeSynced;
+            } else if constexpr (std::is_same_v<T, LocalContainer::Shares>) {
+                return NotListedReason::ShareHasNoListingSignal;
+            } else if constexpr (std::is_same_v<T, LocalContainer::UnmatchedTopLevel>) {
+                return NotListedReason::OrgNotInDatabase;
+            } else if constexpr (std::is_same_v<T, LocalContainer::UnmatchedWorkspace>) {
+                return NotListedReason::WorkspaceNotInDatabase;
+            } else {
+                return std::nullopt;
+            }
+        },
+        found->value);
+}
+
 skyvane::ProviderResult<bool> is_path_placeholder(const fs::path& path) {
     auto probed = cloud_filter::probe_placeholder_identity(path);
     if (!probed) return tl::unexpected(probed.error());

@@ -49,6 +49,19 @@ std::optional<LocalContainer> resolve_local_container(db::DbConnection& conn, co
 std::optional<cloud_filter::PlaceholderIdentity> resolve_local_path_identity(db::DbConnection& conn,
                                                                              const std::filesystem::path& path);
 
+// The organisation folder joined with the workspace or share folder of `path` (the one component
+// for an item directly below the root); none for the root itself or a path outside it.
+std::optional<std::filesystem::path> path_container_root(const std::filesystem::path& root,
+                                                         const std::filesystem::path& path);
+
+// Whether the stored rows of a container can be trusted to list it: a missing row under it then
+// means a missing item.
+enum class NotListedReason { NoCompletedCycle, OrgNotInDatabase, WorkspaceNotInDatabase, WorkspaceNeverNodeSynced,
+                             ShareHasNoListingSignal };
+std::string_view not_listed_reason_text(NotListedReason reason);
+// None: listed.
+std::optional<NotListedReason> classify_sweep_container(db::DbConnection& conn, const std::filesystem::path& container);
+
 // False when nothing is at `path` or it is a plain item.
 skyvane::ProviderResult<bool> is_path_placeholder(const std::filesystem::path& path);
 

@@ -4,7 +4,9 @@
 
 #include "base/log.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
+#include "db/helpers/file_nodes.hpp"
 #include "db/helpers/folder_nodes.hpp"
+#include "db/transaction.hpp"
 #include "history/records.hpp"
 #include "mutations/enqueue.hpp"
 #include "placeholders/rows.hpp"
@@ -117,6 +119,51 @@ VoidResult enqueue_rename_and_move_mutation(db::DbConnection& conn, std::string_
     return enqueue_with_history(conn, "rename_and_move", container_type, container_id, node_type, node_id, payload,
                                 history::RenamedAndMovedData{std::string(old_name), std::string(new_name),
                                                              std::string(old_parent_id), std::string(new_parent_id), {}, {}});
+}
+
+skyvane::ProviderResult<void> reconcile_post_placement_rename(db::DbConnection& conn, std::string_view container_type,
+                                                              std::string_view container_id, std::string_view real_file_id,
+                                                              std::string_view temp_id, std::string_view placed_name,
+                                                              std::string_view placed_parent_id) {
+    const bool share = container_type == "share";
+    std::string name, parent;
+    if (share) {
+        auto row = db::load_share_file_by_file_id(conn, temp_id);
+        if (!row) return tl::unexpected(ProviderError::not_found(fmt::format("shfile:{}", temp_id)));
+        name = row->name;
+        parent = row->parent;
+    } else {
+        auto row = db::load_workspace_file_by_file_id(conn, temp_id);
+        if (!row) return tl::unexpected(ProviderError::not_found(fmt::format("wsfile:{}", temp_id)));
+        name = row->name;
+        parent = row->parent;
+    }
+    const bool do_rename = name != placed_name;
+    const auto current = resolve_parent_server_id(conn, container_type, container_id, parent);
+    const bool do_move = current && *current != placed_parent_id;
+    if (!do_rename && !do_move) return {};
+    if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
+        return tl::unexpected(ProviderError::mutation_failed(db::format_begin_transaction_error(begun.error()).message));
+    VoidResult queued;
+    if (do_rename && do_move)
+        queued = enqueue_rename_and_move_mutation(conn, container_type, container_id, "file", real_file_id, placed_name,
+                                                  name, placed_parent_id, *current);
+    else if (do_rename)
+        queued = enqueue_rename_mutation(conn, container_type, container_id, "file", real_file_id, placed_name, name);
+    else
+        queued = enqueue_move_mutation(conn, container_type, container_id, "file", real_file_id, placed_parent_id, *current);
+    if (!queued) {
+        (void)conn.exec("ROLLBACK");
+        return tl::unexpected(ProviderError::mutation_failed(queued.error().message));
+    }
+    if (auto committed = conn.exec("COMMIT"); !committed) {
+        (void)conn.exec("ROLLBACK");
+        return tl::unexpected(ProviderError::mutation_failed(db::format_commit_transaction_error(committed.error()).message));
+    }
+    logger.info("reconciled in-flight rename/move that lost the upload Finishing race",
+                {{"container_type", container_type}, {"real_file_id", real_file_id}, {"do_rename", do_rename},
+                 {"do_move", do_move}, {"placed_name", placed_name}, {"new_name", name}});
+    return {};
 }
 
 }  // namespace quilta::placeholders

@@ -50,4 +50,12 @@ VoidResult enqueue_rename_and_move_mutation(db::DbConnection& conn, std::string_
                                             std::string_view new_name, std::string_view old_parent_id,
                                             std::string_view new_parent_id);
 
+// After the finaliser placed a file that had a temporary id under `placed_name` in
+// `placed_parent_id`: queues the rename or move the user made meanwhile, naming the file by its
+// real id, in a transaction of its own. Nothing when the stored row matches what was placed.
+skyvane::ProviderResult<void> reconcile_post_placement_rename(db::DbConnection& conn, std::string_view container_type,
+                                                              std::string_view container_id, std::string_view real_file_id,
+                                                              std::string_view temp_id, std::string_view placed_name,
+                                                              std::string_view placed_parent_id);
+
 }  // namespace quilta::placeholders

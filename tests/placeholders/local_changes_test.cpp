@@ -6,6 +6,7 @@
 
 #include "cloud_filter/provider_state.hpp"
 #include "placeholders/commit.hpp"
+#include "placeholders/dest.hpp"
 #include "placeholders/local_changes.hpp"
 #include "tests/placeholders/placeholders_fixture.hpp"
 #include "tests/support/db_faults/db_fault_plan.hpp"
@@ -311,6 +312,66 @@ TEST_F(LocalChangesTest, MovesIntoAnotherWorkspaceAreTransfers) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["error"], "mutation failed: destination container's folder 'temp_c2' is still being created on the "
                                   "server;              retry the transfer once it has synced");
+}
+
+TEST(PendingUploadDeletes, AMarkMeansSomethingForLessThanTwoMinutes) {
+    upload::PendingUploadDeletes marks;
+    const auto t0 = rt::Clock::Mono(std::chrono::hours(3));
+    struct Case {
+        std::chrono::seconds age;
+        bool survives_a_new_mark;
+    };
+    for (auto c : {Case{std::chrono::seconds(119), true}, Case{std::chrono::seconds(120), false}}) {
+        marks.mark("temp_a", t0);
+        marks.mark("temp_b", t0 + c.age);  // the later write prunes
+        EXPECT_EQ(marks.marked_at("temp_a").has_value(), c.survives_a_new_mark) << c.age.count();
+        EXPECT_EQ(marks.take("temp_a", t0 + c.age), c.survives_a_new_mark);
+        EXPECT_TRUE(marks.take("temp_b", t0 + c.age));
+    }
+    marks.mark("temp_c", t0);
+    marks.mark("temp_c", t0 + std::chrono::seconds(50));
+    EXPECT_EQ(marks.marked_at("temp_c"), t0 + std::chrono::seconds(50));
+    EXPECT_FALSE(marks.take("temp_c", t0 + std::chrono::seconds(170)));  // 120 s after the later mark
+}
+
+TEST_F(LocalChangesTest, UploadsOfAWaitingFileFollowItsRenameOnlyWhereTheyCan) {
+    upload_job("temp_draft", "paused", R"({"ReplaceInWorkspace":{"workspace_id":"w","file_id":"sx"}})");
+    upload_job("temp_draft", "retrying", "{not json");
+    ASSERT_TRUE(upload::rename_upload_jobs_for_temp_file(*conn, "temp_draft", "n.txt", std::string("B")));
+    EXPECT_EQ(rows("SELECT id, file_name, target_json FROM upload_jobs ORDER BY id"),
+              (std::vector<std::string>{R"(1|n.txt|{"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"B"}})",
+                                        R"(2|draft.txt|{"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"A"}})",
+                                        R"(3|n.txt|{"ReplaceInWorkspace":{"workspace_id":"w","file_id":"sx"}})",
+                                        "4|n.txt|{not json"}));
+    EXPECT_TRUE(logs.contains("Failed to parse upload target_json during in-flight rename"));
+    // Ids that are not temporary touch nothing.
+    for (const char* id : {"temp", "fa", "Temp_draft"}) EXPECT_TRUE(upload::cancel_temp_file_upload(*conn, id).empty()) << id;
+    EXPECT_EQ(rows("SELECT count(*) FROM upload_jobs WHERE status_category = 'failed'").front(), "1");
+}
+
+TEST_F(LocalChangesTest, APlacedUploadCatchesUpWithTheRenameItMissed) {
+    struct Case {
+        std::string placed_name, placed_parent;
+        std::string job;  // empty: nothing queued
+    };
+    sql("UPDATE workspace_files SET name = 'final.txt' WHERE file_id = 'temp_draft'");
+    const std::vector<Case> cases = {
+        {"final.txt", "sa", ""},
+        {"draft.txt", "sa", R"(rename|file|sreal|{"Rename":{"old_name":"draft.txt","new_name":"final.txt"}})"},
+        {"final.txt", "root", R"(move|file|sreal|{"Move":{"old_parent_id":"root","new_parent_id":"sa"}})"},
+        {"draft.txt", "sb",
+         R"(rename_and_move|file|sreal|{"RenameAndMove":{"old_name":"draft.txt","new_name":"final.txt","old_parent_id":"sb","new_parent_id":"sa"}})"},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM mutation_jobs");
+        auto done = reconcile_post_placement_rename(*conn, "workspace", "w", "sreal", "temp_draft", c.placed_name,
+                                                    c.placed_parent);
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(jobs(), c.job.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.job}) << c.placed_name;
+    }
+    auto gone = reconcile_post_placement_rename(*conn, "workspace", "w", "sreal", "temp_none", "x", "sa");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "identifier not found: wsfile:temp_none");
 }
 
 class LocalChangesFaultTest : public LocalChangesTest {
