@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -161,6 +162,7 @@ protected:
         known_file("ka", "W1", "live", "a.txt", 4);
         known_file("ku", "W1", "live", "u.txt", 4);
         known_file("kp", "W1", "sub", "p.txt", 4);
+        known_file("kl", "W1", "W1", "lost.txt", 4);  // the service no longer has it
         waiting_file("temp_wait", "d1", "wait.txt");
         waiting_file("temp_gone", "d1", "gone.txt");
         std::lock_guard lock(storage->mutex);
@@ -246,7 +248,7 @@ TEST_F(PlaceholdersEndToEnd, ProgramsMoveRenameAndDeleteItemsThroughTheMount) {
     EXPECT_EQ(rows("SELECT mutation_type || ':' || node_id FROM mutation_jobs ORDER BY node_id"),
               (std::vector<std::string>{"delete:sd3", "delete:sk1", "delete:sk4", "delete:sk5"}));
     EXPECT_EQ(rows("SELECT local_id FROM transfer_history WHERE operation_type = 'delete' ORDER BY local_id"),
-              (std::vector<std::string>{"d3", "k1", "k4", "k5"}));
+              (std::vector<std::string>{"d3", "k1", "k4", "k5", "temp_gone"}));
     EXPECT_TRUE(rows("SELECT 1 FROM workspace_files WHERE parent = 'd3' UNION SELECT 1 FROM workspace_folders WHERE folder_id = 'd3'").empty());
 }
 
@@ -275,6 +277,25 @@ TEST_F(PlaceholdersEndToEnd, RemoteChangesReachAFolderAProgramIsWorkingIn) {
     EXPECT_EQ(namespace_callbacks(), raised) << "the commit's own changes raise no delete or rename";
     EXPECT_TRUE(jobs().empty());
     EXPECT_EQ(rows("SELECT * FROM upload_jobs"), uploads);
+}
+
+TEST_F(PlaceholdersEndToEnd, AFileTheServiceNoLongerHasLeavesTheMountWithoutADeleteJob) {
+    const auto design = root / "Acme" / "Design";
+    const auto before = namespace_callbacks();
+    auto cat = run({"cat", (design / "lost.txt").string()}, tmp.path());
+    EXPECT_NE(cat.status, 0);
+    // The removal runs once the failure has been answered, off the callback.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string listed;
+    do {
+        listed = run({"ls", design.string()}, tmp.path()).out;
+        if (listed.find("lost.txt") == std::string::npos) break;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(listed, "Drafts\nLive\nTrash\nalone.txt\n");
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_EQ(namespace_callbacks(), before);
+    EXPECT_EQ(rows("SELECT name FROM workspace_files WHERE file_id = 'kl'"), (std::vector<std::string>{"lost.txt"}));
 }
 
 }  // namespace
