@@ -11,7 +11,6 @@
 #include "mutations/enqueue.hpp"
 #include "placeholders/rows.hpp"
 #include "state/app_state.hpp"
-#include "sync/share/mod.hpp"
 
 namespace quilta::placeholders {
 
@@ -20,17 +19,6 @@ namespace {
 const log::Logger logger("quilta_desktop_lib::placeholders::dest");
 
 using skyvane::ProviderError;
-using Kind = cloud_filter::PlaceholderIdentity::Kind;
-
-template <class Row>
-skyvane::ProviderResult<std::optional<DestinationParent>> folder_destination(const Result<Row>& row, std::string_view text,
-                                                                             const std::string& container,
-                                                                             const char* type) {
-    if (!row) return tl::unexpected(ProviderError::not_found(std::string(text)));
-    auto chosen = choose_destination_parent_id(row->server_folder_id, row->folder_id, row->name);
-    if (!chosen) return tl::unexpected(chosen.error());
-    return DestinationParent{chosen->first, row->folder_id, container, type, chosen->second};
-}
 
 VoidResult enqueue_with_history(db::DbConnection& conn, std::string_view mutation_type, std::string_view container_type,
                                 std::string_view container_id, std::string_view node_type, std::string_view node_id,
@@ -49,37 +37,6 @@ skyvane::ProviderResult<db::DbConnection> provider_db_connection(const state::Ap
     auto conn = app.get_db_connection();
     if (!conn) return tl::unexpected(ProviderError::db_unavailable());
     return std::move(*conn);
-}
-
-skyvane::ProviderResult<std::optional<DestinationParent>> resolve_destination_parent(db::DbConnection& conn,
-                                                                                     const std::filesystem::path& parent_path) {
-    auto probed = cloud_filter::probe_placeholder_identity(parent_path);
-    if (!probed) return tl::unexpected(probed.error());
-    if (!*probed) return std::nullopt;
-    const auto& id = (*probed)->id;
-    const auto text = cloud_filter::fmt_placeholder_identity(**probed);
-    switch ((*probed)->kind) {
-        case Kind::Workspace: return DestinationParent{"root", id, id, "workspace", false};
-        case Kind::WorkspaceFolder: {
-            auto row = db::load_workspace_folder_by_folder_id(conn, id);
-            return folder_destination(row, text, row ? row->workspace_id : std::string(), "workspace");
-        }
-        case Kind::Share: {
-            auto internal = sync::is_workspace_internal_share(conn, id);
-            if (internal && *internal) {
-                logger.error("mutate: destination parent carries an internal share identity; refusing move",
-                             {{"share_id", id}, {"parent_path", parent_path.string()}});
-                return tl::unexpected(ProviderError::mutation_failed(
-                    fmt::format("destination '{}' is a workspace-internal share, not a container", id)));
-            }
-            return DestinationParent{"root", id, id, "share", false};
-        }
-        case Kind::ShareFolder: {
-            auto row = db::load_share_folder_by_folder_id(conn, id);
-            return folder_destination(row, text, row ? row->share_id : std::string(), "share");
-        }
-        default: return std::nullopt;
-    }
 }
 
 std::optional<std::string> resolve_parent_server_id(db::DbConnection& conn, std::string_view container_type,

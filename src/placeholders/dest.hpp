@@ -1,5 +1,5 @@
-// What a local rename or move needs to know of its destination folder, the connection the
-// handlers work on, and the rename and move jobs with their history entries.
+// The connection the local-change handlers work on, the parent ids of their jobs, and the
+// rename and move jobs with their history entries.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud_filter/destination.hpp"
 #include "db/connection.hpp"
 #include "skyvane/errors.hpp"
 
@@ -16,22 +17,13 @@ class AppState;
 
 namespace quilta::placeholders {
 
-struct DestinationParent {
-    std::string parent_id;        // what a move's job names: a server id, a temp id, or "root"
-    std::string local_parent_id;  // the row's folder id, or the container id at its top
-    std::string container_id;
-    std::string container_type;   // "workspace" or "share"
-    bool parent_is_pending_mkdir = false;
-    bool operator==(const DestinationParent&) const = default;
-};
+using cloud_filter::DestinationParent;
+using cloud_filter::resolve_destination_parent;
+
 
 // "DB connection unavailable" when the pool gives none.
 skyvane::ProviderResult<db::DbConnection> provider_db_connection(const state::AppState& app);
 
-// The folder or container the placeholder at `parent_path` stands for; none for anything that
-// cannot hold an item (the root, an organisation, "Shared with me", a file, a plain folder).
-skyvane::ProviderResult<std::optional<DestinationParent>> resolve_destination_parent(
-    db::DbConnection& conn, const std::filesystem::path& parent_path);
 
 // "root" for the container's top; the folder's server id; none when it has none yet.
 std::optional<std::string> resolve_parent_server_id(db::DbConnection& conn, std::string_view container_type,

@@ -155,12 +155,4 @@ Result<bool> has_pending_share_descendants(db::DbConnection& conn, std::string_v
     return pending_below<ShareTables>(conn, folder_id, path);
 }
 
-skyvane::ProviderResult<std::pair<std::string, bool>> choose_destination_parent_id(
-    const std::optional<std::string>& server_id, std::string_view local_id, std::string_view label) {
-    if (server_id && !server_id->empty()) return std::pair{*server_id, false};
-    if (local_id.size() >= 5 && local_id.starts_with("temp_")) return std::pair{std::string(local_id), true};
-    return tl::unexpected(skyvane::ProviderError::mutation_failed(
-        fmt::format("destination parent '{}' has neither a server id nor a pending mkdir", label)));
-}
-
 }  // namespace quilta::placeholders

@@ -57,8 +57,4 @@ Result<TransferCommit> commit_share_folder_transfer(db::DbConnection& conn, Fold
 Result<bool> has_pending_workspace_descendants(db::DbConnection& conn, std::string_view folder_id);
 Result<bool> has_pending_share_descendants(db::DbConnection& conn, std::string_view folder_id);
 
-// (parent id for a move's job, whether that parent still waits for its mkdir).
-skyvane::ProviderResult<std::pair<std::string, bool>> choose_destination_parent_id(
-    const std::optional<std::string>& server_id, std::string_view local_id, std::string_view label);
-
 }  // namespace quilta::placeholders

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -90,19 +91,6 @@ protected:
                         "'u')",
                         q(temp_id), q(fmt::format(R"({{"Mkdir":{{"parent_id":"{}","name":"{}","temp_id":"{}"}}}})", parent,
                                                   name, temp_id))));
-    }
-    std::vector<std::string> rows(const std::string& query) {
-        std::vector<std::string> out;
-        SQLite::Statement s(conn->db(), query);
-        while (s.executeStep()) {
-            std::string line;
-            for (int c = 0; c < s.getColumnCount(); ++c) {
-                if (c) line += '|';
-                line += s.getColumn(c).isNull() ? "<null>" : s.getColumn(c).getString();
-            }
-            out.push_back(line);
-        }
-        return out;
     }
     std::vector<std::string> jobs() {
         return rows("SELECT mutation_type, node_type, node_id, payload_json FROM mutation_jobs ORDER BY id");
@@ -312,6 +300,32 @@ TEST_F(LocalChangesTest, MovesIntoAnotherWorkspaceAreTransfers) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["error"], "mutation failed: destination container's folder 'temp_c2' is still being created on the "
                                   "server;              retry the transfer once it has synced");
+}
+
+TEST_F(LocalChangesTest, ShareItemsTakeTheShareTables) {
+    share("s", "Plans", "shared");
+    sql("INSERT INTO share_folders (folder_id, share_id, refreshed, name, parent, version, created, modified, restricted, "
+        "dmca, locked, server_folder_id) VALUES ('sf', 's', 'r', 'Q1', 's', 'v', 'c', 'm', 0, 0, 0, 'ssf')");
+    for (const auto& [id, name, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"sh1", "budget.xlsx", "file"}, {"shn", "minutes.qnote", "note"}})
+        sql(fmt::format("INSERT INTO share_files (file_id, share_id, refreshed, name, parent, version, created, modified, "
+                        "size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked, node_type, "
+                        "server_file_id) VALUES ({0}, 's', 'r', {1}, 'sf', 'v', 'c', 'm', 3, 'h', 'md5', 'text/plain', "
+                        "'text', 0, 0, 0, {2}, 's' || {0})",
+                        q(id), q(name), q(type)));
+    sql("DELETE FROM mutation_jobs");
+    on_deleted(*provider, blob("shfile:sh1"));
+    EXPECT_EQ(rows("SELECT container_type, container_id, node_type, node_id, mutation_type FROM mutation_jobs"),
+              (std::vector<std::string>{"share|s|file|ssh1|delete"}));
+    EXPECT_EQ(rows("SELECT local_id, workspace_id, share_id FROM transfer_history"),
+              (std::vector<std::string>{"sh1|<null>|s"}));
+    EXPECT_TRUE(rows("SELECT 1 FROM share_files WHERE file_id = 'sh1'").empty());
+    renamed("shfile:shn", "Shared with me/Plans/Q1/minutes.qnote", "Shared with me/Plans/Q1/notes.qnote");
+    EXPECT_TRUE(logs.contains("Cannot rename a note on a share"));
+    EXPECT_EQ(rows("SELECT name FROM share_files WHERE file_id = 'shn'"), (std::vector<std::string>{"minutes.qnote"}));
+    on_deleted(*provider, blob("shf:sf"));
+    EXPECT_EQ(rows("SELECT node_type, node_id FROM mutation_jobs ORDER BY id").back(), "folder|ssf");
+    EXPECT_TRUE(rows("SELECT 1 FROM share_files UNION ALL SELECT 1 FROM share_folders").empty());
 }
 
 TEST(PendingUploadDeletes, AMarkMeansSomethingForLessThanTwoMinutes) {

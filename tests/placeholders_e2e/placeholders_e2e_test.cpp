@@ -91,17 +91,7 @@ protected:
     void SetUp() override {
         MountedRootTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        storage = fake::install_storage_handlers(*fake);
-        api::ApiConfig config;
-        config.api_base_url = fake->base_url();
-        config.web_base_url = fake->base_url();
-        api::install_api_context(std::make_shared<api::ApiContext>(config, rt::Clock::system()));
-        state::AuthSession session;
-        session.access_token = "tok";
-        session.user_id = "u1";
-        session.expires_at = std::chrono::system_clock::now() + 1h;
-        app_state->replace_auth_session_if_unchanged(std::nullopt, session);
-        sql("INSERT INTO settings (key, value) VALUES ('initial_sync_complete', '1')");
+        storage = sign_in_to(*fake);
         seed();
         previous_applier = sync::set_diff_applier(
             [](state::AppState& app, std::vector<cfo::PlaceholderOp> ops) { commit_diff(app, std::move(ops)); });
@@ -169,19 +159,6 @@ protected:
         storage->add_file("workspace", "W1", "root", "sku", "u.txt", 1000, "h2");
     }
 
-    std::vector<std::string> rows(const std::string& query) {
-        std::vector<std::string> out;
-        SQLite::Statement s(conn->db(), query);
-        while (s.executeStep()) {
-            std::string line;
-            for (int c = 0; c < s.getColumnCount(); ++c) {
-                if (c) line += '|';
-                line += s.getColumn(c).isNull() ? "<null>" : s.getColumn(c).getString();
-            }
-            out.push_back(line);
-        }
-        return out;
-    }
     std::vector<std::string> jobs() {
         return rows("SELECT mutation_type, node_type, node_id, payload_json FROM mutation_jobs ORDER BY id");
     }
