@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +52,15 @@ CfResult<std::uint32_t> GetFileAttributesW(const std::string& path);
 CfVoid SetFileAttributesW(const std::string& path, std::uint32_t attributes);
 // Only recorded: there is no shell view to refresh.
 void SHChangeNotify(std::int32_t event, std::uint32_t flags, const std::string& path);
+
+// The provider's own changes to its tree. The serving process never goes through a front: it
+// reads an item at its backing path, and moves and removes items with these calls, which raise
+// no callback and report nothing to the change feed (the kernel's caches are refreshed).
+CfResult<std::filesystem::path> BackingPathOf(const std::string& path);
+// Fails with already-exists when `to` is taken.
+CfVoid MoveItemOwn(const std::string& from, const std::string& to);
+// A file, or a folder that is empty.
+CfVoid RemoveItemOwn(const std::string& path);
 
 // The error text of this thread's last failed layer call.
 std::string GetErrorInfo();

@@ -187,6 +187,11 @@ public:
     CfResult<PlaceholderStandardInfo> placeholder_info(const std::string& rel);
     CfResult<std::uint32_t> attributes(const std::string& rel);
     CfVoid set_attributes(const std::string& rel, std::uint32_t bits);
+    // Moves an item to a free name (never over another); its placeholder record goes with it.
+    CfVoid move_item(const std::string& from, const std::string& to);
+    // Removes a file or an empty folder and drops its placeholder record; readers waiting for
+    // its content fail.
+    CfVoid remove_item(const std::string& rel);
 
     // ---- front operations (block until the provider has answered)
     FrontResult<Entry> stat(const std::string& rel);

@@ -227,6 +227,42 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
     return {};
 }
 
+CfVoid SyncRootCore::move_item(const std::string& from, const std::string& to) {
+    if (from.empty() || to.empty()) return cf_fail(hr::kAccessDenied, "the sync root cannot be moved");
+    if (to == from) return {};
+    if (to.rfind(from + "/", 0) == 0) return cf_fail(hr::kInvalidArg, "a folder cannot move into itself");
+    const auto src = store_.backing_path(from), dst = store_.backing_path(to);
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0)
+        return tl::unexpected(error_from_errno(errno, fmt::format("rename({}, {})", full_path(from), full_path(to))));
+    // The record lives on the inode, so it moved along; only the kernel's names are stale.
+    notify_changed(from);
+    notify_changed(to);
+    return {};
+}
+
+CfVoid SyncRootCore::remove_item(const std::string& rel) {
+    if (rel.empty()) return cf_fail(hr::kAccessDenied, "the sync root cannot be removed");
+    const auto path = store_.backing_path(rel);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", full_path(rel))));
+    const bool is_dir = S_ISDIR(st.st_mode);
+    auto rec = store_.read(rel, st, false);
+    if ((is_dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+        return tl::unexpected(error_from_errno(errno, fmt::format("remove({})", full_path(rel))));
+    if (rec && *rec) {
+        Closing closing;
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = fetches_.find((*rec)->inode); it != fetches_.end() && it->second->open)
+                close_ticket_locked(it->second, status::kRequestCanceled, closing);
+        }
+        finish(closing);
+        store_.forget((*rec)->inode);
+    }
+    notify_changed(rel);
+    return {};
+}
+
 FrontVoid SyncRootCore::dehydrate(const std::string& rel, const Caller& caller) {
     auto rec = record_for_front(rel);
     if (!rec) return tl::unexpected(rec.error());

@@ -264,6 +264,27 @@ CfVoid Layer::set_file_attributes(const std::filesystem::path& path, std::uint32
     return r->first->set_attributes(r->second, bits);
 }
 
+CfResult<std::filesystem::path> Layer::backing_path(const std::filesystem::path& path) {
+    auto r = resolve(path);
+    if (!r) return tl::unexpected(r.error());
+    return r->first->store().backing_path(r->second);
+}
+
+CfVoid Layer::move_item(const std::filesystem::path& from, const std::filesystem::path& to) {
+    auto a = resolve(from);
+    if (!a) return tl::unexpected(a.error());
+    auto b = resolve(to);
+    if (!b) return tl::unexpected(b.error());
+    if (a->first != b->first) return cf_fail(hr::kInvalidArg, fmt::format("{} and {} lie in different sync roots", from.string(), to.string()));
+    return a->first->move_item(a->second, b->second);
+}
+
+CfVoid Layer::remove_item(const std::filesystem::path& path) {
+    auto r = resolve(path);
+    if (!r) return tl::unexpected(r.error());
+    return r->first->remove_item(r->second);
+}
+
 void Layer::shell_change_notify(std::int32_t event, std::uint32_t flags, const std::filesystem::path& path) {
     // No shell to refresh here; the call is only recorded.
     recorder_->add(ShellNotifyRecord{event, flags, path.string()});

@@ -78,6 +78,9 @@ public:
     CfResult<PlaceholderStandardInfo> placeholder_info(Handle h);
     CfResult<std::uint32_t> file_attributes(const std::filesystem::path& path);
     CfVoid set_file_attributes(const std::filesystem::path& path, std::uint32_t bits);
+    CfResult<std::filesystem::path> backing_path(const std::filesystem::path& path);
+    CfVoid move_item(const std::filesystem::path& from, const std::filesystem::path& to);
+    CfVoid remove_item(const std::filesystem::path& path);
     void shell_change_notify(std::int32_t event, std::uint32_t flags, const std::filesystem::path& path);
 
 private:

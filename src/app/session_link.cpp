@@ -11,9 +11,13 @@
 #include "commands/mount.hpp"
 #include "commands/settings_table.hpp"
 #include "db/helpers/settings.hpp"
+#include "placeholders/commit.hpp"
+#include "placeholders/local_changes.hpp"
+#include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "sync/api.hpp"
 #include "sync/mod.hpp"
+#include "sync/notify.hpp"
 #include "sync/remote_changes.hpp"
 
 namespace quilta::app {
@@ -66,7 +70,8 @@ std::shared_ptr<cloud_filter::MountServices> link_provider(const Application& ap
         co_return download_refresh_outcome(co_await authorization::refresh_auth_single_flight(s, std::move(token)));
     };
     auto options = cloud_filter::default_connect_options();
-    options.operations = std::make_shared<cloud_filter::ProviderCallbacks>(nullptr, std::move(hydration));
+    options.operations = std::make_shared<cloud_filter::ProviderCallbacks>(
+        std::make_shared<placeholders::LocalChangeHandler>(), std::move(hydration));
     cloud_filter::set_default_connect_options(options);
 
     auto mount = std::make_shared<cloud_filter::MountServices>(cloud_filter::provider_mount_services(
@@ -100,6 +105,12 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
     sync_services->apply_folder_icons = [](const state::AppState& s) {
         cloud_filter::apply_folder_icons(s, cloud_filter::staged_icons_dir());
     };
+    // Batches reach the sync root off the runtime's workers: the commit's file work blocks.
+    sync::set_diff_applier([state = app.state](state::AppState&, std::vector<cloud_filter::PlaceholderOp> ops) {
+        auto batch = std::make_shared<std::vector<cloud_filter::PlaceholderOp>>(std::move(ops));
+        rt::BlockingPool::global().post([state, batch] { placeholders::commit_diff(*state, std::move(*batch)); });
+    });
+    sync_services->retry_in_sync = [](state::AppState&) { cloud_filter::retry_deferred_in_sync_marks(); };
     sync_services->emit = [weak_session](std::string_view event) {
         if (auto s = weak_session->lock()) s->emit(event);
     };

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
+#include "cloud_filter/destination.hpp"
 #include "cloud_filter/enumeration.hpp"
 #include "cloud_filter/identity.hpp"
 #include "db/helpers/file_nodes.hpp"
@@ -29,8 +30,6 @@ using skyvane::ProviderError;
 using skyvane::Request;
 using Kind = PlaceholderIdentity::Kind;
 
-constexpr std::string_view kSharedWithMe = "Shared with me";
-
 // The provider's own clean-up (stale organisation or workspace folders and the desktop.ini
 // inside them) must be able to remove what it created; only other processes are refused.
 bool from_own_process(const cf::ProcessInfo& process) {
@@ -40,29 +39,6 @@ bool from_own_process(const cf::ProcessInfo& process) {
 skyvane::Outcome refuse(std::string_view denied, const ProviderError& error, const std::string& kind) {
     logger.error(denied, {{"error", error.message()}, {"kind", kind}});
     return skyvane::failed(error);
-}
-
-// The container id of a destination folder, by the names of its first two components below the
-// sync root: an organisation and one of its workspaces, or "Shared with me" and a share. None
-// when the path names no container or a lookup fails.
-std::optional<std::string> destination_container_id(db::DbConnection& conn, const fs::path& root,
-                                                    const fs::path& folder) {
-    auto rel = folder.lexically_relative(root);
-    std::vector<std::string> parts;
-    for (const auto& p : rel) parts.push_back(p.string());
-    if (parts.size() < 2 || parts[0] == "..") return std::nullopt;
-    if (parts[0] == kSharedWithMe) {
-        auto shares = db::load_visible_external_shares(conn);
-        if (!shares) return std::nullopt;
-        for (const auto& [share, name] : *shares)
-            if (name == parts[1]) return share.share_id;
-        return std::nullopt;
-    }
-    auto org = db::load_org_by_name(conn, parts[0]);
-    if (!org || !*org) return std::nullopt;
-    auto ws = db::load_workspace_by_org_domain_and_name(conn, (*org)->domain, parts[1]);
-    if (!ws || !*ws) return std::nullopt;
-    return (*ws)->workspace_id;
 }
 
 // The container of a note file (workspace or share id); none for any other file, or when the
@@ -157,10 +133,11 @@ rt::Task<skyvane::Outcome> check_rename(ProviderState& state, const Request<cf::
             if (state.app().state) conn = state.app().state->get_db_connection();
             if (conn) {
                 if (auto container = note_container(*conn, identity)) {
+                    // What the destination folder stands for; a failure lets the rename through.
                     auto parent = fs::path(target).parent_path();
                     if (!parent.empty()) {
-                        auto dest = destination_container_id(*conn, r.info.sync_root_path, parent);
-                        crosses = dest && *dest != *container;
+                        auto dest = resolve_destination_parent(*conn, parent);
+                        crosses = dest && *dest && (*dest)->container_id != *container;
                     }
                 }
             }

@@ -7,6 +7,7 @@
 #include "cloud_filter/names.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "cloud_filter/provider_state.hpp"
+#include "cloud_filter/self_heal.hpp"
 #include "cloud_filter/quarantine.hpp"
 #include "db/helpers/folder_nodes.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
@@ -359,6 +360,7 @@ rt::Task<skyvane::Outcome> fetch_placeholders(ProviderState& state,
             // The listing waits on this ticket: it is answered with a failure, never left open.
             logger.warn("fetch_placeholders: stale parent — answering with a failure",
                         {{"error", error.message()}, {"parent", parent}, {"path", request.full_path()}});
+            schedule_self_heal(state.shared_from_this(), request.full_path(), error);
             co_return skyvane::failed(error.kind() == ProviderError::Kind::DbUnavailable
                                           ? skyvane::CallbackFailure::Unsuccessful
                                           : skyvane::CallbackFailure::InvalidRequest);

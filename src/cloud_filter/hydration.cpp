@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "cloud_filter/identity.hpp"
 #include "cloud_filter/provider_state.hpp"
+#include "cloud_filter/self_heal.hpp"
 #include "db/helpers/file_nodes.hpp"
 #include "db/helpers/settings.hpp"
 #include "db/sql.hpp"
@@ -291,6 +292,7 @@ rt::Task<skyvane::Outcome> fetch_data(ProviderState& state, const skyvane::Reque
         case ProviderError::Kind::RemoteGone:
             logger.warn("fetch_data: stale placeholder — answering with a failure",
                         {{"error", error.message()}, {"kind", kind}, {"path", path}});
+            schedule_self_heal(state.shared_from_this(), path, error);
             co_return skyvane::failed(error.kind() == ProviderError::Kind::DbUnavailable ? CallbackFailure::Unsuccessful
                                                                                          : CallbackFailure::InvalidRequest);
         default:

@@ -1,5 +1,7 @@
 #include "cloud_filter/placeholder_ops.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -176,25 +178,37 @@ Locked<std::deque<InSyncRetry>> lock_in_sync_retry_queue() {
 }
 
 void mark_placeholder_in_sync(const std::filesystem::path& path, std::uint32_t attempts) {
-    auto handle = cf::CfOpenFileWithOplock(path.string(), 0);
-    cf::CfVoid marked;
+    // Nothing else may hold the file while its state changes.
+    constexpr std::uint32_t kExclusiveWrite = cf::open_flags::kExclusive | cf::open_flags::kWriteAccess;
+    std::string error;
+    auto handle = cf::CfOpenFileWithOplock(path.string(), kExclusiveWrite);
     if (!handle) {
-        if (is_missing(handle.error())) return;
-        marked = tl::unexpected(handle.error());
+        error = fmt::format("CfOpenFileWithOplock({}): {}", path.string(), handle.error().text());
     } else {
-        marked = cf::CfUpdatePlaceholder(*handle, nullptr, {}, {}, cf::update_flags::kMarkInSync);
+        auto marked = cf::CfUpdatePlaceholder(*handle, nullptr, {}, {}, cf::update_flags::kMarkInSync);
         cf::CfCloseHandle(*handle);
-        if (!marked && marked.error().code == cf::hr::kNotACloudFile) return;
+        if (marked) {
+            logger.info("cleared in-sync overlay", {{"path", path.string()}});
+            return;
+        }
+        error = fmt::format("CfUpdatePlaceholder({}): {}", path.string(), marked.error().text());
     }
-    if (marked) return;
-    std::uint32_t next = attempts + 1;
+    struct stat st{};
+    auto backing = cf::BackingPathOf(path.string());
+    if (!backing || ::lstat(backing->c_str(), &st) != 0) {
+        logger.debug("in-sync mark skipped: placeholder no longer exists", {{"path", path.string()}});
+        return;
+    }
+    const std::uint32_t next = attempts + 1;
     if (next > kInSyncMaxRetries) {
         logger.warn(
             "in-sync mark failed and retries exhausted — Explorer will keep showing this item as syncing until the OS "
             "rebuilds the placeholder",
-            {{"path", path.string()}, {"attempts", next}, {"error", marked.error().text()}});
+            {{"path", path.string()}, {"attempts", next}, {"error", error}});
         return;
     }
+    logger.warn("in-sync mark failed — queued for retry on the next sync cycle",
+                {{"path", path.string()}, {"attempts", next}, {"error", error}});
     std::optional<InSyncRetry> dropped;
     {
         auto queue = lock_in_sync_retry_queue();
@@ -205,6 +219,14 @@ void mark_placeholder_in_sync(const std::filesystem::path& path, std::uint32_t a
         queue->push_back(InSyncRetry{path, next});
     }
     if (dropped) logger.warn("in-sync retry queue full, dropping oldest entry", {{"dropped", dropped->path.string()}});
+}
+
+void retry_deferred_in_sync_marks() {
+    std::deque<InSyncRetry> due;
+    due.swap(*lock_in_sync_retry_queue());
+    if (due.empty()) return;
+    logger.debug("retrying deferred in-sync marks", {{"count", due.size()}});
+    for (const auto& entry : due) mark_placeholder_in_sync(entry.path, entry.attempts);
 }
 
 }  // namespace quilta::cloud_filter

@@ -168,5 +168,7 @@ Locked<std::deque<InSyncRetry>> lock_in_sync_retry_queue();
 // Marks the placeholder at `path` in sync. A missing placeholder is skipped; a failure goes to
 // the retry list with `attempts + 1`, at most kInSyncMaxRetries times.
 void mark_placeholder_in_sync(const std::filesystem::path& path, std::uint32_t attempts);
+// Takes the whole retry list and tries each entry once more (once per sync cycle).
+void retry_deferred_in_sync_marks();
 
 }  // namespace quilta::cloud_filter

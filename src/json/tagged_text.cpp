@@ -22,7 +22,7 @@ public:
 
     Decoded<TaggedText> run() {
         TaggedText out;
-        if (!tagged(out)) return failure();
+        if (!tagged(out, 0)) return failure();
         blanks();
         if (i_ != s_.size()) return syntax_failure();
         return out;
@@ -246,7 +246,8 @@ private:
         return fmt::format("struct variant {}::{}", shape_.name, v.name);
     }
 
-    bool tagged(TaggedText& out) {
+    // `depth`: the objects and arrays open around the value.
+    bool tagged(TaggedText& out, int depth) {
         const int c = peek();
         if (c == '"') {
             std::string name;
@@ -259,6 +260,7 @@ private:
             return true;
         }
         if (c != '{') return wrong_type(fmt::format("enum {}", shape_.name));
+        if (depth >= kMaxDepth) return syntax();
         ++i_;
         if (peek() == '}') {
             ++i_;
@@ -277,10 +279,10 @@ private:
             } else {
                 return wrong_type("unit variant");
             }
-        } else if (peek() == '{') {
-            if (!fields_object(v, out)) return false;
-        } else if (peek() == '[') {
-            if (!fields_array(v, out)) return false;
+        } else if (peek() == '{' || peek() == '[') {
+            if (depth + 1 >= kMaxDepth) return syntax();
+            const bool ok = peek() == '{' ? fields_object(v, out, depth + 2) : fields_array(v, out, depth + 2);
+            if (!ok) return false;
         } else {
             return wrong_type(struct_name(v));
         }
@@ -294,8 +296,16 @@ private:
         return true;
     }
 
-    bool field_value(const TextField& f, TextValue& out) {
+    // `depth`: the objects and arrays open around the field's value.
+    bool field_value(const TextField& f, TaggedText& record, std::size_t idx, int depth) {
+        TextValue& out = record.values[idx];
         const int c = peek();
+        if (f.kind == TextFieldKind::Nested) {
+            TaggedText inner;
+            if (!tagged(inner, depth)) return false;
+            record.nested.assign(1, std::move(inner));
+            return true;
+        }
         if (f.kind == TextFieldKind::Text) {
             if (c != '"') return wrong_type("a string");
             std::string text;
@@ -317,7 +327,7 @@ private:
         return true;
     }
 
-    bool fields_object(const TextVariant& v, TaggedText& out) {
+    bool fields_object(const TextVariant& v, TaggedText& out, int depth) {
         ++i_;  // '{'
         std::bitset<kMaxTextFields> seen;
         if (peek() == '}') {
@@ -332,9 +342,9 @@ private:
                 if (idx < v.fields.size() && seen[idx]) return decode(duplicate_field(key));
                 if (!eat(':')) return false;
                 if (idx < v.fields.size()) {
-                    if (!field_value(v.fields[idx], out.values[idx])) return false;
+                    if (!field_value(v.fields[idx], out, idx, depth)) return false;
                     seen.set(idx);
-                } else if (!skip(2)) {
+                } else if (!skip(depth)) {
                     return false;
                 }
                 const int next = peek();
@@ -351,7 +361,7 @@ private:
         return true;
     }
 
-    bool fields_array(const TextVariant& v, TaggedText& out) {
+    bool fields_array(const TextVariant& v, TaggedText& out, int depth) {
         ++i_;  // '['
         const std::size_t n = v.fields.size();
         std::size_t count = 0;
@@ -360,8 +370,8 @@ private:
         } else {
             for (;;) {
                 if (count < n) {
-                    if (!field_value(v.fields[count], out.values[count])) return false;
-                } else if (!skip(2)) {
+                    if (!field_value(v.fields[count], out, count, depth)) return false;
+                } else if (!skip(depth)) {
                     return false;
                 }
                 ++count;
@@ -403,7 +413,8 @@ std::string write_tagged_text(const TextEnum& shape, const TaggedText& value) {
         out += v.fields[k].name;
         out += "\":";
         const TextValue& f = value.values[k];
-        if (const auto* text = std::get_if<std::string>(&f)) out += quote_json_string(*text);
+        if (v.fields[k].kind == TextFieldKind::Nested) out += write_tagged_text(shape, value.nested.at(0));
+        else if (const auto* text = std::get_if<std::string>(&f)) out += quote_json_string(*text);
         else if (const auto* n = std::get_if<std::int32_t>(&f)) out += fmt::format("{}", *n);
         else out += "null";
     }

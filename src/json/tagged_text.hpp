@@ -6,7 +6,9 @@
 // Accepted: blanks around tokens; a variant without fields as its bare name or {"Name":null}; a
 // variant with fields as a one-member object whose value is an object (any order, unknown members
 // skipped, a repeated field refused) or an array of the values in declaration order. An optional
-// integer reads as none when absent or null (in an array it must be given).
+// integer reads as none when absent or null (in an array it must be given). A nested field holds
+// another value of the same record, read under the same rules; the nesting limit counts every
+// object and array of the whole text.
 #pragma once
 
 #include <array>
@@ -15,12 +17,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "json/record.hpp"
 
 namespace quilta::json {
 
-enum class TextFieldKind { Text, I32, OptionalI32 };
+enum class TextFieldKind { Text, I32, OptionalI32, Nested };
 
 struct TextField {
     std::string_view name;
@@ -47,6 +50,7 @@ using TextValue = std::variant<std::monostate, std::string, std::int32_t>;
 struct TaggedText {
     std::size_t variant = 0;                           // index into TextEnum::variants
     std::array<TextValue, kMaxTextFields> values{};    // in declaration order
+    std::vector<TaggedText> nested;                    // the nested field's value, when the variant has one
 };
 
 // Reads `text`; the error is the reader's description with its position.

@@ -211,14 +211,7 @@ Result<std::vector<db::UploadJob>> load_upload_jobs_referencing(db::DbConnection
 
 VoidResult update_upload_target_json(db::DbConnection& conn, std::int32_t job_id, std::string_view target_json,
                                      db::WallTime now) {
-    auto updated = db::exec_bound(conn, "UPDATE upload_jobs SET target_json = ?, updated_at = ? WHERE id = ?",
-                                  [&](SQLite::Statement& s) {
-                                      s.bind(1, std::string(target_json));
-                                      s.bind(2, db::rfc3339(now));
-                                      s.bind(3, job_id);
-                                  });
-    if (!updated) return tl::unexpected(updated.error());
-    return {};
+    return db::update_upload_job_target(conn, job_id, target_json, now);
 }
 
 void absorb_folder_row(db::DbConnection& conn, std::string_view absorbed, std::string_view survivor, db::WallTime now) {

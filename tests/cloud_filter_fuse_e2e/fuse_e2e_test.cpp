@@ -80,17 +80,7 @@ protected:
         MountedRootTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
 
-        storage = fake::install_storage_handlers(*fake);
-        api::ApiConfig config;
-        config.api_base_url = fake->base_url();
-        config.web_base_url = fake->base_url();
-        api::install_api_context(std::make_shared<api::ApiContext>(config, rt::Clock::system()));
-        state::AuthSession session;
-        session.access_token = "tok";
-        session.user_id = "u1";
-        session.expires_at = std::chrono::system_clock::now() + 1h;
-        app_state->replace_auth_session_if_unchanged(std::nullopt, session);
-        sql("INSERT INTO settings (key, value) VALUES ('initial_sync_complete', '1')");
+        storage = sign_in_to(*fake);
         seed();
 
         ConnectOptions options;

@@ -6,6 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <fmt/format.h>
 
@@ -35,6 +38,20 @@ protected:
     void sql(const std::string& text) {
         auto ok = conn->exec(text);
         ASSERT_TRUE(ok) << text << ": " << ok.error().message;
+    }
+    // One line per row of a query's result, columns joined by '|', NULL as "<null>".
+    std::vector<std::string> rows(const std::string& query) {
+        std::vector<std::string> out;
+        SQLite::Statement s(conn->db(), query);
+        while (s.executeStep()) {
+            std::string line;
+            for (int c = 0; c < s.getColumnCount(); ++c) {
+                if (c) line += '|';
+                line += s.getColumn(c).isNull() ? "<null>" : s.getColumn(c).getString();
+            }
+            out.push_back(line);
+        }
+        return out;
     }
     static std::string q(const std::string& s) {
         std::string out = "'";

@@ -223,6 +223,35 @@ TEST_F(InSyncMarkTest, FailuresQueueWithOneMoreAttemptUntilTheFourthRetry) {
     EXPECT_FALSE(record("f.txt").state.in_sync);
 }
 
+TEST_F(InSyncMarkTest, EachCycleRetriesOnceUntilTheFifthFailureAndAVanishedItemLeavesTheList) {
+    create("", {cf::testing::file_record("f.txt", 3, "wsfile:1", 0), cf::testing::file_record("g.txt", 3, "wsfile:2", 0)});
+    log::Capture logs;
+    retry_deferred_in_sync_marks();
+    EXPECT_FALSE(logs.contains("retrying deferred in-sync marks"));
+    // An exclusive holder makes every open fail, as another program's handle would.
+    auto held = cf::CfOpenFileWithOplock(p("f.txt"), cf::open_flags::kExclusive);
+    ASSERT_TRUE(held);
+    front->faults().fail_next(cf::FaultPoint::UpdatePlaceholder);
+    mark_placeholder_in_sync(root / "f.txt", 0);
+    mark_placeholder_in_sync(root / "g.txt", 0);
+    EXPECT_EQ(retries(), (std::deque<InSyncRetry>{{root / "f.txt", 1}, {root / "g.txt", 1}}));
+    std::filesystem::remove(b("g.txt"));
+    for (std::uint32_t cycle = 2; cycle <= 4; ++cycle) {
+        retry_deferred_in_sync_marks();
+        EXPECT_EQ(retries(), (std::deque<InSyncRetry>{{root / "f.txt", cycle}})) << cycle;
+    }
+    EXPECT_TRUE(logs.contains("in-sync mark skipped: placeholder no longer exists"));
+    EXPECT_TRUE(logs.contains("retrying deferred in-sync marks"));
+    retry_deferred_in_sync_marks();
+    EXPECT_TRUE(retries().empty());
+    EXPECT_TRUE(logs.contains("in-sync mark failed and retries exhausted — Explorer will keep showing this item as "
+                              "syncing until the OS rebuilds the placeholder"));
+    cf::CfCloseHandle(*held);
+    mark_placeholder_in_sync(root / "f.txt", 0);
+    EXPECT_TRUE(record("f.txt").state.in_sync);
+    EXPECT_TRUE(logs.contains("cleared in-sync overlay"));
+}
+
 TEST_F(InSyncMarkTest, AFullRetryListDropsItsOldestEntry) {
     create("", {cf::testing::file_record("f.txt", 3, "wsfile:1", 0)});
     {

@@ -1,6 +1,7 @@
 // One implementation serves both twin tables; a small traits record names the table and its
 // container column.
 #include "db/helpers/file_nodes.hpp"
+#include "db/helpers/folder_nodes.hpp"
 
 #include "db/helpers/node_row_head.hpp"
 #include "db/sql.hpp"
@@ -110,6 +111,16 @@ Result<std::int64_t> clear_pending(DbConnection& conn, std::string_view node_id,
 }
 
 template <class Row>
+Result<std::int64_t> settle_pending(DbConnection& conn, std::string_view node_id, std::string_view stamp) {
+    if (stamp.empty()) return 0;
+    return exec_changes(conn,
+                        std::string("UPDATE ") + FileTable<Row>::table +
+                            " SET hash = ?, size = pending_size, pending_hash = '', pending_size = 0 "
+                            "WHERE (file_id = ? OR server_file_id = ?) AND pending_hash = ?",
+                        {stamp, node_id, node_id, stamp});
+}
+
+template <class Row>
 Result<Row> by_parent_name(DbConnection& conn, std::string_view container, std::string_view parent, std::string_view name) {
     return load_one<Row>(conn, std::string(FileTable<Row>::container) + " = ? AND parent = ? AND name = ? LIMIT 1",
                          {container, parent, name});
@@ -149,6 +160,13 @@ Result<ShareFile> load_share_file_by_file_or_server_id(DbConnection& conn, std::
     return by_file_or_server_id<ShareFile>(conn, id);
 }
 
+Result<std::vector<WorkspaceFile>> load_workspace_files_by_parent(DbConnection& conn, std::string_view parent) {
+    return lookup_rows(conn, select_all<WorkspaceFile>() + " WHERE parent = ?", {parent}, decode<WorkspaceFile>);
+}
+Result<std::vector<ShareFile>> load_share_files_by_parent(DbConnection& conn, std::string_view parent) {
+    return lookup_rows(conn, select_all<ShareFile>() + " WHERE parent = ?", {parent}, decode<ShareFile>);
+}
+
 Result<std::int64_t> delete_workspace_file_by_file_id(DbConnection& conn, std::string_view file_id) {
     return exec_changes(conn, "DELETE FROM workspace_files WHERE file_id = ?", {file_id});
 }
@@ -170,6 +188,56 @@ Result<std::int64_t> clear_workspace_files_pending_content(DbConnection& conn, s
 Result<std::int64_t> clear_share_files_pending_content(DbConnection& conn, std::string_view node_id,
                                                        std::string_view stamp) {
     return clear_pending<ShareFile>(conn, node_id, stamp);
+}
+
+Result<std::int64_t> settle_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                            std::string_view stamp) {
+    return settle_pending<WorkspaceFile>(conn, node_id, stamp);
+}
+Result<std::int64_t> settle_share_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                        std::string_view stamp) {
+    return settle_pending<ShareFile>(conn, node_id, stamp);
+}
+
+Result<std::int64_t> stamp_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                           std::string_view hash, std::int64_t size) {
+    return exec_bound(conn,
+                      "UPDATE workspace_files SET pending_hash = ?, pending_size = ? WHERE (file_id = ? OR server_file_id = ?)",
+                      [&](SQLite::Statement& s) {
+                          s.bind(1, std::string(hash));
+                          s.bind(2, size);
+                          s.bind(3, std::string(node_id));
+                          s.bind(4, std::string(node_id));
+                      });
+}
+Result<std::int64_t> stamp_share_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                       std::string_view hash, std::int64_t size) {
+    return exec_bound(conn,
+                      "UPDATE share_files SET pending_hash = ?, pending_size = ? WHERE (file_id = ? OR server_file_id = ?)",
+                      [&](SQLite::Statement& s) {
+                          s.bind(1, std::string(hash));
+                          s.bind(2, size);
+                          s.bind(3, std::string(node_id));
+                          s.bind(4, std::string(node_id));
+                      });
+}
+
+Result<bool> has_delete_preflag(DbConnection& conn, NodeTable table, std::string_view container_id,
+                                std::string_view node_id) {
+    static const char* const sql[] = {
+        "SELECT COUNT(*) FROM workspace_folders WHERE workspace_id = ? AND (folder_id = ? OR server_folder_id = ?) "
+        "AND missing_since = ? LIMIT 1",
+        "SELECT COUNT(*) FROM workspace_files WHERE workspace_id = ? AND (file_id = ? OR server_file_id = ?) "
+        "AND missing_since = ? LIMIT 1",
+        "SELECT COUNT(*) FROM share_folders WHERE share_id = ? AND (folder_id = ? OR server_folder_id = ?) "
+        "AND missing_since = ? LIMIT 1",
+        "SELECT COUNT(*) FROM share_files WHERE share_id = ? AND (file_id = ? OR server_file_id = ?) "
+        "AND missing_since = ? LIMIT 1",
+    };
+    auto count = lookup_row(conn, sql[static_cast<int>(table)], {container_id, node_id, node_id, DELETE_PREFLAG_SENTINEL},
+                            [](SQLite::Statement& s) { return RowReader(s).i64(); });
+    if (!count) return tl::unexpected(count.error());
+    return count->value_or(0) > 0;
 }
 
 Result<std::int64_t> mark_workspace_files_missing(DbConnection& conn, std::span<const std::string> file_ids,

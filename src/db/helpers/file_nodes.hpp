@@ -78,6 +78,9 @@ Result<ShareFile> load_share_files_by_share_id_parent_name(DbConnection& conn, s
 Result<WorkspaceFile> load_workspace_file_by_file_or_server_id(DbConnection& conn, std::string_view id);
 Result<ShareFile> load_share_file_by_file_or_server_id(DbConnection& conn, std::string_view id);
 
+// Every row whose `parent` is the given folder id, in no order.
+Result<std::vector<WorkspaceFile>> load_workspace_files_by_parent(DbConnection& conn, std::string_view parent);
+Result<std::vector<ShareFile>> load_share_files_by_parent(DbConnection& conn, std::string_view parent);
 Result<std::int64_t> delete_workspace_file_by_file_id(DbConnection& conn, std::string_view file_id);
 Result<std::int64_t> delete_share_file_by_file_id(DbConnection& conn, std::string_view file_id);
 
@@ -102,5 +105,22 @@ Result<std::int64_t> clear_workspace_files_pending_content(DbConnection& conn, s
                                                            std::string_view stamp);
 Result<std::int64_t> clear_share_files_pending_content(DbConnection& conn, std::string_view node_id,
                                                        std::string_view stamp);
+// Puts a pending content stamp (hash and size of the bytes on their way) on the file matched by
+// either id.
+Result<std::int64_t> stamp_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                           std::string_view hash, std::int64_t size);
+Result<std::int64_t> stamp_share_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                       std::string_view hash, std::int64_t size);
+
+// Whether the node row (matched by either id within the container) carries the delete pre-flag.
+enum class NodeTable { WorkspaceFolders, WorkspaceFiles, ShareFolders, ShareFiles };
+Result<bool> has_delete_preflag(DbConnection& conn, NodeTable table, std::string_view container_id,
+                                std::string_view node_id);
+
+// The same match, but the file adopts the stamp as its hash and its pending size as its size.
+Result<std::int64_t> settle_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                            std::string_view stamp);
+Result<std::int64_t> settle_share_files_pending_content(DbConnection& conn, std::string_view node_id,
+                                                        std::string_view stamp);
 
 }  // namespace quilta::db

@@ -127,6 +127,13 @@ Result<ShareFolder> ShareFolder::from_external_id(DbConnection& conn, std::strin
     return by_folder_id<ShareFolder>(conn, folder_id);
 }
 
+Result<std::vector<WorkspaceFolder>> load_workspace_folders_by_parent(DbConnection& conn, std::string_view parent) {
+    return lookup_rows(conn, select_all<WorkspaceFolder>() + " WHERE parent = ?", {parent}, decode<WorkspaceFolder>);
+}
+Result<std::vector<ShareFolder>> load_share_folders_by_parent(DbConnection& conn, std::string_view parent) {
+    return lookup_rows(conn, select_all<ShareFolder>() + " WHERE parent = ?", {parent}, decode<ShareFolder>);
+}
+
 Result<std::optional<WorkspaceFolder>> load_workspace_folder_by_workspace_id_parent_name(
     DbConnection& conn, std::string_view workspace_id, std::string_view parent, std::string_view name) {
     return by_parent_name<WorkspaceFolder>(conn, workspace_id, parent, name);

@@ -62,6 +62,9 @@ inline Result<ShareFolder> load_share_folder_by_folder_id(DbConnection& conn, st
 }
 
 // No row gives an absent record.
+// Every row whose `parent` is the given folder id, in no order.
+Result<std::vector<WorkspaceFolder>> load_workspace_folders_by_parent(DbConnection& conn, std::string_view parent);
+Result<std::vector<ShareFolder>> load_share_folders_by_parent(DbConnection& conn, std::string_view parent);
 Result<std::optional<WorkspaceFolder>> load_workspace_folder_by_workspace_id_parent_name(
     DbConnection& conn, std::string_view workspace_id, std::string_view parent, std::string_view name);
 Result<std::optional<ShareFolder>> load_share_folder_by_share_id_parent_name(DbConnection& conn, std::string_view share_id,

@@ -108,6 +108,11 @@ Result<std::int64_t> release_inflight_upload_chunks(DbConnection& conn, std::int
                  });
 }
 
+Result<std::int64_t> release_all_inflight_upload_chunks(DbConnection& conn, WallTime now) {
+    return exec_changes(conn, "UPDATE upload_chunks SET state = ?, updated_at = ? WHERE state = ?",
+                        {"pending", rfc3339(now), "inflight"});
+}
+
 Result<std::int64_t> mark_upload_chunk_done(DbConnection& conn, std::int32_t chunk_id, WallTime now) {
     return exec_bound(conn, "UPDATE upload_chunks SET state = ?, last_error = ?, updated_at = ? WHERE id = ?",
                  [&](SQLite::Statement& s) {

@@ -35,6 +35,8 @@ Result<std::uint64_t> plan_upload_chunks(DbConnection& conn, std::int32_t job_id
                                          std::int64_t chunk_size, WallTime now = wall_now());
 
 Result<std::int64_t> release_inflight_upload_chunks(DbConnection& conn, std::int32_t job_id, WallTime now = wall_now());
+// Every chunk of every job left "inflight" goes back to "pending".
+Result<std::int64_t> release_all_inflight_upload_chunks(DbConnection& conn, WallTime now = wall_now());
 Result<std::int64_t> mark_upload_chunk_done(DbConnection& conn, std::int32_t chunk_id, WallTime now = wall_now());
 Result<std::int64_t> mark_upload_chunk_failed(DbConnection& conn, std::int32_t chunk_id, std::string_view error,
                                               WallTime now = wall_now());

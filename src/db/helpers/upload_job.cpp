@@ -48,6 +48,20 @@ UploadJob read_upload_job_row(SQLite::Statement& s) {
     return j;
 }
 
+Result<std::int32_t> insert_upload_job_row(DbConnection& conn, const NewUploadJob& job) {
+    return db_try([&]() -> std::int32_t {
+        auto s = conn.prepare(
+            "INSERT INTO upload_jobs (file_name, temp_file_path, target_json, state_json, status_category, created_at, "
+            "updated_at, base_hash, base_hash_algo, pending_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        int i = 1;
+        for (const auto* v : {&job.file_name, &job.temp_file_path, &job.target_json, &job.state_json, &job.status_category,
+                              &job.created_at, &job.updated_at, &job.base_hash, &job.base_hash_algo, &job.pending_hash})
+            s->bind(i++, *v);
+        s->exec();
+        return static_cast<std::int32_t>(conn.db().getLastInsertRowid());
+    });
+}
+
 Result<UploadJob> load_upload_job_by_id(DbConnection& conn, std::int32_t id) {
     auto r = db_try([&]() -> std::optional<UploadJob> {
         auto s = conn.prepare(std::string("SELECT ") + kUploadJobColumns + " FROM upload_jobs WHERE id = ? LIMIT 1");
@@ -119,6 +133,28 @@ VoidResult increment_upload_job_retry_count(DbConnection& conn, std::int32_t id,
                               }));
 }
 
+VoidResult update_upload_job_target(DbConnection& conn, std::int32_t id, std::string_view target_json, WallTime now) {
+    auto updated = exec_bound(conn, "UPDATE upload_jobs SET target_json = ?, updated_at = ? WHERE id = ?",
+                              [&](SQLite::Statement& s) {
+                                  s.bind(1, std::string(target_json));
+                                  s.bind(2, rfc3339(now));
+                                  s.bind(3, id);
+                              });
+    if (!updated) return tl::unexpected(updated.error());
+    return {};
+}
+
+VoidResult update_upload_job_file_name(DbConnection& conn, std::int32_t id, std::string_view file_name, WallTime now) {
+    auto updated = exec_bound(conn, "UPDATE upload_jobs SET file_name = ?, updated_at = ? WHERE id = ?",
+                              [&](SQLite::Statement& s) {
+                                  s.bind(1, std::string(file_name));
+                                  s.bind(2, rfc3339(now));
+                                  s.bind(3, id);
+                              });
+    if (!updated) return tl::unexpected(updated.error());
+    return {};
+}
+
 Result<std::int64_t> update_upload_job_target_and_file_name(DbConnection& conn, std::int32_t id,
                                                             std::string_view target_json, std::string_view file_name,
                                                             WallTime now) {
@@ -163,6 +199,100 @@ Result<std::vector<std::string>> load_active_upload_targets(DbConnection& conn) 
                        "SELECT upload_jobs.target_json FROM upload_jobs WHERE (upload_jobs.status_category = ? OR "
                        "upload_jobs.status_category = ?) OR upload_jobs.status_category = ?",
                        {"active", "retrying", "paused"}, [](SQLite::Statement& s) { return RowReader(s).text(); });
+}
+
+namespace {
+
+Result<std::vector<UploadJob>> load_jobs(DbConnection& conn, const std::string& where,
+                                         std::initializer_list<std::string_view> statuses, std::int64_t limit) {
+    return db_try([&]() {
+        auto s = conn.prepare(std::string("SELECT ") + kUploadJobColumns + " FROM upload_jobs WHERE " + where +
+                              " ORDER BY id ASC" + (limit >= 0 ? " LIMIT ?" : ""));
+        int i = 1;
+        for (auto status : statuses) s->bind(i++, std::string(status));
+        if (limit >= 0) s->bind(i, limit);
+        return collect_rows<UploadJob>(*s, read_upload_job_row);
+    });
+}
+
+}  // namespace
+
+Result<std::vector<UploadJob>> load_processable_upload_jobs(DbConnection& conn, std::string_view a,
+                                                            std::string_view b, std::int64_t limit) {
+    return load_jobs(conn, "status_category = ? OR status_category = ?", {a, b}, std::max<std::int64_t>(limit, 0));
+}
+
+Result<std::vector<UploadJob>> load_incomplete_upload_jobs(DbConnection& conn, std::string_view a,
+                                                           std::string_view b, std::string_view c) {
+    return load_jobs(conn, "status_category = ? OR status_category = ? OR status_category = ?", {a, b, c}, -1);
+}
+
+Result<std::int64_t> requeue_size_failed_upload_jobs(DbConnection& conn, WallTime now) {
+    return exec_changes(conn,
+                        "UPDATE upload_jobs SET state_json = ?, status_category = ?, updated_at = ? "
+                        "WHERE status_category = ? AND (state_json LIKE ? OR state_json LIKE ?)",
+                        {"\"Pending\"", "active", rfc3339(now), "failed", "%File is too large%", "%size is too large%"});
+}
+
+const char* const kUploadJobReset =
+    "state_json = ?, status_category = ?, retry_count = ?, next_chunk_order = ?, file_hash = ?, api_session_id = ?, "
+    "updated_at = ?";
+
+int bind_upload_job_reset(SQLite::Statement& s, int first, WallTime now) {
+    s.bind(first, "\"Pending\"");
+    s.bind(first + 1, "active");
+    s.bind(first + 2, 0);
+    s.bind(first + 3, 1);
+    s.bind(first + 4, "");
+    s.bind(first + 5);
+    s.bind(first + 6, rfc3339(now));
+    return first + 7;
+}
+
+Result<std::int64_t> requeue_failed_upload_jobs_matching(DbConnection& conn, std::string_view status,
+                                                         std::string_view pattern, WallTime now) {
+    const std::string sql =
+        std::string("UPDATE upload_jobs SET ") + kUploadJobReset + " WHERE status_category = ? AND state_json LIKE ?";
+    return exec_bound(conn, sql.c_str(), [&](SQLite::Statement& s) {
+        const int next = bind_upload_job_reset(s, 1, now);
+        s.bind(next, std::string(status));
+        s.bind(next + 1, std::string(pattern));
+    });
+}
+
+Result<std::int64_t> reset_failed_upload_job(DbConnection& conn, std::int32_t id, WallTime now) {
+    const std::string sql =
+        std::string("UPDATE upload_jobs SET ") + kUploadJobReset + " WHERE id = ? AND status_category = ?";
+    return exec_bound(conn, sql.c_str(), [&](SQLite::Statement& s) {
+        const int next = bind_upload_job_reset(s, 1, now);
+        s.bind(next, id);
+        s.bind(next + 1, "failed");
+    });
+}
+
+Result<std::int64_t> reset_all_failed_upload_jobs(DbConnection& conn, WallTime now) {
+    const std::string sql = std::string("UPDATE upload_jobs SET ") + kUploadJobReset + " WHERE status_category = ?";
+    return exec_bound(conn, sql.c_str(), [&](SQLite::Statement& s) {
+        const int next = bind_upload_job_reset(s, 1, now);
+        s.bind(next, "failed");
+    });
+}
+
+Result<ClearedPendingContent> clear_orphaned_pending_content(DbConnection& conn,
+                                                             const std::vector<std::string>& live_stamps) {
+    ClearedPendingContent out;
+    for (auto [table, count] : {std::pair{"workspace_files", &out.workspace_files}, std::pair{"share_files", &out.share_files}}) {
+        const std::string sql = std::string("UPDATE ") + table + " SET pending_hash = '', pending_size = 0 " +
+                                "WHERE pending_hash != '' AND " + in_condition("pending_hash", live_stamps.size(), true);
+        auto r = db_try([&]() -> std::int64_t {
+            SQLite::Statement s(conn.db(), sql);
+            bind_texts(s, 1, live_stamps);
+            return s.exec();
+        });
+        if (!r) return tl::unexpected(r.error());
+        *count = *r;
+    }
+    return out;
 }
 
 }  // namespace quilta::db

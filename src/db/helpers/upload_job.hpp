@@ -40,6 +40,22 @@ struct UploadJob {
     bool operator==(const UploadJob&) const = default;
 };
 
+// The columns a new job row names; the rest take their defaults (state "Pending", "active").
+struct NewUploadJob {
+    std::string file_name;
+    std::string temp_file_path;
+    std::string target_json;
+    std::string state_json;
+    std::string status_category;
+    std::string created_at;
+    std::string updated_at;
+    std::string base_hash;
+    std::string base_hash_algo;
+    std::string pending_hash;
+};
+// The new row's id.
+Result<std::int32_t> insert_upload_job_row(DbConnection& conn, const NewUploadJob& job);
+
 extern const char* const kUploadJobColumns;  // the select list, in record order
 UploadJob read_upload_job_row(SQLite::Statement& row);
 
@@ -62,9 +78,43 @@ VoidResult increment_upload_job_retry_count(DbConnection& conn, std::int32_t id,
 Result<std::int64_t> update_upload_job_target_and_file_name(DbConnection& conn, std::int32_t id,
                                                             std::string_view target_json, std::string_view file_name,
                                                             WallTime now = wall_now());
+VoidResult update_upload_job_target(DbConnection& conn, std::int32_t id, std::string_view target_json,
+                                    WallTime now = wall_now());
+VoidResult update_upload_job_file_name(DbConnection& conn, std::int32_t id, std::string_view file_name,
+                                       WallTime now = wall_now());
 Result<std::int64_t> delete_upload_job_row(DbConnection& conn, std::int32_t id);
 Result<std::int64_t> delete_upload_jobs_by_status(DbConnection& conn, std::string_view status);
 Result<std::vector<std::string>> load_upload_temp_paths_except_status(DbConnection& conn, std::string_view status);
+
+// The jobs whose category is either text, smallest id first, at most `limit` of them.
+Result<std::vector<UploadJob>> load_processable_upload_jobs(DbConnection& conn, std::string_view a,
+                                                            std::string_view b, std::int64_t limit);
+// The jobs whose category is any of the three, smallest id first.
+Result<std::vector<UploadJob>> load_incomplete_upload_jobs(DbConnection& conn, std::string_view a,
+                                                           std::string_view b, std::string_view c);
+// Failed jobs refused for their size ("File is too large", "size is too large" anywhere in the
+// state text, in any case) go back to "Pending", to be measured against the current limits.
+Result<std::int64_t> requeue_size_failed_upload_jobs(DbConnection& conn, WallTime now = wall_now());
+
+// The assignments that send a job back to the start ("Pending", "active", no retries, chunk 1, no
+// hash, no session), bound by bind_upload_job_reset from parameter `first` on; returns the next
+// parameter. Target, file columns, chunk size, stamps and chunk rows stay as they are.
+extern const char* const kUploadJobReset;
+int bind_upload_job_reset(SQLite::Statement& s, int first, WallTime now);
+// The reset on every job of `status` whose state text matches the LIKE `pattern`.
+Result<std::int64_t> requeue_failed_upload_jobs_matching(DbConnection& conn, std::string_view status,
+                                                         std::string_view pattern, WallTime now = wall_now());
+// The reset on one failed job, or on every failed job; the rows changed.
+Result<std::int64_t> reset_failed_upload_job(DbConnection& conn, std::int32_t id, WallTime now = wall_now());
+Result<std::int64_t> reset_all_failed_upload_jobs(DbConnection& conn, WallTime now = wall_now());
+
+struct ClearedPendingContent {
+    std::int64_t workspace_files = 0;
+    std::int64_t share_files = 0;
+};
+// Clears every pending content stamp on the node tables that is not in `live_stamps`.
+Result<ClearedPendingContent> clear_orphaned_pending_content(DbConnection& conn,
+                                                             const std::vector<std::string>& live_stamps);
 
 // The temporary node ids (stems of the staged copies that begin with "temp_") of uploads that
 // have not completed, in row order; a failed query gives none.

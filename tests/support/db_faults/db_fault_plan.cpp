@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace quilta::testing {
@@ -18,6 +19,9 @@ struct PlanState {
     std::atomic<std::uint64_t> seen{0};
     std::atomic<bool> fired{false};
     std::atomic<sqlite3*> doomed{nullptr};  // the connection whose running statement must fail
+    std::mutex action_mu;
+    std::string action_prefix;
+    std::function<void()> action;  // runs once, before the statement it waits for
 };
 
 PlanState& plan_state() {
@@ -32,8 +36,20 @@ int interrupt_doomed(void* db) {
     return plan_state().doomed.compare_exchange_strong(self, nullptr) ? 1 : 0;
 }
 
+void run_waiting_action(PlanState& s, std::string_view sql) {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(s.action_mu);
+        if (!s.action || !sql.starts_with(s.action_prefix)) return;
+        action = std::move(s.action);
+        s.action = nullptr;
+    }
+    action();
+}
+
 int on_trace(unsigned type, void*, void* stmt, void* sql) {
     auto& s = plan_state();
+    if (type == SQLITE_TRACE_STMT && sql) run_waiting_action(s, static_cast<const char*>(sql));
     if (type != SQLITE_TRACE_STMT || !s.counting.load()) return 0;
     if (sql && std::string_view(static_cast<const char*>(sql)).starts_with("--")) return 0;  // a trigger body
     const std::uint64_t index = s.seen.fetch_add(1);
@@ -63,6 +79,7 @@ DbFaultPlan::DbFaultPlan() {
 
 DbFaultPlan::~DbFaultPlan() {
     disarm();
+    before_statement({}, nullptr);
     plan_state().live.store(false);
 }
 
@@ -90,6 +107,13 @@ void DbFaultPlan::disarm() {
     s.counting.store(false);
     s.failing.store(false);
     s.doomed.store(nullptr);
+}
+
+void DbFaultPlan::before_statement(std::string prefix, std::function<void()> action) {
+    auto& s = plan_state();
+    std::lock_guard lock(s.action_mu);
+    s.action_prefix = std::move(prefix);
+    s.action = std::move(action);
 }
 
 std::uint64_t DbFaultPlan::statements_seen() const { return plan_state().seen.load(); }

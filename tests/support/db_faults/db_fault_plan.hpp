@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace quilta::testing {
 
@@ -33,6 +35,11 @@ public:
     void count_only();
     // Stops counting and failing; the counts stay readable.
     void disarm();
+
+    // Runs `action` once, on the thread of the statement, just before the next statement whose
+    // text starts with `prefix` runs on a watched connection (another process's write landing
+    // between a reader's look and its transaction, say).
+    void before_statement(std::string prefix, std::function<void()> action);
 
     // Statements started since the last arm or count_only.
     std::uint64_t statements_seen() const;

@@ -1,0 +1,277 @@
+#include "placeholders/adds.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "cloud_filter/deferred_ops.hpp"
+#include "cloud_filter/names.hpp"
+#include "cloud_filter/quarantine.hpp"
+#include "db/helpers/file_nodes.hpp"
+#include "local/tree.hpp"
+#include "placeholders/local_fs.hpp"
+#include "platform/cloudfiles/cfapi.hpp"
+#include "state/app_state.hpp"
+#include "state/digest.hpp"
+
+namespace quilta::placeholders {
+
+namespace fs = std::filesystem;
+namespace cfo = cloud_filter;
+using cfo::AddOp;
+using cfo::PlaceholderIdentity;
+
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::placeholders::adds");
+
+constexpr const char* kOperationFailed = "operation failed";
+
+std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
+
+class Adder {
+public:
+    explicit Adder(state::AppState& app) : app_(app), root_(base::default_sync_root_path()) {}
+
+    AddSummary run(std::vector<AddOp> pending) {
+        while (!pending.empty()) {
+            std::map<fs::path, std::pair<std::vector<cf::PlaceholderCreateInfo>, std::vector<AddOp>>> batches;
+            std::vector<AddOp> carry;
+            for (auto& op : pending) visit(std::move(op), batches, carry);
+            for (auto& [parent, batch] : batches) create_batch(parent, batch.first, batch.second);
+            if (carry.empty()) break;
+            if (batches.empty()) {
+                for (auto& op : carry) defer(std::move(op), kOperationFailed);
+                break;
+            }
+            pending = std::move(carry);
+        }
+        return summary_;
+    }
+
+private:
+    void defer(AddOp op, const std::string& reason) {
+        cfo::defer_placeholder_op(std::move(op), reason);
+        ++summary_.deferred;
+    }
+
+    void visit(AddOp op, auto& batches, std::vector<AddOp>& carry) {
+        auto parent_stat = stat_local(op.parent_path);
+        if (!parent_stat || !*parent_stat) {
+            carry.push_back(std::move(op));
+            return;
+        }
+        if (!known_.count(op.parent_path)) {
+            if (auto reason = repair_ancestry(op.parent_path)) {
+                logger.warn("apply_adds: parent is not a placeholder and its ancestry could not be repaired; deferring",
+                            {{"parent", op.parent_path.string()}, {"name", op.metadata.name}, {"reason", *reason}});
+                defer(std::move(op), kOperationFailed);
+                return;
+            }
+        }
+        const auto target = op.parent_path / op.metadata.name;
+        if (auto why = cfo::check_windows_name(op.metadata.name)) {
+            cfo::quarantine_item(target, op.identifier, cfo::Unrepresentable{op.metadata.name, *why});
+            ++summary_.unrepresentable;
+            return;
+        }
+        auto probed = cfo::probe_placeholder_identity(target);
+        if (!probed) {
+            logger.warn("apply_adds: cannot read target's placeholder state; deferring",
+                        {{"target", target.string()}, {"error", probed.error().message()}});
+            defer(std::move(op), kOperationFailed);
+            return;
+        }
+        if (*probed) {
+            auto found = cfo::fmt_placeholder_identity(**probed);
+            if (found == op.identifier) {
+                ++summary_.already_present;
+                logger.trace("apply_adds: placeholder already present; skipping",
+                             {{"parent", op.parent_path.string()}, {"name", op.metadata.name}});
+                return;
+            }
+            logger.warn("apply_adds: another placeholder holds this name; deferring",
+                        {{"target", target.string()}, {"wanted", op.identifier}, {"found", found}});
+            defer(std::move(op), kOperationFailed);
+            return;
+        }
+        auto local = stat_local(target);
+        if (local && *local) {
+            switch (adopt(op, target, **local)) {
+                case Adoption::Adopted: ++summary_.adopted; return;
+                case Adoption::Blocked: return;
+                case Adoption::Deferred: defer(std::move(op), kOperationFailed); return;
+                case Adoption::MovedAside: ++summary_.moved_aside; break;
+            }
+        }
+        auto& batch = batches[op.parent_path];
+        batch.first.push_back(cfo::build_placeholder_create_info(op.identifier, op.metadata));
+        batch.second.push_back(std::move(op));
+    }
+
+    void create_batch(const fs::path& parent, std::vector<cf::PlaceholderCreateInfo>& records, std::vector<AddOp>& ops) {
+        auto made = cfo::create_placeholders_in_dir(parent, records);
+        if (!made) {
+            logger.warn("CfCreatePlaceholders batch failed; deferring all",
+                        {{"parent", parent.string()}, {"count", records.size()}, {"error", made.error().text()}});
+            for (auto& op : ops) defer(std::move(op), made.error().text());
+            return;
+        }
+        std::vector<std::pair<std::size_t, std::string>> failed;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (records[i].result == cf::hr::kOk) continue;
+            auto text = fmt::format("CfCreatePlaceholders item failed (0x{:08X})", static_cast<std::uint32_t>(records[i].result));
+            logger.debug("CfCreatePlaceholders item failed; deferring", {{"parent", parent.string()}, {"error", text}});
+            failed.emplace_back(i, std::move(text));
+        }
+        summary_.created += records.size() - failed.size();
+        std::size_t f = 0;
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            if (f < failed.size() && failed[f].first == i) {
+                ++f;
+                continue;
+            }
+            cfo::clear_materialised_quarantine(ops[i]);
+        }
+        for (auto& [i, text] : failed) defer(std::move(ops[i]), text);
+        if (failed.empty())
+            logger.debug("CfCreatePlaceholders batch succeeded", {{"parent", parent.string()}, {"count", records.size()}});
+    }
+
+    // None when every folder from the root to `parent` is a placeholder (some converted now).
+    std::optional<std::string> repair_ancestry(const fs::path& parent) {
+        auto parts = local::components_below(root_, parent);
+        if (!parts) return std::nullopt;
+        auto conn = app_.get_db_connection();
+        if (!conn) return std::string("no database connection");
+        auto container = local::resolve_local_container(*conn, parent);
+        const bool in_shares = container && container->is_shares();
+        fs::path dir = root_;
+        for (std::size_t i = 0; i <= parts->size(); ++i) {
+            if (i > 0) dir /= (*parts)[i - 1];
+            if (known_.count(dir)) continue;
+            auto is = local::is_path_placeholder(dir);
+            if (!is) return fmt::format("cannot read placeholder state of {}: {}", dir.string(), is.error().message());
+            if (*is) {
+                known_.insert(dir);
+                continue;
+            }
+            if (in_shares)
+                return fmt::format("{} is a plain directory in the shares tree, where two shares can still present the "
+                                   "same name; refusing to guess its identity",
+                                   dir.string());
+            auto identity = local::resolve_local_path_identity(*conn, dir);
+            if (!identity) return fmt::format("{} holds no row we can name it by", dir.string());
+            using K = PlaceholderIdentity::Kind;
+            if (identity->kind != K::Org && identity->kind != K::Workspace && identity->kind != K::WorkspaceFolder)
+                return fmt::format("{} resolves to {}, which is not a container directory", dir.string(),
+                                   cfo::fmt_placeholder_identity(*identity));
+            auto converted = local::convert_dir_to_placeholder(dir, *identity, true);
+            if (!converted) return fmt::format("converting {} failed: {}", dir.string(), converted.error().message());
+            logger.info("apply_adds: converted a plain ancestor directory so its subtree can be materialised",
+                        {{"path", dir.string()}, {"identifier", cfo::fmt_placeholder_identity(*identity)}});
+            known_.insert(dir);
+        }
+        known_.insert(parent);
+        return std::nullopt;
+    }
+
+    enum class Adoption { Adopted, Blocked, MovedAside, Deferred };
+
+    Adoption blocked(const fs::path& target, const AddOp& op, const std::string& reason) {
+        logger.warn("apply_adds: local item blocks a cloud item and cannot be adopted",
+                    {{"target", target.string()}, {"identifier", op.identifier}, {"reason", reason}});
+        ++summary_.blocked;
+        return Adoption::Blocked;
+    }
+
+    Adoption adopt(const AddOp& op, const fs::path& target, const struct stat& local) {
+        const auto identity = cfo::parse_placeholder_identity(op.identifier);
+        const bool local_dir = S_ISDIR(local.st_mode);
+        if (op.metadata.kind == cfo::ItemKind::Directory) {
+            if (!local_dir) return blocked(target, op, "cloud item is a directory, local item is a file");
+            auto converted = local::convert_dir_to_placeholder(target, identity, op.metadata.in_sync);
+            if (!converted) return blocked(target, op, fmt::format("directory conversion failed: {}", converted.error().message()));
+            logger.info("apply_adds: adopted a plain directory as its cloud placeholder",
+                        {{"target", target.string()}, {"identifier", op.identifier}});
+            return Adoption::Adopted;
+        }
+        if (local_dir) return blocked(target, op, "cloud item is a file, local item is a directory");
+        auto same = same_content(identity, target);
+        if (!same) return blocked(target, op, "local file's content cannot be compared with the server's");
+        if (*same) {
+            auto converted = cfo::convert_file_to_placeholder(target, identity);
+            if (!converted) return blocked(target, op, fmt::format("file conversion failed: {}", converted.error().message()));
+            if (op.metadata.in_sync) cfo::mark_placeholder_in_sync(target, 0);
+            logger.info("apply_adds: adopted a plain file whose content matches the server",
+                        {{"target", target.string()}, {"identifier", op.identifier}});
+            return Adoption::Adopted;
+        }
+        auto aside = move_aside(target, app_.clock().wall_now());
+        if (!aside) {
+            // Never over another copy: a name taken in the same second waits for the next commit.
+            if (aside.error().kind == AsideFailure::NameTaken) {
+                logger.warn("apply_adds: conflicted copy name is taken; deferring",
+                            {{"target", target.string()}, {"error", aside.error().text}});
+                return Adoption::Deferred;
+            }
+            return blocked(target, op, fmt::format("move aside failed: {}", aside.error().text));
+        }
+        logger.warn("apply_adds: local file differs from the server's — moved aside so the cloud version can take the "
+                    "name; the copy uploads as a new file",
+                    {{"target", target.string()}, {"moved_to", aside->string()}, {"identifier", op.identifier}});
+        return Adoption::MovedAside;
+    }
+
+    // Whether the local file hashes to the stored row's hash; none when it cannot be compared.
+    std::optional<bool> same_content(const PlaceholderIdentity& identity, const fs::path& target) {
+        using K = PlaceholderIdentity::Kind;
+        if (identity.kind != K::WorkspaceFile && identity.kind != K::ShareFile) return std::nullopt;
+        auto conn = app_.get_db_connection();
+        if (!conn) return std::nullopt;
+        std::string hash, algo;
+        if (identity.kind == K::WorkspaceFile) {
+            auto row = db::load_workspace_file_by_file_id(*conn, identity.id);
+            if (!row) return std::nullopt;
+            hash = row->hash;
+            algo = row->hash_algo;
+        } else {
+            auto row = db::load_share_file_by_file_id(*conn, identity.id);
+            if (!row) return std::nullopt;
+            hash = row->hash;
+            algo = row->hash_algo;
+        }
+        if (hash.empty() || algo.empty()) return std::nullopt;
+        auto backing = cf::BackingPathOf(target.string());
+        if (!backing) return std::nullopt;
+        auto local = state::hash_local_file(*backing, algo);
+        if (!local) return std::nullopt;
+        return std::equal(local->begin(), local->end(), hash.begin(), hash.end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                      std::tolower(static_cast<unsigned char>(b)); });
+    }
+
+    state::AppState& app_;
+    fs::path root_;
+    std::set<fs::path> known_;
+    AddSummary summary_;
+};
+
+}  // namespace
+
+AddSummary apply_adds(state::AppState& app, std::vector<cfo::PlaceholderOp> ops) {
+    std::vector<AddOp> adds;
+    for (auto& op : ops)
+        if (auto* add = std::get_if<AddOp>(&op)) adds.push_back(std::move(*add));
+    if (adds.empty()) return {};
+    std::stable_sort(adds.begin(), adds.end(),
+                     [](const AddOp& a, const AddOp& b) { return depth(a.parent_path) < depth(b.parent_path); });
+    return Adder(app).run(std::move(adds));
+}
+
+}  // namespace quilta::placeholders

@@ -1,0 +1,570 @@
+#include "placeholders/local_changes.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "cloud_filter/connection.hpp"
+#include "cloud_filter/delete_in_flight.hpp"
+#include "cloud_filter/identity.hpp"
+#include "cloud_filter/placeholder_ops.hpp"
+#include "cloud_filter/provider_state.hpp"
+#include "db/helpers/transfer_history.hpp"
+#include "db/sql.hpp"
+#include "db/transaction.hpp"
+#include "history/records.hpp"
+#include "mutations/enqueue.hpp"
+#include "mutations/temp_id.hpp"
+#include "placeholders/commit.hpp"
+#include "placeholders/dest.hpp"
+#include "placeholders/rows.hpp"
+#include "placeholders/twins.hpp"
+#include "state/app_state.hpp"
+#include "sync/notify.hpp"
+#include "upload/temp_uploads.hpp"
+
+namespace quilta::placeholders {
+
+namespace fs = std::filesystem;
+namespace cfo = cloud_filter;
+using cfo::PlaceholderIdentity;
+using skyvane::ProviderError;
+using skyvane::ProviderResult;
+using Kind = PlaceholderIdentity::Kind;
+
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::placeholders::local_changes");
+
+bool is_temp(std::string_view id) { return id.size() >= 5 && id.starts_with("temp_"); }
+bool has(const std::optional<std::string>& id) { return id && !id->empty(); }
+
+ProviderError failed(const Error& e) { return ProviderError::mutation_failed(e.message); }
+
+// BEGIN IMMEDIATE, the body, COMMIT; ROLLBACK after any failure. Errors read "mutation failed: {}".
+template <class F>
+ProviderResult<void> in_transaction(db::DbConnection& conn, F&& body) {
+    if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
+        return tl::unexpected(failed(db::format_begin_transaction_error(begun.error())));
+    ProviderResult<void> done = body(conn);
+    if (!done) {
+        (void)conn.exec("ROLLBACK");
+        return done;
+    }
+    if (auto committed = conn.exec("COMMIT"); !committed) {
+        (void)conn.exec("ROLLBACK");
+        return tl::unexpected(failed(db::format_commit_transaction_error(committed.error())));
+    }
+    return {};
+}
+
+#define QUILTA_TRY_DB(expr)                                   \
+    do {                                                      \
+        if (auto _r = (expr); !_r) return tl::unexpected(failed(_r.error())); \
+    } while (0)
+
+VoidResult subtree_delete(const db::WorkspaceFolder& f, db::DbConnection& c) { return delete_workspace_folder_subtree(f, c); }
+VoidResult subtree_delete(const db::ShareFolder& f, db::DbConnection& c) { return delete_share_folder_subtree(f, c); }
+template <class T>
+VoidResult file_row_delete(db::DbConnection& c, std::string_view container, std::string_view id) {
+    if constexpr (std::is_same_v<T, WorkspaceTables>) return delete_workspace_file_row(c, container, id);
+    else return delete_share_file_row(c, container, id);
+}
+template <class T, class Row>
+VoidResult name_parent_update(db::DbConnection& c, const Row& row, std::string_view name, std::string_view parent) {
+    constexpr bool folder = std::is_same_v<Row, typename T::Folder>;
+    if constexpr (std::is_same_v<T, WorkspaceTables>) {
+        if constexpr (folder) return update_workspace_folder_name_parent(c, row.workspace_id, row.folder_id, name, parent);
+        else return update_workspace_file_name_parent(c, row.workspace_id, row.file_id, name, parent);
+    } else {
+        if constexpr (folder) return update_share_folder_name_parent(c, row.share_id, row.folder_id, name, parent);
+        else return update_share_file_name_parent(c, row.share_id, row.file_id, name, parent);
+    }
+}
+template <class T>
+auto folder_transfer_commit(db::DbConnection& c, FolderTransferRequest<typename T::Folder> request) {
+    if constexpr (std::is_same_v<T, WorkspaceTables>) return commit_workspace_folder_transfer(c, std::move(request));
+    else return commit_share_folder_transfer(c, std::move(request));
+}
+
+// The engine drops a transaction whose write it interrupts; what follows would then commit
+// statement by statement, so the handling stops there.
+ProviderResult<void> still_in_transaction(db::DbConnection& c) {
+    if (c.in_transaction()) return {};
+    return tl::unexpected(ProviderError::mutation_failed("the transaction was rolled back by the database"));
+}
+
+// Whether an upload or mkdir of the deleted items would still run: the calls that stop them
+// pass over their own failures, and the handling must not commit half of it.
+Result<bool> work_left(db::DbConnection& c, const std::vector<std::string>& files, const std::vector<std::string>& folders) {
+    for (const auto& id : files) {
+        auto jobs = upload::load_upload_jobs_for_temp_file(c, id);
+        if (!jobs) return tl::unexpected(jobs.error());
+        if (!jobs->empty()) return true;
+    }
+    for (const auto& id : folders) {
+        auto mkdirs = db::lookup_rows(c, "SELECT id FROM mutation_jobs WHERE mutation_type = 'mkdir' AND node_id = ?", {id},
+                                      [](SQLite::Statement& s) { return db::RowReader(s).i64(); });
+        if (!mkdirs) return tl::unexpected(mkdirs.error());
+        if (!mkdirs->empty()) return true;
+        auto uploads = mutations::load_upload_jobs_referencing(c, id);
+        if (!uploads) return tl::unexpected(uploads.error());
+        for (const auto& job : *uploads)
+            if (job.status_category == "active" || job.status_category == "retrying" || job.status_category == "paused")
+                return true;
+    }
+    return false;
+}
+
+ProviderResult<void> nothing_left(db::DbConnection& c, const std::vector<std::string>& files,
+                                  const std::vector<std::string>& folders) {
+    if (auto live = still_in_transaction(c); !live) return live;
+    auto left = work_left(c, files, folders);
+    if (!left) return tl::unexpected(failed(left.error()));
+    if (*left) return tl::unexpected(ProviderError::mutation_failed("uploads or folder creations of the deleted items could not be stopped"));
+    return {};
+}
+
+void append(std::vector<fs::path>& to, std::vector<fs::path> more) { to.insert(to.end(), more.begin(), more.end()); }
+
+std::string file_node_type(const std::string& node_type) { return node_type == "note" ? "note" : "file"; }
+
+template <class T>
+void insert_delete_history(db::DbConnection& conn, const std::string& container, const std::string& name,
+                           const std::string& local_id, const char* node_kind) {
+    const bool ws = std::string_view(T::type) == "workspace";
+    auto row = db::new_transfer_history_row("upload", "completed", name, 0, ws ? std::optional(container) : std::nullopt,
+                                            ws ? std::nullopt : std::optional(container), std::nullopt, "delete",
+                                            std::nullopt);
+    (void)db::insert_transfer_history(db::with_transfer_history_node(std::move(row), local_id, node_kind), conn);
+}
+
+template <class T>
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>> load_file_siblings(
+    db::DbConnection& conn, std::string_view container, std::string_view parent, std::string_view name,
+    std::string_view file_id) {
+    return db::lookup_rows(conn,
+                           fmt::format("SELECT file_id, server_file_id FROM {} WHERE {} = ? AND parent = ? AND name = ? "
+                                       "AND file_id != ?",
+                                       T::files, T::key),
+                           {container, parent, name, file_id}, [](SQLite::Statement& s) {
+                               db::RowReader r(s);
+                               std::pair<std::string, std::optional<std::string>> out;
+                               out.first = r.text();
+                               out.second = r.opt_text();
+                               return out;
+                           });
+}
+
+// The items below a folder that the service does not know yet, whose work must stop with it.
+struct Waiting {
+    std::vector<std::string> files, folders;
+};
+template <class T>
+VoidResult collect_waiting(db::DbConnection& conn, const std::string& folder_id, Waiting& out, std::set<std::string>& seen) {
+    if (!seen.insert(folder_id).second) return {};
+    auto files = T::files_below(conn, folder_id);
+    if (!files) return tl::unexpected(files.error());
+    for (const auto& f : *files)
+        if (!has(f.server_file_id) && is_temp(f.file_id)) out.files.push_back(f.file_id);
+    auto folders = T::folders_below(conn, folder_id);
+    if (!folders) return tl::unexpected(folders.error());
+    for (const auto& sub : *folders) {
+        if (!has(sub.server_folder_id) && is_temp(sub.folder_id)) out.folders.push_back(sub.folder_id);
+        if (auto below = collect_waiting<T>(conn, sub.folder_id, out, seen); !below) return below;
+    }
+    return {};
+}
+
+template <class T>
+ProviderResult<void> delete_folder(db::DbConnection& conn, const std::string& folder_id) {
+    auto row = T::load_folder(conn, folder_id);
+    if (!row) return tl::unexpected(ProviderError::not_found(T::folder_prefix + folder_id));
+    std::vector<fs::path> staged;
+    Waiting waiting;
+    auto done = in_transaction(conn, [&](db::DbConnection& c) -> ProviderResult<void> {
+        staged.clear();
+        waiting = {};
+        // A child's own notification may come after this one and find no row: its uploads and
+        // mkdirs stop here, with the folder.
+        std::set<std::string> seen;
+        QUILTA_TRY_DB(collect_waiting<T>(c, row->folder_id, waiting, seen));
+        for (const auto& id : waiting.files) {
+            append(staged, upload::cancel_temp_file_upload(c, id));
+            if (auto live = still_in_transaction(c); !live) return live;
+        }
+        if (!has(row->server_folder_id)) waiting.folders.push_back(row->folder_id);
+        for (const auto& id : waiting.folders) {
+            append(staged, mutations::cancel_pending_mkdir_for_deleted_folder(c, id));
+            if (auto live = still_in_transaction(c); !live) return live;
+        }
+        if (auto left = nothing_left(c, waiting.files, waiting.folders); !left) return left;
+        QUILTA_TRY_DB(subtree_delete(*row, c));
+        if (has(row->server_folder_id))
+            QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, T::container(*row), "folder", *row->server_folder_id));
+        insert_delete_history<T>(c, T::container(*row), row->name, row->folder_id, "folder");
+        return still_in_transaction(c);
+    });
+    if (!done) return done;
+    mutations::remove_staged_copies(staged);
+    for (const auto& id : waiting.files) upload::mark_pending_upload_delete(id);
+    return {};
+}
+
+template <class T>
+ProviderResult<void> delete_file(db::DbConnection& conn, const std::string& file_id) {
+    auto row = T::load_file(conn, file_id);
+    if (!row) return tl::unexpected(ProviderError::not_found(T::file_prefix + file_id));
+    const std::string& container = T::container(*row);
+    std::vector<fs::path> staged;
+    auto done = in_transaction(conn, [&](db::DbConnection& c) -> ProviderResult<void> {
+        staged.clear();
+        std::vector<std::string> temp_files;
+        auto loaded = load_file_siblings<T>(c, container, row->parent, row->name, row->file_id);
+        if (auto live = still_in_transaction(c); !live) return live;
+        std::vector<std::pair<std::string, std::optional<std::string>>> siblings;
+        if (loaded) siblings = std::move(*loaded);
+        for (const auto& [sibling, server] : siblings) {
+            logger.warn(fmt::format("Dropping orphan {} sibling during delete", T::files),
+                        {{T::key, container}, {"parent", row->parent}, {"name", row->name}, {"sibling_id", sibling},
+                         {"has_server_id", has(server)}});
+            if (has(server)) {
+                QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, container, "file", *server));
+            } else {
+                append(staged, upload::cancel_temp_file_upload(c, sibling));
+                if (is_temp(sibling)) temp_files.push_back(sibling);
+                if (auto left = nothing_left(c, temp_files, {}); !left) return left;
+            }
+            QUILTA_TRY_DB(file_row_delete<T>(c, container, sibling));
+        }
+        QUILTA_TRY_DB(file_row_delete<T>(c, container, row->file_id));
+        if (!has(row->server_file_id)) {
+            append(staged, upload::cancel_temp_file_upload(c, row->file_id));
+            if (is_temp(row->file_id)) temp_files.push_back(row->file_id);
+            if (auto left = nothing_left(c, temp_files, {}); !left) return left;
+            if (is_temp(row->file_id)) upload::mark_pending_upload_delete(row->file_id);
+        } else {
+            QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, container, file_node_type(row->node_type),
+                                                             *row->server_file_id));
+        }
+        insert_delete_history<T>(c, container, row->name, row->file_id, "file");
+        return still_in_transaction(c);
+    });
+    if (!done) return done;
+    mutations::remove_staged_copies(staged);
+    return {};
+}
+
+}  // namespace
+
+void on_deleted(cfo::ProviderState& state, std::span<const std::uint8_t> blob) {
+    const auto identity = cfo::parse_placeholder_identity_blob(blob);
+    const auto kind = cfo::log_placeholder_identity(identity);
+    logger.info("deleted", {{"kind", kind}});
+    const auto text = cfo::fmt_placeholder_identity(identity);
+    auto& app = *state.app().state;
+    if (take_self_refresh(text, app.clock().now())) {
+        logger.debug("on_deleted: in-app placeholder refresh — suppressing server delete", {{"kind", kind}});
+        cfo::remove_delete_in_flight(state, text);
+        return;
+    }
+    auto handled = [&]() -> ProviderResult<void> {
+        auto conn = provider_db_connection(app);
+        if (!conn) return tl::unexpected(conn.error());
+        auto lock = cfo::lock_upload_delete_mutex();
+        switch (identity.kind) {
+            case Kind::WorkspaceFolder: return delete_folder<WorkspaceTables>(*conn, identity.id);
+            case Kind::ShareFolder: return delete_folder<ShareTables>(*conn, identity.id);
+            case Kind::WorkspaceFile: return delete_file<WorkspaceTables>(*conn, identity.id);
+            case Kind::ShareFile: return delete_file<ShareTables>(*conn, identity.id);
+            default:
+                logger.debug("on_deleted: nothing to do for this identifier kind", {{"kind", kind}});
+                return {};
+        }
+    }();
+    cfo::remove_delete_in_flight(state, text);
+    if (!handled) logger.error("deleted (post-completion) failed", {{"error", handled.error().message()}, {"kind", kind}});
+}
+
+namespace {
+
+// "root" at the container's top, where the upload target names no folder.
+std::string upload_target_parent(const std::string& new_local_parent, const std::string& container_id) {
+    return new_local_parent == container_id ? std::string("root") : new_local_parent;
+}
+
+void delete_placeholder_after_transfer(state::AppState& app, const fs::path& new_path) {
+    std::vector<cfo::PlaceholderOp> ops{cfo::DeleteOp{new_path}};
+    sync::notify_filesystem_changed(app, sync::FilesystemChange{sync::FilesystemChange::Diff{std::move(ops)}});
+}
+
+ProviderError destination_still_created(const DestinationParent& dest) {
+    return ProviderError::mutation_failed(fmt::format(
+        "destination container's folder '{}' is still being created on the server;              retry the transfer "
+        "once it has synced",
+        dest.local_parent_id));
+}
+
+struct RenameRequest {
+    std::string id;
+    bool names_differ = false;
+    std::string old_name, new_name;
+    std::optional<DestinationParent> dest;
+    fs::path new_path;
+};
+
+template <class T, class Row>
+constexpr bool is_folder_row() {
+    return std::is_same_v<Row, typename T::Folder>;
+}
+
+template <class T, class Row>
+const std::string& item_id(const Row& row) {
+    if constexpr (is_folder_row<T, Row>()) return row.folder_id;
+    else return row.file_id;
+}
+template <class T, class Row>
+const std::optional<std::string>& server_id(const Row& row) {
+    if constexpr (is_folder_row<T, Row>()) return row.server_folder_id;
+    else return row.server_file_id;
+}
+template <class T, class Row>
+Result<Row> load_row(db::DbConnection& c, const std::string& id) {
+    if constexpr (is_folder_row<T, Row>()) return T::load_folder(c, id);
+    else return T::load_file(c, id);
+}
+template <class T, class Row>
+std::string not_found_text(const std::string& id) {
+    return (is_folder_row<T, Row>() ? T::folder_prefix : T::file_prefix) + id;
+}
+
+template <class T, class Row>
+ProviderResult<void> transfer(state::AppState& app, db::DbConnection& conn, const Row& row, const RenameRequest& req) {
+    const auto& dest = *req.dest;
+    if constexpr (!is_folder_row<T, Row>()) {
+        if (row.node_type == "note") {
+            logger.warn("Cannot transfer a note between containers", {{"file_id", row.file_id}});
+            return {};
+        }
+        if (dest.parent_is_pending_mkdir) return tl::unexpected(destination_still_created(dest));
+        auto done = in_transaction(conn, [&](db::DbConnection& c) -> ProviderResult<void> {
+            QUILTA_TRY_DB(file_row_delete<T>(c, T::container(row), row.file_id));
+            QUILTA_TRY_DB(mutations::enqueue_transfer_mutation(c, T::type, T::container(row), "file", *row.server_file_id,
+                                                               dest.container_type, dest.container_id, dest.parent_id));
+            return {};
+        });
+        if (!done) return done;
+    } else {
+        if (dest.parent_is_pending_mkdir) return tl::unexpected(destination_still_created(dest));
+        FolderTransferRequest<typename T::Folder> request{row, T::container(row), *row.server_folder_id,
+                                                          dest.container_type, dest.container_id, dest.parent_id};
+        auto committed = folder_transfer_commit<T>(conn, std::move(request));
+        if (!committed) return tl::unexpected(failed(committed.error()));
+        if (committed->kind == TransferCommit::ScanFailed) {
+            logger.warn("Failed to scan descendants; skipping transfer",
+                        {{"folder_id", row.folder_id}, {"error", committed->scan_error}});
+            return {};
+        }
+        if (committed->kind == TransferCommit::PendingBelow) {
+            logger.warn("Cannot transfer folder: contains descendants with in-flight uploads or pending mkdirs",
+                        {{"folder_id", row.folder_id}});
+            return {};
+        }
+    }
+    delete_placeholder_after_transfer(app, req.new_path);
+    return {};
+}
+
+enum class ItemState { Known, Waiting, Unusable };
+template <class T, class Row>
+ItemState state_of(const Row& row) {
+    if (has(server_id<T>(row))) return ItemState::Known;
+    if (is_temp(item_id<T>(row))) return ItemState::Waiting;
+    return ItemState::Unusable;
+}
+
+// Records the rename or move of one item; the row is read again under the write lock, so an
+// upload or mkdir finishing meanwhile is seen in the state it left. `transfer_now` is set when
+// that read finds a known item leaving its container.
+template <class T, class Row>
+ProviderResult<void> record_rename(state::AppState& app, db::DbConnection& conn, const RenameRequest& req,
+                                   bool& transfer_now, bool& wake_uploads) {
+    constexpr bool folder = is_folder_row<T, Row>();
+    const char* id_field = folder ? "folder_id" : "file_id";
+    return in_transaction(conn, [&](db::DbConnection& c) -> ProviderResult<void> {
+        auto loaded = load_row<T, Row>(c, req.id);
+        if (!loaded) return tl::unexpected(ProviderError::not_found(not_found_text<T, Row>(req.id)));
+        const Row& row = *loaded;
+        const std::string& container = T::container(row);
+        const ItemState st = state_of<T>(row);
+        const bool crosses = req.dest && req.dest->container_id != container;
+        if (st == ItemState::Known && crosses) {
+            transfer_now = true;
+            return {};
+        }
+        if (st == ItemState::Waiting && crosses) {
+            logger.warn(folder ? "Cannot transfer pending mkdir across containers; retry after mkdir completes"
+                               : "Cannot transfer in-flight upload across containers; retry after upload completes",
+                        {{id_field, req.id}});
+            return {};
+        }
+        if (st == ItemState::Unusable) {
+            logger.warn(folder ? "rename/move of folder with no server id and no temp id; skipping"
+                               : "rename/move of file with no server id and no temp id; skipping",
+                        {{id_field, req.id}});
+            return {};
+        }
+        const bool parent_differs = req.dest && req.dest->local_parent_id != row.parent;
+        if (!req.names_differ && !parent_differs) return {};
+        std::string node_type = "folder";
+        if constexpr (!folder) {
+            node_type = file_node_type(row.node_type);
+            if (row.node_type == "note") {
+                if (std::string_view(T::type) == "workspace" && parent_differs) {
+                    logger.warn("Cannot move a workspace note across folders", {{"file_id", row.file_id}});
+                    return {};
+                }
+                if (std::string_view(T::type) == "share" && req.names_differ) {
+                    logger.warn("Cannot rename a note on a share", {{"file_id", row.file_id}});
+                    return {};
+                }
+            }
+        }
+        const std::string new_name = req.names_differ ? req.new_name : row.name;
+        const std::string new_parent = req.dest ? req.dest->local_parent_id : row.parent;
+        auto old_service_parent = resolve_parent_server_id(c, T::type, container, row.parent);
+        const bool waiting_folder = folder && st == ItemState::Waiting;
+        if (!old_service_parent && !waiting_folder)
+            return tl::unexpected(ProviderError::mutation_failed(
+                folder ? fmt::format("current parent of folder '{}' has no server id yet; retry after sync", row.name)
+                       : fmt::format("current parent of '{}' has no server id yet; retry after sync", row.name)));
+        const std::string old_sp = old_service_parent.value_or(std::string());
+        const std::string new_sp = req.dest ? req.dest->parent_id : old_sp;
+
+        QUILTA_TRY_DB((name_parent_update<T>(c, row, new_name, new_parent)));
+        auto enqueue = [&](std::string_view node_id) -> VoidResult {
+            if (req.names_differ && parent_differs)
+                return enqueue_rename_and_move_mutation(c, T::type, container, node_type, node_id, req.old_name, new_name,
+                                                        old_sp, new_sp);
+            if (req.names_differ) return enqueue_rename_mutation(c, T::type, container, node_type, node_id, req.old_name, new_name);
+            return enqueue_move_mutation(c, T::type, container, node_type, node_id, old_sp, new_sp);
+        };
+        auto history = [&] {
+            history::ChangeData change = history::RenamedData{req.old_name, new_name};
+            if (req.names_differ && parent_differs)
+                change = history::RenamedAndMovedData{req.old_name, new_name, old_sp, new_sp, {}, {}};
+            else if (parent_differs)
+                change = history::MovedData{old_sp, new_sp, {}, {}};
+            history::record_file_history(c, mutations::build_file_history_target(T::type, container, node_type, req.id),
+                                         history::Origin::Local, change);
+        };
+        if (st == ItemState::Known) {
+            QUILTA_TRY_DB(enqueue(*server_id<T>(row)));
+            return {};
+        }
+        if constexpr (!folder) {
+            std::optional<std::string> upload_parent;
+            if (parent_differs) upload_parent = upload_target_parent(new_parent, container);
+            QUILTA_TRY_DB(upload::rename_upload_jobs_for_temp_file(c, row.file_id, new_name, upload_parent));
+            history();
+            wake_uploads = true;
+        } else {
+            std::optional<std::string> mkdir_parent;
+            if (parent_differs) mkdir_parent = upload_target_parent(new_parent, container);
+            auto rewritten = mutations::update_pending_mkdir_payload(
+                c, row.folder_id, new_name, mkdir_parent ? std::optional<std::string_view>(*mkdir_parent) : std::nullopt);
+            if (!rewritten) return tl::unexpected(failed(rewritten.error()));
+            if (*rewritten) {
+                history();
+            } else {
+                // The mkdir is on its way: the change follows it under the temporary id.
+                logger.warn("Pending mkdir was picked up by processor; rename/move will reconcile via next sync",
+                            {{"folder_id", row.folder_id}});
+                QUILTA_TRY_DB(enqueue(row.folder_id));
+            }
+        }
+        (void)app;
+        return {};
+    });
+}
+
+template <class T, class Row>
+ProviderResult<void> handle_renamed(state::AppState& app, db::DbConnection& conn, const RenameRequest& req) {
+    auto row = load_row<T, Row>(conn, req.id);
+    if (!row) return tl::unexpected(ProviderError::not_found(not_found_text<T, Row>(req.id)));
+    bool transfer_now = state_of<T>(*row) == ItemState::Known && req.dest && req.dest->container_id != T::container(*row);
+    bool wake = false;
+    if (!transfer_now) {
+        auto recorded = record_rename<T, Row>(app, conn, req, transfer_now, wake);
+        if (!recorded) return recorded;
+        if (wake) app.wake_upload_processor();
+        if (!transfer_now) return {};
+        row = load_row<T, Row>(conn, req.id);
+        if (!row) return tl::unexpected(ProviderError::not_found(not_found_text<T, Row>(req.id)));
+    }
+    return transfer<T>(app, conn, *row, req);
+}
+
+bool same_parent(const fs::path& a, const fs::path& b) {
+    if (!a.has_parent_path() && !b.has_parent_path()) return true;
+    if (a.has_parent_path() != b.has_parent_path()) return false;
+    const auto pa = a.parent_path(), pb = b.parent_path();
+    return std::equal(pa.begin(), pa.end(), pb.begin(), pb.end());
+}
+
+}  // namespace
+
+void on_renamed(cfo::ProviderState& state, std::span<const std::uint8_t> blob, const fs::path& old_path,
+                const fs::path& new_path) {
+    const auto identity = cfo::parse_placeholder_identity_blob(blob);
+    const auto kind = cfo::log_placeholder_identity(identity);
+    logger.info("renamed", {{"kind", kind}, {"src", old_path.string()}, {"dst", new_path.string()}});
+    const auto old_name = old_path.filename().string(), new_name = new_path.filename().string();
+    if (old_name.empty() || new_name.empty() || !cfo::is_valid_utf8(old_name) || !cfo::is_valid_utf8(new_name)) return;
+    const bool names_differ = old_name != new_name;
+    const bool parents_same = same_parent(old_path, new_path);
+    if (!names_differ && parents_same) return;
+    auto& app = *state.app().state;
+    auto handled = [&]() -> ProviderResult<void> {
+        auto conn = provider_db_connection(app);
+        if (!conn) return tl::unexpected(conn.error());
+        RenameRequest req{identity.id, names_differ, old_name, new_name, std::nullopt, new_path};
+        if (!parents_same) {
+            if (!new_path.has_parent_path()) {
+                logger.warn("on_renamed: destination has no parent path", {{"target", new_path.string()}});
+                return {};
+            }
+            auto dest = resolve_destination_parent(*conn, new_path.parent_path());
+            if (!dest) return tl::unexpected(dest.error());
+            if (!*dest) {
+                logger.warn("on_renamed: destination parent is not a managed placeholder; skipping",
+                            {{"target", new_path.string()}});
+                return {};
+            }
+            req.dest = std::move(**dest);
+        }
+        switch (identity.kind) {
+            case Kind::WorkspaceFolder: return handle_renamed<WorkspaceTables, db::WorkspaceFolder>(app, *conn, req);
+            case Kind::WorkspaceFile: return handle_renamed<WorkspaceTables, db::WorkspaceFile>(app, *conn, req);
+            case Kind::ShareFolder: return handle_renamed<ShareTables, db::ShareFolder>(app, *conn, req);
+            case Kind::ShareFile: return handle_renamed<ShareTables, db::ShareFile>(app, *conn, req);
+            default:
+                logger.debug("on_renamed: ignoring non-file/folder identifier", {{"kind", kind}});
+                return {};
+        }
+    }();
+    if (!handled) logger.error("renamed (post-completion) failed", {{"error", handled.error().message()}, {"kind", kind}});
+}
+
+rt::Task<void> LocalChangeHandler::on_deleted(cfo::ProviderState& state, const skyvane::Request<cf::DeleteCompletionParams>& r) {
+    placeholders::on_deleted(state, r.identity_blob());
+    co_return;
+}
+
+rt::Task<void> LocalChangeHandler::on_renamed(cfo::ProviderState& state, const skyvane::Request<cf::RenameCompletionParams>& r) {
+    placeholders::on_renamed(state, r.identity_blob(), skyvane::rename_source_path(r), r.full_path());
+    co_return;
+}
+
+}  // namespace quilta::placeholders

@@ -1,0 +1,31 @@
+// The commit's view of the local tree: items read at their backing path (the serving process
+// never goes through its own mount) and the conflicted-copy move that frees a name.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "runtime/clock.hpp"
+
+namespace quilta::placeholders {
+
+// The item at the local `path`: none when nothing is there; the error text for any other failure.
+tl::expected<std::optional<struct stat>, std::string> stat_local(const std::filesystem::path& path);
+
+// "{stem} (conflicted copy {local time}).{ext}" beside `path`.
+std::filesystem::path conflicted_copy_path(const std::filesystem::path& path, rt::Clock::Wall now);
+
+enum class AsideFailure { NameTaken, Failed };
+struct AsideError {
+    AsideFailure kind;
+    std::string text;
+};
+// Moves the plain item at `path` to its conflicted-copy name, never over another item.
+tl::expected<std::filesystem::path, AsideError> move_aside(const std::filesystem::path& path, rt::Clock::Wall now);
+
+}  // namespace quilta::placeholders

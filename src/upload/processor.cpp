@@ -1,0 +1,93 @@
+#include "upload/processor.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "state/app_state.hpp"
+#include "upload/support.hpp"
+
+namespace quilta::upload {
+namespace {
+const log::Logger logger("quilta_desktop_lib::upload::pipeline");
+
+std::uint32_t at_least_one(std::uint32_t n) { return std::max<std::uint32_t>(n, 1); }
+}  // namespace
+
+bool UploadClaims::insert(std::int32_t id) {
+    std::lock_guard lock(mutex_);
+    return ids_.insert(id).second;
+}
+void UploadClaims::remove(std::int32_t id) {
+    std::lock_guard lock(mutex_);
+    ids_.erase(id);
+}
+bool UploadClaims::contains(std::int32_t id) const {
+    std::lock_guard lock(mutex_);
+    return ids_.contains(id);
+}
+std::size_t UploadClaims::size() const {
+    std::lock_guard lock(mutex_);
+    return ids_.size();
+}
+
+UploadSlots::UploadSlots(std::shared_ptr<std::atomic<std::uint32_t>> configured)
+    : configured_(std::move(configured)), semaphore_(at_least_one(configured_->load())), applied_(at_least_one(configured_->load())) {}
+
+std::uint32_t UploadSlots::target() const { return at_least_one(configured_->load()); }
+
+void UploadSlots::apply_configured() {
+    std::lock_guard lock(applied_mutex_);
+    const std::uint32_t want = target();
+    if (want > applied_) {
+        semaphore_.add(want - applied_);
+        applied_ = want;
+    } else if (want < applied_) {
+        applied_ -= static_cast<std::uint32_t>(semaphore_.remove_free(applied_ - want));
+    }
+}
+
+std::uint32_t UploadSlots::applied() const {
+    std::lock_guard lock(applied_mutex_);
+    return applied_;
+}
+
+std::shared_ptr<rt::AsyncMutex> FinalizeLocks::for_container(const state::ContainerKey& key) {
+    std::lock_guard lock(mutex_);
+    auto& slot = locks_[key];
+    if (!slot) slot = std::make_shared<rt::AsyncMutex>();
+    return slot;
+}
+
+bool UploadProcessor::connected() const { return app.state->connectivity->online.load(); }
+
+UploadProcessor make_upload_processor(UploadApp app, CleanupUploadJob cleanup) {
+    UploadProcessor p;
+    p.wake = std::make_shared<rt::WakeSignal>();
+    app.state->set_upload_processor_wake(p.wake);
+    p.concurrency = app.state->upload_concurrency;
+    p.claims = std::make_shared<UploadClaims>();
+    p.slots = std::make_shared<UploadSlots>(p.concurrency);
+    p.throttle = std::make_shared<SyncStatusThrottle>();
+    p.throttle->app = app;
+    p.finalize_locks = std::make_shared<FinalizeLocks>();
+    p.cleanup = std::move(cleanup);
+    p.app = std::move(app);
+    return p;
+}
+
+VoidResult transition_upload_job_state(const UploadProcessor& processor, const db::UploadJob& job, UploadState next) {
+    state::AppState& app = processor.state();
+    std::optional<db::DbConnection> conn = app.get_db_connection();
+    if (!conn) return fail("No DB connection");
+    const std::string text = upload_state_to_json(next);
+    auto written = db::update_upload_job_state(*conn, job.id, text, status_category_for_state(next), app.clock().wall_now());
+    if (!written) return tl::unexpected(written.error());
+    conn.reset();
+    if (next.is<UploadState::Failed>()) release_pending_content(app, job, false);
+    logger.debug("Job state transitioned", {{"job_id", job.id}, {"new_state", text}});
+    if (processor.app.emit) processor.app.emit("sync-status-changed");
+    processor.wake->notify();
+    return {};
+}
+
+}  // namespace quilta::upload

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "placeholders/commit.hpp"
+#include "tests/placeholders/placeholders_fixture.hpp"
+
+namespace quilta::placeholders {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfo = cloud_filter;
+using cfo::AddOp;
+using cfo::DeleteOp;
+using cfo::RenameOp;
+using cfo::UpdateOp;
+using testing::PlaceholdersTest;
+
+TEST(SyncRootPaths, EveryPathOfAnOpMustLieBelowTheRoot) {
+    const fs::path root = "/home/u/Quilta";
+    struct Case {
+        PlaceholderOp op;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {AddOp{root, "wsf:1", {}}, true},
+        {AddOp{root / "Org", "ws:1", {}}, true},
+        {AddOp{"/home/u/Quilta2", "wsf:1", {}}, false},
+        {AddOp{root / ".." / "Quilta" / "x", "wsf:1", {}}, false},
+        {AddOp{root / "." / "x", "wsf:1", {}}, false},
+        {UpdateOp{root / "a.txt", "wsfile:1", {}}, true},
+        {UpdateOp{root, "wsfile:1", {}}, false},
+        {DeleteOp{root / "Org" / "W"}, true},
+        {DeleteOp{root}, false},
+        {DeleteOp{"/home/u/Quilta/"}, false},
+        {DeleteOp{"/etc/passwd"}, false},
+        {RenameOp{root / "a", root / "b", "wsf:1"}, true},
+        {RenameOp{root / "a", root, "wsf:1"}, false},
+        {RenameOp{"/tmp/a", root / "b", "wsf:1"}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(op_within_sync_root(c.op, root), c.accepted) << cfo::debug_string(c.op);
+}
+
+TEST(SelfRefresh, AMarkIsFreshForFiveSecondsAndTakenOnce) {
+    SelfRefreshMarks marks;
+    const auto t0 = rt::Clock::Mono(std::chrono::hours(5));
+    struct Case {
+        std::chrono::seconds age;
+        bool fresh;
+    };
+    for (auto c : {Case{std::chrono::seconds(0), true}, Case{std::chrono::seconds(1), true},
+                   Case{std::chrono::seconds(4), true}, Case{std::chrono::seconds(5), false},
+                   Case{std::chrono::seconds(-3), true}}) {
+        marks.record("wsfile:1", t0);
+        EXPECT_EQ(marks.take("wsfile:1", t0 + c.age), c.fresh) << c.age.count();
+        EXPECT_FALSE(marks.take("wsfile:1", t0 + c.age)) << "taken twice";
+    }
+    // Recording prunes the marks five seconds old.
+    marks.record("wsfile:old", t0);
+    marks.record("wsfile:young", t0 + std::chrono::seconds(3));
+    marks.record("wsfile:new", t0 + std::chrono::seconds(5));
+    EXPECT_EQ(marks.size(), 2u);
+    EXPECT_FALSE(marks.take("wsfile:old", t0));
+}
+
+TEST_F(PlaceholdersTest, OpsOutsideTheRootAreRefusedAndNothingElseIsLogged) {
+    commit_diff(*app, {DeleteOp{root}, DeleteOp{tmp.path() / "data"}, AddOp{tmp.path(), "wsf:1", dir_meta("x")}});
+    auto refused = lines_of("commit_diff: refused placeholder ops that resolve outside the sync root");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["refused"], 3);
+    EXPECT_EQ(lines_of("commit_diff: op resolves outside the sync root — refusing it").size(), 3u);
+    EXPECT_FALSE(logs.contains("commit_diff: applying placeholder diff"));
+    EXPECT_FALSE(logs.contains("commit_diff: placeholder diff applied"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "data"));
+    EXPECT_TRUE(deferred_keys().empty());
+}
+
+TEST_F(PlaceholdersTest, OneBatchAddsThenRenamesThenUpdatesThenDeletesAndRaisesNothing) {
+    dir_placeholder("", "Org", "org:o");
+    dir_placeholder("Org", "W", "ws:w");
+    dir_placeholder("Org/W", "Old", "wsf:old");
+    file_placeholder("Org/W/Old", "inner.txt", "wsfile:inner");
+    file_placeholder("Org/W", "a.txt", "wsfile:a");
+    file_placeholder("Org/W", "doc.txt", "wsfile:doc");
+    const fs::path w = root / "Org" / "W";
+    auto meta = file_meta("doc.txt", 42);
+    commit_diff(*app, {
+                          // The delete of the folder comes before the delete of its child.
+                          DeleteOp{w / "Old"},
+                          DeleteOp{w / "Old" / "inner.txt"},
+                          // The rename needs the folder that the add of a later op creates.
+                          RenameOp{w / "a.txt", w / "New" / "b.txt", "wsfile:a"},
+                          UpdateOp{w / "doc.txt", "wsfile:doc", meta},
+                          UpdateOp{w / "missing.txt", "wsfile:m", file_meta("missing.txt", 7)},
+                          AddOp{w / "New", "wsfile:n", file_meta("n.txt")},
+                          AddOp{w, "wsf:new", dir_meta("New")},
+                      });
+    EXPECT_EQ(names_in("Org/W"), (std::vector<std::string>{"New", "doc.txt", "missing.txt"}));
+    EXPECT_EQ(names_in("Org/W/New"), (std::vector<std::string>{"b.txt", "n.txt"}));
+    EXPECT_EQ(identity_at("Org/W/New/b.txt"), "wsfile:a");
+    EXPECT_EQ(identity_at("Org/W/New/n.txt"), "wsfile:n");
+    EXPECT_EQ(record("Org/W/doc.txt").state.logical_size, 42);
+    EXPECT_EQ(record("Org/W/missing.txt").state.logical_size, 7);
+    EXPECT_TRUE(deferred_keys().empty());
+    EXPECT_TRUE(namespace_callbacks().empty());
+    EXPECT_EQ(self_refresh_marks().take("wsfile:doc", clock->now()), false);  // the commit took its mark back
+    auto applied = lines_of("commit_diff: applying placeholder diff");
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0]["new"], 7);
+    EXPECT_EQ(applied[0]["deferred"], 0);
+    EXPECT_TRUE(logs.contains("apply_updates: refreshed placeholder via delete + recreate"));
+}
+
+TEST_F(PlaceholdersTest, RenamesNeverReplaceWhatHoldsTheDestination) {
+    dir_placeholder("", "Org", "org:o");
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        file_placeholder("Org", name, std::string("wsfile:") + name);
+    plain_file("Org/local.txt", "mine");                     // a file only this machine has
+    file_placeholder("Org", "held.txt", "wsfile:held");      // another placeholder
+    plain_file("Org/report.pdf", "local");                   // and its conflicted copy of this second
+    plain_file("Org/report (conflicted copy 2025-03-02 140509).pdf", "older copy");
+    const fs::path o = root / "Org";
+    commit_diff(*app, {RenameOp{o / "a.txt", o / "local.txt", "wsfile:a.txt"},
+                       RenameOp{o / "b.txt", o / "held.txt", "wsfile:b.txt"},
+                       RenameOp{o / "c.txt", o / "report.pdf", "wsfile:c.txt"},
+                       RenameOp{o / "gone.txt", o / "x.txt", "wsfile:gone"},
+                       RenameOp{o / "d.txt", o / "Later" / "d.txt", "wsfile:d.txt"}});
+    EXPECT_EQ(identity_at("Org/local.txt"), "wsfile:a.txt");
+    EXPECT_EQ(content_of("Org/local (conflicted copy 2025-03-02 140509).txt"), "mine");
+    EXPECT_EQ(identity_at("Org/held.txt"), "wsfile:held");
+    EXPECT_EQ(identity_at("Org/b.txt"), "wsfile:b.txt");
+    EXPECT_EQ(content_of("Org/report.pdf"), "local");
+    EXPECT_EQ(content_of("Org/report (conflicted copy 2025-03-02 140509).pdf"), "older copy");
+    EXPECT_EQ(identity_at("Org/c.txt"), "wsfile:c.txt");
+    EXPECT_EQ(deferred_keys(),
+              (std::vector<std::string>{"rename:" + (o / "b.txt").string() + "->" + (o / "held.txt").string(),
+                                        "rename:" + (o / "c.txt").string() + "->" + (o / "report.pdf").string(),
+                                        "rename:" + (o / "d.txt").string() + "->" + (o / "Later" / "d.txt").string()}));
+    EXPECT_TRUE(logs.contains("commit_diff: rename source missing — skipping (next Add will materialise)"));
+    EXPECT_TRUE(namespace_callbacks().empty());
+
+    // The next commit takes the deferred ops first; with the way clear they go through.
+    logs.clear();
+    clock->advance(std::chrono::seconds(1));
+    fs::create_directory(b("Org/Later"));
+    commit_diff(*app, {AddOp{o, "wsfile:z", file_meta("z.txt")}});
+    EXPECT_EQ(identity_at("Org/Later/d.txt"), "wsfile:d.txt");
+    EXPECT_EQ(identity_at("Org/report.pdf"), "wsfile:c.txt");
+    EXPECT_EQ(content_of("Org/report (conflicted copy 2025-03-02 140510).pdf"), "local");
+    auto applied = lines_of("commit_diff: applying placeholder diff");
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0]["new"], 1);
+    EXPECT_EQ(applied[0]["deferred"], 3);
+    EXPECT_EQ(deferred_keys().size(), 1u);  // held.txt is still held
+}
+
+TEST_F(PlaceholdersTest, AFolderDeleteKeepsPlainItemsAndTheFoldersHoldingThem) {
+    dir_placeholder("", "Org", "org:o");
+    dir_placeholder("Org", "Gone", "wsf:gone");
+    file_placeholder("Org/Gone", "p.txt", "wsfile:p");
+    dir_placeholder("Org/Gone", "Sub", "wsf:sub");
+    file_placeholder("Org/Gone/Sub", "q.txt", "wsfile:q");
+    dir_placeholder("Org/Gone", "Keep", "wsf:keep");
+    plain_file("Org/Gone/Keep/new draft.txt", "unsent");
+    dir_placeholder("", "Org2", "org:o2");
+    dir_placeholder("Org2", "All", "wsf:all");
+    file_placeholder("Org2/All", "r.txt", "wsfile:r");
+    commit_diff(*app, {DeleteOp{root / "Org" / "Gone"}, DeleteOp{root / "Org2" / "All"}, DeleteOp{root / "Org" / "never"}});
+    EXPECT_EQ(names_in("Org/Gone"), (std::vector<std::string>{"Keep"}));
+    EXPECT_EQ(names_in("Org/Gone/Keep"), (std::vector<std::string>{"new draft.txt"}));
+    EXPECT_EQ(content_of("Org/Gone/Keep/new draft.txt"), "unsent");
+    EXPECT_FALSE(fs::exists(b("Org2/All")));
+    auto kept = lines_of("commit_diff: kept local items the service never had; their folders stay");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["kept"], (root / "Org/Gone/Keep/new draft.txt").string());
+    EXPECT_TRUE(deferred_keys().empty());
+    EXPECT_TRUE(namespace_callbacks().empty());
+}
+
+TEST_F(PlaceholdersTest, FailedStepsAreDeferredWithTheirReason) {
+    dir_placeholder("", "Org", "org:o");
+    file_placeholder("Org", "u.txt", "wsfile:u");
+    front->faults().fail_next(cf::FaultPoint::CreatePlaceholders);
+    commit_diff(*app, {UpdateOp{root / "Org" / "u.txt", "wsfile:u", file_meta("u.txt", 9)}});
+    EXPECT_TRUE(logs.contains("apply_updates: recreate placeholder failed; deferring"));
+    EXPECT_EQ(deferred_keys(), (std::vector<std::string>{"update:wsfile:u@" + (root / "Org" / "u.txt").string()}));
+    EXPECT_FALSE(self_refresh_marks().take("wsfile:u", clock->now()));
+    // The next commit recreates it.
+    commit_diff(*app, {UpdateOp{root / "Org" / "dir", "wsf:d", dir_meta("dir")}});
+    EXPECT_TRUE(logs.contains("apply_updates: ignoring directory update (no content to refresh)"));
+    EXPECT_EQ(record("Org/u.txt").state.logical_size, 9);
+    EXPECT_TRUE(deferred_keys().empty());
+}
+
+}  // namespace
+}  // namespace quilta::placeholders

@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <tuple>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "cloud_filter/provider_state.hpp"
+#include "placeholders/commit.hpp"
+#include "placeholders/dest.hpp"
+#include "placeholders/local_changes.hpp"
+#include "tests/placeholders/placeholders_fixture.hpp"
+#include "tests/support/db_faults/db_fault_plan.hpp"
+#include "upload/temp_uploads.hpp"
+
+namespace quilta::placeholders {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfo = cloud_filter;
+using testing::PlaceholdersTest;
+
+std::vector<std::uint8_t> blob(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Org "Org" holds workspaces W (w) and V (v). In W: folders A (sa) and B (sb) at the top, the
+// folder New waiting for its mkdir below A, the known file a.txt (sfa) in A, the waiting file
+// draft.txt in A with an active and a failed upload, a note in A.
+class LocalChangesTest : public PlaceholdersTest {
+protected:
+    void SetUp() override {
+        PlaceholdersTest::SetUp();
+        if (HasFatalFailure()) return;
+        provider = std::make_shared<cfo::ProviderState>(cfo::ProviderApp{app, nullptr}, nullptr);
+        org("o", "Org", "org.example");
+        workspace("w", "W", "org.example");
+        workspace("v", "V", "org.example");
+        seed_rows();
+        dir_placeholder("", "Org", "org:o");
+        dir_placeholder("Org", "W", "ws:w");
+        dir_placeholder("Org", "V", "ws:v");
+        dir_placeholder("Org/W", "A", "wsf:A");
+        dir_placeholder("Org/W", "B", "wsf:B");
+        dir_placeholder("Org/W/A", "New", "wsf:temp_new");
+        dir_placeholder("Org/V", "C", "wsf:C");
+        dir_placeholder("", "Shared with me", "shares");
+    }
+    void seed_rows() {
+        jobs_made = 0;
+        folder_row("A", "w", "w", "A", "sa");
+        folder_row("B", "w", "w", "B", "sb");
+        folder_row("temp_new", "w", "A", "New", std::nullopt);
+        folder_row("C", "v", "v", "C", "sc");
+        file_row("fa", "w", "A", "a.txt", "sfa");
+        file_row("temp_draft", "w", "A", "draft.txt", std::nullopt);
+        file_row("note1", "w", "A", "plan.qnote", "snote", "note");
+        upload_job("temp_draft", "active", R"({"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"A"}})");
+        upload_job("temp_draft", "failed", R"({"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"A"}})");
+        mkdir_job("temp_new", "A", "New");
+    }
+    // The seed again, ids counted from 1 as at first.
+    void reseed() {
+        for (const char* t : {"workspace_folders", "workspace_files", "mutation_jobs", "upload_jobs", "file_history",
+                              "transfer_history", "sqlite_sequence"})
+            sql(std::string("DELETE FROM ") + t);
+        seed_rows();
+    }
+
+    void folder_row(const std::string& id, const std::string& ws, const std::string& parent, const std::string& name,
+                    std::optional<std::string> server) {
+        folder(id, ws, parent, name);
+        if (server) sql(fmt::format("UPDATE workspace_folders SET server_folder_id = {} WHERE folder_id = {}", q(*server), q(id)));
+    }
+    void file_row(const std::string& id, const std::string& ws, const std::string& parent, const std::string& name,
+                  std::optional<std::string> server, const std::string& node_type = "file") {
+        file(id, ws, parent, name, 3);
+        sql(fmt::format("UPDATE workspace_files SET node_type = {}{} WHERE file_id = {}", q(node_type),
+                        server ? ", server_file_id = " + q(*server) : std::string(), q(id)));
+    }
+    fs::path staged(const std::string& temp_id, int n) { return tmp.path() / "uploads" / (std::to_string(n) + temp_id + ".tmp"); }
+    void upload_job(const std::string& temp_id, const std::string& category, const std::string& target) {
+        const auto path = staged(temp_id, ++jobs_made);
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "bytes";
+        sql(fmt::format("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, status_category, created_at, "
+                        "updated_at) VALUES ('draft.txt', {}, {}, {}, 'c', 'u')",
+                        q(path.string()), q(target), q(category)));
+    }
+    void mkdir_job(const std::string& temp_id, const std::string& parent, const std::string& name) {
+        sql(fmt::format("INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, node_id, "
+                        "payload_json, created_at, updated_at) VALUES ('mkdir', 'workspace', 'w', 'folder', {}, {}, 'c', "
+                        "'u')",
+                        q(temp_id), q(fmt::format(R"({{"Mkdir":{{"parent_id":"{}","name":"{}","temp_id":"{}"}}}})", parent,
+                                                  name, temp_id))));
+    }
+    std::vector<std::string> jobs() {
+        return rows("SELECT mutation_type, node_type, node_id, payload_json FROM mutation_jobs ORDER BY id");
+    }
+    std::vector<std::string> tree() {
+        return rows("SELECT folder_id || ':' || parent || ':' || name FROM workspace_folders UNION ALL SELECT file_id || ':' "
+                    "|| parent || ':' || name FROM workspace_files ORDER BY 1");
+    }
+    std::vector<std::string> uploads() {
+        return rows("SELECT id, file_name, target_json, status_category, state_json FROM upload_jobs ORDER BY id");
+    }
+    std::vector<std::string> history() { return rows("SELECT local_id, change_data FROM file_history ORDER BY id"); }
+    std::string everything() {
+        std::string out;
+        for (const auto& part : {tree(), jobs(), uploads(), history(),
+                                 rows("SELECT local_id, operation_type FROM transfer_history ORDER BY id")})
+            for (const auto& line : part) out += line + "\n";
+        return out;
+    }
+    void renamed(const std::string& identity, const std::string& from, const std::string& to) {
+        on_renamed(*provider, blob(identity), root / from, root / to);
+    }
+
+    std::shared_ptr<cfo::ProviderState> provider;
+    int jobs_made = 0;
+};
+
+TEST_F(LocalChangesTest, DeletesOfKnownAndWaitingItems) {
+    on_deleted(*provider, blob("wsfile:fa"));
+    EXPECT_EQ(jobs(), (std::vector<std::string>{
+                          R"(mkdir|folder|temp_new|{"Mkdir":{"parent_id":"A","name":"New","temp_id":"temp_new"}})",
+                          R"(delete|file|sfa|{"Delete":{"history_id":null}})"}));
+    on_deleted(*provider, blob("wsfile:temp_draft"));
+    auto up = uploads();
+    ASSERT_EQ(up.size(), 2u);
+    EXPECT_EQ(up[0], R"(1|draft.txt|{"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"A"}}|failed|{"Failed":{"reason":"File deleted before upload completed"}})");
+    EXPECT_EQ(up[1], R"(2|draft.txt|{"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"A"}}|failed|"Pending")");
+    EXPECT_FALSE(fs::exists(staged("temp_draft", 1)));
+    EXPECT_TRUE(fs::exists(staged("temp_draft", 2)));
+    EXPECT_TRUE(upload::pending_upload_deletes().take("temp_draft", std::chrono::steady_clock::now()));
+    EXPECT_EQ(jobs().size(), 2u) << "no delete job for a file the service never had";
+    EXPECT_EQ(rows("SELECT local_id, operation_type, node_kind, direction, status FROM transfer_history ORDER BY id"),
+              (std::vector<std::string>{"fa|delete|file|upload|completed", "temp_draft|delete|file|upload|completed"}));
+    EXPECT_EQ(tree(), (std::vector<std::string>{"A:w:A", "B:w:B", "C:v:C", "note1:A:plan.qnote", "temp_new:A:New"}));
+
+    // Gone already: nothing written, one ERROR line.
+    const auto before = everything();
+    on_deleted(*provider, blob("wsfile:fa"));
+    auto failed = lines_of("deleted (post-completion) failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["error"], "identifier not found: wsfile:fa");
+    EXPECT_EQ(everything(), before);
+
+    // Containers: nothing to do.
+    for (const char* id : {"root", "org:o", "ws:w", "shares", "share:s"}) on_deleted(*provider, blob(id));
+    EXPECT_EQ(lines_of("on_deleted: nothing to do for this identifier kind").size(), 5u);
+    EXPECT_EQ(everything(), before);
+}
+
+TEST_F(LocalChangesTest, AFolderDeleteStopsTheWorkOfEverythingBelowIt) {
+    // rm -r of A: the folder's notification may come before its children's.
+    on_deleted(*provider, blob("wsf:A"));
+    EXPECT_EQ(tree(), (std::vector<std::string>{"B:w:B", "C:v:C"}));
+    EXPECT_EQ(jobs(), (std::vector<std::string>{R"(delete|folder|sa|{"Delete":{"history_id":null}})"}));
+    auto up = uploads();
+    EXPECT_NE(up[0].find("|failed|{\"Failed\":{\"reason\":\"File deleted before upload completed\"}}"), std::string::npos);
+    EXPECT_FALSE(fs::exists(staged("temp_draft", 1)));
+    EXPECT_EQ(rows("SELECT local_id, node_kind FROM transfer_history"), (std::vector<std::string>{"A|folder"}));
+    // The children's notifications then find nothing, and write nothing.
+    const auto before = everything();
+    on_deleted(*provider, blob("wsfile:temp_draft"));
+    on_deleted(*provider, blob("wsf:temp_new"));
+    EXPECT_EQ(everything(), before);
+
+    // A waiting folder: its mkdir goes, no delete job.
+    sql("DELETE FROM mutation_jobs");
+    folder_row("temp_top", "w", "w", "Top", std::nullopt);
+    mkdir_job("temp_top", "root", "Top");
+    on_deleted(*provider, blob("wsf:temp_top"));
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(LocalChangesTest, OrphanSiblingsGoWithTheFile) {
+    file_row("fa2", "w", "A", "a.txt", "sfa2");
+    file_row("temp_fa3", "w", "A", "a.txt", std::nullopt);
+    upload_job("temp_fa3", "active", R"({"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"A"}})");
+    on_deleted(*provider, blob("wsfile:fa"));
+    EXPECT_EQ(lines_of("Dropping orphan workspace_files sibling during delete").size(), 2u);
+    EXPECT_EQ(rows("SELECT node_id FROM mutation_jobs WHERE mutation_type = 'delete' ORDER BY node_id"),
+              (std::vector<std::string>{"sfa", "sfa2"}));
+    EXPECT_EQ(rows("SELECT file_id FROM workspace_files WHERE name = 'a.txt'").size(), 0u);
+    EXPECT_EQ(rows("SELECT status_category FROM upload_jobs WHERE id = 3"), (std::vector<std::string>{"failed"}));
+    EXPECT_EQ(rows("SELECT local_id FROM transfer_history"), (std::vector<std::string>{"fa"}));
+}
+
+TEST_F(LocalChangesTest, TheCommitsOwnRefreshIsNoUserDelete) {
+    struct Case {
+        std::chrono::seconds age;
+        bool suppressed;
+    };
+    for (auto c : {Case{std::chrono::seconds(1), true}, Case{std::chrono::seconds(5), false}}) {
+        logs.clear();
+        self_refresh_marks().record("wsfile:fa", clock->now());
+        clock->advance(c.age);
+        on_deleted(*provider, blob("wsfile:fa"));
+        EXPECT_EQ(logs.contains("on_deleted: in-app placeholder refresh — suppressing server delete"), c.suppressed);
+        EXPECT_EQ(rows("SELECT count(*) FROM mutation_jobs WHERE mutation_type = 'delete'"),
+                  (std::vector<std::string>{c.suppressed ? "0" : "1"}))
+            << c.age.count();
+        EXPECT_FALSE(self_refresh_marks().take("wsfile:fa", clock->now()));
+        EXPECT_TRUE(provider->delete_in_flight().empty());
+    }
+}
+
+TEST_F(LocalChangesTest, RenamesAndMovesOfKnownItems) {
+    struct Case {
+        std::string identity, from, to;
+        std::string job;        // the newest job; empty: none written
+        std::string row;        // the row afterwards
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"wsfile:fa", "Org/W/A/a.txt", "Org/W/A/A.txt", R"(rename|file|sfa|{"Rename":{"old_name":"a.txt","new_name":"A.txt"}})",
+         "fa:A:A.txt", ""},
+        {"wsfile:fa", "Org/W/A/A.txt", "Org/W/B/A.txt", R"(move|file|sfa|{"Move":{"old_parent_id":"sa","new_parent_id":"sb"}})",
+         "fa:B:A.txt", ""},
+        {"wsfile:fa", "Org/W/B/A.txt", "Org/W/top.txt",
+         R"(rename_and_move|file|sfa|{"RenameAndMove":{"old_name":"A.txt","new_name":"top.txt","old_parent_id":"sb","new_parent_id":"root"}})",
+         "fa:w:top.txt", ""},
+        {"wsfile:fa", "Org/W/top.txt", "Org/W/A/New/top.txt",
+         R"(move|file|sfa|{"Move":{"old_parent_id":"root","new_parent_id":"temp_new"}})", "fa:temp_new:top.txt", ""},
+        {"wsf:B", "Org/W/B", "Org/W/A/B", R"(move|folder|sb|{"Move":{"old_parent_id":"root","new_parent_id":"sa"}})",
+         "B:A:B", ""},
+        {"wsfile:note1", "Org/W/A/plan.qnote", "Org/W/A/plan2.qnote",
+         R"(rename|note|snote|{"Rename":{"old_name":"plan.qnote","new_name":"plan2.qnote"}})", "note1:A:plan2.qnote", ""},
+        {"wsfile:note1", "Org/W/A/plan2.qnote", "Org/W/plan2.qnote", "", "note1:A:plan2.qnote",
+         "Cannot move a workspace note across folders"},
+        {"wsfile:fa", "Org/W/A/New/top.txt", "Shared with me/top.txt", "", "fa:temp_new:top.txt",
+         "on_renamed: destination parent is not a managed placeholder; skipping"},
+        {"ws:w", "Org/W", "Org/W2", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        sql("DELETE FROM mutation_jobs WHERE mutation_type != 'mkdir'");  // nothing to fold into
+        const auto before = jobs();
+        renamed(c.identity, c.from, c.to);
+        auto after = jobs();
+        if (c.job.empty()) {
+            EXPECT_EQ(after, before) << c.to;
+        } else {
+            EXPECT_EQ(after.back(), c.job) << c.to;
+        }
+        if (!c.row.empty()) {
+            const auto id = c.row.substr(0, c.row.find(':'));
+            auto row = rows("SELECT folder_id || ':' || parent || ':' || name FROM workspace_folders WHERE folder_id = '" +
+                            id + "' UNION ALL SELECT file_id || ':' || parent || ':' || name FROM workspace_files WHERE "
+                                 "file_id = '" + id + "'");
+            EXPECT_EQ(row, std::vector<std::string>{c.row}) << c.to;
+        }
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(logs.contains(c.warning)) << c.to;
+        }
+        EXPECT_FALSE(logs.contains("renamed (post-completion) failed")) << c.to;
+    }
+    EXPECT_EQ(rows("SELECT count(*) FROM file_history").front(), "6");
+}
+
+TEST_F(LocalChangesTest, RenamesOfWaitingItemsRewriteTheirUploadsAndMkdir) {
+    renamed("wsfile:temp_draft", "Org/W/A/draft.txt", "Org/W/A/final.txt");
+    renamed("wsfile:temp_draft", "Org/W/A/final.txt", "Org/W/final.txt");
+    auto up = uploads();
+    EXPECT_EQ(up[0], R"(1|final.txt|{"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"root"}}|active|"Pending")");
+    EXPECT_EQ(up[1], R"(2|draft.txt|{"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"A"}}|failed|"Pending")");
+    renamed("wsf:temp_new", "Org/W/A/New", "Org/W/A/Newer");
+    EXPECT_EQ(jobs(), (std::vector<std::string>{
+                          R"(mkdir|folder|temp_new|{"Mkdir":{"parent_id":"A","name":"Newer","temp_id":"temp_new"}})"}));
+    // The processor took the mkdir: the rename follows it under the temporary id.
+    sql("UPDATE mutation_jobs SET state_json = '\"Executing\"'");
+    renamed("wsf:temp_new", "Org/W/A/Newer", "Org/W/A/Newest");
+    EXPECT_TRUE(logs.contains("Pending mkdir was picked up by processor; rename/move will reconcile via next sync"));
+    EXPECT_EQ(jobs().back(), R"(rename|folder|temp_new|{"Rename":{"old_name":"Newer","new_name":"Newest"}})");
+    EXPECT_EQ(rows("SELECT name FROM workspace_folders WHERE folder_id = 'temp_new'"), (std::vector<std::string>{"Newest"}));
+    // Across containers a waiting item stays where the service will put it.
+    renamed("wsfile:temp_draft", "Org/W/final.txt", "Org/V/C/final.txt");
+    EXPECT_TRUE(logs.contains("Cannot transfer in-flight upload across containers; retry after upload completes"));
+    EXPECT_EQ(rows("SELECT parent FROM workspace_files WHERE file_id = 'temp_draft'"), (std::vector<std::string>{"w"}));
+}
+
+TEST_F(LocalChangesTest, MovesIntoAnotherWorkspaceAreTransfers) {
+    renamed("wsfile:fa", "Org/W/A/a.txt", "Org/V/C/a.txt");
+    EXPECT_EQ(jobs().back(), R"(transfer|file|sfa|{"Transfer":{"dest_container_type":"workspace","dest_container_id":"v","dest_parent_id":"sc"}})");
+    EXPECT_TRUE(rows("SELECT 1 FROM workspace_files WHERE file_id = 'fa'").empty());
+    // A folder with something still waiting below is refused; once clean it goes with its subtree.
+    renamed("wsf:A", "Org/W/A", "Org/V/A");
+    EXPECT_TRUE(logs.contains("Cannot transfer folder: contains descendants with in-flight uploads or pending mkdirs"));
+    EXPECT_EQ(rows("SELECT count(*) FROM workspace_folders WHERE folder_id = 'A'").front(), "1");
+    sql("DELETE FROM workspace_files WHERE file_id = 'temp_draft'");
+    sql("DELETE FROM workspace_folders WHERE folder_id = 'temp_new'");
+    renamed("wsf:A", "Org/W/A", "Org/V/A");
+    EXPECT_EQ(jobs().back(), R"(transfer|folder|sa|{"Transfer":{"dest_container_type":"workspace","dest_container_id":"v","dest_parent_id":"root"}})");
+    EXPECT_TRUE(rows("SELECT 1 FROM workspace_files WHERE parent = 'A'").empty());
+    // Into a folder still being created at the service: refused with the text as it stands.
+    folder_row("temp_c2", "v", "v", "C2", std::nullopt);
+    dir_placeholder("Org/V", "C2", "wsf:temp_c2");
+    renamed("wsf:B", "Org/W/B", "Org/V/C2/B");
+    auto failed = lines_of("renamed (post-completion) failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["error"], "mutation failed: destination container's folder 'temp_c2' is still being created on the "
+                                  "server;              retry the transfer once it has synced");
+}
+
+TEST_F(LocalChangesTest, ShareItemsTakeTheShareTables) {
+    share("s", "Plans", "shared");
+    sql("INSERT INTO share_folders (folder_id, share_id, refreshed, name, parent, version, created, modified, restricted, "
+        "dmca, locked, server_folder_id) VALUES ('sf', 's', 'r', 'Q1', 's', 'v', 'c', 'm', 0, 0, 0, 'ssf')");
+    for (const auto& [id, name, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"sh1", "budget.xlsx", "file"}, {"shn", "minutes.qnote", "note"}})
+        sql(fmt::format("INSERT INTO share_files (file_id, share_id, refreshed, name, parent, version, created, modified, "
+                        "size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked, node_type, "
+                        "server_file_id) VALUES ({0}, 's', 'r', {1}, 'sf', 'v', 'c', 'm', 3, 'h', 'md5', 'text/plain', "
+                        "'text', 0, 0, 0, {2}, 's' || {0})",
+                        q(id), q(name), q(type)));
+    sql("DELETE FROM mutation_jobs");
+    on_deleted(*provider, blob("shfile:sh1"));
+    EXPECT_EQ(rows("SELECT container_type, container_id, node_type, node_id, mutation_type FROM mutation_jobs"),
+              (std::vector<std::string>{"share|s|file|ssh1|delete"}));
+    EXPECT_EQ(rows("SELECT local_id, workspace_id, share_id FROM transfer_history"),
+              (std::vector<std::string>{"sh1|<null>|s"}));
+    EXPECT_TRUE(rows("SELECT 1 FROM share_files WHERE file_id = 'sh1'").empty());
+    renamed("shfile:shn", "Shared with me/Plans/Q1/minutes.qnote", "Shared with me/Plans/Q1/notes.qnote");
+    EXPECT_TRUE(logs.contains("Cannot rename a note on a share"));
+    EXPECT_EQ(rows("SELECT name FROM share_files WHERE file_id = 'shn'"), (std::vector<std::string>{"minutes.qnote"}));
+    on_deleted(*provider, blob("shf:sf"));
+    EXPECT_EQ(rows("SELECT node_type, node_id FROM mutation_jobs ORDER BY id").back(), "folder|ssf");
+    EXPECT_TRUE(rows("SELECT 1 FROM share_files UNION ALL SELECT 1 FROM share_folders").empty());
+}
+
+TEST(PendingUploadDeletes, AMarkMeansSomethingForLessThanTwoMinutes) {
+    upload::PendingUploadDeletes marks;
+    const auto t0 = rt::Clock::Mono(std::chrono::hours(3));
+    struct Case {
+        std::chrono::seconds age;
+        bool survives_a_new_mark;
+    };
+    for (auto c : {Case{std::chrono::seconds(119), true}, Case{std::chrono::seconds(120), false}}) {
+        marks.mark("temp_a", t0);
+        marks.mark("temp_b", t0 + c.age);  // the later write prunes
+        EXPECT_EQ(marks.marked_at("temp_a").has_value(), c.survives_a_new_mark) << c.age.count();
+        EXPECT_EQ(marks.take("temp_a", t0 + c.age), c.survives_a_new_mark);
+        EXPECT_TRUE(marks.take("temp_b", t0 + c.age));
+    }
+    marks.mark("temp_c", t0);
+    marks.mark("temp_c", t0 + std::chrono::seconds(50));
+    EXPECT_EQ(marks.marked_at("temp_c"), t0 + std::chrono::seconds(50));
+    EXPECT_FALSE(marks.take("temp_c", t0 + std::chrono::seconds(170)));  // 120 s after the later mark
+}
+
+TEST_F(LocalChangesTest, UploadsOfAWaitingFileFollowItsRenameOnlyWhereTheyCan) {
+    upload_job("temp_draft", "paused", R"({"ReplaceInWorkspace":{"workspace_id":"w","file_id":"sx"}})");
+    upload_job("temp_draft", "retrying", "{not json");
+    ASSERT_TRUE(upload::rename_upload_jobs_for_temp_file(*conn, "temp_draft", "n.txt", std::string("B")));
+    EXPECT_EQ(rows("SELECT id, file_name, target_json FROM upload_jobs ORDER BY id"),
+              (std::vector<std::string>{R"(1|n.txt|{"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"B"}})",
+                                        R"(2|draft.txt|{"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"A"}})",
+                                        R"(3|n.txt|{"ReplaceInWorkspace":{"workspace_id":"w","file_id":"sx"}})",
+                                        "4|n.txt|{not json"}));
+    EXPECT_TRUE(logs.contains("Failed to parse upload target_json during in-flight rename"));
+    // Ids that are not temporary touch nothing.
+    for (const char* id : {"temp", "fa", "Temp_draft"}) EXPECT_TRUE(upload::cancel_temp_file_upload(*conn, id).empty()) << id;
+    EXPECT_EQ(rows("SELECT count(*) FROM upload_jobs WHERE status_category = 'failed'").front(), "1");
+}
+
+TEST_F(LocalChangesTest, APlacedUploadCatchesUpWithTheRenameItMissed) {
+    struct Case {
+        std::string placed_name, placed_parent;
+        std::string job;  // empty: nothing queued
+    };
+    sql("UPDATE workspace_files SET name = 'final.txt' WHERE file_id = 'temp_draft'");
+    const std::vector<Case> cases = {
+        {"final.txt", "sa", ""},
+        {"draft.txt", "sa", R"(rename|file|sreal|{"Rename":{"old_name":"draft.txt","new_name":"final.txt"}})"},
+        {"final.txt", "root", R"(move|file|sreal|{"Move":{"old_parent_id":"root","new_parent_id":"sa"}})"},
+        {"draft.txt", "sb",
+         R"(rename_and_move|file|sreal|{"RenameAndMove":{"old_name":"draft.txt","new_name":"final.txt","old_parent_id":"sb","new_parent_id":"sa"}})"},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM mutation_jobs");
+        auto done = reconcile_post_placement_rename(*conn, "workspace", "w", "sreal", "temp_draft", c.placed_name,
+                                                    c.placed_parent);
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(jobs(), c.job.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.job}) << c.placed_name;
+    }
+    auto gone = reconcile_post_placement_rename(*conn, "workspace", "w", "sreal", "temp_none", "x", "sa");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "identifier not found: wsfile:temp_none");
+}
+
+class LocalChangesFaultTest : public LocalChangesTest {
+protected:
+    quilta::testing::DbFaultPlan plan;  // before the pool opens its connections
+};
+
+TEST_F(LocalChangesFaultTest, ARenameRacingTheFinaliserIsReadUnderTheWriteLock) {
+    // The finaliser gives the file its server id after the notification first read the row: the
+    // rename must reach the service as a job, since the upload already placed the old name.
+    plan.before_statement("BEGIN IMMEDIATE", [&] {
+        sql("UPDATE workspace_files SET server_file_id = 'sdraft' WHERE file_id = 'temp_draft'");
+        sql("UPDATE upload_jobs SET status_category = 'completed'");
+    });
+    renamed("wsfile:temp_draft", "Org/W/A/draft.txt", "Org/W/A/done.txt");
+    EXPECT_EQ(jobs().back(), R"(rename|file|sdraft|{"Rename":{"old_name":"draft.txt","new_name":"done.txt"}})");
+    EXPECT_EQ(rows("SELECT name FROM workspace_files WHERE file_id = 'temp_draft'"), (std::vector<std::string>{"done.txt"}));
+}
+
+// Failing each statement in turn leaves everything or nothing.
+TEST_F(LocalChangesFaultTest, AFailedStatementLeavesAllOrNothing) {
+    struct Case {
+        std::string name;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"file delete", [&] { on_deleted(*provider, blob("wsfile:fa")); }},
+        {"folder delete", [&] { on_deleted(*provider, blob("wsf:A")); }},
+        {"waiting file delete", [&] { on_deleted(*provider, blob("wsfile:temp_draft")); }},
+        {"rename and move", [&] { renamed("wsfile:fa", "Org/W/A/a.txt", "Org/W/B/b.txt"); }},
+        {"waiting rename", [&] { renamed("wsfile:temp_draft", "Org/W/A/draft.txt", "Org/W/B/d.txt"); }},
+        {"file transfer", [&] { renamed("wsfile:fa", "Org/W/A/a.txt", "Org/V/C/a.txt"); }},
+        {"folder transfer", [&] { renamed("wsf:B", "Org/W/B", "Org/V/C/B"); }},
+    };
+    for (const auto& c : cases) {
+        const auto before = everything();
+        plan.count_only();
+        c.act();
+        plan.disarm();
+        const std::uint64_t statements = plan.statements_seen();
+        const auto done = everything();
+        ASSERT_NE(done, before) << c.name;
+        for (std::uint64_t n = 0; n < statements; ++n) {
+            reseed();
+            ASSERT_EQ(everything(), before) << c.name;
+            plan.arm(n);
+            c.act();
+            plan.disarm();
+            const auto after = everything();
+            EXPECT_TRUE(after == before || after == done) << c.name << ", failing statement " << n << ":\n" << after;
+        }
+        reseed();
+    }
+}
+
+}  // namespace
+}  // namespace quilta::placeholders

@@ -1,0 +1,279 @@
+// What programs do through the mount reaches the stored tree and the job queues, and what the
+// service changed reaches the mount, with no echo between the two.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include "base/paths.hpp"
+#include "cloud_filter/change_callbacks.hpp"
+#include "cloud_filter/connection.hpp"
+#include "placeholders/commit.hpp"
+#include "placeholders/local_changes.hpp"
+#include "quilta/api/context.hpp"
+#include "quilta/storage/download_cache.hpp"
+#include "sync/notify.hpp"
+#include "tests/cloud_filter_callbacks/mounted_fixture.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace quilta::placeholders {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfo = cloud_filter;
+using namespace std::chrono_literals;
+
+quilta::testing::Run run(std::vector<std::string> argv, const fs::path& scratch) {
+    return quilta::testing::run_program(std::move(argv), scratch);
+}
+
+// A shell that keeps its working directory in one folder and lists it when asked.
+class ListingChild {
+public:
+    explicit ListingChild(const fs::path& dir) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execl("/bin/sh", "sh", "-c", "cd \"$1\" || exit 1; while read line; do ls -1; echo ---; done", "sh",
+                    dir.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~ListingChild() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    // The names the child lists now, in `ls` order.
+    std::string list() {
+        if (::write(to_, "\n", 1) != 1) return "<write failed>";
+        std::string got;
+        char c;
+        while (got.size() < 4 || got.compare(got.size() - 4, 4, "---\n") != 0) {
+            if (::read(from_, &c, 1) != 1) return got + "<eof>";
+            got += c;
+        }
+        return got.substr(0, got.size() - 4);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+class PlaceholdersEndToEnd : public cfo::testing::MountedRootTest {
+protected:
+    void SetUp() override {
+        MountedRootTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        storage = sign_in_to(*fake);
+        seed();
+        previous_applier = sync::set_diff_applier(
+            [](state::AppState& app, std::vector<cfo::PlaceholderOp> ops) { commit_diff(app, std::move(ops)); });
+
+        cfo::ConnectOptions options;
+        options.operations = std::make_shared<cfo::ProviderCallbacks>(std::make_shared<LocalChangeHandler>(),
+                                                                       cfo::HydrationOptions{{}, &cache});
+        options.serve_with_fuse = true;
+        auto connected = cfo::connect_provider(cfo::ProviderApp{app_state, nullptr}, options);
+        if (!connected && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << connected.error().message;
+        ASSERT_TRUE(connected) << connected.error().message;
+        handle = std::move(*connected);
+        ASSERT_EQ(run({"ls", "-R", root.string()}, tmp.path()).status, 0);
+    }
+    void TearDown() override {
+        handle.reset();
+        sync::set_diff_applier(previous_applier);
+        if (fake) fake->release_held(true);
+        if (app_state) CallbacksTest::TearDown();
+        api::install_api_context(nullptr);
+        fake.reset();
+    }
+
+    void known_folder(const std::string& id, const std::string& ws, const std::string& parent, const std::string& name) {
+        folder(id, ws, parent, name);
+        sql(fmt::format("UPDATE workspace_folders SET server_folder_id = 's{}' WHERE folder_id = {}", id, q(id)));
+    }
+    void known_file(const std::string& id, const std::string& ws, const std::string& parent, const std::string& name,
+                    std::int64_t size) {
+        file(id, ws, parent, name, size);
+        sql(fmt::format("UPDATE workspace_files SET server_file_id = 's{}' WHERE file_id = {}", id, q(id)));
+    }
+    fs::path staged(const std::string& temp_id) { return base::resolve_local_data_path("uploads") / (temp_id + ".tmp"); }
+    void waiting_file(const std::string& id, const std::string& parent, const std::string& name) {
+        file(id, "W1", parent, name, 5);
+        fs::create_directories(staged(id).parent_path());
+        std::ofstream(staged(id)) << "local";
+        sql(fmt::format("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, status_category, created_at, "
+                        "updated_at) VALUES ({}, {}, {}, 'active', 'c', 'u')",
+                        q(name), q(staged(id).string()),
+                        q(fmt::format(R"({{"AddToWorkspace":{{"workspace_id":"W1","parent_folder_id":"{}"}}}})", parent))));
+    }
+
+    void seed() {
+        org("o1", "Acme", "acme.example");
+        workspace("W1", "Design", "acme.example");
+        workspace("W2", "Research", "acme.example");
+        known_folder("d1", "W1", "W1", "Drafts");
+        known_folder("d3", "W1", "W1", "Trash");
+        known_folder("live", "W1", "W1", "Live");
+        known_folder("sub", "W1", "live", "Sub");
+        known_folder("r1", "W2", "W2", "Inbox");
+        known_file("k1", "W1", "d1", "known.txt", 4);
+        known_file("k2", "W1", "d1", "moved.txt", 4);
+        known_file("k3", "W1", "d1", "away.txt", 4);
+        known_file("k4", "W1", "d3", "x.txt", 4);
+        known_file("k5", "W1", "W1", "alone.txt", 4);
+        known_file("ka", "W1", "live", "a.txt", 4);
+        known_file("ku", "W1", "live", "u.txt", 4);
+        known_file("kp", "W1", "sub", "p.txt", 4);
+        known_file("kl", "W1", "W1", "lost.txt", 4);  // the service no longer has it
+        waiting_file("temp_wait", "d1", "wait.txt");
+        waiting_file("temp_gone", "d1", "gone.txt");
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", "root", "sku", "u.txt", 1000, "h2");
+    }
+
+    std::vector<std::string> jobs() {
+        return rows("SELECT mutation_type, node_type, node_id, payload_json FROM mutation_jobs ORDER BY id");
+    }
+    std::size_t namespace_callbacks() {
+        std::size_t n = 0;
+        for (const auto& c : layer->recorder().callbacks()) {
+            using T = cf::CallbackType;
+            if (c.type == T::NotifyDelete || c.type == T::NotifyDeleteCompletion || c.type == T::NotifyRename ||
+                c.type == T::NotifyRenameCompletion)
+                ++n;
+        }
+        return n;
+    }
+    // The completions run on the provider's threads after the program has returned.
+    void settle() {
+        front_wait();
+    }
+    void front_wait() { front->wait_idle(); }
+
+    std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
+    std::shared_ptr<fake::StorageEndpoints> storage;
+    storage::DownloadCacheState cache;
+    std::unique_ptr<cfo::ProviderHandle> handle;
+    sync::DiffApplier previous_applier;
+};
+
+TEST_F(PlaceholdersEndToEnd, ProgramsMoveRenameAndDeleteItemsThroughTheMount) {
+    const auto design = root / "Acme" / "Design";
+    // A waiting file renamed: its upload takes the name, nothing goes to the mutation queue.
+    ASSERT_EQ(run({"mv", (design / "Drafts/wait.txt").string(), (design / "Drafts/waited.txt").string()}, tmp.path()).status, 0);
+    settle();
+    EXPECT_EQ(rows("SELECT file_name FROM upload_jobs WHERE temp_file_path LIKE '%temp_wait.tmp'"),
+              (std::vector<std::string>{"waited.txt"}));
+    EXPECT_TRUE(jobs().empty());
+
+    // Known files moved to another folder and to the workspace's top.
+    ASSERT_EQ(run({"mv", (design / "Drafts/known.txt").string(), (design / "Trash/").string()}, tmp.path()).status, 0);
+    ASSERT_EQ(run({"mv", (design / "Drafts/moved.txt").string(), design.string() + "/"}, tmp.path()).status, 0);
+    settle();
+    EXPECT_EQ(jobs(), (std::vector<std::string>{
+                          R"(move|file|sk1|{"Move":{"old_parent_id":"sd1","new_parent_id":"sd3"}})",
+                          R"(move|file|sk2|{"Move":{"old_parent_id":"sd1","new_parent_id":"root"}})"}));
+
+    // Into another workspace: a transfer, and the item leaves the mount until that workspace is listed.
+    ASSERT_EQ(run({"mv", (design / "Drafts/away.txt").string(), (root / "Acme/Research/Inbox/").string()}, tmp.path()).status, 0);
+    settle();
+    EXPECT_EQ(jobs().back(),
+              R"(transfer|file|sk3|{"Transfer":{"dest_container_type":"workspace","dest_container_id":"W2","dest_parent_id":"sr1"}})");
+    EXPECT_EQ(run({"ls", (root / "Acme/Research/Inbox").string()}, tmp.path()).out, "");
+
+    // A waiting file removed: its upload fails and its staged copy goes.
+    ASSERT_EQ(run({"rm", (design / "Drafts/gone.txt").string()}, tmp.path()).status, 0);
+    settle();
+    EXPECT_EQ(rows("SELECT status_category, state_json FROM upload_jobs WHERE temp_file_path LIKE '%temp_gone.tmp'"),
+              (std::vector<std::string>{R"(failed|{"Failed":{"reason":"File deleted before upload completed"}})"}));
+    EXPECT_FALSE(fs::exists(staged("temp_gone")));
+
+    // Known items removed, one file and a folder with what it holds.
+    sql("DELETE FROM mutation_jobs");
+    ASSERT_EQ(run({"rm", (design / "alone.txt").string()}, tmp.path()).status, 0);
+    auto removed = run({"rm", "-r", (design / "Trash").string()}, tmp.path());
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    settle();
+    EXPECT_EQ(rows("SELECT mutation_type || ':' || node_id FROM mutation_jobs ORDER BY node_id"),
+              (std::vector<std::string>{"delete:sd3", "delete:sk1", "delete:sk4", "delete:sk5"}));
+    EXPECT_EQ(rows("SELECT local_id FROM transfer_history WHERE operation_type = 'delete' ORDER BY local_id"),
+              (std::vector<std::string>{"d3", "k1", "k4", "k5", "temp_gone"}));
+    EXPECT_TRUE(rows("SELECT 1 FROM workspace_files WHERE parent = 'd3' UNION SELECT 1 FROM workspace_folders WHERE folder_id = 'd3'").empty());
+}
+
+TEST_F(PlaceholdersEndToEnd, RemoteChangesReachAFolderAProgramIsWorkingIn) {
+    const auto live = root / "Acme" / "Design" / "Live";
+    ASSERT_EQ(run({"sh", "-c", "echo mine > \"$0\"", (live / "Sub/mine.txt").string()}, tmp.path()).status, 0);
+    ListingChild child(live);
+    ASSERT_EQ(child.list(), "Sub\na.txt\nu.txt\n");
+    settle();
+    const auto raised = namespace_callbacks();
+    const auto uploads = rows("SELECT * FROM upload_jobs");
+
+    cfo::ItemMetadata added{"new.txt", cfo::ItemKind::File, 7, "2025-01-01T00:00:00Z", "2025-01-02T00:00:00Z", true};
+    cfo::ItemMetadata updated{"u.txt", cfo::ItemKind::File, 1000, "2025-01-01T00:00:00Z", "2025-01-03T00:00:00Z", true};
+    sql("UPDATE workspace_files SET size = 1000, hash = 'h2' WHERE file_id = 'ku'");
+    commit_diff(*app_state, {cfo::AddOp{live, "wsfile:kn", added},
+                             cfo::RenameOp{live / "a.txt", live / "b.txt", "wsfile:ka"},
+                             cfo::UpdateOp{live / "u.txt", "wsfile:ku", updated},
+                             cfo::DeleteOp{live / "Sub"}});
+    EXPECT_EQ(child.list(), "Sub\nb.txt\nnew.txt\nu.txt\n");
+    auto cat = run({"cat", (live / "u.txt").string()}, tmp.path());
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, fake::generated_content("sku", 0, 1000));
+    EXPECT_EQ(run({"ls", (live / "Sub").string()}, tmp.path()).out, "mine.txt\n");
+    settle();
+    EXPECT_EQ(namespace_callbacks(), raised) << "the commit's own changes raise no delete or rename";
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_EQ(rows("SELECT * FROM upload_jobs"), uploads);
+}
+
+TEST_F(PlaceholdersEndToEnd, AFileTheServiceNoLongerHasLeavesTheMountWithoutADeleteJob) {
+    const auto design = root / "Acme" / "Design";
+    const auto before = namespace_callbacks();
+    auto cat = run({"cat", (design / "lost.txt").string()}, tmp.path());
+    EXPECT_NE(cat.status, 0);
+    // The removal runs once the failure has been answered, off the callback.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string listed;
+    do {
+        listed = run({"ls", design.string()}, tmp.path()).out;
+        if (listed.find("lost.txt") == std::string::npos) break;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(listed, "Drafts\nLive\nTrash\nalone.txt\n");
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_EQ(namespace_callbacks(), before);
+    EXPECT_EQ(rows("SELECT name FROM workspace_files WHERE file_id = 'kl'"), (std::vector<std::string>{"lost.txt"}));
+}
+
+}  // namespace
+}  // namespace quilta::placeholders
