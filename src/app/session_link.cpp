@@ -14,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "sync/api.hpp"
 #include "sync/mod.hpp"
+#include "sync/remote_changes.hpp"
 
 namespace quilta::app {
 namespace {
@@ -106,6 +107,13 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
         auto s = weak_session->lock();
         if (!s) co_return RefreshOutcome::Failed;
         co_return co_await authorization::refresh_auth_single_flight(s, std::move(token));
+    });
+    // The long polls, events poll and dirty worker the cycle starts reach the services through a
+    // weak reference: the services hold these functions.
+    std::weak_ptr<const sync::SyncServices> weak_services = sync_services;
+    sync::install_remote_change_services(*sync_services, [state = app.state, weak_services, executor = app.executor] {
+        auto services = weak_services.lock();
+        return services ? sync::SyncApp{state, services, executor} : sync::SyncApp{state, std::make_shared<sync::SyncServices>(), executor};
     });
     hooks.sync_task = [app, sync_services] { return sync::sync_task(sync::SyncApp{app.state, sync_services, app.executor}); };
     // A mount starts a sync of its own, beside the timer's.

@@ -9,6 +9,7 @@
 #include "authorization/lifecycle_internal.hpp"
 #include "authorization/session.hpp"
 #include "db/helpers/settings.hpp"
+#include "state/dirty_marks.hpp"
 #include "db/sql.hpp"
 #include "quilta/api/endpoints/oauth.hpp"
 #include "state/app_state.hpp"
@@ -57,7 +58,7 @@ rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
     state.processor_group_token().cancel();
     state.processor_group_running = false;
 
-    if (session->hooks().clear_dirty_marks) session->hooks().clear_dirty_marks();
+    state.dirty_marks->clear_dirty_marks();
     state.cadence.set_events_cursor(std::nullopt);
     state.credits.clear_credit_usage();
     state.clear_upload_tracking();

@@ -77,8 +77,6 @@ struct SessionHooks {
     std::function<void()> start_token_refresh_timer;
     std::function<void()> auto_mount_cloud_filter;
     std::function<void()> start_processors;
-    // Logout: clearing the dirty marks of remote change detection.
-    std::function<void()> clear_dirty_marks;
 };
 
 // The login that start_login began and no completion has consumed yet.

@@ -294,6 +294,7 @@ WakeSignal::~WakeSignal() = default;
 void WakeSignal::notify() { impl_->notify(); }
 Task<void> WakeSignal::wait() { return Impl::wait_plain(impl_); }
 Task<bool> WakeSignal::wait(CancellationToken token) { return Impl::wait(impl_, std::move(token)); }
+bool WakeSignal::try_wait() { return impl_->take_permit(); }
 
 // ---------------------------------------------------------------- AsyncMutex
 

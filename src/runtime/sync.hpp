@@ -76,6 +76,8 @@ public:
     Task<void> wait();
     // Waits for a notify or the token; returns false when the token ended the wait.
     Task<bool> wait(CancellationToken token);
+    // Takes the stored permit without waiting; false when none was stored.
+    bool try_wait();
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;

@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include "state/dirty_marks.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "json/time.hpp"
@@ -22,6 +24,7 @@ std::string MountState::to_json() const {
 
 AppState::AppState(std::shared_ptr<rt::Clock> clock, std::uint32_t max_concurrent_uploads)
     : upload_concurrency(std::make_shared<std::atomic<std::uint32_t>>(max_concurrent_uploads)),
+      dirty_marks(std::make_shared<DirtyMarks>(clock)),
       credits(clock),
       clock_(std::move(clock)) {}
 

@@ -28,6 +28,8 @@
 
 namespace quilta::state {
 
+class DirtyMarks;  // state/dirty_marks.hpp
+
 struct AuthSession {
     std::string access_token;
     std::chrono::system_clock::time_point expires_at;
@@ -136,6 +138,8 @@ public:
     const std::shared_ptr<api::ConnectivityState> connectivity = std::make_shared<api::ConnectivityState>();
     const std::shared_ptr<std::atomic<std::uint32_t>> upload_concurrency;
     const std::shared_ptr<rt::WakeSignal> events_poll_wake = std::make_shared<rt::WakeSignal>();
+    // The one record of what must be listed again; logout empties it.
+    const std::shared_ptr<DirtyMarks> dirty_marks;
 
     // Field groups of their own.
     ContainerState container_state;

@@ -31,7 +31,7 @@ SweepVetoRow read_veto_row(SQLite::Statement& s) {
     return row;
 }
 
-constexpr const char* kVetoColumns =
+const std::string kVetoColumns =
     "SELECT id, container_id, node_id, node_name, veto_count, first_vetoed_at, last_vetoed_at FROM sweep_vetoes";
 
 }  // namespace

@@ -14,10 +14,14 @@
 #include "cloud_filter/placeholder_ops.hpp"
 #include "db/connection.hpp"
 #include "mutations/pending_set.hpp"
+#include "quilta/storage/folder_list.hpp"
+#include "quilta/storage/operations.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "state/app_state.hpp"
+#include "sync/diff_emit/changes.hpp"
+#include "sync/fast_path.hpp"
 
 namespace quilta::sync {
 
@@ -38,6 +42,19 @@ struct NodeSyncOutcome {
 using Ops = std::vector<PlaceholderOp>;
 using Ids = std::vector<std::string>;
 
+struct SyncApp;
+
+// One listed batch stored under `parent` with the refresh stamp, in its own transaction.
+using PersistListedFiles = std::function<Result<PersistedFiles>(db::DbConnection&, const std::string& container_id,
+                                                                const std::string& parent, const std::string& stamp,
+                                                                const std::vector<storage::ListedFile>&, mutations::PendingSet&)>;
+using PersistListedFolders = std::function<Result<PersistedFolders>(
+    db::DbConnection&, const std::string& container_id, const std::string& parent, const std::string& stamp,
+    const std::vector<storage::ListedFolder>&, mutations::PendingSet&)>;
+// Removes what one folder's listing no longer holds directly under it; appends the deletes.
+using SweepFolderScoped = std::function<void(db::DbConnection&, const std::string& container_id, const std::string& folder_id,
+                                             const std::string& walk_started, mutations::PendingSet&, Ops&)>;
+
 struct SyncServices {
     // Workspace tree sync.
     std::function<rt::Task<bool>(state::AppState&, db::DbConnection&)> sync_all_workspaces;
@@ -48,6 +65,9 @@ struct SyncServices {
         sweep_stale_workspace_nodes;
     std::function<VoidResult(db::DbConnection&, const std::string& id, const std::string& stamp)> update_workspace_sync_activity;
     std::function<Result<Ids>(db::DbConnection&)> load_workspaces_with_pending_strikes;
+    PersistListedFiles persist_workspace_files;
+    PersistListedFolders persist_workspace_folders;
+    SweepFolderScoped sweep_workspace_folder_scoped;
 
     // Share tree sync.
     std::function<rt::Task<bool>(state::AppState&, db::DbConnection&)> sync_user_shares;
@@ -59,6 +79,12 @@ struct SyncServices {
         sweep_stale_share_nodes;
     std::function<VoidResult(db::DbConnection&, const std::string& id, const std::string& stamp)> update_share_sync_activity;
     std::function<Result<Ids>(db::DbConnection&)> load_shares_with_pending_strikes;
+    PersistListedFiles persist_share_files;
+    PersistListedFolders persist_share_folders;
+    SweepFolderScoped sweep_share_folder_scoped;
+
+    // The sync cycle's re-sync of one whole container.
+    std::function<rt::Task<void>(SyncApp, storage::ContainerRef)> run_targeted_sync;
 
     // Organisations.
     std::function<rt::Task<bool>(state::AppState&, db::DbConnection&)> sync_orgs;
@@ -94,6 +120,8 @@ struct SyncApp {
     std::shared_ptr<state::AppState> state;
     std::shared_ptr<const SyncServices> services = std::make_shared<SyncServices>();
     rt::Executor executor;
+    std::shared_ptr<const FastPathConfig> fast_path = std::make_shared<FastPathConfig>();
+    std::shared_ptr<UniformSource> uniform = std::make_shared<UniformSource>();
 };
 
 }  // namespace quilta::sync

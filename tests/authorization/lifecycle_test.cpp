@@ -4,6 +4,7 @@
 #include "db/helpers/settings.hpp"
 #include "json/time.hpp"
 #include "quilta/api/error.hpp"
+#include "state/dirty_marks.hpp"
 #include "tests/authorization/session_fixture.hpp"
 
 namespace quilta::authorization::testing {
@@ -206,9 +207,12 @@ TEST_F(LifecycleTest, LogoutStopsTheLoginAndKeepsStartUpTimers) {
     auto group = state.processor_group_token();
     state.processor_group_running = true;
     state.credits.mark_credit_usage_fetched("org-1");
+    state.dirty_marks->mark_folder_dirty(state::workspace_key("W1"), "F1");
+    state.dirty_marks->park_activity_signal(state::share_key("S1"), std::nullopt);
     fake->script("v1.0/oauth/revoke", Script::status(500).repeat(-1));
 
     ASSERT_TRUE(run(perform_logout(session)));
+    EXPECT_TRUE(state.dirty_marks->empty()) << "logout empties the dirty marks";
     auto revokes = fake->requests_to("v1.0/oauth/revoke");
     ASSERT_EQ(revokes.size(), 1u);
     EXPECT_EQ(revokes[0].form().find("token")->second, "a0");

@@ -28,7 +28,7 @@ TEST_F(SignInTest, BrowserSignInInstallsTheLoginWithItsDatabaseTimersAndStoredRe
     auto step = [&](std::string name) {
         return [&, name] { steps.push_back(session->lifecycle_lock().try_lock() ? name + " (logout could interleave)" : name); };
     };
-    session = make_session(SessionHooks{counting(), counting(), step("refresh-timer"), step("mount"), step("processors"), {}});
+    session = make_session(SessionHooks{counting(), counting(), step("refresh-timer"), step("mount"), step("processors")});
     ASSERT_TRUE(run(start_login(session)));
     const auto page = last_opened();
     EXPECT_EQ(page.rfind(fake->base_url() + "connect?auth_request_id=req-", 0), 0u) << page;

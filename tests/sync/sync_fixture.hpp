@@ -26,6 +26,31 @@ inline std::string q(const std::string& text) {
     return out + "'";
 }
 
+// The rows the seeders below write, for fixtures of their own.
+inline std::string workspace_row_sql(const std::string& id, const std::string& name, const std::optional<std::string>& domain,
+                                     const std::string& refreshed = "r", const std::string& folder_name = "folder-name-unused") {
+    return fmt::format("INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, "
+                       "perm_member_manage, intelligence, user_status, org_domain) "
+                       "VALUES ({}, {}, {}, {}, 'p', 'p', 0, 'joined', {})",
+                       q(id), q(refreshed), q(folder_name), q(name), domain ? q(*domain) : "NULL");
+}
+inline std::string folder_row_sql(const std::string& kind, const std::string& id, const std::string& container,
+                                  const std::string& parent, const std::string& name, const std::optional<std::string>& share_attr = {}) {
+    const bool ws = kind == "workspace";
+    return fmt::format("INSERT INTO {}_folders (folder_id, {}, refreshed, name, parent, version, created, modified, "
+                       "restricted, dmca, locked, {}) VALUES ({}, {}, 'r', {}, {}, 'v', 'c', 'm', 0, 0, 0, {})",
+                       kind, ws ? "workspace_id" : "share_id", ws ? "share_id" : "share_id_field", q(id), q(container), q(name),
+                       q(parent), share_attr ? q(*share_attr) : "NULL");
+}
+inline std::string file_row_sql(const std::string& kind, const std::string& id, const std::string& container,
+                                const std::string& parent, const std::string& name, std::int64_t size = 7) {
+    return fmt::format("INSERT INTO {}_files (file_id, {}, refreshed, name, parent, version, created, modified, size, "
+                       "hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked, pending_size) "
+                       "VALUES ({}, {}, 'r', {}, {}, 'v', '2026-01-02T03:04:05Z', '2026-02-03T04:05:06Z', {}, 'h', "
+                       "'sha', 'text/plain', 'text', 0, 0, 0, 999)",
+                       kind, kind == "workspace" ? "workspace_id" : "share_id", q(id), q(container), q(name), q(parent), size);
+}
+
 // Operations in their log form, so a mismatch reads as text.
 inline std::vector<std::string> texts(const std::vector<PlaceholderOp>& ops) {
     std::vector<std::string> out;
@@ -53,10 +78,7 @@ protected:
     }
     void workspace(const std::string& id, const std::string& name, const std::optional<std::string>& domain,
                    const std::string& refreshed = "r", const std::string& folder_name = "folder-name-unused") {
-        exec(fmt::format("INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, "
-                         "perm_member_manage, intelligence, user_status, org_domain) "
-                         "VALUES ({}, {}, {}, {}, 'p', 'p', 0, 'joined', {})",
-                         q(id), q(refreshed), q(folder_name), q(name), domain ? q(*domain) : "NULL"));
+        exec(workspace_row_sql(id, name, domain, refreshed, folder_name));
     }
     void share(const std::string& id, const std::string& title, const std::string& refreshed = "r",
                const std::optional<std::string>& parent_workspace = {}, const std::optional<std::string>& parent_org = {}) {
@@ -73,22 +95,12 @@ protected:
     // `kind` is "workspace" or "share": the table pair and container column.
     void folder(const std::string& kind, const std::string& id, const std::string& container, const std::string& parent,
                 const std::string& name, const std::optional<std::string>& share_attr = {}) {
-        const bool ws = kind == "workspace";
-        exec(fmt::format("INSERT INTO {}_folders (folder_id, {}, refreshed, name, parent, version, created, modified, "
-                         "restricted, dmca, locked, {}) VALUES ({}, {}, 'r', {}, {}, 'v', 'c', 'm', 0, 0, 0, {})",
-                         kind, ws ? "workspace_id" : "share_id", ws ? "share_id" : "share_id_field", q(id), q(container),
-                         q(name), q(parent), share_attr ? q(*share_attr) : "NULL"));
+        exec(folder_row_sql(kind, id, container, parent, name, share_attr));
     }
     void file(const std::string& kind, const std::string& id, const std::string& container, const std::string& parent,
               const std::string& name, std::int64_t size = 7) {
-        exec(fmt::format("INSERT INTO {}_files (file_id, {}, refreshed, name, parent, version, created, modified, size, "
-                         "hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked, pending_size) "
-                         "VALUES ({}, {}, 'r', {}, {}, 'v', '2026-01-02T03:04:05Z', '2026-02-03T04:05:06Z', {}, 'h', "
-                         "'sha', 'text/plain', 'text', 0, 0, 0, 999)",
-                         kind, kind == "workspace" ? "workspace_id" : "share_id", q(id), q(container), q(name), q(parent),
-                         size));
+        exec(file_row_sql(kind, id, container, parent, name, size));
     }
-
     fs::path root;
 
 private:

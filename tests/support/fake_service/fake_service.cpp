@@ -116,6 +116,7 @@ struct Route {
     bool trailing_slash = false;
     FakeService::Handler handler;
     RouteOptions options;
+    FakeService::UnlockedHandler unlocked;
 };
 
 // Percent escapes only: "+" is a plus in a path.
@@ -248,6 +249,7 @@ struct FakeService::Impl {
     bool stopping = false;
     std::size_t held_now = 0;
     std::vector<Route> routes;
+    std::vector<std::function<void()>> stop_hooks;
     std::map<std::string, std::deque<Script>> scripts;
     std::vector<FakeRequest> log;
     std::optional<std::pair<std::size_t, Script>> nth_script;
@@ -276,6 +278,7 @@ struct FakeService::Impl {
     std::optional<FakeResponse> dispatch(FakeRequest& req) {
         Handler handler;
         bool concurrent = false;
+        FakeService::UnlockedHandler unlocked;
         {
             std::lock_guard lock(mutex);
             const auto decoded_segs = split_path(req.path);
@@ -294,10 +297,12 @@ struct FakeService::Impl {
                     req.params = std::move(params);
                     handler = r.handler;
                     concurrent = r.options.concurrent;
+                    unlocked = r.unlocked;
                     break;
                 }
             }
         }
+        if (unlocked) return unlocked(req);
         if (!handler) return std::nullopt;
         if (concurrent) {
             FakeAccount snapshot;
@@ -467,6 +472,12 @@ FakeService::FakeService(ServiceOptions options) : impl_(std::make_unique<Impl>(
 FakeService::~FakeService() { stop(); }
 
 void FakeService::stop() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(impl_->mutex);
+        hooks = impl_->stop_hooks;
+    }
+    for (auto& hook : hooks) hook();
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
@@ -489,7 +500,23 @@ void FakeService::route(std::string method, std::string path, Handler handler, R
     r.segments = split_path(path);
     r.handler = std::move(handler);
     std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->routes, [&](const Route& old) { return old.method == r.method && old.segments == r.segments; });
     impl_->routes.push_back(std::move(r));
+}
+
+void FakeService::route_unlocked(std::string method, std::string path, UnlockedHandler handler) {
+    Route r;
+    r.method = std::move(method);
+    r.segments = split_path(path);
+    r.unlocked = std::move(handler);
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->routes, [&](const Route& old) { return old.method == r.method && old.segments == r.segments; });
+    impl_->routes.push_back(std::move(r));
+}
+
+void FakeService::on_stop(std::function<void()> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop_hooks.push_back(std::move(hook));
 }
 
 void FakeService::script(const std::string& path, Script s) {

@@ -143,7 +143,14 @@ public:
     int port() const { return port_; }
     std::string base_url() const;  // "http://127.0.0.1:PORT/"
 
+    // A later route for the same method and path replaces the earlier one.
     void route(std::string method, std::string path, Handler handler, RouteOptions options = {});
+    // Called without the account lock, for answers that wait (a held long poll); the handler
+    // takes `with_account` itself.
+    using UnlockedHandler = std::function<FakeResponse(const FakeRequest&)>;
+    void route_unlocked(std::string method, std::string path, UnlockedHandler handler);
+    // Run first by stop(), so handlers that wait can let go.
+    void on_stop(std::function<void()> hook);
     void script(const std::string& path, Script s);
     void clear_scripts();  // the N-th request's script too
     void script_nth(std::size_t n, Script s);

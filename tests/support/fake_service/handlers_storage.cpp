@@ -1,4 +1,5 @@
 #include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/fake_service/change_feed.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -424,6 +425,7 @@ public:
         if (note != (t.node->type == "note")) return FakeResponse::error(400, 1, note ? "Not a note" : "Is a note");
         t.node->name = name;
         changed(*t.container, *t.node);
+        s_->note(word, t.container_id, *t.node, "renamed");
         return FakeResponse::ok();
     }
 
@@ -436,6 +438,7 @@ public:
         if (inside(*t.container, parent, t.node_id)) return FakeResponse::error(400, 1, "Cannot move a folder into itself");
         t.node->parent = parent;
         changed(*t.container, *t.node);
+        s_->note(word, t.container_id, *t.node, "moved");
         return FakeResponse::ok();
     }
 
@@ -464,6 +467,7 @@ public:
         t.node->size = upload->size();
         t.node->hash = content_hash(*upload);
         changed(*t.container, *t.node);
+        s_->note(word, t.container_id, *t.node, "updated");
         return FakeResponse::ok({{"node", {{"id", t.node->id}, {"type", t.node->type}, {"name", t.node->name},
                                            {"parent", t.node->parent}}}});
     }
@@ -489,6 +493,7 @@ public:
         std::vector<std::string> doomed;
         for (const auto& [id, n] : t.container->nodes)
             if (id != "root" && inside(*t.container, id, t.node_id)) doomed.push_back(id);
+        s_->note(word, t.container_id, *t.node, "deleted");
         for (const auto& id : doomed) {
             t.container->nodes.erase(id);
             t.container->deleted.insert(id);
@@ -510,6 +515,7 @@ public:
         auto parent = field(req, "parent");
         if (!dest || !is_folder(*dest, parent)) return FakeResponse::error(404, 1, "Destination not found");
         StorageNode moved = *t.node;
+        s_->note(word, t.container_id, moved, "deleted");
         t.container->nodes.erase(t.node_id);
         t.container->deleted.insert(t.node_id);
         ++t.container->changes;
@@ -517,6 +523,8 @@ public:
         moved.parent = parent;
         auto& placed = dest->nodes[moved.id] = std::move(moved);
         ++dest->changes;
+        for (const char* w : kWords)
+            if (s_->containers.count(std::string(w) + "/" + field(req, "instance"))) s_->note(w, field(req, "instance"), placed, "added");
         return FakeResponse::ok({{"node", node_json(placed)}});
     }
 
@@ -592,7 +600,9 @@ StorageNode& StorageEndpoints::add_folder(const std::string& word, const std::st
                                           const std::string& parent, const std::string& id, const std::string& name) {
     auto& c = container(word, container_id);
     ++c.changes;
-    return c.nodes[id] = StorageNode{id, "folder", name, parent, 0, "", std::nullopt, 1};
+    auto& n = c.nodes[id] = StorageNode{id, "folder", name, parent, 0, "", std::nullopt, 1};
+    note(word, container_id, n, "created");
+    return n;
 }
 
 StorageNode& StorageEndpoints::add_file(const std::string& word, const std::string& container_id,
@@ -600,7 +610,52 @@ StorageNode& StorageEndpoints::add_file(const std::string& word, const std::stri
                                         std::uint64_t size, const std::string& hash, std::optional<std::string> content) {
     auto& c = container(word, container_id);
     ++c.changes;
-    return c.nodes[id] = StorageNode{id, "file", name, parent, size, hash, std::move(content), 1};
+    auto& n = c.nodes[id] = StorageNode{id, "file", name, parent, size, hash, std::move(content), 1};
+    note(word, container_id, n, "added");
+    return n;
+}
+
+void StorageEndpoints::note(const std::string& word, const std::string& container_id, const StorageNode& node,
+                            const std::string& action) {
+    if (!feed) return;
+    const std::string kind = node.type == "folder" ? "folder" : "file";
+    feed->storage_change(word, container_id, node.id, node.parent.empty() ? container_id : node.parent, kind + "_" + action);
+}
+
+void StorageEndpoints::rename_node(const std::string& word, const std::string& container_id, const std::string& id,
+                                   const std::string& name) {
+    auto& c = container(word, container_id);
+    auto& n = c.nodes.at(id);
+    n.name = name;
+    ++n.version;
+    ++c.changes;
+    note(word, container_id, n, "renamed");
+}
+
+void StorageEndpoints::move_node(const std::string& word, const std::string& container_id, const std::string& id,
+                                 const std::string& parent) {
+    auto& c = container(word, container_id);
+    auto& n = c.nodes.at(id);
+    n.parent = parent;
+    ++n.version;
+    ++c.changes;
+    note(word, container_id, n, "moved");
+}
+
+void StorageEndpoints::delete_node(const std::string& word, const std::string& container_id, const std::string& id) {
+    auto& c = container(word, container_id);
+    note(word, container_id, c.nodes.at(id), "deleted");
+    c.nodes.erase(id);
+    c.deleted.insert(id);
+    ++c.changes;
+}
+
+void StorageEndpoints::restore_node(const std::string& word, const std::string& container_id, const StorageNode& node) {
+    auto& c = container(word, container_id);
+    c.deleted.erase(node.id);
+    c.nodes[node.id] = node;
+    ++c.changes;
+    note(word, container_id, node, "restored");
 }
 
 std::shared_ptr<StorageEndpoints> install_storage_handlers(FakeService& service) {

@@ -32,6 +32,8 @@
 
 namespace quilta::fake {
 
+struct ChangeFeed;
+
 class FakeService;
 
 struct StorageNode {
@@ -84,6 +86,7 @@ struct StorageEndpoints {
     std::uint64_t page_limit = 500;  // at most this many items per page, whatever page_size asks
     std::uint64_t next_id = 1;
     std::unique_ptr<ContentServer> content_server;
+    std::shared_ptr<ChangeFeed> feed;  // set by install_change_feed: changes reach the watchers
 
     // Arranging (call with `mutex` held). `word` is "workspace" or "share".
     StorageContainer& container(const std::string& word, const std::string& id);
@@ -92,6 +95,13 @@ struct StorageEndpoints {
     StorageNode& add_file(const std::string& word, const std::string& container_id, const std::string& parent,
                           const std::string& id, const std::string& name, std::uint64_t size,
                           const std::string& hash, std::optional<std::string> content = std::nullopt);
+    // Changes made elsewhere, as another client's would be (call with `mutex` held).
+    void rename_node(const std::string& word, const std::string& container_id, const std::string& id, const std::string& name);
+    void move_node(const std::string& word, const std::string& container_id, const std::string& id, const std::string& parent);
+    void delete_node(const std::string& word, const std::string& container_id, const std::string& id);
+    void restore_node(const std::string& word, const std::string& container_id, const StorageNode& node);
+    // Tells the feed, if any.
+    void note(const std::string& word, const std::string& container_id, const StorageNode& node, const std::string& action);
 };
 
 // Registers the routes and returns their shared state.
