@@ -34,6 +34,17 @@ std::optional<std::int64_t> age_secs(const state::AppState& app, const db::Uploa
     return std::chrono::duration_cast<std::chrono::seconds>(app.clock().wall_now() - *when).count();
 }
 
+// Whether the file can go to its folder: a replace target always can, an add target once its
+// folder has a server id.
+Result<bool> parent_on_server(const UploadProcessor& processor, const db::UploadJob& job) {
+    auto target = read_target(job);
+    if (!target) return tl::unexpected(target.error());
+    if (!target->parent_folder_id()) return true;
+    auto parent = resolve_upload_parent_folder(processor.state(), *target);
+    if (!parent) return tl::unexpected(parent.error());
+    return parent->has_value();
+}
+
 tl::unexpected<api::GeneralError> step_error(const Error& e) { return tl::unexpected(api::GeneralError(e.message)); }
 tl::unexpected<api::GeneralError> step_error(std::string text) { return tl::unexpected(api::GeneralError(std::move(text))); }
 
@@ -45,15 +56,11 @@ StepResult step_result(VoidResult r) {
 }  // namespace
 
 rt::Task<StepResult> run_pending_step(const UploadProcessor& processor, db::UploadJob job) {
-    auto target = read_target(job);
-    if (!target) co_return step_error(target.error());
-    if (target->parent_folder_id()) {
-        auto parent = resolve_upload_parent_folder(processor.state(), *target);
-        if (!parent) co_return step_error(parent.error());
-        if (!*parent) {
-            logger.debug("Upload target parent folder not yet on server, staying in Pending", {{"job_id", job.id}});
-            co_return StepResult{};
-        }
+    auto ready = parent_on_server(processor, job);
+    if (!ready) co_return step_error(ready.error());
+    if (!*ready) {
+        logger.debug("Upload target parent folder not yet on server, staying in Pending", {{"job_id", job.id}});
+        co_return StepResult{};
     }
     if (auto age = age_secs(processor.state(), job); age && *age < kUploadDebounce.count()) {
         logger.trace("Upload job still in debounce period", {{"job_id", job.id}, {"remaining_secs", kUploadDebounce.count() - *age}});
@@ -65,15 +72,11 @@ rt::Task<StepResult> run_pending_step(const UploadProcessor& processor, db::Uplo
 rt::Task<StepResult> run_create_session_step(const UploadProcessor& processor, db::UploadJob job) {
     auto token = processor.state().require_access_token();
     if (!token) co_return step_error(token.error());
-    auto target = read_target(job);
-    if (!target) co_return step_error(target.error());
-    if (target->parent_folder_id()) {
-        auto parent = resolve_upload_parent_folder(processor.state(), *target);
-        if (!parent) co_return step_error(parent.error());
-        if (!*parent) {
-            logger.debug("Upload target parent folder not yet on server, deferring to Pending", {{"job_id", job.id}});
-            co_return step_result(transition_upload_job_state(processor, job, {UploadState::Pending{}}));
-        }
+    auto ready = parent_on_server(processor, job);
+    if (!ready) co_return step_error(ready.error());
+    if (!*ready) {
+        logger.debug("Upload target parent folder not yet on server, deferring to Pending", {{"job_id", job.id}});
+        co_return step_result(transition_upload_job_state(processor, job, {UploadState::Pending{}}));
     }
     const std::uint64_t size = job.file_size < 0 ? 0 : static_cast<std::uint64_t>(job.file_size);
     auto request = api::create_upload_session(*token, size, job.file_name, job.file_hash, "sha384", std::nullopt);

@@ -275,31 +275,37 @@ struct FakeService::Impl {
         return std::nullopt;
     }
 
+    // Under `mutex`: the route a request goes to, with its `{}` segments; null when none.
+    const Route* find_route(const FakeRequest& req, std::vector<std::string>& params) const {
+        const auto decoded_segs = split_path(req.path);
+        auto encoded_segs = split_path(req.target.substr(0, req.target.find('?')));
+        for (auto& seg : encoded_segs) seg = decode_path_segment(seg);
+        for (const auto& r : routes) {
+            const auto& segs = r.options.encoded_segments ? encoded_segs : decoded_segs;
+            if (r.method != req.method || r.segments.size() != segs.size()) continue;
+            params.clear();
+            bool match = true;
+            for (std::size_t i = 0; i < segs.size() && match; ++i) {
+                if (r.segments[i] == "{}") params.push_back(segs[i]);
+                else match = r.segments[i] == segs[i];
+            }
+            if (match) return &r;
+        }
+        return nullptr;
+    }
+
     std::optional<FakeResponse> dispatch(FakeRequest& req) {
         Handler handler;
         bool concurrent = false;
         FakeService::UnlockedHandler unlocked;
         {
             std::lock_guard lock(mutex);
-            const auto decoded_segs = split_path(req.path);
-            auto encoded_segs = split_path(req.target.substr(0, req.target.find('?')));
-            for (auto& seg : encoded_segs) seg = decode_path_segment(seg);
-            for (const auto& r : routes) {
-                const auto& segs = r.options.encoded_segments ? encoded_segs : decoded_segs;
-                if (r.method != req.method || r.segments.size() != segs.size()) continue;
-                std::vector<std::string> params;
-                bool match = true;
-                for (std::size_t i = 0; i < segs.size() && match; ++i) {
-                    if (r.segments[i] == "{}") params.push_back(segs[i]);
-                    else match = r.segments[i] == segs[i];
-                }
-                if (match) {
-                    req.params = std::move(params);
-                    handler = r.handler;
-                    concurrent = r.options.concurrent;
-                    unlocked = r.unlocked;
-                    break;
-                }
+            std::vector<std::string> params;
+            if (const Route* r = find_route(req, params)) {
+                req.params = std::move(params);
+                handler = r->handler;
+                concurrent = r->options.concurrent;
+                unlocked = r->unlocked;
             }
         }
         if (unlocked) return unlocked(req);
@@ -328,17 +334,9 @@ struct FakeService::Impl {
     // The route's options for a request, or the defaults when none matches.
     RouteOptions options_for(const FakeRequest& req) {
         std::lock_guard lock(mutex);
-        const auto decoded_segs = split_path(req.path);
-        auto encoded_segs = split_path(req.target.substr(0, req.target.find('?')));
-        for (auto& seg : encoded_segs) seg = decode_path_segment(seg);
-        for (const auto& r : routes) {
-            const auto& segs = r.options.encoded_segments ? encoded_segs : decoded_segs;
-            if (r.method != req.method || r.segments.size() != segs.size()) continue;
-            bool match = true;
-            for (std::size_t i = 0; i < segs.size() && match; ++i) match = r.segments[i] == "{}" || r.segments[i] == segs[i];
-            if (match) return r.options;
-        }
-        return {};
+        std::vector<std::string> params;
+        const Route* r = find_route(req, params);
+        return r ? r->options : RouteOptions{};
     }
 
     void handle(const httplib::Request& hreq, httplib::Response& hres, const std::string* raw_body = nullptr,
