@@ -2,7 +2,6 @@
 // and the session id as one path segment.
 #include <gmock/gmock.h>
 
-#include <regex>
 
 #include <openssl/evp.h>
 
@@ -64,8 +63,11 @@ TEST_F(UploadSessionTest, CreateSendsFourFormPairsInOrderAndReadsTheId) {
 TEST_F(UploadSessionTest, AChunkBodyIsTheExactFormWithAFreshBoundary) {
     const ChunkBody body = chunk_of("he\r\nllo", 3);
     const std::string& b = body.boundary();
-    EXPECT_TRUE(std::regex_match(b, std::regex("[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}-[0-9a-f]{16}"))) << b;
-    EXPECT_EQ(b.size(), 67u);
+    ASSERT_EQ(b.size(), 67u);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const bool dash = i == 16 || i == 33 || i == 50;
+        EXPECT_TRUE(dash ? b[i] == '-' : std::string_view("0123456789abcdef").find(b[i]) != std::string_view::npos) << b;
+    }
     const std::string expected =
         "--" + b + "\r\nContent-Disposition: form-data; name=\"size\"\r\n\r\n7\r\n" +
         "--" + b + "\r\nContent-Disposition: form-data; name=\"hash\"\r\n\r\n" + sha384_hex("he\r\nllo") + "\r\n" +
