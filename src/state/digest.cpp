@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -53,7 +54,7 @@ tl::expected<std::string, std::string> hash_local_file(const std::filesystem::pa
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return tl::unexpected(std::string("read: digest unavailable"));
 
-    std::array<unsigned char, 8192> buffer;
+    std::vector<unsigned char> buffer(65536);  // 64 KiB reads
     for (;;) {
         const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
         if (n == 0) break;

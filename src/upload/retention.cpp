@@ -9,19 +9,13 @@
 #include "db/sql.hpp"
 #include "db/transaction.hpp"
 #include "upload/state.hpp"
+#include "upload/support.hpp"
 
 namespace quilta::upload {
 
 namespace {
 
 const log::Logger logger("quilta_desktop_lib::upload::retention");
-
-// The staged copy of a new file is named after the file's temporary id.
-std::optional<std::string> temp_node_id(const std::string& temp_file_path) {
-    std::string stem = std::filesystem::path(temp_file_path).stem().string();
-    if (stem.size() < 5 || !stem.starts_with("temp_")) return std::nullopt;
-    return stem;
-}
 
 }  // namespace
 
@@ -43,7 +37,7 @@ void reap_dead_upload_jobs(db::DbConnection& conn, const db::UploadJob& job, std
         conn);
     if (!recorded && tx.lost()) return;
 
-    const auto temp_id = temp_node_id(job.temp_file_path);
+    const auto temp_id = upload_temp_id(job.temp_file_path);
     if (temp_id && target && target->parent_folder_id()) {
         const bool share = target->get<UploadTarget::AddToShare>() != nullptr;
         auto dropped = db::exec_changes(conn,

@@ -3,7 +3,13 @@
 // was placed over the file, cleared otherwise. A later edit's stamp is never touched.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "db/helpers/upload_job.hpp"
+#include "runtime/error.hpp"
+#include "upload/state.hpp"
 
 namespace quilta::state { class AppState; }
 
@@ -11,5 +17,20 @@ namespace quilta::upload {
 
 // Never fails: an empty stamp, an add target, an unreadable target or no connection do nothing.
 void release_pending_content(const state::AppState& app, const db::UploadJob& job, bool settled);
+
+// The temporary id of the new file a staged copy belongs to: its stem when that begins with
+// "temp_" (invalid UTF-8 replaced).
+std::optional<std::string> upload_temp_id(std::string_view temp_file_path);
+
+// The server id of an add target's folder: "root" as it is; none while the folder has no server
+// id yet (the job waits); a parent without a row is taken as a server id, unless it is a local
+// "temp_" id (an error). A share inside a joined workspace is refused.
+Result<std::optional<std::string>> resolve_upload_parent_folder(const state::AppState& app, const UploadTarget& target);
+
+struct UploadProcessor;
+// How the job ended, in the transfer history ("completed", "failed" or "skipped"); the front
+// end hears "transfer-history-changed" whatever happened to the row.
+void record_upload_transfer_history(const UploadProcessor& processor, const db::UploadJob& job, std::string_view status,
+                                    std::optional<std::string> message = std::nullopt);
 
 }  // namespace quilta::upload

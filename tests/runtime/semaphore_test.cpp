@@ -51,7 +51,10 @@ TEST(AsyncSemaphore, WaitersAreServedInOrderByReleasesAndAdditions) {
     settle();
     EXPECT_EQ(got.items(), std::vector<int>{1});
     EXPECT_FALSE(s.try_acquire());  // waiters go first
-    s.add(2);
+    s.add(1);
+    settle();
+    EXPECT_EQ(got.items(), (std::vector<int>{1, 2}));
+    s.add(1);
     settle();
     EXPECT_EQ(got.items(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(s.available(), 0u);

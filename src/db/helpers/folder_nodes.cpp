@@ -89,6 +89,14 @@ Result<std::optional<std::string>> server_id_of(DbConnection& conn, std::string_
                                {folder_id}, [](SQLite::Statement& s) { return RowReader(s).opt_text(); }));
 }
 
+template <class Row>
+Result<std::optional<std::string>> server_id_by_any_id(DbConnection& conn, std::string_view id) {
+    return required(lookup_row(conn,
+                               std::string("SELECT server_folder_id FROM ") + FolderTable<Row>::table +
+                                   " WHERE folder_id = ? OR server_folder_id = ? LIMIT 1",
+                               {id, id}, [](SQLite::Statement& s) { return RowReader(s).opt_text(); }));
+}
+
 // UPDATE {table} SET missing_since = ? WHERE folder_id IN (...) [AND missing_since IS NULL], chunked.
 template <class Row>
 Result<std::int64_t> set_missing_since(DbConnection& conn, std::span<const std::string> ids,
@@ -158,6 +166,13 @@ Result<std::optional<std::string>> load_workspace_folder_server_id(DbConnection&
 }
 Result<std::optional<std::string>> load_share_folder_server_id(DbConnection& conn, std::string_view folder_id) {
     return server_id_of<ShareFolder>(conn, folder_id);
+}
+
+Result<std::optional<std::string>> load_workspace_folder_server_id_by_any_id(DbConnection& conn, std::string_view id) {
+    return server_id_by_any_id<WorkspaceFolder>(conn, id);
+}
+Result<std::optional<std::string>> load_share_folder_server_id_by_any_id(DbConnection& conn, std::string_view id) {
+    return server_id_by_any_id<ShareFolder>(conn, id);
 }
 
 Result<std::vector<std::string>> load_workspace_folder_share_ids_by_workspace_ids(

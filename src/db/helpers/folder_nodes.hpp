@@ -82,6 +82,9 @@ Result<std::string> load_share_folder_id_by_server_id(DbConnection& conn, std::s
 // The folder's server id (absent while it has none); no row is the not-found error.
 Result<std::optional<std::string>> load_workspace_folder_server_id(DbConnection& conn, std::string_view folder_id);
 Result<std::optional<std::string>> load_share_folder_server_id(DbConnection& conn, std::string_view folder_id);
+// The same for a folder named by either its local or its server id.
+Result<std::optional<std::string>> load_workspace_folder_server_id_by_any_id(DbConnection& conn, std::string_view id);
+Result<std::optional<std::string>> load_share_folder_server_id_by_any_id(DbConnection& conn, std::string_view id);
 
 // Share ids recorded on folders of the given workspaces (a share id may repeat).
 Result<std::vector<std::string>> load_workspace_folder_share_ids_by_workspace_ids(

@@ -148,4 +148,88 @@ Result<std::int64_t> reset_upload_chunks_to_pending(DbConnection& conn, std::int
                  });
 }
 
+std::optional<UploadChunk> load_next_sendable_upload_chunk(DbConnection& conn, std::int32_t job_id) {
+    auto r = db_try([&]() -> std::optional<UploadChunk> {
+        auto s = conn.prepare(
+            "SELECT id, job_id, chunk_order, offset_bytes, size_bytes, state, attempts, last_error, updated_at "
+            "FROM upload_chunks WHERE job_id = ? AND (state = ? OR state = ?) ORDER BY chunk_order ASC LIMIT ?");
+        s->bind(1, job_id);
+        s->bind(2, "pending");
+        s->bind(3, "failed");
+        s->bind(4, 1);
+        if (!s->executeStep()) return std::nullopt;
+        RowReader r(*s);
+        UploadChunk c;
+        c.id = r.i32();
+        c.job_id = r.i32();
+        c.chunk_order = r.i32();
+        c.offset_bytes = r.i64();
+        c.size_bytes = r.i64();
+        c.state = r.text();
+        c.attempts = r.i32();
+        c.last_error = r.opt_text();
+        c.updated_at = r.text();
+        return c;
+    });
+    return r ? std::move(*r) : std::nullopt;
+}
+
+Result<std::int64_t> claim_upload_chunk(DbConnection& conn, std::int32_t chunk_id, WallTime now) {
+    return exec_bound(conn,
+                      "UPDATE upload_chunks SET state = ?, attempts = attempts + ?, updated_at = ? "
+                      "WHERE id = ? AND (state = ? OR state = ?)",
+                      [&](SQLite::Statement& s) {
+                          s.bind(1, "inflight");
+                          s.bind(2, 1);
+                          s.bind(3, rfc3339(now));
+                          s.bind(4, chunk_id);
+                          s.bind(5, "pending");
+                          s.bind(6, "failed");
+                      });
+}
+
+Result<std::int64_t> mark_upload_chunks_done(DbConnection& conn, std::int32_t job_id,
+                                             const std::vector<std::int32_t>& orders, WallTime now) {
+    if (orders.empty()) return 0;
+    std::string marks;
+    for (std::size_t i = 0; i < orders.size(); ++i) marks += i ? ", ?" : "?";
+    const std::string sql =
+        "UPDATE upload_chunks SET state = ?, updated_at = ? WHERE job_id = ? AND chunk_order IN (" + marks + ") AND state != ?";
+    return db_try([&]() -> std::int64_t {
+        SQLite::Statement s(conn.db(), sql);
+        int i = 1;
+        s.bind(i++, "done");
+        s.bind(i++, rfc3339(now));
+        s.bind(i++, job_id);
+        for (auto order : orders) s.bind(i++, order);
+        s.bind(i, "done");
+        return s.exec();
+    });
+}
+
+ChunkCounts count_upload_chunks(DbConnection& conn, std::int32_t job_id) {
+    auto count = [&](const char* sql, bool done) -> std::int64_t {
+        auto r = db_try([&]() -> std::int64_t {
+            auto s = conn.prepare(sql);
+            s->bind(1, job_id);
+            if (done) s->bind(2, "done");
+            return s->executeStep() ? s->getColumn(0).getInt64() : 0;
+        });
+        return r ? *r : 0;
+    };
+    return {count("SELECT COUNT(*) FROM upload_chunks WHERE job_id = ?", false),
+            count("SELECT COUNT(*) FROM upload_chunks WHERE job_id = ? AND state = ?", true)};
+}
+
+VoidResult set_upload_job_next_chunk_order(DbConnection& conn, std::int32_t job_id, std::int32_t order, WallTime now) {
+    auto r = exec_bound(conn, "UPDATE upload_jobs SET next_chunk_order = ?, updated_at = ? WHERE id = ?",
+                        [&](SQLite::Statement& s) {
+                            s.bind(1, order);
+                            s.bind(2, rfc3339(now));
+                            s.bind(3, job_id);
+                        });
+    if (!r) return tl::unexpected(r.error());
+    return {};
+}
+
 }  // namespace quilta::db

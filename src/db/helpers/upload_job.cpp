@@ -201,6 +201,35 @@ Result<std::vector<std::string>> load_active_upload_targets(DbConnection& conn) 
                        {"active", "retrying", "paused"}, [](SQLite::Statement& s) { return RowReader(s).text(); });
 }
 
+VoidResult update_upload_job_file_facts(DbConnection& conn, std::int32_t id, std::string_view file_hash,
+                                        std::int64_t file_size, std::int32_t total_chunks, std::int64_t chunk_size,
+                                        WallTime now) {
+    return ignore_count(exec_bound(conn,
+                                   "UPDATE upload_jobs SET file_hash = ?, file_size = ?, total_chunks = ?, chunk_size = ?, "
+                                   "updated_at = ? WHERE id = ?",
+                                   [&](SQLite::Statement& s) {
+                                       s.bind(1, std::string(file_hash));
+                                       s.bind(2, file_size);
+                                       s.bind(3, total_chunks);
+                                       s.bind(4, chunk_size);
+                                       s.bind(5, rfc3339(now));
+                                       s.bind(6, id);
+                                   }));
+}
+
+VoidResult store_upload_limits(DbConnection& conn, std::string_view instance_id, std::int64_t max_file_size,
+                               std::int64_t chunk_size, WallTime now) {
+    return ignore_count(exec_bound(conn,
+                                   "INSERT OR REPLACE INTO upload_limits (instance_id, max_file_size, chunk_size, updated_at) "
+                                   "VALUES (?, ?, ?, ?)",
+                                   [&](SQLite::Statement& s) {
+                                       s.bind(1, std::string(instance_id));
+                                       s.bind(2, max_file_size);
+                                       s.bind(3, chunk_size);
+                                       s.bind(4, rfc3339(now));
+                                   }));
+}
+
 namespace {
 
 Result<std::vector<UploadJob>> load_jobs(DbConnection& conn, const std::string& where,

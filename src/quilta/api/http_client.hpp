@@ -71,6 +71,8 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::optional<std::string> body;        // held in memory: the request can be copied
+    // Held in memory and shared: copies of the request (a retry's) share one buffer.
+    std::shared_ptr<const std::string> shared_body;
     std::shared_ptr<BodyStream> stream;     // streamed: the request cannot be copied
     std::optional<std::chrono::milliseconds> timeout;  // overrides the client's whole-request time-out
     // Storage the answer's body is read into; only its capacity counts. A caller reading many

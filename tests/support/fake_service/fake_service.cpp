@@ -115,8 +115,24 @@ struct Route {
     std::vector<std::string> segments;  // "{}" matches one segment
     bool trailing_slash = false;
     FakeService::Handler handler;
+    RouteOptions options;
     FakeService::UnlockedHandler unlocked;
 };
+
+// Percent escapes only: "+" is a plus in a path.
+std::string decode_path_segment(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
 
 std::vector<std::string> split_path(const std::string& path) {
     std::vector<std::string> out;
@@ -259,30 +275,49 @@ struct FakeService::Impl {
         return std::nullopt;
     }
 
+    // Under `mutex`: the route a request goes to, with its `{}` segments; null when none.
+    const Route* find_route(const FakeRequest& req, std::vector<std::string>& params) const {
+        const auto decoded_segs = split_path(req.path);
+        auto encoded_segs = split_path(req.target.substr(0, req.target.find('?')));
+        for (auto& seg : encoded_segs) seg = decode_path_segment(seg);
+        for (const auto& r : routes) {
+            const auto& segs = r.options.encoded_segments ? encoded_segs : decoded_segs;
+            if (r.method != req.method || r.segments.size() != segs.size()) continue;
+            params.clear();
+            bool match = true;
+            for (std::size_t i = 0; i < segs.size() && match; ++i) {
+                if (r.segments[i] == "{}") params.push_back(segs[i]);
+                else match = r.segments[i] == segs[i];
+            }
+            if (match) return &r;
+        }
+        return nullptr;
+    }
+
     std::optional<FakeResponse> dispatch(FakeRequest& req) {
         Handler handler;
+        bool concurrent = false;
         FakeService::UnlockedHandler unlocked;
         {
             std::lock_guard lock(mutex);
-            auto segs = split_path(req.path);
-            for (const auto& r : routes) {
-                if (r.method != req.method || r.segments.size() != segs.size()) continue;
-                std::vector<std::string> params;
-                bool match = true;
-                for (std::size_t i = 0; i < segs.size() && match; ++i) {
-                    if (r.segments[i] == "{}") params.push_back(segs[i]);
-                    else match = r.segments[i] == segs[i];
-                }
-                if (match) {
-                    req.params = std::move(params);
-                    handler = r.handler;
-                    unlocked = r.unlocked;
-                    break;
-                }
+            std::vector<std::string> params;
+            if (const Route* r = find_route(req, params)) {
+                req.params = std::move(params);
+                handler = r->handler;
+                concurrent = r->options.concurrent;
+                unlocked = r->unlocked;
             }
         }
         if (unlocked) return unlocked(req);
         if (!handler) return std::nullopt;
+        if (concurrent) {
+            FakeAccount snapshot;
+            {
+                std::lock_guard lock(owner.account_mutex_);
+                snapshot = owner.account_;
+            }
+            return handler(req, snapshot);
+        }
         std::lock_guard lock(owner.account_mutex_);
         return handler(req, owner.account_);
     }
@@ -296,18 +331,34 @@ struct FakeService::Impl {
         --held_now;
     }
 
-    void handle(const httplib::Request& hreq, httplib::Response& hres) {
+    // The route's options for a request, or the defaults when none matches.
+    RouteOptions options_for(const FakeRequest& req) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> params;
+        const Route* r = find_route(req, params);
+        return r ? r->options : RouteOptions{};
+    }
+
+    void handle(const httplib::Request& hreq, httplib::Response& hres, const std::string* raw_body = nullptr,
+                std::vector<FakeRequest::FormPart>* parts = nullptr) {
         FakeRequest req;
+        if (parts) req.parts = std::move(*parts);
         req.method = hreq.method;
         req.path = hreq.path.empty() ? "" : hreq.path.substr(1);
         auto q = hreq.target.find('?');
         if (q != std::string::npos) req.query = parse_pairs(std::string_view(hreq.target).substr(q + 1));
         for (const auto& [k, v] : hreq.headers) req.headers.emplace(lower(k), v);
-        req.body = hreq.body;
+        req.body = raw_body ? *raw_body : hreq.body;
+        req.target = hreq.target.empty() ? "" : hreq.target.substr(1);
         req.arrival = options.now();
+        const bool short_log = options_for(req).log_body_length_only;
         {
             std::lock_guard lock(mutex);
             log.push_back(req);
+            if (short_log) {
+                log.back().body = "<" + req.header("content-length").value_or("?") + " bytes>";
+                log.back().parts.clear();
+            }
         }
 
         auto script = take_script(req);
@@ -378,7 +429,28 @@ FakeService::FakeService(ServiceOptions options) : impl_(std::make_unique<Impl>(
     svr.set_keep_alive_timeout(impl_->options.keep_alive_secs);
     auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
     svr.Get(".*", h);
-    svr.Post(".*", h);
+    // A multipart body reaches the routes as its parts in order, each with its own headers.
+    svr.Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        std::string body;
+        std::vector<FakeRequest::FormPart> parts;
+        if (req.is_multipart_form_data()) {
+            reader(
+                [&](const httplib::MultipartFormData& f) {
+                    parts.push_back({f.name, f.filename, f.content_type, {}});
+                    return true;
+                },
+                [&](const char* data, std::size_t n) {
+                    parts.back().content.append(data, n);
+                    return true;
+                });
+        } else {
+            reader([&](const char* data, std::size_t n) {
+                body.append(data, n);
+                return true;
+            });
+        }
+        impl_->handle(req, res, &body, &parts);
+    });
     svr.Put(".*", h);
     svr.Patch(".*", h);
     svr.Delete(".*", h);
@@ -419,8 +491,9 @@ void FakeService::wait() {
 
 std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-void FakeService::route(std::string method, std::string path, Handler handler) {
+void FakeService::route(std::string method, std::string path, Handler handler, RouteOptions options) {
     Route r;
+    r.options = options;
     r.method = std::move(method);
     r.segments = split_path(path);
     r.handler = std::move(handler);

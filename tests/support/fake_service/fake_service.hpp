@@ -50,6 +50,12 @@ struct FakeRequest {
     std::multimap<std::string, std::string> query;
     std::map<std::string, std::string> headers;  // names lower case
     std::string body;
+    // A multipart/form-data body arrives parsed into its parts, in order (`body` stays empty).
+    struct FormPart {
+        std::string name, filename, content_type, content;
+    };
+    std::vector<FormPart> parts;
+    std::string target;  // the request target as sent (still encoded), without the leading slash
     std::vector<std::string> params;  // the `{}` segments of the route
     Clock::time_point arrival;
 
@@ -114,6 +120,17 @@ struct ServiceOptions {
     std::function<Clock::time_point()> now;  // arrival stamps; default steady_clock
 };
 
+struct RouteOptions {
+    // Segments are split from the target as sent and decoded one by one, so an encoded "/" stays
+    // inside its segment (by default the server decodes the whole path first).
+    bool encoded_segments = false;
+    // The handler runs without the account lock (it guards its own state), so requests of the
+    // route overlap; it is handed a FakeAccount it must only read.
+    bool concurrent = false;
+    // The request log keeps the body's length only ("<N bytes>"), for large bodies.
+    bool log_body_length_only = false;
+};
+
 class FakeService {
 public:
     using Handler = std::function<FakeResponse(const FakeRequest&, FakeAccount&)>;
@@ -127,7 +144,7 @@ public:
     std::string base_url() const;  // "http://127.0.0.1:PORT/"
 
     // A later route for the same method and path replaces the earlier one.
-    void route(std::string method, std::string path, Handler handler);
+    void route(std::string method, std::string path, Handler handler, RouteOptions options = {});
     // Called without the account lock, for answers that wait (a held long poll); the handler
     // takes `with_account` itself.
     using UnlockedHandler = std::function<FakeResponse(const FakeRequest&)>;

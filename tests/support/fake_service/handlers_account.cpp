@@ -87,9 +87,12 @@ std::shared_ptr<AccountEndpoints> install_account_handlers(FakeService& service)
                                  {"period", {{"start", "2026-12-01"}, {"end", "2026-12-31"}, {"days_total", 31}, {"days_elapsed", 14}, {"days_remaining", 17}}},
                                  {"renewal", {{"interval_days", 30}, {"next_renewal", "2027-01-01"}}}});
     });
-    service.route("GET", "v1.0/upload/limits/", [](const FakeRequest& req, FakeAccount& account) {
+    service.route("GET", "v1.0/upload/limits/", [s](const FakeRequest& req, FakeAccount& account) {
         if (auto no = reject_token(req, account)) return *no;
-        return FakeResponse::ok({{"limits", {{"chunk_size", 5242880}, {"size", 1073741824}, {"chunks", 200}, {"sessions", 4}, {"sessions_size_max", 1.5e10}}}});
+        std::lock_guard lock(s->mutex);
+        const auto key = req.query_value("action").value_or("") + "/" + req.query_value("instance_id").value_or("");
+        auto it = s->upload_limits.find(key);
+        return FakeResponse::ok({{"limits", it == s->upload_limits.end() ? s->default_upload_limits : it->second}});
     });
     service.route("POST", "v1.0/user/apps/install", [s](const FakeRequest& req, FakeAccount& account) {
         if (auto no = reject_token(req, account)) return *no;

@@ -35,6 +35,11 @@ struct AccountEndpoints {
     std::map<std::string, nlohmann::json> workspace_shares;
     bool shares_have_more_forever = false;         // every page says has_more
     std::optional<std::int64_t> shares_echo_limit;  // the `limit` each page reports (none: the one asked)
+    // "v1.0/upload/limits/" answers the limits of "{action}/{instance_id}" ("create/W1") when
+    // set, else `default_upload_limits`.
+    std::map<std::string, nlohmann::json> upload_limits;
+    nlohmann::json default_upload_limits = {{"chunk_size", 5242880}, {"size", 1073741824}, {"chunks", 200},
+                                            {"sessions", 4}, {"sessions_size_max", 1.5e10}};
 };
 
 // Registers the routes and returns their shared state.

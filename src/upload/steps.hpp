@@ -1,0 +1,29 @@
+// The steps of an upload job that wait for the file and its folder (Pending), prepare the file
+// (Hashing: limits, size check, digest, chunk plan) and open a session (CreatingSession). Each
+// writes its own state change before it returns; an error goes to the job's error handling.
+#pragma once
+
+#include <chrono>
+
+#include "db/helpers/upload_job.hpp"
+#include "quilta/api/error.hpp"
+#include "runtime/error.hpp"
+#include "runtime/runtime.hpp"
+#include "upload/processor.hpp"
+
+namespace quilta::upload {
+
+// A step's failure keeps the service's error (code and status) for the error handling.
+using StepResult = tl::expected<void, api::GeneralError>;
+
+inline constexpr std::chrono::seconds kUploadDebounce{15};
+inline constexpr std::chrono::seconds kEmptyFileGrace{60};
+
+rt::Task<StepResult> run_pending_step(const UploadProcessor& processor, db::UploadJob job);
+rt::Task<StepResult> run_create_session_step(const UploadProcessor& processor, db::UploadJob job);
+rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::UploadJob job);
+
+// "File is too large to upload (5.0 GB, max 4.0 GB)"
+std::string file_too_large_message(std::uint64_t file_size, std::uint64_t max_size);
+
+}  // namespace quilta::upload
