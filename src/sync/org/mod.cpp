@@ -94,6 +94,7 @@ bool store_orgs(db::DbConnection& conn, const std::vector<api::Organization>& or
     if (!orgs.empty()) {
         if (auto bumped = db::bump_sync_anchor(conn); !bumped) {
             (void)conn.exec("ROLLBACK");
+            logger.error("Failed to store orgs", {{"error", bumped.error().message}});
             return false;
         }
     }
