@@ -9,13 +9,12 @@
 #include "json/time.hpp"
 #include "quilta/api/endpoints/account.hpp"
 #include "state/app_state.hpp"
-#include "state/container_state.hpp"
+#include "sync/credits/mod.hpp"
 
 namespace quilta::authorization {
 namespace {
 
 const log::Logger logger("quilta_desktop_lib::state::login");
-const log::Logger credits_logger("quilta_desktop_lib::sync::credits");
 
 constexpr std::int64_t kDeletedChangeType = 2;
 
@@ -38,50 +37,9 @@ rt::Task<void> send_app_heartbeat_job(std::shared_ptr<Session> session) {
     if (!sent) logger.warn("Failed to send app heartbeat", {{"error", sent.error().text()}});
 }
 
-rt::Task<bool> fetch_org_credit_usage(state::AppState& state, std::string access_token, std::string org_id) {
-    auto answer = co_await api::get_credit_usage(std::move(access_token), org_id);
-    if (answer) {
-        state::CreditUsage usage{org_id,
-                                 answer->credit_limits_enabled,
-                                 answer->over_limit,
-                                 answer->plan,
-                                 answer->usage.credits_used,
-                                 answer->usage.free_credit_allowance,
-                                 answer->usage.credits_remaining,
-                                 answer->usage.usage_percentage,
-                                 answer->period.end,
-                                 answer->period.days_remaining};
-        state.credits.store_org_credit_usage(org_id, std::move(usage));
-        state.credits.mark_credit_usage_fetched(org_id);
-        co_return true;
-    }
-    if (const auto* api_error = answer.error().api()) {
-        credits_logger.debug("Could not fetch credits (may lack admin permission)", {{"org_id", org_id}, {"error_code", api_error->code}});
-        state.credits.mark_credit_usage_fetched(org_id);
-    } else {
-        credits_logger.warn("Failed to fetch credit usage", {{"org_id", org_id}, {"error", answer.error().text()}});
-    }
-    co_return false;
-}
-
 rt::Task<void> refresh_credit_usage_job(std::shared_ptr<Session> session) {
-    auto& state = session->app_state();
-    auto current = state.get_auth_session();
-    if (!current) co_return;
-    std::vector<std::string> org_ids;
-    {
-        auto conn = state.get_db_connection();
-        if (!conn) co_return;
-        // An unreadable table counts as an account without organisations.
-        if (auto rows = state::load_all_org_rows(*conn))
-            for (auto& row : *rows) org_ids.push_back(std::move(row.org_id));
-    }
-    bool stored = false;
-    for (const auto& org_id : org_ids) {
-        if (!state.credits.is_credit_refresh_due(org_id)) continue;
-        if (co_await fetch_org_credit_usage(state, current->access_token, org_id)) stored = true;
-    }
-    if (stored) session->emit(kCreditUsageChangedEvent);
+    auto run = sync::refresh_all_org_credit_usage(session->app_state(), [session](std::string_view event) { session->emit(event); });
+    co_await std::move(run);
 }
 
 Result<std::int64_t> prune_file_history(db::DbConnection& conn, std::chrono::system_clock::time_point cutoff) {

@@ -47,7 +47,6 @@ public:
 inline constexpr std::string_view kAuthExpiredEvent = "auth-expired";
 inline constexpr std::string_view kAuthCompleteEvent = "auth-complete";
 inline constexpr std::string_view kAuthErrorEvent = "auth-error";
-inline constexpr std::string_view kCreditUsageChangedEvent = "credit-usage-changed";
 
 // Opens a web address in the default browser; the error text is shown to the user as is.
 using UrlOpener = std::function<VoidResult(const std::string& url)>;
@@ -191,8 +190,6 @@ rt::Task<void> send_app_heartbeat_job(std::shared_ptr<Session> session);
 rt::Task<void> refresh_credit_usage_job(std::shared_ptr<Session> session);
 rt::Task<void> prune_file_history_job(std::shared_ptr<Session> session);
 
-// Stores a snapshot of the organisation's credit usage; true when one was stored.
-rt::Task<bool> fetch_org_credit_usage(state::AppState& state, std::string access_token, std::string org_id);
 // Removes the whole history of items whose newest entry is a deletion older than the cut-off.
 Result<std::int64_t> prune_file_history(db::DbConnection& conn, std::chrono::system_clock::time_point cutoff);
 

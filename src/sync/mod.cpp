@@ -18,6 +18,7 @@
 #include "state/container_state.hpp"
 #include "sync/api.hpp"
 #include "sync/notify.hpp"
+#include "sync/org/mod.hpp"
 #include "sync/share/stale_cascade.hpp"
 #include "sync/tree_services.hpp"
 #include "sync/workspace/stale_cascade.hpp"
@@ -229,6 +230,9 @@ std::shared_ptr<SyncServices> make_sync_services() {
     s->sweep_stale_shares_with_cascade = [](db::DbConnection& conn, const Ids& ids, Ops& ops) {
         sweep_stale_shares_with_cascade(conn, ids, ops);
     };
+    s->sync_orgs = [](state::AppState& st, db::DbConnection& conn) { return sync_orgs(st, conn); };
+    s->sweep_stale_orgs = [](db::DbConnection& conn, const std::string& stamp) { sweep_stale_orgs(conn, stamp); };
+    s->reconcile_org_visibility = [](state::AppState& st, db::DbConnection& conn) { reconcile_org_visibility(st, conn); };
     install_tree_sync_services(*s);
     return s;
 }

@@ -125,6 +125,57 @@ Result<std::vector<std::string>> load_workspace_ids_by_user_status(DbConnection&
                        [](SQLite::Statement& s) { return RowReader(s).text(); });
 }
 
+Result<std::int64_t> upsert_org(DbConnection& conn, const Org& row) {
+    return db_try([&]() -> std::int64_t {
+        UpsertColumns c;
+        c.text("org_id", row.org_id);
+        c.text("refreshed", row.refreshed);
+        c.text("domain", row.domain);
+        c.text("name", row.name);
+        c.opt_text("accent_color", row.accent_color);
+        c.opt_text("background_color", row.background_color);
+        c.opt_text("background_mode", row.background_mode);
+        c.opt_text("background", row.background);
+        c.opt_text("billing_email", row.billing_email);
+        c.opt_flag("closed", row.closed);
+        c.opt_text("created", row.created);
+        c.opt_text("description", row.description);
+        c.opt_text("facebook", row.facebook);
+        c.opt_text("homepage", row.homepage);
+        c.opt_text("instagram", row.instagram);
+        c.opt_flag("locked", row.locked);
+        c.opt_text("logo", row.logo);
+        c.opt_text("owner_defined", row.owner_defined);
+        c.opt_text("parent", row.parent);
+        c.opt_text("perm_member_manage", row.perm_member_manage);
+        c.opt_text("plan", row.plan);
+        c.opt_i64("storage", row.storage);
+        c.opt_flag("subscriber_cancel", row.subscriber_cancel);
+        c.opt_flag("subscriber", row.subscriber);
+        c.opt_i64("subscriber_trial_credits", row.subscriber_trial_credits);
+        c.opt_i64("subscriber_trial_until", row.subscriber_trial_until);
+        c.opt_flag("suspended", row.suspended);
+        c.opt_text("updated", row.updated);
+        c.opt_flag("use_background", row.use_background);
+        c.opt_text("user_permission", row.user_permission);
+        c.opt_text("user_status", row.user_status);
+        c.exec(conn, "orgs", "org_id");
+        return conn.db().getChanges();
+    });
+}
+
+Result<std::int64_t> delete_stale_orgs(DbConnection& conn, std::string_view stamp) {
+    return exec_bound(conn, "DELETE FROM `orgs` WHERE (`orgs`.`refreshed` < ?)",
+                      [&](SQLite::Statement& s) { s.bind(1, std::string(stamp)); });
+}
+
+Result<std::int64_t> set_org_visible(DbConnection& conn, std::string_view org_id, bool visible) {
+    return exec_bound(conn, "UPDATE `orgs` SET `visible` = ? WHERE (`orgs`.`org_id` = ?)", [&](SQLite::Statement& s) {
+        s.bind(1, visible ? 1 : 0);
+        s.bind(2, std::string(org_id));
+    });
+}
+
 VoidResult upsert_workspace(DbConnection& conn, const DbWorkspace& row) {
     return db_try([&] {
         UpsertColumns c;

@@ -1,4 +1,4 @@
-// Organisation and workspace rows and their shared lookups (reads only).
+// Organisation and workspace rows, their shared lookups and the listing writes.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +92,14 @@ Result<Org> load_org_by_org_id(DbConnection& conn, std::string_view org_id);    
 Result<std::optional<Org>> load_org_by_name(DbConnection& conn, std::string_view name);         // absent when none
 inline Result<Org> load_orgs_by_domain(DbConnection& conn, std::string_view domain) { return Org::from_domain(conn, domain); }
 Result<std::vector<std::pair<std::string, bool>>> load_org_visibility(DbConnection& conn);      // (org_id, visible)
+
+// One listed organisation, inside the caller's transaction. `id`, `visible` and `paused` are never
+// written; an absent optional member is neither inserted nor assigned. Rows written.
+Result<std::int64_t> upsert_org(DbConnection& conn, const Org& row);
+// Deletes the rows whose `refreshed` sorts before `stamp` (text comparison); rows deleted.
+Result<std::int64_t> delete_stale_orgs(DbConnection& conn, std::string_view stamp);
+// Rows changed (0 when no such organisation).
+Result<std::int64_t> set_org_visible(DbConnection& conn, std::string_view org_id, bool visible);
 
 Result<DbWorkspace> load_workspace_by_id(DbConnection& conn, std::string_view workspace_id);   // not-found error
 Result<std::optional<DbWorkspace>> load_workspace_by_org_domain_and_name(DbConnection& conn, std::string_view org_domain,
