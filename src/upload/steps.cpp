@@ -13,6 +13,7 @@
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "state/digest.hpp"
+#include "sync/upload_limits/mod.hpp"
 #include "upload/support.hpp"
 
 namespace quilta::upload {
@@ -125,11 +126,7 @@ std::optional<Limits> cached_limits(const state::AppState& app, const std::strin
 }
 
 void persist_upload_limits(const state::AppState& app, const std::string& container, const api::UploadLimitsData& l) {
-    auto conn = app.get_db_connection();
-    if (!conn) return;
-    auto stored = db::store_upload_limits(*conn, container, static_cast<std::int64_t>(l.size),
-                                          static_cast<std::int64_t>(l.chunk_size), app.clock().wall_now());
-    if (!stored) logger.warn("Failed to persist upload limits to DB", {{"error", stored.error().message}});
+    sync::persist_upload_limits(app, container, static_cast<std::int64_t>(l.size), static_cast<std::int64_t>(l.chunk_size));
 }
 
 // The limits for this job, or none when they cannot be had now (the job waits in Hashing).

@@ -217,19 +217,6 @@ VoidResult update_upload_job_file_facts(DbConnection& conn, std::int32_t id, std
                                    }));
 }
 
-VoidResult store_upload_limits(DbConnection& conn, std::string_view instance_id, std::int64_t max_file_size,
-                               std::int64_t chunk_size, WallTime now) {
-    return ignore_count(exec_bound(conn,
-                                   "INSERT OR REPLACE INTO upload_limits (instance_id, max_file_size, chunk_size, updated_at) "
-                                   "VALUES (?, ?, ?, ?)",
-                                   [&](SQLite::Statement& s) {
-                                       s.bind(1, std::string(instance_id));
-                                       s.bind(2, max_file_size);
-                                       s.bind(3, chunk_size);
-                                       s.bind(4, rfc3339(now));
-                                   }));
-}
-
 namespace {
 
 Result<std::vector<UploadJob>> load_jobs(DbConnection& conn, const std::string& where,

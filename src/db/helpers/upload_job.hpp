@@ -90,9 +90,6 @@ Result<std::vector<std::string>> load_upload_temp_paths_except_status(DbConnecti
 VoidResult update_upload_job_file_facts(DbConnection& conn, std::int32_t id, std::string_view file_hash,
                                         std::int64_t file_size, std::int32_t total_chunks, std::int64_t chunk_size,
                                         WallTime now = wall_now());
-// The account's limits of a container, kept across restarts.
-VoidResult store_upload_limits(DbConnection& conn, std::string_view instance_id, std::int64_t max_file_size,
-                               std::int64_t chunk_size, WallTime now = wall_now());
 
 // The jobs whose category is either text, smallest id first, at most `limit` of them.
 Result<std::vector<UploadJob>> load_processable_upload_jobs(DbConnection& conn, std::string_view a,

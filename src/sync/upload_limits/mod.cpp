@@ -11,7 +11,7 @@ const log::Logger logger("quilta_desktop_lib::sync::upload_limits");
 
 }  // namespace
 
-void persist_upload_limits(state::AppState& app, const std::string& instance_id, std::int64_t max_file_size,
+void persist_upload_limits(const state::AppState& app, const std::string& instance_id, std::int64_t max_file_size,
                            std::int64_t chunk_size) {
     auto conn = app.get_db_connection();
     if (!conn) return;
