@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "base/log.hpp"
-#include "db/helpers/container_sync_health.hpp"
+#include "sync/listing_fault.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/settings.hpp"
 #include "db/transaction.hpp"
@@ -137,14 +137,7 @@ rt::Task<bool> sync_orgs(state::AppState& app, db::DbConnection& conn) {
         for (auto& d : external->dropped) merged.dropped.push_back(std::move(d));
     }
 
-    const bool whole = report_partial_listing(merged, "orgs");
-    if (!whole) {
-        db::record_container_sync_fault(conn, "orgs", merged.items.size(), merged.dropped.size(),
-                                        db::collect_container_fault_rows(merged.dropped, db::MAX_RECORDED_ROWS),
-                                        app.clock().wall_now());
-    } else {
-        db::clear_container_sync_fault(conn, "orgs");
-    }
+    const bool whole = record_listing_outcome(conn, merged, "orgs", app.clock().wall_now());
 
     const std::string stamp = format_rfc3339(app.clock().wall_now());
     const bool stored = store_orgs(conn, merged.items, stamp);

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "db/helpers/container_sync_health.hpp"
+#include "sync/listing_fault.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/settings.hpp"
 #include "db/helpers/shares.hpp"
@@ -148,14 +149,7 @@ rt::Task<bool> sync_user_shares(state::AppState& app, db::DbConnection& conn) {
         logger.warn("Failed to fetch shares", {{"error", listing_error(answer.error()).error().message}});
         co_return false;
     }
-    const bool whole = report_partial_listing(*answer, "shares");
-    if (whole) {
-        db::clear_container_sync_fault(conn, "shares");
-    } else {
-        db::record_container_sync_fault(conn, "shares", answer->items.size(), answer->dropped.size(),
-                                        db::collect_container_fault_rows(answer->dropped, db::MAX_RECORDED_ROWS),
-                                        app.clock().wall_now());
-    }
+    const bool whole = record_listing_outcome(conn, *answer, "shares", app.clock().wall_now());
     const bool stored = store_shares(app, conn, answer->items);
     logger.debug("Synced shares", {{"count", answer->items.size()}});
     co_return whole && stored;

@@ -1,7 +1,7 @@
 #include "sync/workspace/mod.hpp"
 
 #include "base/log.hpp"
-#include "db/helpers/container_sync_health.hpp"
+#include "sync/listing_fault.hpp"
 #include "db/helpers/folder_nodes.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/settings.hpp"
@@ -91,14 +91,7 @@ rt::Task<bool> sync_all_workspaces(state::AppState& app, db::DbConnection& conn)
         co_return false;
     }
     const auto& list = fetched->workspaces;
-    const bool whole = report_partial_listing(list, "workspaces");
-    if (!whole) {
-        db::record_container_sync_fault(conn, "workspaces", list.items.size(), list.dropped.size(),
-                                        db::collect_container_fault_rows(list.dropped, db::MAX_RECORDED_ROWS),
-                                        app.clock().wall_now());
-    } else {
-        db::clear_container_sync_fault(conn, "workspaces");
-    }
+    const bool whole = record_listing_outcome(conn, list, "workspaces", app.clock().wall_now());
     const std::string stamp = format_rfc3339(app.clock().wall_now());
     bool all_stored = true;
     for (const auto& workspace : list.items) {
