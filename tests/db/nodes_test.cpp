@@ -31,6 +31,55 @@ protected:
     }
 };
 
+// The upserts' conflict target is the local id; the server ids are unique on their own, so an
+// upsert giving a second row a held server id fails, inserting or updating, and changes nothing.
+TEST_F(NodesTest, AHeldServerIdFailsTheUpsertAsAUniquenessViolation) {
+    struct Case {
+        std::string table, id, container_column, server_column;
+    };
+    const std::vector<Case> cases{{"workspace_files", "file_id", "workspace_id", "server_file_id"},
+                                  {"share_files", "file_id", "share_id", "server_file_id"},
+                                  {"workspace_folders", "folder_id", "workspace_id", "server_folder_id"},
+                                  {"share_folders", "folder_id", "share_id", "server_folder_id"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        const bool files = c.id == "file_id";
+        if (files) {
+            file(c.table, "a", "c1", "c1", "a.txt", "'S1'");
+            file(c.table, "b", "c1", "c1", "b.txt");
+        } else {
+            folder(c.table, "a", "c1", "c1", "a", "'S1'");
+            folder(c.table, "b", "c1", "c1", "b");
+        }
+        const std::string before = text("SELECT group_concat(" + c.id + " || ':' || name || ':' || ifnull(" +
+                                        c.server_column + ", '-'), ',') FROM " + c.table);
+        for (const std::string local : {"b", "new"}) {
+            SCOPED_TRACE(local);
+            const std::string name = "renamed", stamp = "r2", zero = "0";
+            const auto r = db_try([&] {
+                UpsertColumns u;
+                u.text(c.id.c_str(), local);
+                u.text(c.container_column.c_str(), "c1");
+                for (const char* column : {"refreshed", "name", "parent", "version", "created", "modified"})
+                    u.text(column, std::string(column) == "name" ? name : stamp);
+                if (files)
+                    for (const char* column : {"hash", "hash_algo", "mimetype", "mimecategory"}) u.text(column, zero);
+                if (files) u.i64("size", 1);
+                for (const char* column : {"restricted", "dmca", "locked"}) u.flag(column, false);
+                u.text(c.server_column.c_str(), "S1");
+                u.exec(conn(), c.table, c.id);
+            });
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().message.find("UNIQUE constraint failed: " + c.table + "." + c.server_column),
+                      std::string::npos)
+                << r.error().message;
+            EXPECT_EQ(text("SELECT group_concat(" + c.id + " || ':' || name || ':' || ifnull(" + c.server_column +
+                           ", '-'), ',') FROM " + c.table),
+                      before);
+        }
+    }
+}
+
 TEST_F(NodesTest, FileLookupsFollowTheirErrorRules) {
     file("workspace_files", "temp_1", "w1", "w1", "a.txt");
     file("workspace_files", "f2", "w1", "d1", "a.txt", "'s2'");
