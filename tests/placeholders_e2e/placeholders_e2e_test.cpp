@@ -23,7 +23,14 @@
 #include "placeholders/local_changes.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
+#include "db/helpers/db_time.hpp"
+#include "sync/dirty/worker.hpp"
+#include "sync/events_poll/mod.hpp"
+#include "sync/long_poll/long_poll.hpp"
+#include "sync/mod.hpp"
 #include "sync/notify.hpp"
+#include "tests/support/fake_service/change_feed.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/cloud_filter_callbacks/mounted_fixture.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
@@ -144,6 +151,10 @@ protected:
         known_folder("live", "W1", "W1", "Live");
         known_folder("sub", "W1", "live", "Sub");
         known_folder("r1", "W2", "W2", "Inbox");
+        known_folder("nf", "W2", "W2", "Notes");
+        known_folder("ng", "W2", "W2", "Old");
+        known_file("na", "W2", "nf", "old.txt", 3);
+        known_file("nb", "W2", "ng", "gone.txt", 3);
         known_file("k1", "W1", "d1", "known.txt", 4);
         known_file("k2", "W1", "d1", "moved.txt", 4);
         known_file("k3", "W1", "d1", "away.txt", 4);
@@ -157,6 +168,10 @@ protected:
         waiting_file("temp_gone", "d1", "gone.txt");
         std::lock_guard lock(storage->mutex);
         storage->add_file("workspace", "W1", "root", "sku", "u.txt", 1000, "h2");
+        storage->add_folder("workspace", "W2", "root", "snf", "Notes");
+        storage->add_folder("workspace", "W2", "root", "sng", "Old");
+        storage->add_file("workspace", "W2", "snf", "sna", "old.txt", 3, "h3");
+        storage->add_file("workspace", "W2", "sng", "snb", "gone.txt", 3, "h4");
     }
 
     std::vector<std::string> jobs() {
@@ -273,6 +288,74 @@ TEST_F(PlaceholdersEndToEnd, AFileTheServiceNoLongerHasLeavesTheMountWithoutADel
     EXPECT_TRUE(jobs().empty());
     EXPECT_EQ(namespace_callbacks(), before);
     EXPECT_EQ(rows("SELECT name FROM workspace_files WHERE file_id = 'kl'"), (std::vector<std::string>{"lost.txt"}));
+}
+
+// Changes at the service between two full cycles: the held long poll marks the folders, the dirty
+// worker lists just them, and the operations of what it stored reach the mount through the commit.
+TEST_F(PlaceholdersEndToEnd, ChangesAtTheServiceBetweenCyclesShowOnTheMount) {
+    const auto research = root / "Acme" / "Research";
+    ASSERT_EQ(run({"ls", (research / "Notes").string()}, tmp.path()).out, "old.txt\n");
+    // As a full sync leaves them: refreshed before this walk.
+    sql("UPDATE workspace_files SET refreshed = '2000-01-01T00:00:00+00:00' WHERE workspace_id = 'W2'");
+    sql("UPDATE workspace_folders SET refreshed = '2000-01-01T00:00:00+00:00' WHERE workspace_id = 'W2'");
+    auto feed = fake::install_change_feed(*fake, storage, fake::install_account_handlers(*fake));
+    sync::SyncApp sapp;
+    sapp.state = app_state;
+    sapp.services = sync::make_sync_services();
+    sapp.executor = rt::Runtime::global().executor();
+    auto cfg = std::make_shared<sync::FastPathConfig>();
+    cfg->start_stagger_ms = 0;
+    cfg->long_poll_wait_secs = 5;
+    cfg->cooldown = 50ms;
+    cfg->quiet = 200ms;
+    cfg->max_delay = 2s;
+    cfg->events_min_spacing = 50ms;
+    sapp.fast_path = cfg;
+    auto& cadence = app_state->cadence;
+    struct Stop {
+        state::SyncCadence& cadence;
+        ~Stop() {
+            cadence.cancel_long_poll_cohort();
+            cadence.cancel_events_poll_task();
+            cadence.cancel_dirty_worker_task();
+        }
+    } stop{cadence};
+    const std::string seed = db::micros_z(db::wall_now() - 300s);
+    {
+        auto c = app_state->get_db_connection();
+        ASSERT_TRUE(c);
+        rt::block_on(sync::replace_long_poll_cohort(sapp, *c, seed));
+    }
+    cadence.set_events_cursor(seed);
+    rt::spawn_detached(sapp.executor, sync::run_events_poll(sapp, cadence.renew_events_poll_token()), "events_poll");
+    rt::spawn_detached(sapp.executor, sync::run_dirty_worker(sapp, app_state->dirty_marks, cadence.renew_dirty_worker_token()),
+                       "dirty_worker");
+    auto eventually = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(eventually([&] { return fake->count("v1.0/activity/poll/W2/") >= 1; })) << "the long poll is held";
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->rename_node("workspace", "W2", "sna", "new.txt");
+        storage->add_file("workspace", "W2", "snf", "snc", "added.txt", 5, "h5");
+        storage->delete_node("workspace", "W2", "snb");
+    }
+    std::string notes, old;
+    EXPECT_TRUE(eventually([&] {
+        notes = run({"ls", (research / "Notes").string()}, tmp.path()).out;
+        old = run({"ls", (research / "Old").string()}, tmp.path()).out;
+        return notes == "added.txt\nnew.txt\n" && old.empty();
+    })) << notes << "|" << old;
+    auto cat = run({"cat", (research / "Notes/added.txt").string()}, tmp.path());
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, fake::generated_content("snc", 0, 5));
+    settle();
+    EXPECT_TRUE(jobs().empty()) << "nothing echoes back into the queue";
 }
 
 }  // namespace
