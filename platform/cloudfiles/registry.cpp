@@ -1,6 +1,7 @@
 #include "platform/cloudfiles/registry.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -160,6 +161,7 @@ CfResult<SyncRootInfo> SyncRootRegistry::register_root(SyncRootInfo info) {
         if (!out.flush()) return cf_fail(hr::kFail, fmt::format("write({}) failed", tmp.string()));
     }
     std::filesystem::rename(tmp, file, ec);
+    forget_cached();
     if (ec) return tl::unexpected(error_from_errno(ec.value(), fmt::format("rename({})", file.string())));
     return info;
 }
@@ -167,9 +169,12 @@ CfResult<SyncRootInfo> SyncRootRegistry::register_root(SyncRootInfo info) {
 CfVoid SyncRootRegistry::unregister_root(const std::string& id) {
     std::lock_guard lock(mu_);
     auto file = record_path(id);
-    if (::unlink(file.c_str()) != 0) {
-        if (errno == ENOENT) return cf_fail(hr::kElementNotFound, fmt::format("sync root {} is not registered", id));
-        return tl::unexpected(error_from_errno(errno, fmt::format("remove({})", file.string())));
+    const int unlinked = ::unlink(file.c_str());
+    const int err = errno;
+    forget_cached();
+    if (unlinked != 0) {
+        if (err == ENOENT) return cf_fail(hr::kElementNotFound, fmt::format("sync root {} is not registered", id));
+        return tl::unexpected(error_from_errno(err, fmt::format("remove({})", file.string())));
     }
     return {};
 }
@@ -180,7 +185,7 @@ CfResult<SyncRootInfo> SyncRootRegistry::info_for_id(const std::string& id) cons
     return *rec;
 }
 
-std::vector<SyncRootInfo> SyncRootRegistry::all() const {
+std::vector<SyncRootInfo> SyncRootRegistry::read_all() const {
     std::vector<SyncRootInfo> out;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(registry_dir_, ec); !ec && it != std::filesystem::directory_iterator();
@@ -188,6 +193,30 @@ std::vector<SyncRootInfo> SyncRootRegistry::all() const {
         if (it->path().extension() != kRecordSuffix) continue;
         if (auto rec = read_record(it->path())) out.push_back(std::move(*rec));
     }
+    return out;
+}
+
+void SyncRootRegistry::forget_cached() const {
+    std::lock_guard lock(cache_mu_);
+    cache_.reset();
+}
+
+std::vector<SyncRootInfo> SyncRootRegistry::all() const {
+    struct stat st{};
+    // Taken before the read, so a change made while reading shows as a new time next call.
+    const bool stated = ::stat(registry_dir_.c_str(), &st) == 0;
+    const std::int64_t mtime_ns = stated ? std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec : 0;
+    {
+        std::lock_guard lock(cache_mu_);
+        if (stated && cache_ && cache_->trusted && cache_->folder_mtime_ns == mtime_ns) return cache_->records;
+    }
+    auto out = read_all();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    std::lock_guard lock(cache_mu_);
+    if (stated) cache_ = Cached{mtime_ns, now_ns - mtime_ns > 1'000'000'000, out};
+    else cache_.reset();
     return out;
 }
 

@@ -66,9 +66,21 @@ public:
 
 private:
     std::filesystem::path record_path(const std::string& id) const;
+    std::vector<SyncRootInfo> read_all() const;
+    void forget_cached() const;
     std::filesystem::path registry_dir_;
     std::filesystem::path backing_parent_;
     mutable std::mutex mu_;  // serialises record writes of this process
+    // The records as last read, kept while the folder's modification time stays the same: every
+    // write creates or renames a file in it. A read within a second of that time is not trusted,
+    // since a later change in the same timestamp tick would leave the time as it was.
+    struct Cached {
+        std::int64_t folder_mtime_ns = 0;
+        bool trusted = false;
+        std::vector<SyncRootInfo> records;
+    };
+    mutable std::mutex cache_mu_;
+    mutable std::optional<Cached> cache_;
 };
 
 // Lexical normal form of an absolute path without a trailing separator.

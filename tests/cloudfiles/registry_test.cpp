@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/cloudfiles/registry.hpp"
@@ -97,6 +102,38 @@ TEST_F(RegistryTest, UnregisterRemovesTheRecordOnly) {
     auto again = registry.unregister_root("id");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code, hr::kElementNotFound);
+}
+
+// The records are kept between calls; another process's write still shows at once, also one
+// made in the same timestamp tick as the read that filled the cache.
+TEST_F(RegistryTest, AnotherWritersRecordsShowThroughTheCache) {
+    SyncRootRegistry other{tmp.path() / "registry", tmp.path() / "backing"};
+    ASSERT_TRUE(other.register_root(sample_info("a", folder("ra"))));
+    const auto dir = tmp.path() / "registry";
+    auto set_folder_time = [&](std::time_t secs) {
+        const timespec times[2] = {{secs, 0}, {secs, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    };
+    auto ids = [&] {
+        std::set<std::string> out;
+        for (const auto& r : registry.all()) out.insert(r.id);
+        return out;
+    };
+    const std::time_t now = ::time(nullptr);
+    struct Case {
+        const char* name;
+        std::time_t folder_time;  // what the folder's time reads when the cache is filled, and after the write
+    };
+    for (const Case& c : {Case{"an old folder time", now - 60}, Case{"the same tick as the read", now + 5}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(other.register_root(sample_info("b", folder("rb"))));
+        set_folder_time(c.folder_time);
+        EXPECT_EQ(ids(), (std::set<std::string>{"a", "b"}));
+        EXPECT_EQ(ids(), (std::set<std::string>{"a", "b"}));
+        ASSERT_TRUE(other.unregister_root("b"));
+        set_folder_time(c.folder_time + (c.folder_time < now ? 1 : 0));
+        EXPECT_EQ(ids(), (std::set<std::string>{"a"}));
+    }
 }
 
 TEST(SyncRootIds, EscapeKeepsDistinctIdsDistinct) {
