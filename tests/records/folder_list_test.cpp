@@ -57,6 +57,13 @@ protected:
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
     bool routed_ = false;
 
+    // The client's pauses on the fixture's clock, in milliseconds, leaving out zero-length ones.
+    std::vector<long> pauses() const {
+        std::vector<long> out;
+        for (auto w : clock->waits())
+            if (w.count() > 0) out.push_back(static_cast<long>(w.count()));
+        return out;
+    }
     tl::expected<FolderListing, FolderListError> list(ListingBreaker& breaker) {
         return run(folder_list(ContainerRef::workspace("W1"), "tok", "root", breaker));
     }
@@ -93,12 +100,9 @@ TEST_F(FolderList, RetryTimelineTripsTheWalkBreaker) {
     ASSERT_FALSE(got);
     EXPECT_EQ(std::get<FolderListError::Other>(got.error().value).message,
               std::string(kPath) + ": breaker tripped on page 1 after 0 items");
-    auto sent = fake->requests_to(kPath);
-    ASSERT_EQ(sent.size(), 12u);
-    std::vector<long> offsets;
-    for (const auto& r : sent)
-        offsets.push_back(std::chrono::duration_cast<std::chrono::seconds>(r.arrival - sent[0].arrival).count());
-    EXPECT_EQ(offsets, (std::vector<long>{0, 1, 3, 8, 18, 48, 78, 108, 138, 168, 198, 228}));
+    ASSERT_EQ(fake->requests_to(kPath).size(), 12u);
+    // The pauses the client took on its clock: a request's arrival stamp can lag under load.
+    EXPECT_EQ(pauses(), (std::vector<long>{1000, 2000, 5000, 10000, 30000, 30000, 30000, 30000, 30000, 30000, 30000}));
     EXPECT_TRUE(breaker.tripped);
     EXPECT_EQ(api::testing::events(capture, "Storage listing breaker tripped — abandoning this walk").size(), 1u);
 
@@ -125,9 +129,8 @@ TEST_F(FolderList, RecoveredPageResetsTheBreaker) {
     ListingBreaker breaker;
     ASSERT_TRUE(list(breaker));
     EXPECT_EQ(breaker.failures.load(), 0u);
-    auto sent = fake->requests_to(kPath);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(sent[1].arrival - sent[0].arrival).count(), 1000);
+    ASSERT_EQ(fake->requests_to(kPath).size(), 2u);
+    EXPECT_EQ(pauses(), (std::vector<long>{1000}));
 }
 
 TEST_F(FolderList, CursorInvalidationRestartsTwiceAtMost) {
