@@ -30,6 +30,7 @@
 #include "sync/mod.hpp"
 #include "sync/notify.hpp"
 #include "tests/support/fake_service/change_feed.hpp"
+#include "tests/support/quick_fast_path.hpp"
 #include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/cloud_filter_callbacks/mounted_fixture.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
@@ -303,14 +304,7 @@ TEST_F(PlaceholdersEndToEnd, ChangesAtTheServiceBetweenCyclesShowOnTheMount) {
     sapp.state = app_state;
     sapp.services = sync::make_sync_services();
     sapp.executor = rt::Runtime::global().executor();
-    auto cfg = std::make_shared<sync::FastPathConfig>();
-    cfg->start_stagger_ms = 0;
-    cfg->long_poll_wait_secs = 5;
-    cfg->cooldown = 50ms;
-    cfg->quiet = 200ms;
-    cfg->max_delay = 2s;
-    cfg->events_min_spacing = 50ms;
-    sapp.fast_path = cfg;
+    sapp.fast_path = quilta::testing::quick_fast_path();
     auto& cadence = app_state->cadence;
     struct Stop {
         state::SyncCadence& cadence;

@@ -15,6 +15,7 @@
 #include "sync/long_poll/long_poll.hpp"
 #include "sync/mod.hpp"
 #include "tests/support/fake_service/change_feed.hpp"
+#include "tests/support/quick_fast_path.hpp"
 #include "tests/sync/sync_fixture.hpp"
 #include "tests/sync/sync_world.hpp"
 
@@ -65,14 +66,7 @@ protected:
         sapp.state = session->app_state_ptr();
         sapp.services = s;
         sapp.executor = rt::Runtime::global().executor();
-        auto cfg = std::make_shared<FastPathConfig>();
-        cfg->start_stagger_ms = 0;
-        cfg->long_poll_wait_secs = 5;
-        cfg->cooldown = 50ms;
-        cfg->quiet = 200ms;
-        cfg->max_delay = 2s;
-        cfg->events_min_spacing = 50ms;
-        sapp.fast_path = cfg;
+        sapp.fast_path = quilta::testing::quick_fast_path();
     }
     void TearDown() override {
         auto& cadence = app().cadence;
