@@ -60,7 +60,7 @@ protected:
         const auto id = add_upload(conn().db(), target, path, category, name);
         SQLite::Statement q(conn().db(), "UPDATE upload_jobs SET state_json = ?, file_size = ? WHERE id = ?");
         q.bind(1, state);
-        q.bind(2, static_cast<long long>(size));
+        q.bind(2, static_cast<std::int64_t>(size));
         q.bind(3, id);
         q.exec();
         return id;
@@ -241,9 +241,10 @@ TEST_F(HousekeepingTest, StagedCopiesOfTwoGibibytesOrMoreGiveOneWarning) {
         upload::check_staged_disk_usage(conn());
         auto warned = lines_with(capture, "Staged uploads are using significant disk \u2014 retry or cancel them from Activity");
         ASSERT_EQ(warned.size(), c.warned ? 1u : 0u);
-        if (c.warned)
+        if (c.warned) {
             EXPECT_NE(warned[0].find(R"("staged_bytes":2147483648,"staged_mb":2048,"jobs":3)"), std::string::npos)
                 << warned[0];
+        }
     }
 }
 
@@ -316,7 +317,7 @@ protected:
         add_file_row(conn().db(), "workspace_files", "temp_orphan_file", std::nullopt);
         upload_job(to_workspace("W1"), gone("temp_gonecopy.txt"), "active", "\"Pending\"", 12, "gone-copy.txt");
         workspace("W1");
-        db::set_setting_value(conn(), db::kInitialSyncCompleteKey, "true");
+        ASSERT_TRUE(db::store_setting_value(conn(), db::kInitialSyncCompleteKey, "true"));
         upload_job(to_workspace("W-gone"), staged("temp_dest.txt"), "failed", R"({"Failed":{"reason":"x"}})", 12, "gone-dest.txt");
         upload_job(to_workspace("W1"), staged("big.bin"), "paused", "\"Pending\"", 3'000'000'000, "big.bin");
         failed_mutation("failed-8d", "failed", now - 8 * 24h);
@@ -390,6 +391,10 @@ TEST_F(HousekeepingRunTest, WithoutAConnectionNothingHappens) {
 
 class HousekeepingFaultTest : public HousekeepingRunTest {
 protected:
+    void SetUp() override {
+        HousekeepingRunTest::SetUp();
+        exec("PRAGMA synchronous = OFF");  // the loop reseeds and reruns many times; no flush is under test
+    }
     quilta::testing::DbFaultPlan plan;  // before the pool opens its connections
 };
 
