@@ -48,15 +48,6 @@ double ms_since(Clock::time_point start) { return std::chrono::duration<double, 
     std::abort();
 }
 
-fs::path make_folder(const char* tag) {
-    const std::string prefix = std::string("quilta-bench-housekeeping-") + tag;
-    if (fs::is_directory("/dev/shm")) {
-        std::string tmpl = "/dev/shm/" + prefix + "-XXXXXX";
-        if (::mkdtemp(tmpl.data())) return tmpl;
-    }
-    return bench::make_temp_folder(prefix);
-}
-
 struct Db {
     std::optional<db::DbPool> pool;
     std::optional<db::DbConnection> conn;
@@ -276,7 +267,7 @@ void bench_temp_files(const fs::path& folder) {
 
 int main() {
     quilta::log::detail::set_outputs({});
-    const fs::path folder = make_folder("run");
+    const fs::path folder = bench::make_memory_temp_folder("quilta-bench-housekeeping");
     if (folder.empty()) die("no folder for the database files");
     std::printf("files in %s\n", folder.c_str());
     bench_run(folder);

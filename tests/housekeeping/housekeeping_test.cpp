@@ -380,6 +380,21 @@ TEST_F(HousekeepingRunTest, ARunTakesEveryStepInOrder) {
                     }));
 }
 
+// Before the first complete sync the stored containers are no full picture of the account.
+TEST_F(HousekeepingRunTest, TheDestinationStepWaitsForTheInitialSync) {
+    workspace("W1");
+    const auto copy = staged("temp_dest.txt");
+    upload_job(to_workspace("W-gone"), copy, "failed", R"({"Failed":{"reason":"x"}})", 12, "gone-dest.txt");
+    run_housekeeping_steps(conn(), clock);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_jobs"), 1);
+    EXPECT_TRUE(fs::exists(copy));
+
+    ASSERT_TRUE(db::store_setting_value(conn(), db::kInitialSyncCompleteKey, "true"));
+    run_housekeeping_steps(conn(), clock);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_jobs"), 0);
+    EXPECT_FALSE(fs::exists(copy));
+}
+
 TEST_F(HousekeepingRunTest, WithoutAConnectionNothingHappens) {
     seed_one_of_each();
     auto state = std::make_shared<state::AppState>();  // logged out: no pool
