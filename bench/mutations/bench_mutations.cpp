@@ -37,12 +37,7 @@ double ms_since(Clock::time_point start) {
 }
 
 fs::path make_folder(const char* tag) {
-    const std::string prefix = std::string("quilta-bench-mutations-") + tag;
-    if (fs::is_directory("/dev/shm")) {
-        std::string tmpl = "/dev/shm/" + prefix + "-XXXXXX";
-        if (::mkdtemp(tmpl.data())) return tmpl;
-    }
-    return bench::make_temp_folder(prefix);
+    return bench::make_memory_temp_folder(std::string("quilta-bench-mutations-") + tag);
 }
 
 struct Db {

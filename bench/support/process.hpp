@@ -69,6 +69,16 @@ inline std::filesystem::path make_temp_folder(const std::string& prefix) {
     return tmpl;
 }
 
+// A fresh folder in /dev/shm when it is there (on a disk, commits' flushes hide what the code
+// costs), else under the system temp folder; an empty path when neither works.
+inline std::filesystem::path make_memory_temp_folder(const std::string& prefix) {
+    if (std::filesystem::is_directory("/dev/shm")) {
+        std::string tmpl = "/dev/shm/" + prefix + "-XXXXXX";
+        if (::mkdtemp(tmpl.data())) return tmpl;
+    }
+    return make_temp_folder(prefix);
+}
+
 // Why a FUSE mount cannot be benchmarked here, or empty when /dev/fuse is usable.
 inline std::string fuse_missing_reason() {
     return ::access("/dev/fuse", R_OK | W_OK) == 0 ? std::string() : "/dev/fuse is not available here";

@@ -16,6 +16,7 @@
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "sync/api.hpp"
+#include "sync/housekeeping/mod.hpp"
 #include "sync/mod.hpp"
 #include "sync/notify.hpp"
 #include "sync/remote_changes.hpp"
@@ -127,6 +128,7 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
         return services ? sync::SyncApp{state, services, executor} : sync::SyncApp{state, std::make_shared<sync::SyncServices>(), executor};
     });
     hooks.sync_task = [app, sync_services] { return sync::sync_task(sync::SyncApp{app.state, sync_services, app.executor}); };
+    hooks.run_housekeeping = [state = app.state] { return sync::run_housekeeping(state); };
     // A mount starts a sync of its own, beside the timer's.
     auto start_sync = [app, task = hooks.sync_task] { rt::spawn_detached(app.executor, task(), "sync_task"); };
     auto mount = link_provider(app, managed, weak_session, start_sync);

@@ -243,6 +243,14 @@ Result<std::vector<UploadJob>> load_incomplete_upload_jobs(DbConnection& conn, s
     return load_jobs(conn, "status_category = ? OR status_category = ? OR status_category = ?", {a, b, c}, -1);
 }
 
+Result<std::vector<UploadJob>> load_upload_jobs_by_status(DbConnection& conn, std::string_view status) {
+    return load_jobs(conn, "status_category = ?", {status}, -1);
+}
+
+Result<std::vector<UploadJob>> load_upload_jobs_except_status(DbConnection& conn, std::string_view status) {
+    return load_jobs(conn, "status_category <> ?", {status}, -1);
+}
+
 Result<std::int64_t> requeue_size_failed_upload_jobs(DbConnection& conn, WallTime now) {
     return exec_changes(conn,
                         "UPDATE upload_jobs SET state_json = ?, status_category = ?, updated_at = ? "

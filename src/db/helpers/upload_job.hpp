@@ -97,6 +97,9 @@ Result<std::vector<UploadJob>> load_processable_upload_jobs(DbConnection& conn, 
 // The jobs whose category is any of the three, smallest id first.
 Result<std::vector<UploadJob>> load_incomplete_upload_jobs(DbConnection& conn, std::string_view a,
                                                            std::string_view b, std::string_view c);
+// The jobs of one category, or of every category but one, smallest id first.
+Result<std::vector<UploadJob>> load_upload_jobs_by_status(DbConnection& conn, std::string_view status);
+Result<std::vector<UploadJob>> load_upload_jobs_except_status(DbConnection& conn, std::string_view status);
 // Failed jobs refused for their size ("File is too large", "size is too large" anywhere in the
 // state text, in any case) go back to "Pending", to be measured against the current limits.
 Result<std::int64_t> requeue_size_failed_upload_jobs(DbConnection& conn, WallTime now = wall_now());
