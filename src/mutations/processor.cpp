@@ -159,6 +159,7 @@ rt::Task<void> announce_success(MutationProcessor& p, const MutationJob& job, co
     if (const auto* del = payload.get<MutationPayload::Delete>(); del && del->history_id) emit(p, "transfer-history-changed");
     if (const auto* mkdir = payload.get<MutationPayload::Mkdir>(); mkdir && success.created) {
         if (p.upload_wake) p.upload_wake->notify();
+        else p.app.state->wake_upload_processor();
         if (p.wake) p.wake->notify();
         if ((job.container_type == "workspace" || job.container_type == "share") && p.services.folder_created)
             p.services.folder_created(job.container_type, mkdir->temp_id);

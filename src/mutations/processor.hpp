@@ -57,6 +57,7 @@ struct ProcessorServices {
 struct MutationProcessor {
     MutationApp app;
     std::shared_ptr<rt::WakeSignal> wake = std::make_shared<rt::WakeSignal>();
+    // The upload processor's wake; without one, the one AppState holds at the time.
     std::shared_ptr<rt::WakeSignal> upload_wake;
     std::shared_ptr<api::ConnectivityState> connectivity;
     ProcessorServices services;
