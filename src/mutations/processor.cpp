@@ -689,9 +689,10 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
                 logger.trace("Mutation job waits for an older job of its node", {{"job_id", job.id}});
                 continue;
             }
+            // A paused or billing-blocked container (or its organisation) sends nothing, as for uploads.
             bool allowed = true;
-            if (job.container_type == "share") allowed = state.container_state.is_share_sync_allowed(job.container_id);
-            else if (job.container_type == "workspace") allowed = state.container_state.is_workspace_sync_allowed(job.container_id);
+            if (job.container_type == "share") allowed = state.container_state.is_share_upload_allowed(job.container_id);
+            else if (job.container_type == "workspace") allowed = state.container_state.is_workspace_upload_allowed(job.container_id);
             if (!allowed) {
                 logger.debug("Skipping mutation \u2014 container state blocked",
                              {{"job_id", job.id}, {"container_type", job.container_type}, {"container_id", job.container_id}});
