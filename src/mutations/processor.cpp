@@ -71,6 +71,16 @@ void write_state(MutationProcessor& p, const MutationJob& job, MutationState nex
     (void)transition_mutation_job_state(p.app, job, std::move(next), now_of(p));
 }
 
+// The count and the state that holds it change together.
+VoidResult write_counted_retry(db::DbConnection& conn, const MutationJob& job, const MutationState& next, WallTime now) {
+    return db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
+        if (auto r = increment_mutation_retry_count(c, job.id, now); !r) return r;
+        auto w = walk_update_mutation_job_state(c, job.id, mutation_state_to_json(next), status_category_for_state(next), now);
+        if (!w) return tl::unexpected(w.error());
+        return {};
+    });
+}
+
 // The claim: Executing, only while the row is still as loaded (a fold or a delete in between
 // makes the job wait a turn rather than send what the user no longer wants).
 Result<bool> claim_job(db::DbConnection& conn, MutationJob& job, WallTime now) {
@@ -316,8 +326,8 @@ rt::Task<void> handle_mutation_error(MutationProcessor& p, const MutationJob& jo
 
     const std::int32_t n = job.retry_count + 1;
     if (n < job.max_retries) {
-        if (auto conn = p.app.state->get_db_connection()) (void)increment_mutation_retry_count(*conn, job.id, now_of(p));
-        write_state(p, job, MutationState{MutationState::Retrying{text, n}});
+        if (auto conn = p.app.state->get_db_connection())
+            (void)write_counted_retry(*conn, job, MutationState{MutationState::Retrying{text, n}}, now_of(p));
         co_return;
     }
     logger.error("Max retries exceeded for mutation, marking as failed", {{"job_id", job.id}, {"retries", n}});
@@ -581,13 +591,7 @@ void recover_incomplete_mutation_jobs(MutationProcessor& p) {
             auto conn = p.app.state->get_db_connection();
             if (!conn) continue;
             const WallTime now = now_of(p);
-            const MutationState next{MutationState::Retrying{std::string(kInterrupted), n}};
-            (void)db::run_immediate_transaction(*conn, [&](db::DbConnection& c) -> VoidResult {
-                if (auto r = increment_mutation_retry_count(c, job.id, now); !r) return r;
-                auto w = walk_update_mutation_job_state(c, job.id, mutation_state_to_json(next), status_category_for_state(next), now);
-                if (!w) return tl::unexpected(w.error());
-                return {};
-            });
+            (void)write_counted_retry(*conn, job, MutationState{MutationState::Retrying{std::string(kInterrupted), n}}, now);
         } else if (state->is<MutationState::Paused>()) {
             logger.debug("Paused mutation job taken up on recovery", {{"job_id", job.id}});
         } else if (state->is<MutationState::Retrying>()) {

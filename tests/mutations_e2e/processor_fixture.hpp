@@ -43,11 +43,11 @@ public:
         ApiFixture::TearDown();
     }
 
-    void open_state(db::PoolConfig config) {
+    void open_state(db::PoolConfig config, const std::string& file = "sync_v1.db") {
         processor.reset();
         state.reset();
         pool.reset();
-        auto p = db::init_database(dir.path / "sync_v1.db", config);
+        auto p = db::init_database(dir.path / file, config);
         ASSERT_TRUE(p) << p.error().message;
         pool.emplace(std::move(*p));
         state = std::make_shared<state::AppState>(wall);
