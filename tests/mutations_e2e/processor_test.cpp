@@ -466,5 +466,59 @@ TEST_F(ProcessorTest, ATransferResentAfterTheServiceMadeItIsSettledAsDone) {
     EXPECT_EQ(synced, (std::vector<std::string>{"workspace/W2", "workspace/W1"}));
 }
 
+TEST_F(ProcessorTest, ACreatedFolderAnswerLackingAFieldCountsAsAFailedCreationAndTheRetryBindsOnce) {
+    folder("temp_a", "W1", std::nullopt, "a");
+    job("mkdir", "temp_a", mkdir_payload("root", "a", "temp_a"));
+    // The service made the folder, but its answer lacks `locked`; then one with `parent` null.
+    for (const auto& node : {fake::Json{{"id", "D77"}, {"name", "a"}, {"parent", "root"}, {"version", "1"}, {"created", "c"},
+                                        {"modified", "m"}, {"restricted", false}, {"dmca", false}},
+                             fake::Json{{"id", "D77"}, {"name", "a"}, {"parent", nullptr}, {"version", "1"}, {"created", "c"},
+                                        {"modified", "m"}, {"restricted", false}, {"dmca", false}, {"locked", false}}})
+        fake->script("v1.0/workspace/W1/storage/root/createfolder", fake::Script::answer(fake::FakeResponse::ok({{"node", node}})));
+    add_remote("workspace", "W1", "folder", "D77", "a");
+    settle();
+    EXPECT_EQ(jobs(), std::vector<std::string>{"1|\"Pushed\"|pushed|2"});
+    EXPECT_EQ(one("SELECT server_folder_id FROM workspace_folders WHERE folder_id = 'temp_a'"), "D77");
+    EXPECT_EQ(remote(), std::vector<std::string>{"folder:a:root"});
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/root/createfolder"), 3u);
+}
+
+// The task itself, on the step clock: a wake ends the regular wait at once, two wakes during a
+// turn end only the next wait, and without a database it waits in 2-second steps.
+TEST_F(ProcessorTest, TheTaskWaitsForADatabaseThenTurnsOnWakesAndEveryFiveSeconds) {
+    state->clear_db_pool();
+    rt::CancellationToken stop;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    rt::spawn_detached(rt::Runtime::global().executor(),
+                       [](std::shared_ptr<MutationProcessor> p, rt::CancellationToken t, std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+                           co_await mutation_processor_run(std::move(p), std::move(t));
+                           done->store(true);
+                       }(processor, stop, ended),
+                       "processor under test");
+    ASSERT_TRUE(wall->wait_sleeping(2s));
+    EXPECT_TRUE(capture.contains("MutationProcessor waiting for DB pool..."));
+    EXPECT_FALSE(capture.contains("MutationProcessor: recovering incomplete jobs from previous run"));
+    state->set_db_pool(*pool);
+    wall->advance(2s);
+    ASSERT_TRUE(wall->wait_sleeping(5s));
+    EXPECT_TRUE(capture.contains("MutationProcessor: recovering incomplete jobs from previous run"));
+
+    add_remote("workspace", "W1", "file", "N1", "x");
+    job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    processor->wake->notify();
+    processor->wake->notify();
+    ASSERT_TRUE(wall->wait_sleeping(5s));
+    for (int i = 0; i < 2000 && fake->count("v1.0/workspace/W1/storage/N1/update") == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/N1/update"), 1u);
+    ASSERT_TRUE(wall->wait_sleeping(5s));
+    // Both wakes were spent on one wait: the next one lasts its full 5 seconds.
+    const auto woken = api::testing::events(capture, "MutationProcessor woken by notify").size();
+    EXPECT_EQ(woken, 1u);
+    stop.cancel();
+    for (int i = 0; i < 2000 && !ended->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ended->load());
+    EXPECT_TRUE(capture.contains("MutationProcessor stopping"));
+}
+
 }  // namespace
 }  // namespace quilta::mutations::testing
