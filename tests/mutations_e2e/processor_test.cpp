@@ -520,5 +520,69 @@ TEST_F(ProcessorTest, TheTaskWaitsForADatabaseThenTurnsOnWakesAndEveryFiveSecond
     EXPECT_TRUE(capture.contains("MutationProcessor stopping"));
 }
 
+TEST_F(ProcessorTest, FolderReferencesResolveFromTheTableOfTheJobsContainerKind) {
+    folder("temp_new", "W1", std::nullopt);
+    folder("temp_made", "W1", std::string("D5"));
+    exec("INSERT INTO share_folders (folder_id, share_id, refreshed, name, parent, version, created, modified, restricted, "
+         "dmca, locked, server_folder_id) VALUES ('temp_sh', 'S1', 'r', 'n', 'S1', '1', 'c', 'm', 0, 0, 0, 'D6')");
+    struct Case {
+        std::string type, folder, expected;
+    };
+    for (const auto& c : std::vector<Case>{{"workspace", "root", "root"},
+                                           {"nonsense", "root", "root"},
+                                           {"workspace", "W1", "root"},
+                                           {"workspace", "temp_new", "<none>"},
+                                           {"workspace", "temp_made", "D5"},
+                                           {"share", "temp_sh", "D6"},
+                                           {"workspace", "temp_sh", "error: Parent folder row not found for temp_sh"},
+                                           {"workspace", "Root", "error: Parent folder row not found for Root"},
+                                           {"workspace ", "temp_new", "error: Unknown container type: workspace "}}) {
+        auto r = resolve_server_folder_id(processor->app, c.type, "W1", c.folder);
+        const std::string got = !r ? "error: " + r.error().message : (*r ? **r : "<none>");
+        EXPECT_EQ(got, c.expected) << c.type << " " << c.folder;
+    }
+    state->clear_db_pool();
+    auto none = resolve_server_folder_id(processor->app, "share", "W1", "temp_sh");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "No DB connection for mkdir parent resolve");
+    EXPECT_TRUE(resolve_server_folder_id(processor->app, "share", "W1", "root"));
+}
+
+TEST_F(ProcessorTest, FailuresAreSortedByWhatTheyCarryNotByHowTheirTextReads) {
+    auto service = [](std::int64_t code, std::optional<std::uint16_t> status, std::string text = "t") {
+        return api::GeneralError::from_api(api::ZorvApiError{api::ApiError{code, std::move(text), {}, {}}, status});
+    };
+    struct Case {
+        std::string name;
+        api::GeneralError failure;
+        int max_retries;
+        std::string state;
+        bool online;
+    };
+    const std::vector<Case> cases{
+        {"plain os error 111", api::GeneralError("send: os error 111"), 5, "\"Paused\"|paused|0", false},
+        {"capital letters", api::GeneralError("CONNECTION REFUSED"), 5,
+         R"({"Retrying":{"last_error":"CONNECTION REFUSED","retry_count":1}}|retrying|1)", true},
+        {"billing over 429", service(1696, 429, "No credits"), 5, R"({"Failed":{"reason":"API error 1696: No credits"}}|failed|0)",
+         true},
+        {"429 without a code of its own", service(7, 429), 5, "\"Pending\"|active|0", true},
+        {"one try allowed", service(1, 500), 1, R"({"Failed":{"reason":"Max retries exceeded: API error 1: t"}}|failed|0)", true},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM mutation_jobs");
+        state->connectivity->online = true;
+        const auto id = job("rename", "N1", rename_payload("x", "y"), "\"Executing\"");
+        exec(fmt::format("UPDATE mutation_jobs SET max_retries = {} WHERE id = {}", c.max_retries, id));
+        auto c2 = conn();
+        auto loaded = db::load_mutation_job_by_id(c2, id);
+        c2.release();
+        ASSERT_TRUE(loaded && *loaded);
+        run(handle_mutation_error(*processor, **loaded, c.failure));
+        EXPECT_EQ(one("SELECT state_json, status_category, retry_count FROM mutation_jobs"), c.state) << c.name;
+        EXPECT_EQ(state->connectivity->online.load(), c.online) << c.name;
+    }
+    EXPECT_EQ(state->container_state.get_billing_error(state::ContainerKey::workspace("W1"))->message, "No credits");
+}
+
 }  // namespace
 }  // namespace quilta::mutations::testing

@@ -84,28 +84,9 @@ struct CreateFolderResponse {
     }
 };
 
-struct TransferResponseNode {
-    std::string id;
-    std::string type;
-    std::string name;
-    std::string parent;
-
-    static auto describe() {
-        using namespace quilta::json;
-        using N = TransferResponseNode;
-        return record("TransferResponseNode", field("id", &N::id), field("type", &N::type), field("name", &N::name),
-                      field("parent", &N::parent));
-    }
-};
-
-struct TransferResponseData {
-    TransferResponseNode node;
-
-    static auto describe() {
-        using namespace quilta::json;
-        return record("TransferResponseData", field("node", &TransferResponseData::node));
-    }
-};
+// A transfer answers the node as it now exists in the destination, in the shape addfile answers.
+using TransferResponseNode = AddFileResponseNode;
+using TransferResponseData = AddFileResponseData;
 
 // The parent is the service's folder id or "root"; the name travels form-encoded in the body.
 rt::Task<api::ApiResult<CreatedFolder>> create_folder(std::string access_token, ContainerRef container,
