@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -104,8 +106,9 @@ int main() {
     api::install_api_context(std::make_shared<api::ApiContext>(config, rt::Clock::system()));
 
     const fs::path dir = make_folder();
-    auto pool = db::init_database(dir / "sync_v1.db");
-    if (!pool) return 1;
+    auto opened = db::init_database(dir / "sync_v1.db");
+    if (!opened) return 1;
+    std::optional<db::DbPool> pool(std::move(*opened));
     auto state = std::make_shared<state::AppState>();
     state->set_db_pool(*pool);
     state->replace_auth_session_if_unchanged(std::nullopt, state::AuthSession{"tok", {}, "u", "u@example.com", "r"});
