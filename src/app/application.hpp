@@ -14,6 +14,7 @@
 #include "runtime/sync.hpp"
 
 namespace quilta::state { class AppState; }
+namespace quilta::mutations { struct ProcessorServices; }
 
 namespace quilta::app {
 
@@ -47,6 +48,10 @@ struct AreaServices {
     std::function<VoidResult(const std::string& user_id, const std::string& user_email)> unregister_sync_root;
     // One run of the periodic update job.
     std::function<rt::Task<void>(std::shared_ptr<state::AppState>)> run_update_check_job;
+    // What the mutation processor reaches of the sync areas and the session.
+    std::shared_ptr<mutations::ProcessorServices> mutation_services;
+    // Starts the upload processor of a new processor group; it ends with the group's token.
+    std::function<void(rt::CancellationToken group)> start_upload_processor;
 };
 
 // The application handle the handlers are called with. Copies share everything.

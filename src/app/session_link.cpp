@@ -10,6 +10,8 @@
 #include "cloud_filter/icons.hpp"
 #include "commands/mount.hpp"
 #include "commands/settings_table.hpp"
+#include "app/startup.hpp"
+#include "mutations/processor.hpp"
 #include "db/helpers/settings.hpp"
 #include "placeholders/commit.hpp"
 #include "placeholders/local_changes.hpp"
@@ -20,6 +22,7 @@
 #include "sync/mod.hpp"
 #include "sync/notify.hpp"
 #include "sync/remote_changes.hpp"
+#include "sync/targeted.hpp"
 
 namespace quilta::app {
 namespace {
@@ -133,6 +136,22 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
     auto start_sync = [app, task = hooks.sync_task] { rt::spawn_detached(app.executor, task(), "sync_task"); };
     auto mount = link_provider(app, managed, weak_session, start_sync);
     hooks.auto_mount_cloud_filter = [mount] { cloud_filter::auto_mount_cloud_filter(*mount); };
+    auto mutation_services = std::make_shared<mutations::ProcessorServices>();
+    mutation_services->run_targeted_sync = [app, sync_services](std::string type, std::string id) -> rt::Task<void> {
+        auto target = type == "share" ? storage::ContainerRef::share(std::move(id)) : storage::ContainerRef::workspace(std::move(id));
+        auto run = sync::run_targeted_sync(sync::SyncApp{app.state, sync_services, app.executor}, std::move(target));
+        co_await std::move(run);
+    };
+    mutation_services->notify_filesystem_changed = [state = app.state] {
+        sync::notify_filesystem_changed(*state, sync::FilesystemChange{sync::FilesystemChange::FullResync{}});
+    };
+    mutation_services->refresh_auth = [weak_session](std::string token) -> rt::Task<RefreshOutcome> {
+        auto s = weak_session->lock();
+        if (!s) co_return RefreshOutcome::Failed;
+        co_return co_await authorization::refresh_auth_single_flight(s, std::move(token));
+    };
+    app.services->mutation_services = mutation_services;
+    hooks.start_processors = [app] { start_processors(app); };
     auto session = std::make_shared<authorization::Session>(app.state, storage, std::make_shared<ShellSessionEvents>(app.shell),
                                                             authorization::open_url_with_xdg_open,
                                                             authorization::SessionConfig{}, hooks, app.executor);

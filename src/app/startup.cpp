@@ -23,6 +23,8 @@
 #include "commands/bugsnag.hpp"
 #include "commands/utility.hpp"
 #include "context/app_identity.hpp"
+#include "mutations/processor.hpp"
+#include "quilta/api/connectivity.hpp"
 #include "state/app_state.hpp"
 
 namespace quilta::app {
@@ -228,8 +230,21 @@ rt::Task<void> run_update_check_job(Application app) {
 void auto_mount_cloud_filter(const Application& app) {
     if (app.services && app.services->auto_mount) app.services->auto_mount();
 }
-// Processors: connectivity monitor, mutation and upload processors as one group.
-void start_processors(const Application&) {}
+// Processors: connectivity monitor, mutation and upload processors as one group, once per login.
+void start_processors(const Application& app) {
+    if (!app.state || app.state->processor_group_running.exchange(true)) return;
+    rt::CancellationToken group;
+    app.state->install_processor_group_token(group);
+    auto processor = std::make_shared<mutations::MutationProcessor>();
+    processor->app.state = app.state;
+    if (app.shell) processor->app.emit = [shell = app.shell](std::string_view event) { shell->emit(event, ipc::Json(nullptr)); };
+    processor->connectivity = app.state->connectivity;
+    if (app.services && app.services->mutation_services) processor->services = *app.services->mutation_services;
+    api::ConnectivityMonitor monitor{{processor->wake}, app.state->connectivity, {}};
+    rt::spawn_detached(app.executor, api::run_connectivity_monitor(std::move(monitor), group.child()), "connectivity_monitor");
+    rt::spawn_detached(app.executor, mutations::mutation_processor_run(processor, group.child()), "mutation_processor");
+    if (app.services && app.services->start_upload_processor) app.services->start_upload_processor(group.child());
+}
 
 rt::Task<void> run_initial_update_check(Application app) {
     const bool waited = co_await app.clock->sleep_for(kInitialUpdateCheckDelay, app.stopping);

@@ -1,6 +1,7 @@
 #include "mutations/temp_id.hpp"
 
 #include <optional>
+#include <algorithm>
 #include <set>
 #include <span>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "db/helpers/upload_job.hpp"
 #include "db/sql.hpp"
 #include "db/transaction.hpp"
+#include "json/tagged_text.hpp"
 #include "mutations/state.hpp"
 #include "upload/retention.hpp"
 #include "upload/state.hpp"
@@ -26,7 +28,10 @@ const log::Logger logger("quilta_desktop_lib::mutations::temp_id");
 
 constexpr std::string_view kParentDeletedReason = "Parent folder deleted before upload could complete";
 constexpr std::string_view kParentRemovedReason = "Parent folder was removed before upload could start";
-constexpr std::string_view kTempPattern = "temp_%";
+constexpr std::string_view kTempPrefix = "temp_";
+constexpr std::string_view kUploadCascadeReason = "Parent folder could not be created on the server";
+constexpr std::string_view kAncestorReason = "Ancestor folder could not be created on the server";
+constexpr std::string_view kDestinationReason = "Destination folder could not be created on the server";
 
 struct FolderTables {
     const char* folders;
@@ -59,9 +64,9 @@ struct TempFolder {
 std::vector<TempFolder> load_temp_folders(db::DbConnection& conn, const FolderTables& t) {
     auto rows = db::lookup_rows(
         conn,
-        fmt::format("SELECT folder_id, {}, parent, name FROM {} WHERE folder_id LIKE ? AND server_folder_id IS NULL",
+        fmt::format("SELECT folder_id, {}, parent, name FROM {} WHERE substr(folder_id, 1, 5) = ? AND server_folder_id IS NULL",
                     t.container, t.folders),
-        {kTempPattern}, [](SQLite::Statement& s) {
+        {kTempPrefix}, [](SQLite::Statement& s) {
             db::RowReader r(s);
             TempFolder f;
             f.id = r.text();
@@ -76,9 +81,9 @@ std::vector<TempFolder> load_temp_folders(db::DbConnection& conn, const FolderTa
 std::vector<std::string> load_temp_ids(db::DbConnection& conn, const char* table, const char* id_column,
                                        const char* server_column) {
     auto rows = db::lookup_rows(conn,
-                                fmt::format("SELECT {0} FROM {1} WHERE {0} LIKE ? AND {2} IS NULL", id_column, table,
+                                fmt::format("SELECT {0} FROM {1} WHERE substr({0}, 1, 5) = ? AND {2} IS NULL", id_column, table,
                                             server_column),
-                                {kTempPattern}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+                                {kTempPrefix}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
     return rows ? std::move(*rows) : std::vector<std::string>{};
 }
 
@@ -242,6 +247,175 @@ std::vector<std::filesystem::path> cancel_pending_mkdir_for_deleted_folder(db::D
     return staged;
 }
 
+namespace {
+
+const FolderTables* tables_for(std::string_view container_type) {
+    if (container_type == "workspace") return &kWorkspaceTables;
+    if (container_type == "share") return &kShareTables;
+    return nullptr;
+}
+
+// ["a", "b"]: the ids as the log shows a list.
+std::string id_list(const std::vector<std::string>& ids) {
+    std::string out = "[";
+    for (const auto& id : ids) {
+        if (out.size() > 1) out += ", ";
+        out += json::quote_json_string(id);
+    }
+    return out + "]";
+}
+
+VoidResult step(Result<std::int64_t> r) {
+    if (!r) return tl::unexpected(r.error());
+    return {};
+}
+
+VoidResult finalize_rows(db::DbConnection& conn, const FolderTables& t, const std::string& temp, const std::string& real,
+                         std::string_view version, std::string_view created, std::string_view modified,
+                         db::WallTime now) {
+    const std::string folders = t.folders, files = t.files, container = t.container;
+    if (auto r = step(db::exec_changes(conn, "UPDATE " + folders + " SET parent = ? WHERE parent = ?", {temp, real})); !r) return r;
+    if (auto r = step(db::exec_changes(conn, "UPDATE " + files + " SET parent = ? WHERE parent = ?", {temp, real})); !r) return r;
+    if (real != temp)
+        if (auto r = step(db::exec_changes(conn, "DELETE FROM " + folders + " WHERE folder_id = ?", {real})); !r) return r;
+    auto displaced = db::lookup_rows(conn, "SELECT folder_id FROM " + folders + " WHERE server_folder_id = ? AND folder_id <> ?",
+                                     {real, temp}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+    if (!displaced) return tl::unexpected(displaced.error());
+    const std::string reroot = "UPDATE " + folders + " SET parent = " + container + " WHERE folder_id = ? AND parent = ?";
+    for (const auto& d : *displaced) {
+        if (auto r = step(db::exec_changes(conn, reroot, {temp, d})); !r) return r;
+        if (auto r = step(db::exec_changes(conn, "UPDATE " + folders + " SET parent = ? WHERE parent = ?", {temp, d})); !r) return r;
+        if (auto r = step(db::exec_changes(conn, "UPDATE " + files + " SET parent = ? WHERE parent = ?", {temp, d})); !r) return r;
+        absorb_folder_row(conn, d, temp, now);
+        // A write inside the absorb that the engine abandoned took the transaction along.
+        if (!conn.in_transaction()) return fail("The finalization's transaction was lost while absorbing a folder row");
+        if (auto r = step(db::exec_changes(conn, "DELETE FROM " + folders + " WHERE folder_id = ?", {d})); !r) return r;
+    }
+    if (!displaced->empty())
+        logger.info("Mkdir finalize: absorbed an earlier temp row already holding this server id",
+                    {{"temp_id", temp}, {"real_id", real}, {"displaced", id_list(*displaced)}});
+    if (auto r = step(db::exec_changes(conn, reroot, {temp, temp})); !r) return r;
+    return step(db::exec_changes(conn,
+                                 "UPDATE " + folders + " SET server_folder_id = ?, version = ?, created = ?, modified = ?, "
+                                 "refreshed = ? WHERE folder_id = ?",
+                                 {real, version, created, modified, db::rfc3339(now), temp}));
+}
+
+}  // namespace
+
+VoidResult finalize_mkdir_in_db(db::DbConnection& conn, std::string_view container_type, std::string_view temp_id,
+                                std::string_view real_id, std::string_view version, std::string_view created,
+                                std::string_view modified, db::WallTime now) {
+    const FolderTables* t = tables_for(container_type);
+    if (!t) {
+        logger.warn("Unknown container type in finalize_mkdir_in_db", {{"container_type", container_type}});
+        return {};
+    }
+    const std::string temp(temp_id), real(real_id);
+    if (conn.in_transaction()) return finalize_rows(conn, *t, temp, real, version, created, modified, now);
+    return db::run_immediate_transaction(conn, [&](db::DbConnection& c) {
+        return finalize_rows(c, *t, temp, real, version, created, modified, now);
+    });
+}
+
+void cascade_failed_mkdir(db::DbConnection& conn, std::string_view container_type, std::string_view root_folder_id,
+                          db::WallTime now) {
+    const std::string folders = container_type == "share" ? "share_folders" : "workspace_folders";
+    // Only folders the service never created depend on the failed one: a known folder moved in
+    // keeps its own place at the service, and so does everything below it.
+    std::vector<std::string> subtree{std::string(root_folder_id)};
+    std::vector<std::string> stack{std::string(root_folder_id)};
+    while (!stack.empty()) {
+        const std::string id = stack.back();
+        stack.pop_back();
+        auto children = db::lookup_rows(conn,
+                                        "SELECT folder_id FROM " + folders +
+                                            " WHERE parent = ? AND (server_folder_id IS NULL OR server_folder_id = '')",
+                                        {id}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+        if (!children) continue;
+        for (auto& child : *children) {
+            if (std::find(subtree.begin(), subtree.end(), child) != subtree.end()) continue;
+            subtree.push_back(child);
+            stack.push_back(std::move(child));
+        }
+    }
+    const std::set<std::string> members(subtree.begin(), subtree.end());
+
+    std::int64_t failed_uploads = 0;
+    for (const auto& id : subtree) {
+        auto jobs = load_upload_jobs_referencing(conn, id);
+        if (!jobs) continue;
+        for (const auto& job : *jobs) {
+            if (job.status_category == "failed") continue;
+            // The lookup is a text search; only a job aimed exactly at this folder depends on it.
+            auto target = upload::parse_upload_target(job.target_json);
+            if (!target) continue;
+            const std::string* parent = target->parent_folder_id();
+            if (!parent || *parent != id) continue;
+            if (!job.temp_file_path.empty()) remove_staged_copies({job.temp_file_path});
+            upload::reap_dead_upload_jobs(conn, job, kUploadCascadeReason, now);
+            ++failed_uploads;
+        }
+    }
+
+    const std::string failed_ancestor = mutation_state_to_json(MutationState{MutationState::Failed{std::string(kAncestorReason)}});
+    std::int64_t failed_mkdirs = 0;
+    if (subtree.size() > 1) {
+        const std::vector<std::string> below(subtree.begin() + 1, subtree.end());
+        failed_mkdirs = db::for_each_id_chunk(std::span<const std::string>(below), [&](std::span<const std::string> chunk) {
+                            return db::db_try([&]() -> std::int64_t {
+                                SQLite::Statement s(conn.db(),
+                                                    "UPDATE mutation_jobs SET state_json = ?, status_category = 'failed', "
+                                                    "updated_at = ? WHERE mutation_type = 'mkdir' AND status_category <> "
+                                                    "'failed' AND " + db::in_condition("node_id", chunk.size()));
+                                s.bind(1, failed_ancestor);
+                                s.bind(2, db::rfc3339(now));
+                                db::bind_texts(s, 3, chunk);
+                                return s.exec();
+                            });
+                        }).value_or(0);
+    }
+
+    std::vector<std::string> moves;
+    auto candidates = db::lookup_rows(conn,
+                                      "SELECT id, payload_json FROM mutation_jobs WHERE mutation_type IN ('move', "
+                                      "'rename_and_move') AND container_type = ? AND status_category <> 'failed'",
+                                      {container_type}, [](SQLite::Statement& s) {
+                                          db::RowReader r(s);
+                                          auto id = r.text();
+                                          return std::make_pair(id, r.text());
+                                      });
+    if (candidates)
+        for (const auto& [id, text] : *candidates) {
+            auto payload = parse_mutation_payload(text);
+            if (!payload) continue;
+            const std::string* dest = nullptr;
+            if (const auto* m = payload->get<MutationPayload::Move>()) dest = &m->new_parent_id;
+            if (const auto* m = payload->get<MutationPayload::RenameAndMove>()) dest = &m->new_parent_id;
+            if (dest && members.contains(*dest)) moves.push_back(id);
+        }
+    const std::string failed_destination =
+        mutation_state_to_json(MutationState{MutationState::Failed{std::string(kDestinationReason)}});
+    std::int64_t failed_moves = 0;
+    if (!moves.empty())
+        failed_moves = db::for_each_id_chunk(std::span<const std::string>(moves), [&](std::span<const std::string> chunk) {
+                           return db::db_try([&]() -> std::int64_t {
+                               SQLite::Statement s(conn.db(), "UPDATE mutation_jobs SET state_json = ?, status_category = "
+                                                              "'failed', updated_at = ? WHERE " +
+                                                                  db::in_condition("id", chunk.size()));
+                               s.bind(1, failed_destination);
+                               s.bind(2, db::rfc3339(now));
+                               db::bind_texts(s, 3, chunk);
+                               return s.exec();
+                           });
+                       }).value_or(0);
+
+    if (failed_uploads || failed_mkdirs || failed_moves)
+        logger.info("Cascaded failed mkdir to orphaned subtree",
+                    {{"root_folder_id", root_folder_id}, {"subtree_size", subtree.size()},
+                     {"failed_uploads", failed_uploads}, {"failed_mkdirs", failed_mkdirs}, {"failed_moves", failed_moves}});
+}
+
 void remove_staged_copies(const std::vector<std::filesystem::path>& paths) {
     for (const auto& p : paths) {
         std::error_code ec;
@@ -252,8 +426,8 @@ void remove_staged_copies(const std::vector<std::filesystem::path>& paths) {
 Result<std::vector<std::string>> load_live_mkdir_temp_ids(db::DbConnection& conn) {
     return db::lookup_rows(conn,
                            "SELECT node_id FROM mutation_jobs WHERE mutation_type = ? AND status_category <> ? AND "
-                           "node_id LIKE ?",
-                           {"mkdir", "failed", kTempPattern}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+                           "substr(node_id, 1, 5) = ?",
+                           {"mkdir", "failed", kTempPrefix}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
 }
 
 void reconcile_orphaned_temp_folders(db::DbConnection& conn) {

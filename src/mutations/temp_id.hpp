@@ -37,6 +37,21 @@ std::vector<std::filesystem::path> cancel_pending_mkdir_for_deleted_folder(db::D
                                                                            std::string_view local_folder_id,
                                                                            db::WallTime now = db::wall_now());
 
+// Binds the local folder row T (`temp_id`) to the folder the service created (R = `real_id`):
+// rows already under R move under T, a row a tree sync wrote for R goes, earlier rows already
+// bound to R are absorbed into T, and T takes R with its metadata. One immediate transaction
+// (the caller's when it holds one): a failing statement leaves no half binding. A container type
+// other than "workspace" and "share" writes nothing.
+VoidResult finalize_mkdir_in_db(db::DbConnection& conn, std::string_view container_type, std::string_view temp_id,
+                                std::string_view real_id, std::string_view version, std::string_view created,
+                                std::string_view modified, db::WallTime now = db::wall_now());
+
+// A folder whose creation failed for good: the uploads into it and into the new folders below it
+// are retired, the creations of those folders and the moves into any of them fail. Folders the
+// service already knows (moved in from elsewhere) and what lies below them are left alone.
+void cascade_failed_mkdir(db::DbConnection& conn, std::string_view container_type, std::string_view root_folder_id,
+                          db::WallTime now = db::wall_now());
+
 // Deletes staged copies; one already gone or not removable is passed over.
 void remove_staged_copies(const std::vector<std::filesystem::path>& paths);
 

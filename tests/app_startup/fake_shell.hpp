@@ -2,6 +2,7 @@
 // exit request, with switches to make the window fail or vanish.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -79,5 +80,17 @@ private:
 };
 
 using api::testing::events;
+
+// Waits (bounded) until the processor group's tasks have ended, so their last lines land in
+// the test that started them.
+inline void await_processor_group_end() {
+    for (int i = 0; i < 400; ++i) {
+        const auto running = rt::wait_for_detached_tasks(std::chrono::milliseconds(5));
+        if (std::none_of(running.begin(), running.end(), [](const std::string& n) {
+                return n.starts_with("connectivity") || n == "mutation_processor";
+            }))
+            return;
+    }
+}
 
 }  // namespace quilta::app::testing

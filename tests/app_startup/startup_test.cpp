@@ -58,6 +58,8 @@ protected:
     }
     void TearDown() override {
         if (app.state) app.state->cancel_all_timers();
+        if (app.state) app.state->processor_group_token().cancel();
+        await_processor_group_end();
         // The cancelled timers log their stop on the runtime; let that happen before the next test.
         clock->settle();
         std::filesystem::remove_all(root);
@@ -121,8 +123,14 @@ TEST_F(StartupTest, LoggedInStartRestoresAndLeavesTheWindowHidden) {
     shell.window.show_error = "must not be called";
     log::Capture capture(log::Level::Debug);
     ASSERT_TRUE(run_setup());
+    EXPECT_TRUE(app.state->processor_group_running.load());
+    // The processor group logs on its own tasks, in its own time.
+    auto messages = capture.messages();
+    std::erase_if(messages, [](const std::string& m) {
+        return m.starts_with("ConnectivityMonitor") || m.starts_with("Connectivity monitor") || m.starts_with("MutationProcessor");
+    });
     // The test's log handle is attached to no filter, so applying the saved level fails.
-    EXPECT_EQ(capture.messages(),
+    EXPECT_EQ(messages,
               (std::vector<std::string>{
                   "Logging initialized, logs stored in: " +
                       (root / "XDG_STATE_HOME" / "com.quilta.desk" / "logs").string(),

@@ -334,6 +334,7 @@ TEST_F(OrphanTempTest, OrphanedFileRowsGoAndRowsOfUnfinishedUploadsStay) {
         {"workspace_files", "temp_none", {}, {}, false},
         {"workspace_files", "temp_empty", {}, {{"", "active"}}, false},  // an empty path names nothing
         {"workspace_files", "temp_srv", std::string("srv-1"), {}, true},
+        {"workspace_files", "tempX1", {}, {}, true},  // not a temporary id, though LIKE 'temp_%' takes it
         {"share_files", "temp_so", {}, {}, false},
         {"share_files", "temp_shk", {}, {{"/s/temp_shk.txt", "active"}}, true},
     };

@@ -46,6 +46,57 @@ std::string upload_reference(std::string_view upload_id) {
     return fmt::format(R"({{"type":"upload","upload":{{"id":{}}}}})", json::write_compact(json::Json(std::string(upload_id))));
 }
 
+rt::Task<api::ApiResult<CreatedFolder>> create_folder(std::string access_token, ContainerRef container,
+                                                     std::string parent_id, std::string name) {
+    const std::string path = storage_endpoint_path(container, parent_id, "createfolder");
+    log::Fields fields = container_fields(path, container);
+    fields.push_back({"parent_node_id", parent_id});
+    fields.push_back({"name", name});
+    log::Span span("create_folder", std::move(fields));
+    const Form form{{"name", name}};
+    auto answer = co_await api::send_api_call<CreateFolderResponse>(form_post(path, form, access_token));
+    auto checked = warn_on_refusal(std::move(answer), span, "Failed to create folder", container_fields(path, container));
+    if (!checked) co_return tl::unexpected(std::move(checked.error()));
+    co_return std::move(checked->node);
+}
+
+rt::Task<api::ApiVoidResult> delete_node(std::string access_token, ContainerRef container, std::string node_id) {
+    const std::string path = storage_endpoint_path(container, node_id, "delete");
+    log::Fields fields = container_fields(path, container);
+    fields.push_back({"node_id", node_id});
+    log::Span span("delete", std::move(fields));
+    auto builder = api::build_api_request(path, "DELETE");
+    builder.header("accept", "application/json");
+    builder.bearer_auth(access_token);
+    auto answer = co_await api::send_api_call_value(std::move(builder));
+    log::Fields warn = container_fields(path, container);
+    warn.push_back({"node_id", node_id});
+    co_return warn_on_refusal(std::move(answer), span, "Failed to delete node", std::move(warn));
+}
+
+rt::Task<api::ApiResult<TransferResponseNode>> transfer(std::string access_token, ContainerRef container,
+                                                       std::string node_id, std::string dest_instance,
+                                                       std::string dest_parent) {
+    const std::string path = storage_endpoint_path(container, node_id, "transfer");
+    log::Fields fields = container_fields(path, container);
+    fields.push_back({"node_id", node_id});
+    fields.push_back({"dest_instance", dest_instance});
+    fields.push_back({"dest_parent", dest_parent});
+    log::Span span("transfer", std::move(fields));
+    const Form form{{"instance", dest_instance}, {"parent", dest_parent}, {"mode", "move"}};
+    auto answer = co_await api::send_api_call<TransferResponseData>(form_post(path, form, access_token));
+    auto checked = warn_on_refusal(std::move(answer), span, "Failed to transfer node", container_fields(path, container));
+    if (!checked) co_return tl::unexpected(std::move(checked.error()));
+    co_return std::move(checked->node);
+}
+
+rt::Task<api::ApiVoidResult> node_details(std::string access_token, ContainerRef container, std::string node_id) {
+    const std::string path = storage_endpoint_path(container, node_id, "details/");
+    auto builder = api::build_json_api_request(path);
+    builder.bearer_auth(access_token);
+    co_return co_await api::send_api_call_value(std::move(builder));
+}
+
 rt::Task<api::ApiVoidResult> rename(std::string access_token, ContainerRef container, std::string node_id,
                                     std::string new_name) {
     const std::string path = storage_endpoint_path(container, node_id, "update");

@@ -54,6 +54,51 @@ struct AddFileResponseData {
     }
 };
 
+// A folder made by createfolder, as the service describes it.
+struct CreatedFolder {
+    std::string id;
+    std::string name;
+    std::string parent;
+    std::string version;
+    std::string created;
+    std::string modified;
+    bool restricted = false;
+    bool dmca = false;
+    bool locked = false;
+
+    static auto describe() {
+        using namespace quilta::json;
+        using F = CreatedFolder;
+        return record("CreatedFolder", field("id", &F::id), field("name", &F::name), field("parent", &F::parent),
+                      field("version", &F::version), field("created", &F::created), field("modified", &F::modified),
+                      field("restricted", &F::restricted), field("dmca", &F::dmca), field("locked", &F::locked));
+    }
+};
+
+struct CreateFolderResponse {
+    CreatedFolder node;
+
+    static auto describe() {
+        using namespace quilta::json;
+        return record("CreateFolderResponse", field("node", &CreateFolderResponse::node));
+    }
+};
+
+// A transfer answers the node as it now exists in the destination, in the shape addfile answers.
+using TransferResponseNode = AddFileResponseNode;
+using TransferResponseData = AddFileResponseData;
+
+// The parent is the service's folder id or "root"; the name travels form-encoded in the body.
+rt::Task<api::ApiResult<CreatedFolder>> create_folder(std::string access_token, ContainerRef container,
+                                                     std::string parent_id, std::string name);
+rt::Task<api::ApiVoidResult> delete_node(std::string access_token, ContainerRef container, std::string node_id);
+// Moves the node into another container (always mode "move").
+rt::Task<api::ApiResult<TransferResponseNode>> transfer(std::string access_token, ContainerRef container,
+                                                       std::string node_id, std::string dest_instance,
+                                                       std::string dest_parent);
+// Asks whether the node is still there; its answer (or the refusal with its status) is all callers read.
+rt::Task<api::ApiVoidResult> node_details(std::string access_token, ContainerRef container, std::string node_id);
+
 rt::Task<api::ApiVoidResult> rename(std::string access_token, ContainerRef container, std::string node_id,
                                     std::string new_name);
 rt::Task<api::ApiVoidResult> move_node(std::string access_token, ContainerRef container, std::string node_id,

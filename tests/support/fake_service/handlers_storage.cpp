@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -489,7 +490,12 @@ public:
     FakeResponse remove(const FakeRequest& req, const FakeAccount& account, const std::string& word) {
         std::lock_guard lock(s_->mutex);
         Target t;
-        if (auto stop = resolve(req, account, word, t)) return *stop;
+        if (auto stop = resolve(req, account, word, t, false)) return *stop;
+        // A repeated delete: the service names a node it already removed with its own code.
+        if (t.container->deleted.count(t.node_id)) return FakeResponse::error(404, 185566, "Node already deleted");
+        auto found = t.container->nodes.find(t.node_id);
+        if (found == t.container->nodes.end()) return FakeResponse::error(404, 1, "Node not found");
+        t.node = &found->second;
         if (t.node_id == "root") return FakeResponse::error(400, 1, "Cannot delete the root");
         std::vector<std::string> doomed;
         for (const auto& [id, n] : t.container->nodes)
@@ -508,21 +514,35 @@ public:
         Target t;
         if (auto stop = resolve(req, account, word, t)) return *stop;
         if (field(req, "mode") != "move") return FakeResponse::error(400, 1, "Unknown mode");
-        if (t.node->type == "folder") return FakeResponse::error(400, 1, "Only files are transferred");
         StorageContainer* dest = nullptr;
         for (const char* w : kWords)
             if (auto it = s_->containers.find(std::string(w) + "/" + field(req, "instance")); it != s_->containers.end())
                 dest = &it->second;
         auto parent = field(req, "parent");
         if (!dest || !is_folder(*dest, parent)) return FakeResponse::error(404, 1, "Destination not found");
-        StorageNode moved = *t.node;
-        s_->note(word, t.container_id, moved, "deleted");
-        t.container->nodes.erase(t.node_id);
-        t.container->deleted.insert(t.node_id);
+        if (dest == t.container && inside(*t.container, parent, t.node_id))
+            return FakeResponse::error(400, 1, "Cannot move a folder into itself");
+        // A folder goes with everything below it; every node gets an id of the destination.
+        std::vector<std::string> below;
+        for (const auto& [id, n] : t.container->nodes)
+            if (id != t.node_id && id != "root" && inside(*t.container, id, t.node_id)) below.push_back(id);
+        std::map<std::string, std::string> renamed{{t.node_id, "N" + std::to_string(s_->next_id++)}};
+        for (const auto& id : below) renamed[id] = "N" + std::to_string(s_->next_id++);
+        std::vector<StorageNode> moving{*t.node};
+        for (const auto& id : below) moving.push_back(t.container->nodes.at(id));
+        s_->note(word, t.container_id, *t.node, "deleted");
+        for (const auto& [old_id, new_id] : renamed) {
+            t.container->nodes.erase(old_id);
+            t.container->deleted.insert(old_id);
+        }
         ++t.container->changes;
-        moved.id = "N" + std::to_string(s_->next_id++);
-        moved.parent = parent;
-        auto& placed = dest->nodes[moved.id] = std::move(moved);
+        for (auto& n : moving) {
+            const bool top = n.id == t.node_id;
+            n.parent = top ? parent : renamed.at(n.parent);
+            n.id = renamed.at(n.id);
+            dest->nodes[n.id] = n;
+        }
+        auto& placed = dest->nodes.at(renamed.at(t.node_id));
         ++dest->changes;
         for (const char* w : kWords)
             if (s_->containers.count(std::string(w) + "/" + field(req, "instance"))) s_->note(w, field(req, "instance"), placed, "added");

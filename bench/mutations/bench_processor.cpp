@@ -1,0 +1,149 @@
+// The mutation processor draining queued renames against the fake service (in a child process)
+// and a real database file, against the same rename calls made in a plain loop on the same
+// client in the same run. The processor's waits are out of the way (turns run back to back, no
+// debounce): what is measured is what a job costs beyond its request. Prints the ratio, the
+// requests the service saw, and the peak resident memory above the start of a drain of 1,000
+// and of 10,000 jobs (which should match: a drain holds one batch at a time).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "base/logging_pipeline.hpp"
+#include "bench/support/child_service.hpp"
+#include "bench/support/memory.hpp"
+#include "bench/support/process.hpp"
+#include "db/database.hpp"
+#include "mutations/processor.hpp"
+#include "quilta/api/context.hpp"
+#include "quilta/storage/operations.hpp"
+#include "state/app_state.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quilta;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNodes = 10'000;
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+fs::path make_folder() {
+    if (fs::is_directory("/dev/shm")) {
+        std::string tmpl = "/dev/shm/quilta-bench-processor-XXXXXX";
+        if (::mkdtemp(tmpl.data())) return tmpl;
+    }
+    return bench::make_temp_folder("quilta-bench-processor");
+}
+
+// Every request the service has seen so far, this one included.
+std::size_t requests_seen() {
+    auto answer = rt::block_on(api::send_api_request(api::build_json_api_request("bench/requests")));
+    if (!answer) return 0;
+    auto body = rt::block_on(answer->response.text());
+    return body ? static_cast<std::size_t>(std::stoull(*body)) : 0;
+}
+
+// `count` renames queued (old enough for every gate), then turns until none is left.
+double drain(mutations::MutationProcessor& p, db::DbPool& pool, int count, int round, long& peak_above_start) {
+    {
+        auto c = pool.get();
+        (void)c->exec("DELETE FROM mutation_jobs");
+        const std::string sql = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                std::to_string(count - 1) +
+                                ") INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, "
+                                "node_id, payload_json, state_json, status_category, created_at, updated_at) SELECT "
+                                "'rename', 'workspace', 'W1', 'file', 'N' || i, '{\"Rename\":{\"old_name\":\"x\",\"new_name\":\"r" +
+                                std::to_string(round) +
+                                "\"}}', '\"Pending\"', 'active', '2020-01-01T00:00:00+00:00', "
+                                "'2020-01-01T00:00:00+00:00' FROM n";
+        if (auto ok = c->exec(sql); !ok) {
+            std::fprintf(stderr, "%s\n", ok.error().message.c_str());
+            std::exit(1);
+        }
+    }
+    bench::reset_peak_rss();
+    const long start_rss = bench::current_rss_kib();
+    const auto start = Clock::now();
+    for (;;) {
+        (void)rt::block_on(mutations::run_mutation_turn(p));
+        auto c = pool.get();
+        SQLite::Statement q(c->db(), "SELECT COUNT(*) FROM mutation_jobs WHERE status_category IN ('active', 'retrying')");
+        q.executeStep();
+        if (q.getColumn(0).getInt() == 0) break;
+    }
+    const double ms = ms_since(start);
+    peak_above_start = bench::peak_rss_kib() - start_rss;
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    int port = 0;
+    const pid_t child = bench::start_child_service({}, [](fake::FakeService& s) {
+        auto storage = fake::install_storage_handlers(s);
+        {
+            std::lock_guard lock(storage->mutex);
+            for (int i = 0; i < kNodes; ++i)
+                storage->add_file("workspace", "W1", "root", "N" + std::to_string(i), "x", 1, "h");
+        }
+        s.route("GET", "bench/requests", [&s](const fake::FakeRequest&, fake::FakeAccount&) {
+            return fake::FakeResponse(200, {}, std::to_string(s.requests().size()), "text/plain");
+        });
+    }, port);
+    quilta::log::detail::set_outputs({});
+
+    api::ApiConfig config;
+    config.api_base_url = config.web_base_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    api::install_api_context(std::make_shared<api::ApiContext>(config, rt::Clock::system()));
+
+    const fs::path dir = make_folder();
+    auto opened = db::init_database(dir / "sync_v1.db");
+    if (!opened) return 1;
+    std::optional<db::DbPool> pool(std::move(*opened));
+    auto state = std::make_shared<state::AppState>();
+    state->set_db_pool(*pool);
+    state->replace_auth_session_if_unchanged(std::nullopt, state::AuthSession{"tok", {}, "u", "u@example.com", "r"});
+    mutations::MutationProcessor p;
+    p.app.state = state;
+    p.connectivity = state->connectivity;
+    p.config.debounce = std::chrono::seconds(0);
+
+    // The reference: the same calls, one after another, on the same client.
+    const std::size_t before_loop = requests_seen();
+    const auto loop_start = Clock::now();
+    for (int i = 0; i < kNodes; ++i)
+        (void)rt::block_on(storage::rename("tok", storage::ContainerRef::workspace("W1"), "N" + std::to_string(i), "loop"));
+    const double loop_ms = ms_since(loop_start);
+    const std::size_t loop_requests = requests_seen() - before_loop - 1;
+
+    long small_peak = 0, large_peak = 0;
+    (void)drain(p, *pool, 1'000, 1, small_peak);
+    const std::size_t before_drain = requests_seen();
+    const double drain_ms = drain(p, *pool, kNodes, 2, large_peak);
+    const std::size_t drain_requests = requests_seen() - before_drain - 1;
+
+    std::printf("files in %s\n", dir.c_str());
+    std::printf("%d queued renames drained (turns back to back, no debounce) against the same calls in a loop:\n", kNodes);
+    std::printf("  %-44s %9.1f ms  (%zu requests)\n", "plain loop of rename calls", loop_ms, loop_requests);
+    std::printf("  %-44s %9.1f ms  (%zu requests)\n", "mutation processor drain", drain_ms, drain_requests);
+    std::printf("  ratio drain / loop: %.2f (aim: within 1.5)\n", drain_ms / loop_ms);
+    std::printf("  peak resident memory above the start: %ld KiB for 1,000 jobs, %ld KiB for 10,000 (aim: equal, +-2 MiB)\n",
+                small_peak, large_peak);
+
+    pool.reset();
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return drain_requests == static_cast<std::size_t>(kNodes) ? 0 : 1;
+}

@@ -1,0 +1,588 @@
+// The mutation processor pushing queued jobs to the fake service: the requests of each kind of
+// job, the gates of a turn, the outcome of every kind of failure, and jobs that must keep their
+// order or wait for a folder.
+#include "db/helpers/node_tombstones.hpp"
+#include "mutations/enqueue.hpp"
+#include "tests/mutations_e2e/processor_fixture.hpp"
+
+namespace quilta::mutations::testing {
+namespace {
+
+const char* const kPushed = "\"Pushed\"";
+
+struct VariantCase {
+    std::string name;
+    std::function<void(ProcessorTest&)> arrange;
+    std::vector<std::string> requests;
+    std::vector<std::string> remote;  // W1 afterwards
+};
+
+class VariantTest : public ProcessorTest, public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(VariantTest, EachKindOfJobSendsItsRequestsAndEndsPushed) {
+    const auto& c = GetParam();
+    c.arrange(*this);
+    settle();
+    EXPECT_EQ(storage_requests(), c.requests);
+    EXPECT_EQ(remote(), c.remote);
+    for (const auto& row : dump("SELECT state_json FROM mutation_jobs")) EXPECT_EQ(row, kPushed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, VariantTest,
+    ::testing::Values(
+        VariantCase{"MkdirAtTheTop",
+                    [](ProcessorTest& t) {
+                        t.folder("temp_a", "W1", std::nullopt, "a b & é");
+                        t.job("mkdir", "temp_a", mkdir_payload("root", "a b & é", "temp_a"));
+                    },
+                    {"POST v1.0/workspace/W1/storage/root/createfolder name=a b & é"},
+                    {"folder:a b & é:root"}},
+        // A folder at the top names its container as its parent.
+        VariantCase{"MkdirUnderTheContainerId",
+                    [](ProcessorTest& t) {
+                        t.folder("temp_a", "W1", std::nullopt);
+                        t.job("mkdir", "temp_a", mkdir_payload("W1", "a", "temp_a"));
+                    },
+                    {"POST v1.0/workspace/W1/storage/root/createfolder name=a"},
+                    {"folder:a:root"}},
+        VariantCase{"Rename",
+                    [](ProcessorTest& t) {
+                        t.add_remote("workspace", "W1", "file", "N1", "x");
+                        t.job("rename", "N1", rename_payload("x", "y & ü"), "\"Pending\"", "active", 60s, "file");
+                    },
+                    {"POST v1.0/workspace/W1/storage/N1/update name=y & ü"},
+                    {"file:y & ü:root"}},
+        VariantCase{"NoteRename",
+                    [](ProcessorTest& t) {
+                        t.add_remote("workspace", "W1", "note", "N1", "x");
+                        t.job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "note");
+                    },
+                    {"POST v1.0/workspace/W1/storage/N1/updatenote name=y"},
+                    {"note:y:root"}},
+        VariantCase{"RenameAndMoveMovesFirst",
+                    [](ProcessorTest& t) {
+                        t.add_remote("workspace", "W1", "folder", "D1", "d");
+                        t.add_remote("workspace", "W1", "file", "N1", "x");
+                        t.job("rename_and_move", "N1",
+                              R"({"RenameAndMove":{"old_name":"x","new_name":"y","old_parent_id":"root","new_parent_id":"D1"}})",
+                              "\"Pending\"", "active", 60s, "file");
+                    },
+                    {"POST v1.0/workspace/W1/storage/N1/move parent=D1", "POST v1.0/workspace/W1/storage/N1/update name=y"},
+                    {"file:y:D1", "folder:d:root"}},
+        VariantCase{"DeleteOfANodeAlreadyGone",
+                    [](ProcessorTest& t) {
+                        t.add_remote("workspace", "W1", "file", "N1", "x");
+                        {
+                            std::lock_guard lock(t.storage->mutex);
+                            t.storage->delete_node("workspace", "W1", "N1");
+                        }
+                        t.job("delete", "N1", R"({"Delete":{"history_id":null}})", "\"Pending\"", "active", 60s, "file");
+                    },
+                    {"DELETE v1.0/workspace/W1/storage/N1/delete"},
+                    {}},
+        VariantCase{"DeleteUnderALiveTombstone",
+                    [](ProcessorTest& t) {
+                        t.add_remote("workspace", "W1", "file", "N1", "x");
+                        auto c = t.conn();
+                        // 299 seconds old by the time the job runs.
+                        db::record_node_tombstone(c, {"workspace", "W1", "N1"}, "file", t.wall->wall_now() + 301s - 299s);
+                        t.job("delete", "N1", R"({"Delete":{"history_id":null}})", "\"Pending\"", "active", 60s, "file");
+                    },
+                    {},
+                    {"file:x:root"}},
+        VariantCase{"TransferOfAFolder",
+                    [](ProcessorTest& t) {
+                        t.add_remote("workspace", "W1", "folder", "D1", "d");
+                        t.add_remote("workspace", "W1", "file", "N1", "x", "D1");
+                        t.job("transfer", "D1",
+                              R"({"Transfer":{"dest_container_type":"workspace","dest_container_id":"W2","dest_parent_id":"root"}})");
+                    },
+                    {"POST v1.0/workspace/W1/storage/D1/transfer instance=W2&mode=move&parent=root"},
+                    {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ProcessorTest, AFolderCreationBindsTheRowWakesTheProcessorsAndIsSentOnceWhenRetried) {
+    folder("temp_a", "W1", std::nullopt, "a");
+    job("mkdir", "temp_a", mkdir_payload("root", "a", "temp_a"));
+    // The first answer is lost on the way back: the service made the folder, the client saw a reset.
+    fake->script("v1.0/workspace/W1/storage/root/createfolder", fake::Script::fault_of(fake::Fault::TruncateBody));
+    settle();
+    EXPECT_EQ(remote(), std::vector<std::string>{"folder:a:root"});
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/root/createfolder"), 2u);
+    const std::string server = one("SELECT server_folder_id FROM workspace_folders WHERE folder_id = 'temp_a'");
+    {
+        std::lock_guard lock(storage->mutex);
+        EXPECT_EQ(storage->container("workspace", "W1").nodes.at(server).name, "a");
+    }
+    EXPECT_EQ(jobs(), std::vector<std::string>{"1|\"Pushed\"|pushed|1"});
+    EXPECT_TRUE(upload_wake->try_wait());
+    EXPECT_TRUE(processor->wake->try_wait());
+}
+
+TEST_F(ProcessorTest, JobsUnderAFolderNotYetCreatedWaitForItAndThenCarryItsServiceId) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    // Older than their folders' creations, so the first turn meets them before the folders exist.
+    folder("temp_p", "W1", std::nullopt, "p");
+    folder("temp_c", "temp_p", std::nullopt, "c");
+    const auto child = job("mkdir", "temp_c", mkdir_payload("temp_p", "c", "temp_c"));
+    const auto move = job("move", "N1", move_payload("root", "temp_c"), "\"Pending\"", "active", 60s, "file");
+    job("mkdir", "temp_p", mkdir_payload("root", "p", "temp_p"));
+
+    capture.clear();
+    turn();
+    EXPECT_TRUE(capture.contains("Deferring mkdir: parent server_folder_id not yet populated"));
+    EXPECT_TRUE(capture.contains("Deferring move: destination server_folder_id not yet populated"));
+    EXPECT_EQ(one(fmt::format("SELECT state_json FROM mutation_jobs WHERE id = {}", child)), "\"Pending\"");
+    EXPECT_EQ(storage_requests(), std::vector<std::string>{"POST v1.0/workspace/W1/storage/root/createfolder name=p"});
+    EXPECT_TRUE(processor->wake->try_wait());
+
+    settle();
+    const std::string p = one("SELECT server_folder_id FROM workspace_folders WHERE folder_id = 'temp_p'");
+    const std::string c = one("SELECT server_folder_id FROM workspace_folders WHERE folder_id = 'temp_c'");
+    EXPECT_EQ(storage_requests(), (std::vector<std::string>{"POST v1.0/workspace/W1/storage/root/createfolder name=p",
+                                                            "POST v1.0/workspace/W1/storage/" + p + "/createfolder name=c",
+                                                            "POST v1.0/workspace/W1/storage/N1/move parent=" + c}));
+    EXPECT_EQ(one(fmt::format("SELECT payload_json FROM mutation_jobs WHERE id = {}", move)), move_payload("root", c));
+    EXPECT_EQ(remote(), (std::vector<std::string>{"file:x:" + c, "folder:c:" + p, "folder:p:root"}));
+}
+
+TEST_F(ProcessorTest, ARenameIsRecordedInTheHistoryOnceAndTheFrontEndTold) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    settle();
+    EXPECT_EQ(dump("SELECT direction, status, file_name, old_file_name, operation_type, local_id, node_kind, workspace_id, "
+                   "share_id FROM transfer_history"),
+              std::vector<std::string>{"upload|completed|y|x|rename|N1|file|W1|<null>"});
+    EXPECT_EQ(emitted, std::vector<std::string>{"transfer-history-changed"});
+}
+
+TEST_F(ProcessorTest, ATransferSyncsTheDestinationThenTheSource) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    job("transfer", "N1", R"({"Transfer":{"dest_container_type":"share","dest_container_id":"S1","dest_parent_id":"root"}})",
+        "\"Pending\"", "active", 60s, "file");
+    settle();
+    EXPECT_EQ(synced, (std::vector<std::string>{"share/S1", "workspace/W1"}));
+    EXPECT_EQ(resyncs.load(), 1);
+    EXPECT_EQ(remote("share", "S1").size(), 1u);
+}
+
+// ---- Gates ----
+
+TEST_F(ProcessorTest, ANewJobWaitsOutItsQuietPeriodAndARetryItsBackoff) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    add_remote("workspace", "W1", "file", "N2", "x");
+    add_remote("workspace", "W1", "file", "N3", "x");
+    job("rename", "N1", rename_payload("x", "a"), "\"Pending\"", "active", 2s, "file");
+    job("rename", "N2", rename_payload("x", "b"), R"({"Retrying":{"last_error":"e","retry_count":3}})", "retrying", 30s, "file");
+    job("rename", "N3", rename_payload("x", "c"), R"({"Retrying":{"last_error":"e","retry_count":9}})", "retrying", 250s, "file");
+    capture.clear();
+    turn();
+    auto held = [&](const std::string& message) {
+        std::vector<std::int64_t> out;
+        for (const auto& e : api::testing::events(capture, message)) out.push_back(e.fields.value("remaining_secs", -1));
+        return out;
+    };
+    EXPECT_EQ(held("Mutation job still in debounce period"), std::vector<std::int64_t>{3});
+    EXPECT_EQ(held("Mutation job still in backoff"), (std::vector<std::int64_t>{10, 50}));
+    EXPECT_TRUE(storage_requests().empty());
+
+    wall->advance(3s);  // exactly 5 s after the first job's change: it goes
+    turn();
+    EXPECT_EQ(storage_requests(), std::vector<std::string>{"POST v1.0/workspace/W1/storage/N1/update name=a"});
+    wall->advance(7s);  // 40 s after the second job's failure
+    turn();
+    EXPECT_EQ(storage_requests().size(), 2u);
+    wall->advance(290s);
+    turn();
+    EXPECT_EQ(storage_requests().size(), 3u);
+}
+
+TEST_F(ProcessorTest, AChangeStampedInTheFutureWaitsUntilItsQuietPeriodHasPassed) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    job("rename", "N1", rename_payload("x", "a"), "\"Pending\"", "active", -10s, "file");
+    turn();
+    wall->advance(14s);
+    turn();
+    EXPECT_TRUE(storage_requests().empty());
+    wall->advance(1s);
+    turn();
+    EXPECT_EQ(storage_requests().size(), 1u);
+}
+
+TEST_F(ProcessorTest, ARateLimitAnswerEndsTheTurnBeforeTheNextJob) {
+    for (const char* id : {"N1", "N2", "N3", "N4", "N5"}) {
+        add_remote("workspace", "W1", "file", id, "x");
+        job("rename", id, rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    }
+    fake->script("v1.0/workspace/W1/storage/N3/update", fake::Script::rate_limited(std::nullopt));
+    capture.clear();
+    turn();
+    EXPECT_EQ(storage_requests().size(), 3u);
+    EXPECT_TRUE(capture.contains("Rate limited \u2014 pausing mutation dispatch for the rest of this batch"));
+    EXPECT_EQ(jobs()[2], "3|\"Pending\"|active|0");
+    EXPECT_EQ(jobs()[3], "4|\"Pending\"|active|0");
+    settle();
+    EXPECT_EQ(storage_requests().size(), 6u);
+}
+
+TEST_F(ProcessorTest, NothingRunsWhileTheFullSyncRuns) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    state->cadence.sync_running = true;
+    capture.clear();
+    turn();
+    EXPECT_TRUE(capture.contains("MutationProcessor: skipping batch, sync in progress"));
+    EXPECT_TRUE(storage_requests().empty());
+}
+
+// Held-back jobs do not fill the turn: 25 jobs of a paused workspace, then one other.
+TEST_F(ProcessorTest, JobsOfABlockedContainerLetTheOthersRunInTheSameTurn) {
+    state->container_state.set_container_paused(state::ContainerKey::workspace("W1"), true);
+    for (int i = 0; i < 25; ++i) job("rename", fmt::format("B{}", i), rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    add_remote("workspace", "W2", "file", "N1", "x");
+    job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file", "workspace", "W2");
+    turn();
+    EXPECT_EQ(storage_requests(), std::vector<std::string>{"POST v1.0/workspace/W2/storage/N1/update name=y"});
+    EXPECT_EQ(one("SELECT COUNT(*) FROM mutation_jobs WHERE status_category = 'active'"), "25");
+}
+
+// ---- Order of one node's jobs ----
+
+TEST_F(ProcessorTest, ANodesNewerJobWaitsForAnOlderOneThatHasNotSettled) {
+    add_remote("workspace", "W1", "file", "N1", "A");
+    job("rename", "N1", rename_payload("A", "B"), R"({"Retrying":{"last_error":"e","retry_count":2}})", "retrying", 10s, "file");
+    job("rename", "N1", rename_payload("B", "C"), "\"Pending\"", "active", 60s, "file");
+    turn();
+    EXPECT_TRUE(storage_requests().empty());
+    settle();
+    EXPECT_EQ(storage_requests(), (std::vector<std::string>{"POST v1.0/workspace/W1/storage/N1/update name=B",
+                                                            "POST v1.0/workspace/W1/storage/N1/update name=C"}));
+    EXPECT_EQ(remote(), std::vector<std::string>{"file:C:root"});
+}
+
+TEST_F(ProcessorTest, AJobChangedBetweenLoadAndClaimWaitsATurnAndSendsTheNewPayload) {
+    add_remote("workspace", "W1", "file", "N1", "A");
+    add_remote("workspace", "W1", "file", "N2", "x");
+    job("rename", "N2", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    const auto id = job("rename", "N1", rename_payload("A", "B"), "\"Pending\"", "active", 60s, "file");
+    // While the first job runs, the user renames N1 again and the queue folds it into the loaded job.
+    processor->config.at = [&, done = false](std::string_view point, const MutationJob&) mutable {
+        if (point != "answered" || done) return;
+        done = true;
+        exec(fmt::format("UPDATE mutation_jobs SET payload_json = '{}', updated_at = '{}' WHERE id = {}",
+                         rename_payload("A", "C"), db::rfc3339(wall->wall_now() - 60s), id));
+    };
+    turn();
+    EXPECT_EQ(storage_requests().size(), 1u);
+    settle();
+    EXPECT_EQ(storage_requests().back(), "POST v1.0/workspace/W1/storage/N1/update name=C");
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/N1/update"), 1u);
+}
+
+// ---- Folders ----
+
+TEST_F(ProcessorTest, AJobOfAFolderNamedByItsTemporaryIdWaitsForItAndThenNamesTheServiceId) {
+    folder("temp_a", "W1", std::nullopt, "a");
+    const auto del = job("delete", "temp_a", R"({"Delete":{"history_id":null}})");
+    turn();
+    EXPECT_TRUE(storage_requests().empty());
+    EXPECT_EQ(one(fmt::format("SELECT node_id FROM mutation_jobs WHERE id = {}", del)), "temp_a");
+    add_remote("workspace", "W1", "folder", "D9", "a");
+    exec("UPDATE workspace_folders SET server_folder_id = 'D9' WHERE folder_id = 'temp_a'");
+    settle();
+    EXPECT_EQ(storage_requests(), std::vector<std::string>{"DELETE v1.0/workspace/W1/storage/D9/delete"});
+    EXPECT_EQ(one(fmt::format("SELECT node_id FROM mutation_jobs WHERE id = {}", del)), "D9");
+    EXPECT_TRUE(remote().empty());
+}
+
+TEST_F(ProcessorTest, AFolderDeletedWhileItsCreationRunsIsDeletedAtTheServiceToo) {
+    folder("temp_a", "W1", std::nullopt, "a");
+    job("mkdir", "temp_a", mkdir_payload("root", "a", "temp_a"));
+    processor->config.at = [&](std::string_view point, const MutationJob&) {
+        if (point == "claimed") exec("DELETE FROM workspace_folders WHERE folder_id = 'temp_a'");
+    };
+    settle();
+    EXPECT_TRUE(remote().empty());
+    EXPECT_EQ(dump("SELECT mutation_type, state_json FROM mutation_jobs ORDER BY id"),
+              (std::vector<std::string>{"mkdir|\"Pushed\"", "delete|\"Pushed\""}));
+}
+
+// ---- Failures ----
+
+struct FailureCase {
+    std::string name;
+    std::vector<fake::Script> scripts;  // for the job's path, in order
+    RefreshOutcome refresh = RefreshOutcome::Refreshed;
+    std::string state_prefix;  // of the end state
+    std::string category;
+    int retry_count = 0;
+    std::size_t requests = 0;
+    std::optional<std::string> billing;  // the workspace's billing entry
+};
+
+fake::Script error_answer(int status, std::int64_t code, const std::string& text = "refused") {
+    return fake::Script::answer(fake::FakeResponse::error(status, code, text));
+}
+
+class FailureTest : public ProcessorTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, EveryKindOfFailureEndsWhereItShould) {
+    const auto& c = GetParam();
+    refresh_outcome = c.refresh;
+    add_remote("workspace", "W1", "file", "N1", "x");
+    job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    for (const auto& s : c.scripts) fake->script("v1.0/workspace/W1/storage/N1/update", s);
+    settle();
+    const auto row = jobs().at(0);
+    EXPECT_EQ(row.substr(2, c.state_prefix.size()), c.state_prefix) << row;
+    EXPECT_NE(row.find("|" + c.category + "|" + std::to_string(c.retry_count)), std::string::npos) << row;
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/N1/update"), c.requests);
+    EXPECT_TRUE(state->connectivity->online.load());
+    auto billing = state->container_state.get_billing_error(state::ContainerKey::workspace("W1"));
+    EXPECT_EQ(billing ? std::optional(billing->to_json()) : std::nullopt, c.billing);
+    // A change the service made is made once, whatever was resent.
+    if (c.state_prefix == kPushed) {
+        EXPECT_EQ(remote(), std::vector<std::string>{"file:y:root"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureTest,
+    ::testing::Values(
+        FailureCase{"SubscriptionRequired", {error_answer(402, 1688, "Pay")}, {}, "{\"Failed\"", "failed", 0, 1,
+                    R"({"kind":"SubscriptionRequired","message":"Pay"})"},
+        FailureCase{"UpgradeRequired", {error_answer(402, 1695, "Up")}, {}, "{\"Failed\"", "failed", 0, 1,
+                    R"({"kind":"SubscriptionUpgradeRequired","message":"Up"})"},
+        FailureCase{"CreditLimitWithA429", {error_answer(429, 1696, "Credits")}, {}, "{\"Failed\"", "failed", 0, 1,
+                    R"({"kind":"CreditLimitExceeded","message":"Credits"})"},
+        FailureCase{"TokenRefused10008Refreshed", {error_answer(401, 10008)}, RefreshOutcome::Refreshed, kPushed, "pushed", 0, 2},
+        FailureCase{"TokenRefused10011AlreadyRefreshed", {error_answer(401, 10011)}, RefreshOutcome::AlreadyRefreshed, kPushed,
+                    "pushed", 0, 2},
+        FailureCase{"TokenRefusedRefreshImpossible", {error_answer(401, 10008)}, RefreshOutcome::AuthExpired,
+                    R"({"Failed":{"reason":"Authentication expired"}})", "failed", 0, 1},
+        FailureCase{"TokenRefusedTransientRefreshWithA429", {error_answer(429, 10008)}, RefreshOutcome::Failed, kPushed,
+                    "pushed", 0, 2},
+        FailureCase{"ResetBeforeTheHead", {fake::Script::fault_of(fake::Fault::ResetBeforeHead)}, {}, kPushed, "pushed", 1, 2},
+        FailureCase{"CloseBeforeTheHead", {fake::Script::fault_of(fake::Fault::CloseBeforeHead)}, {}, kPushed, "pushed", 1, 2},
+        FailureCase{"BodyCutAfterTheServiceApplied", {fake::Script::fault_of(fake::Fault::TruncateBody)}, {}, kPushed, "pushed",
+                    1, 2},
+        FailureCase{"RateLimitedWithExpiry", {fake::Script::rate_limited(1'800'000'100)}, {}, kPushed, "pushed", 0, 2},
+        FailureCase{"RateLimitedWithoutExpiry", {fake::Script::rate_limited(std::nullopt)}, {}, kPushed, "pushed", 0, 2},
+        FailureCase{"RateLimitCode1667", {error_answer(400, 1667)}, {}, kPushed, "pushed", 0, 2},
+        FailureCase{"RateLimitCode1671", {error_answer(400, 1671)}, {}, kPushed, "pushed", 0, 2},
+        FailureCase{"RateLimitCode10368", {error_answer(400, 10368)}, {}, kPushed, "pushed", 0, 2},
+        FailureCase{"BadRequest", {error_answer(400, 1)}, {}, R"({"Failed":{"reason":"API error 1: refused"}})", "failed", 0, 1},
+        FailureCase{"NotFound", {error_answer(404, 1)}, {}, "{\"Failed\"", "failed", 0, 1},
+        FailureCase{"Unprocessable", {error_answer(422, 1)}, {}, "{\"Failed\"", "failed", 0, 1},
+        FailureCase{"ServerErrorFiveTimes", {error_answer(500, 1).repeat(5)}, {},
+                    R"({"Failed":{"reason":"Max retries exceeded: API error 1: refused"}})", "failed", 4, 5},
+        // A service error whose text reads like a network failure is still the service's answer.
+        FailureCase{"GatewayTimedOutIsCounted", {error_answer(500, 1, "Gateway timed out")}, {}, kPushed, "pushed", 1, 2},
+        FailureCase{"Code10507With403IsCounted", {error_answer(403, 10507)}, {}, kPushed, "pushed", 1, 2},
+        FailureCase{"Code164299With500Fails", {error_answer(500, 164299)}, {}, "{\"Failed\"", "failed", 0, 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ProcessorTest, AnUnreachableServicePausesTheJobsAndTheyResumeWhenItIsBack) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    add_remote("workspace", "W1", "file", "N2", "x");
+    job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    // Nothing listens where the client now sends: the connection is refused.
+    install([](api::ApiConfig& c) { c.api_base_url = fmt::format("http://127.0.0.1:{}/", api::testing::closed_port()); });
+    turn();
+    EXPECT_FALSE(state->connectivity->online.load());
+    EXPECT_EQ(jobs(), std::vector<std::string>{"1|\"Paused\"|paused|0"});
+    // A job queued while offline is paused by the next turn.
+    job("rename", "N2", rename_payload("x", "z"), "\"Pending\"", "active", 60s, "file");
+    turn();
+    EXPECT_EQ(jobs()[1], "2|\"Pending\"|paused|0");
+    // The monitor restores the flag before the processor's next turn; the mark still takes them up.
+    install();
+    state->connectivity->online = true;
+    settle();
+    EXPECT_EQ(jobs(), (std::vector<std::string>{"1|\"Pushed\"|pushed|0", "2|\"Pushed\"|pushed|0"}));
+    EXPECT_EQ(remote(), (std::vector<std::string>{"file:y:root", "file:z:root"}));
+}
+
+TEST_F(ProcessorTest, AStalledAnswerPausesTheJob) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    install([](api::ApiConfig& c) { c.client.request_timeout = 100ms; });
+    fake->script("v1.0/workspace/W1/storage/N1/update", fake::Script::fault_of(fake::Fault::Hold).repeat(-1));
+    turn();
+    fake->clear_scripts();
+    fake->release_held(true);
+    EXPECT_FALSE(state->connectivity->online.load());
+    EXPECT_EQ(jobs(), std::vector<std::string>{"1|\"Paused\"|paused|0"});
+    state->connectivity->online = true;
+    settle();
+    EXPECT_EQ(jobs(), std::vector<std::string>{"1|\"Pushed\"|pushed|0"});
+}
+
+TEST_F(ProcessorTest, AFailedFolderCreationFailsTheFolderCreationsBelowIt) {
+    folder("temp_a", "W1", std::nullopt, "a");
+    folder("temp_b", "temp_a", std::nullopt, "b");
+    job("mkdir", "temp_a", mkdir_payload("root", "a", "temp_a"));
+    job("mkdir", "temp_b", mkdir_payload("temp_a", "b", "temp_b"));
+    fake->script("v1.0/workspace/W1/storage/root/createfolder", error_answer(400, 1, "Bad name"));
+    settle();
+    EXPECT_EQ(dump("SELECT state_json FROM mutation_jobs ORDER BY id"),
+              (std::vector<std::string>{R"({"Failed":{"reason":"API error 1: Bad name"}})",
+                                        R"({"Failed":{"reason":"Ancestor folder could not be created on the server"}})"}));
+    EXPECT_TRUE(remote().empty());
+}
+
+// ---- Recovery ----
+
+TEST_F(ProcessorTest, RecoveryRequeuesInterruptedJobsAsCountedRetriesAndTakesPausedOnesUp) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    add_remote("workspace", "W1", "file", "N2", "x");
+    add_remote("workspace", "W1", "file", "N3", "x");
+    job("rename", "N1", rename_payload("x", "a"), "\"Executing\"", "active", 60s, "file");
+    job("rename", "N2", rename_payload("x", "b"), "\"Pending\"", "paused", 60s, "file");
+    job("rename", "N3", rename_payload("x", "c"), "\"Paused\"", "paused", 60s, "file");
+    job("rename", "N4", rename_payload("x", "d"), "\"Executing\"", "active", 60s, "file", "workspace", "W1", 4);
+    job("rename", "N5", rename_payload("x", "e"), "\"Pushed\"", "pushed", 60s, "file");
+    recover_incomplete_mutation_jobs(*processor);
+    EXPECT_EQ(jobs(), (std::vector<std::string>{
+                          R"(1|{"Retrying":{"last_error":"Interrupted before the outcome was recorded","retry_count":1}}|retrying|1)",
+                          "2|\"Pending\"|active|0", "3|\"Paused\"|active|0",
+                          R"(4|{"Failed":{"reason":"Max retries exceeded: Interrupted before the outcome was recorded"}}|failed|4)",
+                          "5|\"Pushed\"|pushed|0"}));
+    settle();
+    EXPECT_EQ(remote(), (std::vector<std::string>{"file:a:root", "file:b:root", "file:c:root"}));
+}
+
+TEST_F(ProcessorTest, ATransferResentAfterTheServiceMadeItIsSettledAsDone) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    // The first run's transfer went through; its outcome was never recorded.
+    run(storage::transfer("tok", storage::ContainerRef::workspace("W1"), "N1", "W2", "root"));
+    job("transfer", "N1", R"({"Transfer":{"dest_container_type":"workspace","dest_container_id":"W2","dest_parent_id":"root"}})",
+        "\"Executing\"", "active", 60s, "file");
+    recover_incomplete_mutation_jobs(*processor);
+    settle();
+    EXPECT_EQ(jobs(), std::vector<std::string>{"1|\"Pushed\"|pushed|1"});
+    EXPECT_EQ(remote("workspace", "W2").size(), 1u);
+    EXPECT_EQ(synced, (std::vector<std::string>{"workspace/W2", "workspace/W1"}));
+}
+
+TEST_F(ProcessorTest, ACreatedFolderAnswerLackingAFieldCountsAsAFailedCreationAndTheRetryBindsOnce) {
+    folder("temp_a", "W1", std::nullopt, "a");
+    job("mkdir", "temp_a", mkdir_payload("root", "a", "temp_a"));
+    // The service made the folder, but its answer lacks `locked`; then one with `parent` null.
+    for (const auto& node : {fake::Json{{"id", "D77"}, {"name", "a"}, {"parent", "root"}, {"version", "1"}, {"created", "c"},
+                                        {"modified", "m"}, {"restricted", false}, {"dmca", false}},
+                             fake::Json{{"id", "D77"}, {"name", "a"}, {"parent", nullptr}, {"version", "1"}, {"created", "c"},
+                                        {"modified", "m"}, {"restricted", false}, {"dmca", false}, {"locked", false}}})
+        fake->script("v1.0/workspace/W1/storage/root/createfolder", fake::Script::answer(fake::FakeResponse::ok({{"node", node}})));
+    add_remote("workspace", "W1", "folder", "D77", "a");
+    settle();
+    EXPECT_EQ(jobs(), std::vector<std::string>{"1|\"Pushed\"|pushed|2"});
+    EXPECT_EQ(one("SELECT server_folder_id FROM workspace_folders WHERE folder_id = 'temp_a'"), "D77");
+    EXPECT_EQ(remote(), std::vector<std::string>{"folder:a:root"});
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/root/createfolder"), 3u);
+}
+
+// The task itself, on the step clock: a wake ends the regular wait at once, two wakes during a
+// turn end only the next wait, and without a database it waits in 2-second steps.
+TEST_F(ProcessorTest, TheTaskWaitsForADatabaseThenTurnsOnWakesAndEveryFiveSeconds) {
+    state->clear_db_pool();
+    rt::CancellationToken stop;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    rt::spawn_detached(rt::Runtime::global().executor(),
+                       [](std::shared_ptr<MutationProcessor> p, rt::CancellationToken t, std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+                           co_await mutation_processor_run(std::move(p), std::move(t));
+                           done->store(true);
+                       }(processor, stop, ended),
+                       "processor under test");
+    ASSERT_TRUE(wall->wait_sleeping(2s));
+    EXPECT_TRUE(capture.contains("MutationProcessor waiting for DB pool..."));
+    EXPECT_FALSE(capture.contains("MutationProcessor: recovering incomplete jobs from previous run"));
+    state->set_db_pool(*pool);
+    wall->advance(2s);
+    ASSERT_TRUE(wall->wait_sleeping(5s));
+    EXPECT_TRUE(capture.contains("MutationProcessor: recovering incomplete jobs from previous run"));
+
+    add_remote("workspace", "W1", "file", "N1", "x");
+    job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    processor->wake->notify();
+    processor->wake->notify();
+    ASSERT_TRUE(wall->wait_sleeping(5s));
+    for (int i = 0; i < 2000 && fake->count("v1.0/workspace/W1/storage/N1/update") == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/N1/update"), 1u);
+    ASSERT_TRUE(wall->wait_sleeping(5s));
+    // Both wakes were spent on one wait: the next one lasts its full 5 seconds.
+    const auto woken = api::testing::events(capture, "MutationProcessor woken by notify").size();
+    EXPECT_EQ(woken, 1u);
+    stop.cancel();
+    for (int i = 0; i < 2000 && !ended->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ended->load());
+    EXPECT_TRUE(capture.contains("MutationProcessor stopping"));
+}
+
+TEST_F(ProcessorTest, FolderReferencesResolveFromTheTableOfTheJobsContainerKind) {
+    folder("temp_new", "W1", std::nullopt);
+    folder("temp_made", "W1", std::string("D5"));
+    exec("INSERT INTO share_folders (folder_id, share_id, refreshed, name, parent, version, created, modified, restricted, "
+         "dmca, locked, server_folder_id) VALUES ('temp_sh', 'S1', 'r', 'n', 'S1', '1', 'c', 'm', 0, 0, 0, 'D6')");
+    struct Case {
+        std::string type, folder, expected;
+    };
+    for (const auto& c : std::vector<Case>{{"workspace", "root", "root"},
+                                           {"nonsense", "root", "root"},
+                                           {"workspace", "W1", "root"},
+                                           {"workspace", "temp_new", "<none>"},
+                                           {"workspace", "temp_made", "D5"},
+                                           {"share", "temp_sh", "D6"},
+                                           {"workspace", "temp_sh", "error: Parent folder row not found for temp_sh"},
+                                           {"workspace", "Root", "error: Parent folder row not found for Root"},
+                                           {"workspace ", "temp_new", "error: Unknown container type: workspace "}}) {
+        auto r = resolve_server_folder_id(processor->app, c.type, "W1", c.folder);
+        const std::string got = !r ? "error: " + r.error().message : (*r ? **r : "<none>");
+        EXPECT_EQ(got, c.expected) << c.type << " " << c.folder;
+    }
+    state->clear_db_pool();
+    auto none = resolve_server_folder_id(processor->app, "share", "W1", "temp_sh");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "No DB connection for mkdir parent resolve");
+    EXPECT_TRUE(resolve_server_folder_id(processor->app, "share", "W1", "root"));
+}
+
+TEST_F(ProcessorTest, FailuresAreSortedByWhatTheyCarryNotByHowTheirTextReads) {
+    auto service = [](std::int64_t code, std::optional<std::uint16_t> status, std::string text = "t") {
+        return api::GeneralError::from_api(api::ZorvApiError{api::ApiError{code, std::move(text), {}, {}}, status});
+    };
+    struct Case {
+        std::string name;
+        api::GeneralError failure;
+        int max_retries;
+        std::string state;
+        bool online;
+    };
+    const std::vector<Case> cases{
+        {"plain os error 111", api::GeneralError("send: os error 111"), 5, "\"Paused\"|paused|0", false},
+        {"capital letters", api::GeneralError("CONNECTION REFUSED"), 5,
+         R"({"Retrying":{"last_error":"CONNECTION REFUSED","retry_count":1}}|retrying|1)", true},
+        {"billing over 429", service(1696, 429, "No credits"), 5, R"({"Failed":{"reason":"API error 1696: No credits"}}|failed|0)",
+         true},
+        {"429 without a code of its own", service(7, 429), 5, "\"Pending\"|active|0", true},
+        {"one try allowed", service(1, 500), 1, R"({"Failed":{"reason":"Max retries exceeded: API error 1: t"}}|failed|0)", true},
+    };
+    for (const auto& c : cases) {
+        exec("DELETE FROM mutation_jobs");
+        state->connectivity->online = true;
+        const auto id = job("rename", "N1", rename_payload("x", "y"), "\"Executing\"");
+        exec(fmt::format("UPDATE mutation_jobs SET max_retries = {} WHERE id = {}", c.max_retries, id));
+        auto c2 = conn();
+        auto loaded = db::load_mutation_job_by_id(c2, id);
+        c2.release();
+        ASSERT_TRUE(loaded && *loaded);
+        run(handle_mutation_error(*processor, **loaded, c.failure));
+        EXPECT_EQ(one("SELECT state_json, status_category, retry_count FROM mutation_jobs"), c.state) << c.name;
+        EXPECT_EQ(state->connectivity->online.load(), c.online) << c.name;
+    }
+    EXPECT_EQ(state->container_state.get_billing_error(state::ContainerKey::workspace("W1"))->message, "No credits");
+}
+
+}  // namespace
+}  // namespace quilta::mutations::testing
