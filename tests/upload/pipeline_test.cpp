@@ -190,7 +190,7 @@ TEST(Backoff, DoublesFromFiveSecondsUpToFiveMinutes) {
         {R"({"Retrying":{"resume_from":"Pending","retry_count":40,"last_error":"x"}})", 300, nullptr, false},
         {R"({"Retrying":{"resume_from":"Pending","retry_count":1,"last_error":"x"}})", -30, nullptr, true},
         {R"({"Retrying":{"resume_from":"Pending","retry_count":2,"last_error":"x"}})", 0, "not a time", false},
-        {R"({"Retrying":{"resume_from":"Pending","retry_count":2,"last_error":"x"}})", 0, "2027-01-15T08:00:00Z", false},
+        {R"({"Retrying":{"resume_from":"Pending","retry_count":2,"last_error":"x"}})", 0, "2027-01-15T07:59:50Z", true},
         {R"("Pending")", 0, nullptr, false},
     };
     for (const Case& c : cases) {
