@@ -92,6 +92,44 @@ TEST_F(PipelineTest, APausedJobIsSteppedOnlyOnceItsRowIsActiveAgain) {
     EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "after the outage"}}));
 }
 
+TEST_F(PipelineTest, AnUnreadableCopyIsRetriedWithBackoffThenFailsAndARetryResetUploadsIt) {
+    const auto id = new_file_job("unused");
+    const auto copy = dir.path / "temp_7.tmp";
+    std::filesystem::remove(copy);
+    std::filesystem::create_directory(copy);  // something that is there but cannot be read as the file
+    drive(id);
+    EXPECT_EQ(job(id).retry_count, 1);
+    for (const auto& [count, delay] : {std::pair{1, 10s}, {2, 20s}, {3, 40s}, {4, 80s}}) {
+        SCOPED_TRACE(count);
+        clock->advance(delay - 1s);
+        drive(id);
+        EXPECT_EQ(job(id).retry_count, count) << "still in its backoff";
+        clock->advance(1s);
+        drive(id);
+    }
+    const auto failed = job(id);
+    EXPECT_EQ(failed.status_category, "failed");
+    EXPECT_NE(failed.state_json.find("Max retries exceeded: Failed to read temp file"), std::string::npos) << failed.state_json;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'failed'"), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(copy));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_7'"), 1);
+
+    std::filesystem::remove(copy);
+    staged("temp_7.tmp", "readable now");
+    ASSERT_EQ(*db::reset_failed_upload_job(conn(), id, clock->wall_now()), 1);
+    drive(id);
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "readable now"}}));
+}
+
+TEST_F(PipelineTest, AStagedCopyThatIsGoneFailsAtOnce) {
+    const auto id = new_file_job("unused");
+    std::filesystem::remove(dir.path / "temp_7.tmp");
+    drive(id);
+    EXPECT_EQ(state_of(id), R"({"Failed":{"reason":"Temp file missing"}})");
+    EXPECT_EQ(job(id).retry_count, 0);
+}
+
 // Replace jobs in Finishing, each in a container of its own whose finalisation lock the test
 // holds, so their drivers stay claimed until the test lets one go.
 class DispatchTest : public PipelineTest {
