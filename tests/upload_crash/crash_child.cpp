@@ -5,6 +5,8 @@
 #include <iostream>
 #include <string>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "db/database.hpp"
 #include "db/helpers/upload_job.hpp"
 #include "quilta/api/context.hpp"

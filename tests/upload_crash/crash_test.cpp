@@ -12,6 +12,7 @@
 
 #include "db/database.hpp"
 #include "tests/db/db_fixture.hpp"
+#include "tests/upload/big_files.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
@@ -24,26 +25,6 @@ namespace {
 constexpr std::uint64_t kSize = 512ull << 20;
 constexpr std::uint64_t kChunk = 4ull << 20;
 constexpr int kChunks = static_cast<int>(kSize / kChunk);
-
-std::string sha384sum(const std::string& path) {
-    std::string out;
-    FILE* p = ::popen(("sha384sum '" + path + "'").c_str(), "r");
-    if (!p) return out;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    ::pclose(p);
-    return out.substr(0, out.find(' '));
-}
-
-void write_random(const std::string& path, std::uint64_t bytes, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);
-    for (std::uint64_t done = 0; done < bytes; done += block.size() * 8) {
-        for (auto& v : block) v = rng();
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min<std::uint64_t>(bytes - done, block.size() * 8)));
-    }
-}
 
 class CrashTest : public ::testing::Test {
 protected:
