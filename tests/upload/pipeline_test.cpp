@@ -3,6 +3,7 @@
 #include <future>
 
 #include "db/helpers/upload_chunk.hpp"
+#include "quilta/api/rate_limit.hpp"
 #include "tests/upload/pipeline_fixture.hpp"
 #include "upload/temp_uploads.hpp"
 
@@ -209,6 +210,16 @@ TEST_F(DispatchTest, BlockedContainersAndBackoffHoldJobsBack) {
     clock->advance(5s);  // 20 s since the failure: the backoff of 2 retries is over
     pass();
     EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1, 2}));
+}
+
+TEST_F(DispatchTest, AServiceWidePauseStartsNothing) {
+    finishing_job(1);
+    hold(1);
+    api::handle_rate_limited_response(*api_ctx, 429, {});
+    log::Capture capture;
+    pass();
+    EXPECT_TRUE(claimed().empty());
+    EXPECT_TRUE(capture.contains("Rate limited — skipping upload batch"));
 }
 
 TEST(Backoff, DoublesFromFiveSecondsUpToFiveMinutes) {
