@@ -66,6 +66,9 @@ protected:
     pid_t start_child() {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // A whole program, like the other whole-program runs: checked for memory faults, not
+            // for what its libraries keep until exit.
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             ::execl(QUILTA_CRASH_CHILD, QUILTA_CRASH_CHILD, db_path.c_str(), fake->base_url().c_str(), "4", nullptr);
             ::_exit(127);
         }
