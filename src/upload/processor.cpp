@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "state/app_state.hpp"
+#include "upload/finalize.hpp"
 #include "upload/support.hpp"
 
 namespace quilta::upload {
@@ -60,6 +61,21 @@ std::shared_ptr<rt::AsyncMutex> FinalizeLocks::for_container(const state::Contai
 
 bool UploadProcessor::connected() const { return app.state->connectivity->online.load(); }
 
+void PlacedUploads::remember(std::int32_t job_id, std::string real_id) {
+    std::lock_guard lock(mutex_);
+    ids_[job_id] = std::move(real_id);
+}
+std::optional<std::string> PlacedUploads::find(std::int32_t job_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = ids_.find(job_id);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+}
+void PlacedUploads::forget(std::int32_t job_id) {
+    std::lock_guard lock(mutex_);
+    ids_.erase(job_id);
+}
+
 UploadProcessor make_upload_processor(UploadApp app, CleanupUploadJob cleanup) {
     UploadProcessor p;
     p.wake = std::make_shared<rt::WakeSignal>();
@@ -70,7 +86,8 @@ UploadProcessor make_upload_processor(UploadApp app, CleanupUploadJob cleanup) {
     p.throttle = std::make_shared<SyncStatusThrottle>();
     p.throttle->app = app;
     p.finalize_locks = std::make_shared<FinalizeLocks>();
-    p.cleanup = std::move(cleanup);
+    p.cleanup = cleanup ? std::move(cleanup) : CleanupUploadJob(cleanup_upload_job);
+    p.placed = std::make_shared<PlacedUploads>();
     p.app = std::move(app);
     return p;
 }
@@ -80,9 +97,14 @@ VoidResult transition_upload_job_state(const UploadProcessor& processor, const d
     std::optional<db::DbConnection> conn = app.get_db_connection();
     if (!conn) return fail("No DB connection");
     const std::string text = upload_state_to_json(next);
-    auto written = db::update_upload_job_state(*conn, job.id, text, status_category_for_state(next), app.clock().wall_now());
+    auto written = db::update_upload_job_state_if(*conn, job.id, job.state_json, text, status_category_for_state(next),
+                                                  app.clock().wall_now());
     if (!written) return tl::unexpected(written.error());
     conn.reset();
+    if (*written == 0) {
+        logger.debug("Job state changed elsewhere; transition dropped", {{"job_id", job.id}, {"new_state", text}});
+        return {};
+    }
     if (next.is<UploadState::Failed>()) release_pending_content(app, job, false);
     logger.debug("Job state transitioned", {{"job_id", job.id}, {"new_state", text}});
     if (processor.app.emit) processor.app.emit("sync-status-changed");

@@ -26,11 +26,41 @@ namespace quilta::state { class AppState; }
 
 namespace quilta::upload {
 
-// What the pipeline reaches of the application: the shared state and the front end's events
-// (none where nobody listens).
+// How a token refresh after an authentication refusal ended.
+enum class UploadAuthRefresh { Refreshed, NotPossible, Transient };
+
+// The kinds of node a placeholder completion names.
+enum class CompletionKind : std::uint8_t { WorkspaceFile = 0, ShareFile = 1, WorkspaceFolder = 2, ShareFolder = 3 };
+
+// What the pipeline needs of the areas that themselves build on it (the mutation queue, the
+// placeholder layer, the sync notices, the session). An empty member is a step skipped.
+struct UploadServices {
+    // Single-flight refresh of the token the failed request carried.
+    std::function<rt::Task<UploadAuthRefresh>(std::string failed_access_token)> refresh_auth;
+    // Queues the server delete of a node, on the caller's connection and transaction.
+    std::function<VoidResult(db::DbConnection&, std::string_view container_type, std::string_view container_id,
+                             std::string_view node_kind, std::string_view node_id)>
+        enqueue_delete;
+    // After a new file was placed: the rename or move the user made meanwhile, by its real id.
+    std::function<VoidResult(db::DbConnection&, std::string_view container_type, std::string_view container_id,
+                             std::string_view real_id, std::string_view temp_id, std::string_view placed_name,
+                             std::string_view placed_parent)>
+        reconcile_placement;
+    // The full-resync notice to the sync cycle.
+    std::function<void()> notify_full_resync;
+    // Tells the placeholder layer that the node with this local id is in sync (dropped when no
+    // provider is connected).
+    std::function<void(std::string local_id, CompletionKind kind)> complete_placeholder;
+    // The organisation's credit usage after a placement.
+    std::function<rt::Task<void>(std::string org_id)> refresh_org_credits;
+};
+
+// What the pipeline reaches of the application: the shared state, the front end's events
+// (none where nobody listens) and the neighbours' services.
 struct UploadApp {
     std::shared_ptr<state::AppState> state;
     std::function<void(std::string_view event)> emit;
+    UploadServices services;
 };
 
 // The ids of the jobs whose driver is running.
@@ -99,6 +129,19 @@ private:
     std::unordered_map<state::ContainerKey, std::shared_ptr<rt::AsyncMutex>, state::ContainerKeyHash> locks_;
 };
 
+// Real ids of files placed whose job row is not yet gone: the next run of the job repeats only
+// its cleanup instead of placing the file a second time.
+class PlacedUploads {
+public:
+    void remember(std::int32_t job_id, std::string real_id);
+    std::optional<std::string> find(std::int32_t job_id) const;
+    void forget(std::int32_t job_id);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::int32_t, std::string> ids_;
+};
+
 struct UploadProcessor;
 
 // Ends a job whose work is over (removes its staged copy and row); the hashing step calls it for
@@ -115,18 +158,24 @@ struct UploadProcessor {
     std::shared_ptr<SyncStatusThrottle> throttle;
     std::shared_ptr<FinalizeLocks> finalize_locks;
     CleanupUploadJob cleanup;
+    std::shared_ptr<PlacedUploads> placed;
 
     state::AppState& state() const { return *app.state; }
     // True while the service is reachable (the application's connectivity record).
     bool connected() const;
+    // The processor's run loop until `token` is cancelled (upload_processor_run).
+    rt::Task<void> run(rt::CancellationToken token) const;
 };
 
 // A record over the application's shared state: its wake handle (installed in the state too),
 // its concurrency setting and connectivity record, empty claims and locks, slots at the current
 // concurrency.
+// The cleanup defaults to cleanup_upload_job.
 UploadProcessor make_upload_processor(UploadApp app, CleanupUploadJob cleanup = {});
 
-// Writes the state and its category into the job's row, then (for Failed) releases the job's
+// Writes the state and its category into the job's row while its state text is still the one the
+// record was read with (a state another writer set meanwhile, or a row deleted, stays as it is:
+// then nothing else happens and the driver's re-read decides), then (for Failed) releases the job's
 // pending content stamp, logs, sends "sync-status-changed" and wakes the processor. "No DB
 // connection", or the write's error, changes nothing else.
 VoidResult transition_upload_job_state(const UploadProcessor& processor, const db::UploadJob& job, UploadState next);

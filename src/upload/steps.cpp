@@ -206,14 +206,17 @@ rt::Task<std::optional<std::string>> unchanged_against_remote(const UploadProces
 rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::UploadJob job) {
     state::AppState& app = processor.state();
     const std::string path = job.temp_file_path;
-    auto stat_task = rt::run_blocking([path]() -> tl::expected<std::uint64_t, std::string> {
+    // Only a copy that is gone is "not found" (failed at once); any other failure to read it is
+    // retried like a passing fault.
+    auto stat_task = rt::run_blocking([path]() -> tl::expected<std::uint64_t, std::pair<bool, std::string>> {
         std::error_code ec;
         const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
-        if (ec) return tl::unexpected(ec.message());
+        if (ec) return tl::unexpected(std::pair{ec == std::errc::no_such_file_or_directory, ec.message()});
         return size;
     });
     auto stat = co_await std::move(stat_task);
-    if (!stat) co_return step_error(fmt::format("Temp file not found at {}: {}", path, stat.error()));
+    if (!stat && stat.error().first) co_return step_error(fmt::format("Temp file not found at {}: {}", path, stat.error().second));
+    if (!stat) co_return step_error(fmt::format("Failed to read temp file {}: {}", path, stat.error().second));
     const std::uint64_t size = *stat;
 
     if (size == 0) {

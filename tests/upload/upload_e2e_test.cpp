@@ -6,32 +6,13 @@
 #include <random>
 
 #include "db/helpers/upload_chunk.hpp"
+#include "tests/upload/big_files.hpp"
 #include "tests/upload/service_fixture.hpp"
 #include "upload/chunks.hpp"
 #include "upload/insert.hpp"
 
 namespace quilta::upload::testing {
 namespace {
-
-std::string sha384sum(const std::string& path) {
-    std::string out;
-    FILE* p = ::popen(("sha384sum '" + path + "'").c_str(), "r");
-    if (!p) return out;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    ::pclose(p);
-    return out.substr(0, out.find(' '));
-}
-
-void write_random(const std::string& path, std::size_t bytes, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    for (std::size_t done = 0; done < bytes; done += block.size() * 8) {
-        for (auto& v : block) v = rng();
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(std::min(bytes - done, block.size() * 8)));
-    }
-}
 
 using UploadEndToEnd = ServiceTest;
 

@@ -102,6 +102,19 @@ VoidResult update_upload_job_state(DbConnection& conn, std::int32_t id, std::str
                               }));
 }
 
+Result<std::int64_t> update_upload_job_state_if(DbConnection& conn, std::int32_t id, std::string_view expected_state_json,
+                                                std::string_view state_json, std::string_view status_category, WallTime now) {
+    return exec_bound(conn,
+                      "UPDATE upload_jobs SET state_json = ?, status_category = ?, updated_at = ? WHERE id = ? AND state_json = ?",
+                      [&](SQLite::Statement& s) {
+                          s.bind(1, std::string(state_json));
+                          s.bind(2, std::string(status_category));
+                          s.bind(3, rfc3339(now));
+                          s.bind(4, id);
+                          s.bind(5, std::string(expected_state_json));
+                      });
+}
+
 VoidResult update_upload_job_file_name_and_suffix(DbConnection& conn, std::int32_t id, std::string_view file_name,
                                                   std::int32_t suffix, WallTime now) {
     return ignore_count(exec_bound(conn,

@@ -70,6 +70,10 @@ inline Result<std::int64_t> pause_active_upload_jobs(DbConnection& conn, WallTim
 }
 VoidResult update_upload_job_state(DbConnection& conn, std::int32_t id, std::string_view state_json,
                                    std::string_view status_category, WallTime now = wall_now());
+// The same, only while the row's state text is still `expected_state_json`; the rows changed.
+Result<std::int64_t> update_upload_job_state_if(DbConnection& conn, std::int32_t id, std::string_view expected_state_json,
+                                                std::string_view state_json, std::string_view status_category,
+                                                WallTime now = wall_now());
 VoidResult update_upload_job_file_name_and_suffix(DbConnection& conn, std::int32_t id, std::string_view file_name,
                                                   std::int32_t suffix, WallTime now = wall_now());
 VoidResult update_upload_job_api_session_id(DbConnection& conn, std::int32_t id, std::string_view session_id,

@@ -106,6 +106,7 @@ public:
     FakeResponse complete(const FakeRequest& req, const FakeAccount& account) {
         if (auto no = reject_token(req, account)) return *no;
         std::lock_guard lock(s_->mutex);
+        ++s_->complete_requests;
         auto* session = find(req.params.at(0));
         if (!session) return missing(req.params.at(0));
         if (session->completed) return FakeResponse::ok({{"id", session->id}});
@@ -139,6 +140,7 @@ public:
         session->assembled_size = total;
         session->assembled_sha384 = digest;
         for (auto& [order, c] : session->chunks) fs::remove(c.file);
+        if (s_->on_completed) s_->on_completed(*session);
         return FakeResponse::ok({{"id", session->id}});
     }
 

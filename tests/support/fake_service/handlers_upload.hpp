@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,10 @@ struct UploadEndpoints {
     std::uint64_t release_generation = 0;
     int in_flight = 0;
     int high_water = 0;
+    std::uint64_t complete_requests = 0;
+    // Called, with `mutex` held, once a session's chunks were assembled (the storage endpoints
+    // take the bytes from there for addfile and update/).
+    std::function<void(const FakeUploadSession&)> on_completed;
 
     // Call without `mutex` held.
     void release_held_chunks();

@@ -1,0 +1,216 @@
+#include "upload/conflict.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "cloud_filter/placeholder_ops.hpp"
+#include "db/helpers/file_nodes.hpp"
+#include "quilta/api/request.hpp"
+#include "quilta/api/response.hpp"
+#include "quilta/storage/operations.hpp"
+#include "state/app_state.hpp"
+#include "upload/support.hpp"
+
+namespace quilta::upload {
+
+// Unlike the listing's record, an absent hash stays absent: it means the service knows none.
+inline auto describe_json(json::type_tag<NodeContent>) {
+    using json::field;
+    return json::record("ContentNode", field("id", &NodeContent::id), field("hash", &NodeContent::hash),
+                        field("hash_algo", &NodeContent::hash_algo).or_default());
+}
+
+namespace {
+const log::Logger logger("quilta_desktop_lib::upload::pipeline::conflict");
+
+struct NodeContentAnswer {
+    NodeContent node;
+    static auto describe() {
+        using namespace quilta::json;
+        return record("ContentEnvelope", field("node", &NodeContentAnswer::node));
+    }
+};
+
+const std::string* replaced_file_id(const UploadTarget& target) {
+    if (const auto* w = target.get<UploadTarget::ReplaceInWorkspace>()) return &w->file_id;
+    if (const auto* s = target.get<UploadTarget::ReplaceInShare>()) return &s->file_id;
+    return nullptr;
+}
+
+std::string local_stamp(const state::AppState& app) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(app.clock().wall_now());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+    return stamp;
+}
+
+struct NodeRow {
+    std::string name, parent;
+};
+
+std::optional<NodeRow> load_node_row(const state::AppState& app, const UploadTarget& target, std::string_view node_id) {
+    auto conn = app.get_db_connection();
+    if (!conn) return std::nullopt;
+    if (target.get<UploadTarget::ReplaceInShare>()) {
+        auto row = db::load_share_file_by_file_or_server_id(*conn, node_id);
+        if (!row) return std::nullopt;
+        return NodeRow{row->name, row->parent};
+    }
+    auto row = db::load_workspace_file_by_file_or_server_id(*conn, node_id);
+    if (!row) return std::nullopt;
+    return NodeRow{row->name, row->parent};
+}
+
+}  // namespace
+
+std::string_view conflict_reason_name(ConflictReason reason) {
+    return reason == ConflictReason::ServerMovedOn ? "ServerMovedOn" : "BaseUnknown";
+}
+
+rt::Task<api::ApiResult<NodeContent>> lookup_node_content(std::string access_token, UploadTarget target) {
+    const std::string* node_id = replaced_file_id(target);
+    const auto key = upload_target_container(target);
+    const auto ref = key.kind == state::ContainerKey::Kind::Share ? storage::ContainerRef::share(key.id)
+                                                                  : storage::ContainerRef::workspace(key.id);
+    auto builder = api::build_json_api_request(storage::storage_endpoint_path(ref, node_id ? *node_id : "", "details/"));
+    builder.bearer_auth(access_token);
+    auto sent = api::send_api_call<NodeContentAnswer, api::Members::Unique>(std::move(builder));
+    auto answer = co_await std::move(sent);
+    if (!answer) {
+        if (answer.error().is_api())
+            logger.debug("Node content lookup was refused",
+                         {{"node_id", node_id ? *node_id : ""}, {"error", answer.error().text()}});
+        co_return tl::unexpected(answer.error());
+    }
+    co_return std::move(answer->node);
+}
+
+std::optional<std::pair<std::string, std::string>> load_listed_content_state(const state::AppState& app,
+                                                                             const UploadTarget& target,
+                                                                             std::string_view file_id) {
+    auto conn = app.get_db_connection();
+    if (!conn) return std::nullopt;
+    std::string hash, algo;
+    if (target.get<UploadTarget::ReplaceInWorkspace>()) {
+        auto row = db::load_workspace_file_by_file_or_server_id(*conn, file_id);
+        if (!row) return std::nullopt;
+        hash = row->hash;
+        algo = row->hash_algo;
+    } else if (target.get<UploadTarget::ReplaceInShare>()) {
+        auto row = db::load_share_file_by_file_or_server_id(*conn, file_id);
+        if (!row) return std::nullopt;
+        hash = row->hash;
+        algo = row->hash_algo;
+    } else {
+        return std::nullopt;
+    }
+    if (hash.empty()) return std::nullopt;
+    return std::pair{std::move(hash), std::move(algo)};
+}
+
+rt::Task<std::optional<ConflictVerdict>> check_replace_conflict(const UploadProcessor& processor, const db::UploadJob& job,
+                                                                const UploadTarget& target) {
+    const std::string* node_id = replaced_file_id(target);
+    if (!node_id) co_return std::nullopt;
+    auto token = processor.state().require_access_token();
+    if (!token) co_return std::nullopt;
+    records::RemoteContentState remote;
+    bool known = false;
+    auto lookup = lookup_node_content(*token, target);
+    auto answer = co_await std::move(lookup);
+    if (answer) {
+        remote.hash = answer->hash;
+        remote.hash_algo = answer->hash_algo;
+        known = true;
+    } else if (!answer.error().is_api()) {
+        logger.warn("Could not read the server's content state before replacing it; falling back to the last listing",
+                    {{"job_id", job.id}, {"node_id", *node_id}, {"error", answer.error().text()}});
+        if (auto listed = load_listed_content_state(processor.state(), target, *node_id)) {
+            remote.hash = listed->first;
+            remote.hash_algo = listed->second;
+            known = true;
+        }
+    }
+    switch (records::compare_content_state(job.base_hash, job.base_hash_algo, remote)) {
+        case records::ContentComparison::Same:
+            co_return std::nullopt;
+        case records::ContentComparison::NoRemoteHash:
+            logger.warn("Neither the server nor the last listing has a content hash for this node; proceeding with the overwrite",
+                        {{"job_id", job.id}, {"node_id", *node_id}});
+            co_return std::nullopt;
+        case records::ContentComparison::Incomparable:
+            logger.warn("Cannot compare the server's content hash with this edit's base — different algorithms; proceeding with the overwrite",
+                        {{"job_id", job.id}, {"node_id", *node_id}, {"base_hash_algo", job.base_hash_algo},
+                         {"remote_algo", known ? remote.hash_algo : std::string()}});
+            co_return std::nullopt;
+        case records::ContentComparison::NoBase:
+            logger.warn("This edit records no base version, so it cannot be shown to supersede the cloud copy; saving it alongside rather than overwriting",
+                        {{"job_id", job.id}, {"node_id", *node_id}, {"created_at", job.created_at}});
+            co_return ConflictVerdict{ConflictReason::BaseUnknown, remote.hash};
+        case records::ContentComparison::Differs:
+            break;
+    }
+    co_return ConflictVerdict{ConflictReason::ServerMovedOn, remote.hash};
+}
+
+history::ChangeData annotate_conflict_note(history::ChangeData change, std::string_view base_hash, std::string_view remote_hash) {
+    auto* data = std::get_if<history::ConflictResolvedData>(&change);
+    if (!data || !data->note) return change;
+    auto cut = [](std::string_view h) { return h.empty() ? std::string("unknown") : std::string(history::truncate_to_12_chars(h)); };
+    data->note = fmt::format("{} (edited from {}, cloud had {})", *data->note, cut(base_hash), cut(remote_hash));
+    return change;
+}
+
+VoidResult divert_to_conflicted_copy(const UploadProcessor& processor, const db::UploadJob& job, const UploadTarget& target,
+                                     const ConflictVerdict& verdict) {
+    state::AppState& app = processor.state();
+    const std::string* node_id = replaced_file_id(target);
+    if (!node_id) return fail("Conflict copy asked for on a non-replace target");
+    auto row = load_node_row(app, target, *node_id);
+    if (!row) return fail("No local row for conflicted node " + *node_id);
+    const auto key = upload_target_container(target);
+    const std::string parent = row->parent == key.id ? std::string("root") : row->parent;
+    const std::string copy_name = cloud_filter::conflicted_copy_name(row->name, local_stamp(app));
+    const bool share = key.kind == state::ContainerKey::Kind::Share;
+    const UploadTarget next = share ? UploadTarget{UploadTarget::AddToShare{key.id, parent}}
+                                    : UploadTarget{UploadTarget::AddToWorkspace{key.id, parent}};
+    const std::string remote_hash = verdict.remote_hash.value_or("");
+    logger.warn("Refusing to overwrite the cloud copy; saving the local version alongside it",
+                {{"job_id", job.id}, {"node_id", *node_id}, {"file_name", row->name}, {"copy_name", copy_name},
+                 {"reason", std::string(conflict_reason_name(verdict.reason))},
+                 {"base_hash", std::string(history::truncate_to_12_chars(job.base_hash))},
+                 {"remote_hash", std::string(history::truncate_to_12_chars(remote_hash))}});
+    auto conn = app.get_db_connection();
+    if (!conn) return fail("No DB connection for conflict copy");
+    auto updated = db::update_upload_job_target_and_file_name(*conn, job.id, serialize_upload_target_json(next), copy_name,
+                                                              app.clock().wall_now());
+    if (!updated) return tl::unexpected(updated.error());
+
+    history::HistoryTarget subject;
+    subject.local_id = *node_id;
+    subject.server_id = *node_id;
+    (share ? subject.share_id : subject.workspace_id) = key.id;
+    history::ConflictResolvedData data;
+    data.resolution = history::ConflictResolution::Renamed;
+    const bool moved_on = verdict.reason == ConflictReason::ServerMovedOn;
+    data.reasons = {moved_on ? history::ConflictReason::ContentChangedRemotely : history::ConflictReason::ContentBaseUnknown};
+    data.note = fmt::format(
+        "{} The cloud version was kept here and your version was saved alongside it as \"{}\".",
+        moved_on ? "This file was also edited in the cloud while your change was uploading."
+                 : "This upload had been waiting since before the app recorded which version your change started from, so it "
+                   "could not be shown to be newer than the cloud copy.",
+        copy_name);
+    auto change = annotate_conflict_note(history::ChangeData{std::move(data)}, moved_on ? job.base_hash : std::string(),
+                                         remote_hash);
+    history::record_file_history(*conn, subject, history::Origin::Local, change, app.clock().wall_now());
+    conn.reset();
+    release_pending_content(app, job, false);
+    processor.wake->notify();
+    return {};
+}
+
+}  // namespace quilta::upload

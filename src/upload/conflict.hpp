@@ -1,0 +1,57 @@
+// The guard before a replace upload overwrites the cloud copy: the service's current content is
+// compared with the base the edit started from; when the cloud moved on, or the edit knows no
+// base, the upload becomes a conflicted copy beside the cloud file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "db/helpers/upload_job.hpp"
+#include "history/records.hpp"
+#include "quilta/api/response.hpp"
+#include "quilta/records/content.hpp"
+#include "runtime/error.hpp"
+#include "runtime/runtime.hpp"
+#include "upload/processor.hpp"
+#include "upload/state.hpp"
+
+namespace quilta::upload {
+
+enum class ConflictReason { ServerMovedOn, BaseUnknown };
+std::string_view conflict_reason_name(ConflictReason reason);
+
+struct ConflictVerdict {
+    ConflictReason reason = ConflictReason::ServerMovedOn;
+    std::optional<std::string> remote_hash;
+};
+
+// What the service holds of a node now. `hash` is absent when the answer names none.
+struct NodeContent {
+    std::string id;
+    std::optional<std::string> hash;
+    std::string hash_algo;
+};
+
+// GET "details/" of the node. A refusal by the service is logged at debug level and returned.
+rt::Task<api::ApiResult<NodeContent>> lookup_node_content(std::string access_token, UploadTarget target);
+
+// The hash and algorithm the last listing stored for the replaced file; none for add targets,
+// without a connection, row or non-empty hash.
+std::optional<std::pair<std::string, std::string>> load_listed_content_state(const state::AppState& app,
+                                                                             const UploadTarget& target,
+                                                                             std::string_view file_id);
+
+// None: the upload may overwrite.
+rt::Task<std::optional<ConflictVerdict>> check_replace_conflict(const UploadProcessor& processor, const db::UploadJob& job,
+                                                                const UploadTarget& target);
+
+// Rewrites the job into the upload of "{stem} (conflicted copy {stamp}).{ext}" beside the file.
+VoidResult divert_to_conflicted_copy(const UploadProcessor& processor, const db::UploadJob& job, const UploadTarget& target,
+                                     const ConflictVerdict& verdict);
+
+// "{note} (edited from {base12}, cloud had {remote12})"; an empty hash reads "unknown".
+history::ChangeData annotate_conflict_note(history::ChangeData change, std::string_view base_hash,
+                                           std::string_view remote_hash);
+
+}  // namespace quilta::upload

@@ -1,0 +1,290 @@
+#include "upload/finalize.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "cloud_filter/connection.hpp"
+#include "db/helpers/orgs_workspaces.hpp"
+#include "db/helpers/shares.hpp"
+#include "db/sql.hpp"
+#include "db/transaction.hpp"
+#include "history/records.hpp"
+#include "quilta/api/endpoints/upload.hpp"
+#include "quilta/storage/operations.hpp"
+#include "state/app_state.hpp"
+#include "upload/conflict.hpp"
+#include "upload/support.hpp"
+#include "upload/temp_uploads.hpp"
+
+namespace quilta::upload {
+namespace {
+const log::Logger logger("quilta_desktop_lib::upload::pipeline::finalize");
+
+tl::unexpected<api::GeneralError> step_error(std::string text) { return tl::unexpected(api::GeneralError(std::move(text))); }
+
+bool is_add(const UploadTarget& t) { return t.parent_folder_id() != nullptr; }
+
+storage::ContainerRef container_ref(const UploadTarget& t) {
+    auto key = upload_target_container(t);
+    return key.kind == state::ContainerKey::Kind::Share ? storage::ContainerRef::share(key.id)
+                                                        : storage::ContainerRef::workspace(key.id);
+}
+
+// The organisation whose credits a placement in this container uses.
+std::optional<std::string> container_org(db::DbConnection& conn, const UploadTarget& target) {
+    auto org_of_workspace = [&](const std::string& workspace_id) -> std::optional<std::string> {
+        auto ws = db::load_workspace_by_id(conn, workspace_id);
+        if (!ws) return std::nullopt;
+        auto org = db::load_org_for_workspace(conn, *ws);
+        if (!org) return std::nullopt;
+        return org->org_id;
+    };
+    auto key = upload_target_container(target);
+    if (key.kind == state::ContainerKey::Kind::Workspace) return org_of_workspace(key.id);
+    auto share = db::load_share_by_id(conn, key.id);
+    if (!share) return std::nullopt;
+    if (share->parent_workspace) return org_of_workspace(*share->parent_workspace);
+    return share->parent_org;
+}
+
+void remove_staged_copy(const db::UploadJob& job) {
+    std::error_code ec;
+    const std::filesystem::path path(job.temp_file_path);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+    if (!std::filesystem::remove(path, ec) && ec)
+        logger.warn("Failed to remove temp file after completion",
+                    {{"job_id", job.id}, {"path", job.temp_file_path}, {"error", ec.message()}});
+}
+
+// The placed file's side records, once its job row is gone.
+rt::Task<void> after_placement(const UploadProcessor& processor, const db::UploadJob& job, const UploadTarget& target,
+                               const std::string& real_id, const std::optional<std::string>& parent) {
+    record_upload_transfer_history(processor, job, "completed");
+    const auto& services = processor.app.services;
+    if (is_add(target) && parent && services.reconcile_placement) {
+        if (auto temp_id = upload_temp_id(job.temp_file_path)) {
+            if (auto conn = processor.state().get_db_connection()) {
+                const auto ref = container_ref(target);
+                auto reconciled = services.reconcile_placement(*conn, ref.word(), ref.id, real_id, *temp_id, job.file_name, *parent);
+                if (!reconciled)
+                    logger.warn("Failed to reconcile post-placement rename/move; next sync will retry",
+                                {{"job_id", job.id}, {"error", reconciled.error().message}});
+            }
+        }
+    }
+    std::optional<std::string> org;
+    if (auto conn = processor.state().get_db_connection()) org = container_org(*conn, target);
+    if (org && services.refresh_org_credits) {
+        auto refresh = services.refresh_org_credits(*org);
+        co_await std::move(refresh);
+    }
+}
+
+}  // namespace
+
+VoidResult delete_upload_job(db::DbConnection& conn, std::int32_t job_id) {
+    auto deleted = db::delete_upload_job_row(conn, job_id);
+    if (!deleted) return tl::unexpected(deleted.error());
+    return {};
+}
+
+void resolve_temp_row_after_upload(const UploadProcessor& processor, const db::UploadJob& job, db::DbConnection& conn,
+                                   const std::optional<std::string>& real_id) {
+    const auto temp_id = upload_temp_id(job.temp_file_path);
+    if (!temp_id) return;
+    auto target = parse_upload_target(job.target_json);
+    if (!target) return;
+    auto held = cloud_filter::lock_upload_delete_mutex();
+    const bool share = target->get<UploadTarget::AddToShare>() != nullptr;
+    if (!is_add(*target)) return;
+    const char* table = share ? "share_files" : "workspace_files";
+    const auto ref = container_ref(*target);
+
+    if (real_id && pending_upload_deletes().take(*temp_id, processor.state().clock().now())) {
+        auto raced = db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
+            auto removed = db::exec_changes(c, fmt::format("DELETE FROM {} WHERE file_id = ?", table), {*temp_id});
+            if (!removed) return tl::unexpected(removed.error());
+            if (!processor.app.services.enqueue_delete) return fail("No mutation queue to delete the placed file");
+            return processor.app.services.enqueue_delete(c, ref.word(), ref.id, "file", *real_id);
+        });
+        if (raced)
+            logger.info("Enqueued server delete for placeholder removed mid-upload (delete raced upload completion)",
+                        {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_file_id", *real_id},
+                         {"container_type", std::string(ref.word())}});
+        else
+            logger.error("Failed to enqueue server delete for placeholder removed mid-upload",
+                         {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_file_id", *real_id},
+                          {"error", raced.error().message}});
+        return;
+    }
+
+    const std::string refreshed = db::rfc3339(processor.state().clock().wall_now());
+    if (!real_id) {
+        auto removed = db::exec_changes(conn, fmt::format("DELETE FROM {} WHERE file_id = ?", table), {*temp_id});
+        if (!removed || *removed == 0) return;
+    } else {
+        (void)db::exec_changes(conn, fmt::format("DELETE FROM {} WHERE file_id = ? AND file_id <> ?", table), {*real_id, *temp_id});
+        auto updated = db::exec_changes(conn, fmt::format("UPDATE {} SET server_file_id = ?, refreshed = ? WHERE file_id = ?", table),
+                                        {*real_id, refreshed, *temp_id});
+        if (!updated) {
+            logger.warn("Failed to record server_file_id on temp file",
+                        {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_id", *real_id},
+                         {"table", share ? "shfile" : "wsfile"}, {"error", updated.error().message}});
+            return;
+        }
+        if (*updated == 0) return;
+    }
+    log::Fields fields{{"job_id", job.id}, {"temp_file_id", *temp_id}};
+    if (real_id) fields.push_back({"real_file_id", *real_id});
+    logger.info("Resolved temp DB row after upload completion", std::move(fields));
+    if (real_id) {
+        history::HistoryTarget subject;
+        subject.local_id = *temp_id;
+        subject.server_id = *real_id;
+        (share ? subject.share_id : subject.workspace_id) = ref.id;
+        history::UploadCompletedData change;
+        change.server_id = *real_id;
+        if (!job.file_hash.empty()) change.hash = job.file_hash;
+        change.size = job.file_size;
+        change.upload_job_id = job.id;
+        history::record_file_history(conn, subject, history::Origin::Local, change, processor.state().clock().wall_now());
+    }
+    if (processor.app.services.notify_full_resync) processor.app.services.notify_full_resync();
+    if (processor.app.services.complete_placeholder)
+        processor.app.services.complete_placeholder(*temp_id, share ? CompletionKind::ShareFile : CompletionKind::WorkspaceFile);
+}
+
+rt::Task<VoidResult> cleanup_upload_job(const UploadProcessor& processor, db::UploadJob job,
+                                        std::optional<std::string> real_file_id) {
+    if (!real_file_id) release_pending_content(processor.state(), job, false);
+    {
+        auto conn = processor.state().get_db_connection();
+        if (!conn) co_return fail("No DB connection");
+        resolve_temp_row_after_upload(processor, job, *conn, real_file_id);
+        if (auto deleted = delete_upload_job(*conn, job.id); !deleted) co_return tl::unexpected(deleted.error());
+    }
+    remove_staged_copy(job);
+    logger.info("Upload job cleaned up", {{"job_id", job.id}});
+    if (processor.app.emit) processor.app.emit("sync-status-changed");
+    processor.wake->notify();
+    co_return VoidResult{};
+}
+
+namespace {
+
+// The job row as it stands now; none when it is gone or no longer finishing.
+std::optional<db::UploadJob> still_finishing(const UploadProcessor& processor, const db::UploadJob& job) {
+    auto conn = processor.state().get_db_connection();
+    if (!conn) return std::nullopt;
+    auto now = db::reload_upload_job(*conn, job.id);
+    if (!now) return std::nullopt;
+    auto state = parse_upload_state(now->state_json);
+    if (!state || !state->is<UploadState::Finishing>()) return std::nullopt;
+    return now;
+}
+
+// After the placement answer: the database work first, so that a job whose row survives is
+// known to be placed (the processor keeps its real id) and is never placed twice.
+rt::Task<void> settle_placed(const UploadProcessor& processor, const db::UploadJob& job, const UploadTarget& target,
+                             const std::string& real_id, const std::optional<std::string>& parent) {
+    processor.placed->remember(job.id, real_id);
+    release_pending_content(processor.state(), job, true);
+    {
+        auto conn = processor.state().get_db_connection();
+        VoidResult gone = conn ? VoidResult{} : fail("No DB connection");
+        if (conn) {
+            resolve_temp_row_after_upload(processor, job, *conn, real_id);
+            gone = delete_upload_job(*conn, job.id);
+        }
+        if (!gone) {
+            logger.error("Cleanup failed after successful addfile; next sync will reconcile the temp row",
+                         {{"job_id", job.id}, {"error", gone.error().message}});
+            co_return;
+        }
+    }
+    processor.placed->forget(job.id);
+    auto side = after_placement(processor, job, target, real_id, parent);
+    co_await std::move(side);
+    remove_staged_copy(job);
+    logger.info("Upload job cleaned up", {{"job_id", job.id}});
+    if (processor.app.emit) processor.app.emit("sync-status-changed");
+    processor.wake->notify();
+}
+
+}  // namespace
+
+rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::UploadJob job) {
+    state::AppState& app = processor.state();
+    if (!job.api_session_id) co_return step_error("No API session ID for finishing");
+    auto token = app.require_access_token();
+    if (!token) co_return step_error(token.error().message);
+    auto target = parse_upload_target(job.target_json);
+    if (!target) co_return step_error(fmt::format("Failed to parse target_json: {}", target.error().message));
+
+    std::optional<std::string> parent;
+    if (is_add(*target)) {
+        auto resolved = resolve_upload_parent_folder(app, *target);
+        if (!resolved) co_return step_error(resolved.error().message);
+        if (!*resolved) {
+            logger.debug("Upload parent server_folder_id not yet populated, deferring", {{"job_id", job.id}});
+            auto moved = transition_upload_job_state(processor, job, {UploadState::Pending{}});
+            if (!moved) co_return step_error(moved.error().message);
+            co_return StepResult{};
+        }
+        parent = **resolved;
+    }
+
+    auto lock = processor.finalize_locks->for_container(upload_target_container(*target));
+    auto guard = co_await lock->lock();
+
+    // A delete or a cancel while this job waited for the lock wins: nothing is placed.
+    auto current = still_finishing(processor, job);
+    if (!current) {
+        logger.info("Upload job left Finishing before placement; not placing it", {{"job_id", job.id}});
+        co_return StepResult{};
+    }
+
+    if (auto placed = processor.placed->find(job.id)) {
+        auto settle = settle_placed(processor, job, *target, *placed, parent);
+        co_await std::move(settle);
+        co_return StepResult{};
+    }
+
+    if (!is_add(*target)) {
+        auto check = check_replace_conflict(processor, job, *target);
+        auto verdict = co_await std::move(check);
+        if (verdict) {
+            auto diverted = divert_to_conflicted_copy(processor, job, *target, *verdict);
+            if (!diverted) co_return step_error(diverted.error().message);
+            co_return StepResult{};
+        }
+    }
+
+    const std::string session = *job.api_session_id;
+    auto complete = api::upload_complete(*token, session);
+    auto completed = co_await std::move(complete);
+    if (!completed) co_return tl::unexpected(completed.error().into_general());
+    logger.info("Upload session completed", {{"job_id", job.id}});
+
+    const auto ref = container_ref(*target);
+    api::ApiResult<storage::AddFileResponseData> answer = tl::unexpected(api::ApiCallError(api::GeneralError("unset")));
+    if (parent) {
+        auto add = storage::addfile(*token, ref, *parent, job.file_name, session);
+        answer = co_await std::move(add);
+    } else {
+        const auto* ws = target->get<UploadTarget::ReplaceInWorkspace>();
+        const std::string file_id = ws ? ws->file_id : target->get<UploadTarget::ReplaceInShare>()->file_id;
+        auto update = storage::update_from_upload(*token, ref, file_id, session);
+        answer = co_await std::move(update);
+    }
+    if (!answer) co_return tl::unexpected(answer.error().into_general());
+    const std::string real_id = answer->node.id;
+    logger.info("Placed upload into storage", {{"job_id", job.id}, {"real_file_id", real_id}});
+    auto settle = settle_placed(processor, job, *target, real_id, parent);
+    co_await std::move(settle);
+    co_return StepResult{};
+}
+
+}  // namespace quilta::upload

@@ -1,0 +1,254 @@
+// One driver takes a job from Pending to a placed file; the placement is never repeated when
+// the job's row outlives it; a delete or failure written while a driver runs is not overwritten.
+#include <future>
+
+#include "db/helpers/upload_chunk.hpp"
+#include "quilta/api/rate_limit.hpp"
+#include "tests/upload/pipeline_fixture.hpp"
+#include "upload/temp_uploads.hpp"
+
+namespace quilta::upload::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(PipelineTest, OneDriverPlacesANewFileAndResolvesItsTemporaryRow) {
+    const auto id = new_file_job("quarterly numbers");
+    log::Capture capture;
+    drive(id);
+
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_TRUE(capture.contains("Upload job finished and was cleaned up"));
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "quarterly numbers"}}));
+    EXPECT_EQ(completes(), 1u);
+    const std::string real_id = text("SELECT server_file_id FROM workspace_files WHERE file_id = 'temp_7'");
+    EXPECT_FALSE(real_id.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "temp_7.tmp"));
+    EXPECT_EQ(text("SELECT status FROM transfer_history"), "completed");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history WHERE change_data LIKE '%upload_completed%' AND change_data LIKE '%" +
+                     real_id + "%'"),
+              1);
+    EXPECT_EQ(resyncs, 1);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0], std::make_pair(std::string("temp_7"), CompletionKind::WorkspaceFile));
+    EXPECT_FALSE(processor.placed->find(id));
+}
+
+TEST_F(PipelineTest, APlacedJobWhoseRowCannotBeDeletedIsNeverPlacedAgain) {
+    const auto id = new_file_job("only once");
+    exec("CREATE TRIGGER refuse_job_delete BEFORE DELETE ON upload_jobs BEGIN SELECT RAISE(FAIL, 'refused'); END");
+    log::Capture capture;
+    drive(id);
+    EXPECT_TRUE(capture.contains("Cleanup failed after successful addfile; next sync will reconcile the temp row"));
+    EXPECT_EQ(state_of(id), R"("Finishing")");
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "temp_7.tmp")) << "the copy goes only with the row";
+    EXPECT_EQ(remote_files().size(), 1u);
+
+    drive(id);  // the next dispatch while the database still refuses
+    EXPECT_EQ(state_of(id), R"("Finishing")");
+
+    exec("DROP TRIGGER refuse_job_delete");
+    drive(id);
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "temp_7.tmp"));
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "only once"}}));
+    EXPECT_EQ(completes(), 1u);
+    EXPECT_FALSE(text("SELECT server_file_id FROM workspace_files WHERE file_id = 'temp_7'").empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'completed'"), 1);
+}
+
+TEST_F(PipelineTest, ALocalDeleteDuringTheChunkStageEndsTheUploadFailedWithoutARetry) {
+    const auto id = new_file_job("to be deleted");
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_from = 1;
+    }
+    auto driver = std::async(std::launch::async, [&] { drive(id); });
+    uploads->wait_held(1);
+    {
+        auto c = *app->get_db_connection();
+        const auto copies = cancel_temp_file_upload(c, "temp_7", clock->wall_now());
+        EXPECT_EQ(copies.size(), 1u);
+    }
+    uploads->release_held_chunks();
+    driver.get();
+
+    const auto after = job(id);
+    EXPECT_EQ(after.state_json, R"({"Failed":{"reason":"File deleted before upload completed"}})");
+    EXPECT_EQ(after.retry_count, 0);
+    EXPECT_EQ(completes(), 0u);
+    EXPECT_TRUE(remote_files().empty());
+}
+
+TEST_F(PipelineTest, APausedJobIsSteppedOnlyOnceItsRowIsActiveAgain) {
+    const auto id = new_file_job("after the outage");
+    exec("UPDATE upload_jobs SET state_json = '{\"Paused\":{\"resume_from\":\"Hashing\"}}', status_category = 'paused' WHERE id = " +
+         std::to_string(id));
+    drive(id);
+    EXPECT_EQ(state_of(id), R"({"Paused":{"resume_from":"Hashing"}})");
+
+    exec("UPDATE upload_jobs SET status_category = 'active' WHERE id = " + std::to_string(id));  // connectivity came back
+    drive(id);
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "after the outage"}}));
+}
+
+TEST_F(PipelineTest, AnUnreadableCopyIsRetriedWithBackoffThenFailsAndARetryResetUploadsIt) {
+    const auto id = new_file_job("unused");
+    const auto copy = dir.path / "temp_7.tmp";
+    std::filesystem::remove(copy);
+    std::filesystem::create_directory(copy);  // something that is there but cannot be read as the file
+    drive(id);
+    EXPECT_EQ(job(id).retry_count, 1);
+    for (const auto& [count, delay] : {std::pair{1, 10s}, {2, 20s}, {3, 40s}, {4, 80s}}) {
+        SCOPED_TRACE(count);
+        clock->advance(delay - 1s);
+        drive(id);
+        EXPECT_EQ(job(id).retry_count, count) << "still in its backoff";
+        clock->advance(1s);
+        drive(id);
+    }
+    const auto failed = job(id);
+    EXPECT_EQ(failed.status_category, "failed");
+    EXPECT_NE(failed.state_json.find("Max retries exceeded: Failed to read temp file"), std::string::npos) << failed.state_json;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'failed'"), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(copy));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_7'"), 1);
+
+    std::filesystem::remove(copy);
+    staged("temp_7.tmp", "readable now");
+    ASSERT_EQ(*db::reset_failed_upload_job(conn(), id, clock->wall_now()), 1);
+    drive(id);
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "readable now"}}));
+}
+
+TEST_F(PipelineTest, AStagedCopyThatIsGoneFailsAtOnce) {
+    const auto id = new_file_job("unused");
+    std::filesystem::remove(dir.path / "temp_7.tmp");
+    drive(id);
+    EXPECT_EQ(state_of(id), R"({"Failed":{"reason":"Temp file missing"}})");
+    EXPECT_EQ(job(id).retry_count, 0);
+}
+
+// Replace jobs in Finishing, each in a container of its own whose finalisation lock the test
+// holds, so their drivers stay claimed until the test lets one go.
+class DispatchTest : public PipelineTest {
+protected:
+    std::int32_t finishing_job(int n) {
+        const std::string w = "W" + std::to_string(n);
+        const auto id = job_row(R"({"ReplaceInWorkspace":{"workspace_id":")" + w + R"(","file_id":"f1"}})", "/s/x", R"("Finishing")");
+        exec("UPDATE upload_jobs SET api_session_id = 'us-x' WHERE id = " + std::to_string(id));
+        return id;
+    }
+    void hold(int n) {
+        auto lock = processor.finalize_locks->for_container({state::ContainerKey::Kind::Workspace, "W" + std::to_string(n)});
+        guards.emplace(n, rt::block_on(lock->lock()));
+    }
+    std::vector<std::int32_t> claimed() {
+        std::vector<std::int32_t> out;
+        for (std::int32_t i = 1; i <= 5; ++i)
+            if (processor.claims->contains(i)) out.push_back(i);
+        return out;
+    }
+    void pass() {
+        rt::block_on(dispatch_upload_batch(processor, token));
+        clock->settle();
+    }
+    void TearDown() override {
+        token.cancel();
+        exec("UPDATE upload_jobs SET state_json = '{\"Failed\":{\"reason\":\"x\"}}'");
+        guards.clear();
+        clock->settle();
+        EXPECT_EQ(processor.claims->size(), 0u);
+        PipelineTest::TearDown();
+    }
+    rt::CancellationToken token;
+    std::map<int, rt::AsyncMutex::Guard> guards;
+};
+
+TEST_F(DispatchTest, ClaimsFollowTheConcurrencyAndAJobFailedAtTheLockIsNotPlaced) {
+    for (int n = 1; n <= 5; ++n) {
+        finishing_job(n);
+        hold(n);
+    }
+    processor.concurrency->store(3);
+    pass();
+    EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1, 2, 3}));
+
+    exec("UPDATE upload_jobs SET state_json = '{\"Failed\":{\"reason\":\"gone\"}}', status_category = 'failed' WHERE id = 2");
+    guards.erase(2);
+    clock->settle();
+    EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1, 3}));
+    EXPECT_EQ(completes(), 0u);
+    EXPECT_EQ(state_of(2), R"({"Failed":{"reason":"gone"}})");
+
+    pass();
+    EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1, 3, 4}));
+
+    processor.concurrency->store(0);  // taken as 1: nothing new while three run
+    pass();
+    EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1, 3, 4}));
+}
+
+TEST_F(DispatchTest, BlockedContainersAndBackoffHoldJobsBack) {
+    finishing_job(1);
+    hold(1);
+    const auto retrying = job_row(R"({"ReplaceInWorkspace":{"workspace_id":"W2","file_id":"f1"}})", "/s/x",
+                                  R"({"Retrying":{"resume_from":"Finishing","retry_count":2,"last_error":"x"}})");
+    exec("UPDATE upload_jobs SET status_category = 'retrying', api_session_id = 'us-y', updated_at = '" + db::rfc3339(clock->wall_now() - 15s) +
+         "' WHERE id = " + std::to_string(retrying));
+    hold(2);
+    app->container_state.set_container_paused({state::ContainerKey::Kind::Workspace, "W1"}, true);
+    log::Capture capture;
+    pass();
+    EXPECT_TRUE(claimed().empty());
+    EXPECT_TRUE(capture.contains("Skipping upload — container state blocked"));
+    EXPECT_TRUE(capture.contains("Job still in backoff"));
+
+    app->container_state.set_container_paused({state::ContainerKey::Kind::Workspace, "W1"}, false);
+    clock->advance(5s);  // 20 s since the failure: the backoff of 2 retries is over
+    pass();
+    EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1, 2}));
+}
+
+TEST_F(DispatchTest, AServiceWidePauseStartsNothing) {
+    finishing_job(1);
+    hold(1);
+    api::handle_rate_limited_response(*api_ctx, 429, {});
+    log::Capture capture;
+    pass();
+    EXPECT_TRUE(claimed().empty());
+    EXPECT_TRUE(capture.contains("Rate limited — skipping upload batch"));
+}
+
+TEST(Backoff, DoublesFromFiveSecondsUpToFiveMinutes) {
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    struct Case {
+        const char* state;
+        std::int64_t ago;
+        const char* updated_at;  // used when not null
+        bool waits;
+    };
+    const Case cases[] = {
+        {R"({"Retrying":{"resume_from":"Pending","retry_count":2,"last_error":"x"}})", 15, nullptr, true},
+        {R"({"Retrying":{"resume_from":"Pending","retry_count":2,"last_error":"x"}})", 20, nullptr, false},
+        {R"({"Retrying":{"resume_from":"Pending","retry_count":0,"last_error":"x"}})", 4, nullptr, true},
+        {R"({"Retrying":{"resume_from":"Pending","retry_count":0,"last_error":"x"}})", 5, nullptr, false},
+        {R"({"Retrying":{"resume_from":"Pending","retry_count":40,"last_error":"x"}})", 299, nullptr, true},
+        {R"({"Retrying":{"resume_from":"Pending","retry_count":40,"last_error":"x"}})", 300, nullptr, false},
+        {R"({"Retrying":{"resume_from":"Pending","retry_count":1,"last_error":"x"}})", -30, nullptr, true},
+        {R"({"Retrying":{"resume_from":"Pending","retry_count":2,"last_error":"x"}})", 0, "not a time", false},
+        {R"({"Retrying":{"resume_from":"Pending","retry_count":2,"last_error":"x"}})", 0, "2027-01-15T07:59:50Z", true},
+        {R"("Pending")", 0, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        db::UploadJob job;
+        job.state_json = c.state;
+        job.updated_at = c.updated_at ? c.updated_at : db::rfc3339(now - std::chrono::seconds(c.ago));
+        EXPECT_EQ(is_job_in_backoff(job, now), c.waits) << c.state << " " << c.ago;
+    }
+}
+
+}  // namespace
+}  // namespace quilta::upload::testing

@@ -1,0 +1,169 @@
+// An upload killed with SIGKILL at chosen points and started again: the service never receives a
+// chunk it holds a second time, and ends with exactly the staged bytes, placed once.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "db/database.hpp"
+#include "tests/db/db_fixture.hpp"
+#include "tests/upload/big_files.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/fake_service/handlers_upload.hpp"
+#include "upload/insert.hpp"
+
+namespace quilta::upload::testing {
+namespace {
+
+constexpr std::uint64_t kSize = 512ull << 20;
+constexpr std::uint64_t kChunk = 4ull << 20;
+constexpr int kChunks = static_cast<int>(kSize / kChunk);
+
+class CrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        account = fake::install_account_handlers(*fake);
+        {
+            std::lock_guard lock(account->mutex);
+            account->default_upload_limits["chunk_size"] = kChunk;
+        }
+        uploads = fake::install_upload_handlers(*fake);
+        storage = fake::install_storage_handlers(*fake);
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->container("workspace", "W1");
+        }
+        // The storage side keeps the assembled file's digest as its content: no 512 MiB in memory.
+        uploads->on_completed = [s = storage](const fake::FakeUploadSession& session) {
+            std::lock_guard lock(s->mutex);
+            s->uploads[session.id] = session.assembled_sha384;
+        };
+        db_path = dir.path / "sync_v1.db";
+        auto pool = db::init_database(db_path);
+        ASSERT_TRUE(pool) << pool.error().message;
+        auto c = pool->get();
+        ASSERT_TRUE(c);
+        source = (dir.path / "big.bin").string();
+        staged = (dir.path / "temp_9.tmp").string();
+        write_random(source, kSize, 3);
+        ASSERT_EQ(std::system(("cp '" + source + "' '" + staged + "'").c_str()), 0);
+        SQLite::Statement row(c->db(),
+                              "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, modified, "
+                              "size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked) VALUES ('temp_9', 'W1', 'r', "
+                              "'big.bin', 'root', 'v', 'c', 'm', 0, '', '', 'x', 'x', 0, 0, 0)");
+        row.exec();
+        const UploadTarget target{UploadTarget::AddToWorkspace{"W1", "root"}};
+        ASSERT_TRUE(insert_upload_job(*c, "big.bin", staged, target, std::nullopt, db::wall_now() - std::chrono::seconds(60)));
+    }
+
+    pid_t start_child() {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // A whole program, like the other whole-program runs: checked for memory faults, not
+            // for what its libraries keep until exit.
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            ::execl(QUILTA_CRASH_CHILD, QUILTA_CRASH_CHILD, db_path.c_str(), fake->base_url().c_str(), "4", nullptr);
+            ::_exit(127);
+        }
+        return pid;
+    }
+    int wait_child(pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+    // The chunk orders the fake answered 200 for, per session.
+    std::map<std::string, std::set<std::int32_t>> accepted() {
+        std::map<std::string, std::set<std::int32_t>> out;
+        std::lock_guard lock(uploads->mutex);
+        for (const auto& e : uploads->chunk_log)
+            if (e.status == 200) out[e.session_id].insert(e.order);
+        return out;
+    }
+    long long scalar(const std::string& sql) {
+        auto pool = db::init_database(db_path);
+        auto c = pool->get();
+        SQLite::Statement q(c->db(), sql);
+        return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+    }
+
+    db::testing::TempDir dir;
+    std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
+    std::shared_ptr<fake::AccountEndpoints> account;
+    std::shared_ptr<fake::UploadEndpoints> uploads;
+    std::shared_ptr<fake::StorageEndpoints> storage;
+    std::filesystem::path db_path;
+    std::string source, staged;
+};
+
+class KilledAfterChunks : public CrashTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledAfterChunks, TheUploadEndsWholeAndPlacedOnce) {
+    const int k = GetParam();
+    const std::string expected = sha384sum(source);
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_from = static_cast<std::uint64_t>(k) + 1;
+    }
+    const pid_t first = start_child();
+    uploads->wait_held(1);
+    ::kill(first, SIGKILL);
+    wait_child(first);
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_from.reset();
+    }
+    uploads->release_held_chunks();
+    std::size_t logged_before = 0;
+    {
+        // The held requests end after the kill; what they stored counts as held by the service.
+        std::unique_lock lock(uploads->mutex);
+        uploads->changed.wait(lock, [&] { return uploads->in_flight == 0; });
+        logged_before = uploads->chunk_log.size();
+    }
+    const auto held = accepted();
+    EXPECT_GE(held.empty() ? 0u : held.begin()->second.size(), static_cast<std::size_t>(k));
+
+    const pid_t second = start_child();
+    EXPECT_EQ(wait_child(second), 0);
+
+    std::lock_guard lock(uploads->mutex);
+    int resent = 0;
+    for (std::size_t i = logged_before; i < uploads->chunk_log.size(); ++i) {
+        const auto& e = uploads->chunk_log[i];
+        if (held.count(e.session_id) && held.at(e.session_id).count(e.order)) ++resent;
+    }
+    EXPECT_EQ(resent, 0) << "chunks the service held were sent again";
+    EXPECT_EQ(uploads->complete_requests, 1u);
+    const fake::FakeUploadSession* done = nullptr;
+    for (const auto& [id, s] : uploads->sessions)
+        if (s.completed) done = &s;
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->assembled_sha384, expected);
+    {
+        std::lock_guard slock(storage->mutex);
+        int files = 0;
+        for (const auto& [nid, n] : storage->container("workspace", "W1").nodes)
+            if (n.type == "file") {
+                ++files;
+                EXPECT_EQ(n.content, expected);
+            }
+        EXPECT_EQ(files, 1);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_jobs"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_chunks"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_9' AND server_file_id IS NOT NULL"), 1);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledAfterChunks, ::testing::Values(0, 1, kChunks / 2, kChunks - 1));
+
+}  // namespace
+}  // namespace quilta::upload::testing
