@@ -1,5 +1,7 @@
 #include "app/session_link.hpp"
 
+#include "app/upload_link.hpp"
+
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "cloud_filter/change_callbacks.hpp"
@@ -151,6 +153,14 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
         co_return co_await authorization::refresh_auth_single_flight(s, std::move(token));
     };
     app.services->mutation_services = mutation_services;
+    // The upload processor runs in the processor group, under its token, once per login.
+    app.services->start_upload_processor = [app, weak_session](rt::CancellationToken group) {
+        auto processor = std::make_shared<upload::UploadProcessor>(make_app_upload_processor(app, *weak_session));
+        auto run = [](std::shared_ptr<upload::UploadProcessor> p, rt::CancellationToken token) -> rt::Task<void> {
+            co_await p->run(std::move(token));
+        };
+        rt::spawn_detached(app.executor, run(std::move(processor), std::move(group)), "upload_processor");
+    };
     hooks.start_processors = [app] { start_processors(app); };
     auto session = std::make_shared<authorization::Session>(app.state, storage, std::make_shared<ShellSessionEvents>(app.shell),
                                                             authorization::open_url_with_xdg_open,
