@@ -1,10 +1,7 @@
 #include "local/creates.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "base/uuid.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "db/helpers/folder_nodes.hpp"
 #include "db/sql.hpp"
@@ -37,25 +35,21 @@ namespace {
 
 const log::Logger logger("quilta_desktop_lib::local::watcher");
 
-void fill_random(std::array<unsigned char, 16>& bytes) {
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            std::random_device device;
-            for (auto& b : bytes) b = static_cast<unsigned char>(device());
-            return;
-        }
-    }
-}
-
 // The last component, when it is text.
 std::optional<std::string> item_name(const fs::path& path) {
     auto name = path.filename().string();
     if (name.empty() || !base::is_valid_utf8(name)) return std::nullopt;
     return name;
+}
+
+// The file's name and size, read at its own path.
+Handled<std::pair<std::string, std::uintmax_t>> read_file_item(const fs::path& path) {
+    auto name = item_name(path);
+    if (!name) return tl::unexpected(fmt::format("non-utf8 file name: {}", path.string()));
+    std::error_code ec;
+    const auto size = fs::file_size(own_path(path), ec);
+    if (ec) return tl::unexpected(fmt::format("stat({}): {}", path.string(), ec.message()));
+    return std::pair{std::move(*name), size};
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -106,15 +100,7 @@ std::string_view container_kind_text(ContainerKind kind) {
     return kind == ContainerKind::Workspace ? "workspace" : "share";
 }
 
-std::string new_temp_id() {
-    std::array<unsigned char, 16> b{};
-    fill_random(b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    return fmt::format(
-        "temp_{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
-        b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
+std::string new_temp_id() { return "temp_" + base::random_uuid_v4(); }
 
 std::string create_timestamp(db::WallTime t) { return db::rfc3339(t); }
 
@@ -302,11 +288,10 @@ Handled<void> insert_folder_row(db::DbConnection& conn, const CreateTarget& t, s
 }
 
 Handled<CreateOutcome> on_create_file(const cloud_filter::ProviderApp& app, const fs::path& path) {
-    auto name = item_name(path);
-    if (!name) return tl::unexpected(fmt::format("non-utf8 file name: {}", path.string()));
+    auto item = read_file_item(path);
+    if (!item) return tl::unexpected(item.error());
+    const auto& [name, size] = *item;
     std::error_code ec;
-    const auto size = fs::file_size(own_path(path), ec);
-    if (ec) return tl::unexpected(fmt::format("stat({}): {}", path.string(), ec.message()));
     if (size == 0) {
         logger.debug("watcher: skipping 0-byte file", {{"path", path.string()}});
         return CreateOutcome::Done;
@@ -321,7 +306,7 @@ Handled<CreateOutcome> on_create_file(const cloud_filter::ProviderApp& app, cons
     const bool ws = target.kind == ContainerKind::Workspace;
 
     std::string temp_id;
-    if (auto earlier = unconverted_row(*conn, files_table(target.kind), "file_id", "server_file_id", target, *name)) {
+    if (auto earlier = unconverted_row(*conn, files_table(target.kind), "file_id", "server_file_id", target, name)) {
         // Recorded before, but the conversion failed: only the conversion is left to do.
         temp_id = *earlier;
         conn->release();
@@ -334,7 +319,7 @@ Handled<CreateOutcome> on_create_file(const cloud_filter::ProviderApp& app, cons
         row.file_id = temp_id;
         row.workspace_id = target.container_id;
         row.refreshed = row.created = row.modified = now;
-        row.name = *name;
+        row.name = name;
         row.parent = target.row_parent;
         row.version = "0";
         row.size = static_cast<std::int64_t>(size);
@@ -344,7 +329,7 @@ Handled<CreateOutcome> on_create_file(const cloud_filter::ProviderApp& app, cons
         } else {
             logger.warn("watcher: file hash failed, proceeding without", {{"error", hashed.error()}});
         }
-        row.mimetype = mime_type_for_file_name(*name);
+        row.mimetype = mime_type_for_file_name(name);
         row.mimecategory = row.mimetype.substr(0, row.mimetype.find('/'));
         if (auto inserted = insert_file_row(*conn, target, row, *staged); !inserted) {
             fs::remove(*staged, ec);
@@ -454,11 +439,9 @@ Handled<void> modify_known_file(const cloud_filter::ProviderApp& app, db::DbConn
 }  // namespace
 
 Handled<void> on_modify_file(const cloud_filter::ProviderApp& app, const fs::path& path) {
-    auto name = item_name(path);
-    if (!name) return tl::unexpected(fmt::format("non-utf8 file name: {}", path.string()));
-    std::error_code ec;
-    const auto size = fs::file_size(own_path(path), ec);
-    if (ec) return tl::unexpected(fmt::format("stat({}): {}", path.string(), ec.message()));
+    auto item = read_file_item(path);
+    if (!item) return tl::unexpected(item.error());
+    const auto& [name, size] = *item;
     if (size == 0) {
         logger.debug("watcher: skipping 0-byte modify", {{"path", path.string()}});
         return {};
@@ -481,14 +464,14 @@ Handled<void> on_modify_file(const cloud_filter::ProviderApp& app, const fs::pat
         if (!row) return tl::unexpected(fmt::format("WorkspaceFile::from_external_id({}): {}", id.id, row.error().message));
         upload::UploadTarget target;
         target.value = upload::UploadTarget::ReplaceInWorkspace{row->workspace_id, row->server_file_id.value_or("")};
-        return modify_known_file(app, *conn, path, *name, size, *row, std::move(target));
+        return modify_known_file(app, *conn, path, name, size, *row, std::move(target));
     }
     if (id.kind == K::ShareFile) {
         auto row = db::load_share_file_by_file_id(*conn, id.id);
         if (!row) return tl::unexpected(fmt::format("ShareFile::from_external_id({}): {}", id.id, row.error().message));
         upload::UploadTarget target;
         target.value = upload::UploadTarget::ReplaceInShare{row->share_id, row->server_file_id.value_or("")};
-        return modify_known_file(app, *conn, path, *name, size, *row, std::move(target));
+        return modify_known_file(app, *conn, path, name, size, *row, std::move(target));
     }
     logger.trace("watcher: modify on non-file placeholder; ignoring",
                  {{"path", path.string()}, {"kind", cloud_filter::log_placeholder_identity(id)}});

@@ -516,37 +516,33 @@ void handle_placeholder_completion(const ProviderApp& app, const PlaceholderComp
     std::vector<std::string> parts;
     tl::expected<void, std::string> walked;
     std::function<bool(const fs::path&)> content_ok = [](const fs::path&) { return true; };
+    // The row's own name, then its folders and container levels upwards.
+    auto start = [&](auto row, const char* what, auto walk) {
+        if (!row) {
+            walked = tl::unexpected(fmt::format("{}::from_external_id: {}", what, row.error().message));
+            return;
+        }
+        parts.push_back(row->name);
+        walked = walk(*row);
+        // A file's bytes are checked against the uploaded ones before it is marked.
+        if constexpr (requires { row->hash; })
+            content_ok = [r = *row](const fs::path& p) { return file_matches_row(p, r); };
+    };
+    auto in_workspace = [&](const auto& row) { return collect_workspace_path_components(*conn, row.workspace_id, row.parent, parts); };
+    auto in_share = [&](const auto& row) { return collect_share_path_components(*conn, row.share_id, row.parent, parts); };
     switch (c.kind) {
-        case CompletionKind::WorkspaceFile: {
-            auto row = db::load_workspace_file_by_file_id(*conn, c.local_id);
-            if (!row) return fail(fmt::format("WorkspaceFile::from_external_id: {}", row.error().message));
-            parts.push_back(row->name);
-            walked = collect_workspace_path_components(*conn, row->workspace_id, row->parent, parts);
-            content_ok = [row = *row](const fs::path& p) { return file_matches_row(p, row); };
+        case CompletionKind::WorkspaceFile:
+            start(db::load_workspace_file_by_file_id(*conn, c.local_id), "WorkspaceFile", in_workspace);
             break;
-        }
-        case CompletionKind::ShareFile: {
-            auto row = db::load_share_file_by_file_id(*conn, c.local_id);
-            if (!row) return fail(fmt::format("ShareFile::from_external_id: {}", row.error().message));
-            parts.push_back(row->name);
-            walked = collect_share_path_components(*conn, row->share_id, row->parent, parts);
-            content_ok = [row = *row](const fs::path& p) { return file_matches_row(p, row); };
+        case CompletionKind::ShareFile:
+            start(db::load_share_file_by_file_id(*conn, c.local_id), "ShareFile", in_share);
             break;
-        }
-        case CompletionKind::WorkspaceFolder: {
-            auto row = db::load_workspace_folder_by_folder_id(*conn, c.local_id);
-            if (!row) return fail(fmt::format("WorkspaceFolder::from_external_id: {}", row.error().message));
-            parts.push_back(row->name);
-            walked = collect_workspace_path_components(*conn, row->workspace_id, row->parent, parts);
+        case CompletionKind::WorkspaceFolder:
+            start(db::load_workspace_folder_by_folder_id(*conn, c.local_id), "WorkspaceFolder", in_workspace);
             break;
-        }
-        case CompletionKind::ShareFolder: {
-            auto row = db::load_share_folder_by_folder_id(*conn, c.local_id);
-            if (!row) return fail(fmt::format("ShareFolder::from_external_id: {}", row.error().message));
-            parts.push_back(row->name);
-            walked = collect_share_path_components(*conn, row->share_id, row->parent, parts);
+        case CompletionKind::ShareFolder:
+            start(db::load_share_folder_by_folder_id(*conn, c.local_id), "ShareFolder", in_share);
             break;
-        }
     }
     if (!walked) return fail(walked.error());
     conn->release();

@@ -273,6 +273,7 @@ TEST_F(LocalTest, HandlersSkipWhatNeedsNoRecordAndDeferOnAPlainParent) {
 // Every statement of a create failing in turn: either everything of the item is stored or nothing.
 TEST_F(LocalTest, AFailedStatementOfACreateLeavesAllOrNothing) {
     for (std::uint64_t n = 0;; ++n) {
+        fs::remove_all(base::resolve_local_data_path("uploads"));
         sql("DELETE FROM workspace_files WHERE file_id LIKE 'temp_%'");
         sql("DELETE FROM upload_jobs");
         sql("DELETE FROM file_history");
@@ -288,6 +289,10 @@ TEST_F(LocalTest, AFailedStatementOfACreateLeavesAllOrNothing) {
             EXPECT_EQ(files + jobs + entries, "111");
             break;
         }
+        std::size_t staged = 0;
+        if (fs::exists(base::resolve_local_data_path("uploads")))
+            for ([[maybe_unused]] const auto& e : fs::directory_iterator(base::resolve_local_data_path("uploads"))) ++staged;
+        EXPECT_EQ(std::to_string(staged), jobs) << "statement " << n << ": a staged copy without its job";
         if (made) {
             // A failure the writer passes over (the history entry is best effort) still stores the item.
             EXPECT_EQ(files + jobs, "11") << "statement " << n;
@@ -296,6 +301,27 @@ TEST_F(LocalTest, AFailedStatementOfACreateLeavesAllOrNothing) {
             EXPECT_EQ(identity_at(path), "<none>") << "statement " << n;
         }
     }
+}
+
+TEST_F(LocalTest, AnItemRecordedBeforeWhoseConversionFailedIsOnlyConverted) {
+    const auto file_path = plain_file("Acme/Design/Drafts/again.txt", "bytes");
+    const auto dir_path = plain_dir("Acme/Design/Drafts/Again");
+    const std::string file_id = "temp_11111111-1111-4111-8111-111111111111";
+    const std::string dir_id = "temp_22222222-2222-4222-8222-222222222222";
+    file(file_id, "W1", "d1", "again.txt", 5);
+    folder(dir_id, "W1", "d1", "Again");
+    const auto before = stored();
+    ASSERT_TRUE(on_create_file(app, file_path));
+    ASSERT_TRUE(on_create_directory(app, dir_path));
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(identity_at(file_path), "wsfile:" + file_id);
+    EXPECT_EQ(identity_at(dir_path), "wsf:" + dir_id);
+    // One the service already has is not this item: a new one is recorded.
+    const auto other = plain_file("Acme/Design/Drafts/known.txt", "bytes");
+    file("temp_33333333-3333-4333-8333-333333333333", "W1", "d1", "known.txt", 5);
+    sql("UPDATE workspace_files SET server_file_id = 'sk' WHERE name = 'known.txt'");
+    ASSERT_TRUE(on_create_file(app, other));
+    EXPECT_EQ(rows("SELECT count(*) FROM workspace_files WHERE name = 'known.txt'"), (std::vector<std::string>{"2"}));
 }
 
 TEST_F(LocalTest, AChangedKnownFileIsQueuedOnlyWhenItsBytesDiffer) {
@@ -368,7 +394,8 @@ protected:
         e.modify = modify;
         for (auto& p : paths) e.paths.push_back(p.string());
         events.send(std::move(e));
-        clock->settle();
+        // Generous: an event of 10,000 paths takes a while under the sanitizers.
+        clock->settle(std::chrono::seconds(120));
     }
     std::size_t uploads() { return std::stoul(rows("SELECT count(*) FROM upload_jobs")[0]); }
 
@@ -445,6 +472,22 @@ TEST_F(ConsumerTest, AClosedChannelEndsTheConsumerAndWaitingPathsAreStillDispatc
     clock->advance_and_settle(200ms);
     EXPECT_EQ(uploads(), 1u);
     EXPECT_EQ(count_messages("Watcher consumer task exited"), 1u);
+}
+
+TEST_F(LocalTest, TheWatchStartsOnlyOnARegisteredRootAndItsReleaseEndsBothTasks) {
+    auto missing = cfo::watcher::start(app, (tmp.path() / "elsewhere").string(), watcher_pipeline());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("watcher.watch(" + (tmp.path() / "elsewhere").string() + "): "))
+        << missing.error().message;
+    auto started = cfo::watcher::start(app, root.string(), watcher_pipeline());
+    ASSERT_TRUE(started) << started.error().message;
+    clock->settle();
+    started->handle.reset();
+    clock->settle();
+    EXPECT_EQ(count_messages("Watcher consumer task exited"), 1u);
+    EXPECT_EQ(count_messages("Watcher completion receiver task exited"), 1u);
+    // A completion sent after the release is dropped.
+    EXPECT_FALSE(started->completions.send({"x", cfo::CompletionKind::WorkspaceFile}));
 }
 
 TEST_F(LocalTest, ACreateUnderAFolderThatNeverBecomesAPlaceholderGivesUpAfter60Dispatches) {

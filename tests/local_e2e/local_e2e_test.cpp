@@ -57,6 +57,8 @@ protected:
         quiet();
     }
     void TearDown() override {
+        // Creates deferred while their folder was being made retry on this clock: let them end.
+        if (handle) clock->advance_and_settle(15s);
         handle.reset();
         placeholders::set_moved_aside_dispatcher(previous_aside);
         set_watcher_timing({});
