@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -27,10 +28,13 @@
 #include "bench/support/memory.hpp"
 #include "bench/support/process.hpp"
 #include "bench/support/sync_root.hpp"
+#include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
 #include "db/database.hpp"
+#include "local/tree.hpp"
 #include "local/watcher.hpp"
 #include "platform/cloudfiles/layer.hpp"
+#include "quilta/storage/download_cache.hpp"
 #include "state/app_state.hpp"
 
 namespace {
@@ -103,12 +107,16 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
             "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, name TEXT NOT NULL);");
         if (!seeded) return state.SkipWithError(seeded.error().message.c_str());
     }
+    storage::DownloadCacheState cache;
     cloud_filter::ConnectOptions options;
+    options.operations = std::make_shared<cloud_filter::ProviderCallbacks>(nullptr, cloud_filter::HydrationOptions{{}, &cache});
     options.watcher = local::watcher_pipeline();
     auto handle = cloud_filter::connect_provider(cloud_filter::ProviderApp{app, nullptr}, options);
     if (!handle) return state.SkipWithError(("mounting is not permitted here: " + handle.error().message).c_str());
     const auto folder = root / "Acme" / "Design";
-    if (!fs::is_directory(folder)) return state.SkipWithError("the workspace folder does not list");
+    // This process never reads through the mount it serves: a child lists it.
+    if (!bench::run_quietly({"ls", "-R", root.string()}) || !bench::run_quietly({"test", "-d", folder.string()}))
+        return state.SkipWithError("the workspace folder does not list");
 
     log::Capture failures(log::Level::Error);
     double ours = 0, plain = 0, transactions = 0;
@@ -143,8 +151,8 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
         ours = std::chrono::duration<double>(Clock::now() - start).count();
         above_start_kib = bench::peak_rss_since_reset_kib() - before_kib;
         std::int64_t placeholders = 0;
-        for (const auto& e : fs::directory_iterator(folder))
-            placeholders += local::is_already_handled(e.path()) ? 1 : 0;
+        for (const auto& e : fs::directory_iterator(local::own_path(folder)))
+            placeholders += local::is_already_handled(folder / e.path().filename()) ? 1 : 0;
         if (placeholders < recorded) recorded = placeholders;
     }
     state.counters["ours_s"] = ours;
