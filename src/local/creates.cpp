@@ -287,6 +287,29 @@ Handled<void> insert_folder_row(db::DbConnection& conn, const CreateTarget& t, s
     return {};
 }
 
+namespace {
+
+// The checked-out connection and where a new item goes; none with the outcome when it goes
+// nowhere now.
+struct Placement {
+    std::optional<db::DbConnection> conn;
+    std::optional<CreateTarget> target;
+    CreateOutcome outcome = CreateOutcome::Done;
+};
+
+Handled<Placement> place_new_item(const cloud_filter::ProviderApp& app, const fs::path& path) {
+    Placement out;
+    out.conn = app.state ? app.state->get_db_connection() : std::nullopt;
+    if (!out.conn) return tl::unexpected(std::string("DB pool unavailable"));
+    auto parent = check_create_parent(*out.conn, path);
+    if (!parent) return tl::unexpected(parent.error());
+    if (std::holds_alternative<CreateParent::ParentPending>(parent->value)) out.outcome = CreateOutcome::Deferred;
+    else if (const auto* t = std::get_if<CreateTarget>(&parent->value)) out.target = *t;
+    return out;
+}
+
+}  // namespace
+
 Handled<CreateOutcome> on_create_file(const cloud_filter::ProviderApp& app, const fs::path& path) {
     auto item = read_file_item(path);
     if (!item) return tl::unexpected(item.error());
@@ -296,13 +319,11 @@ Handled<CreateOutcome> on_create_file(const cloud_filter::ProviderApp& app, cons
         logger.debug("watcher: skipping 0-byte file", {{"path", path.string()}});
         return CreateOutcome::Done;
     }
-    auto conn = app.state ? app.state->get_db_connection() : std::nullopt;
-    if (!conn) return tl::unexpected(std::string("DB pool unavailable"));
-    auto parent = check_create_parent(*conn, path);
-    if (!parent) return tl::unexpected(parent.error());
-    if (std::holds_alternative<CreateParent::ParentPending>(parent->value)) return CreateOutcome::Deferred;
-    if (std::holds_alternative<CreateParent::Refused>(parent->value)) return CreateOutcome::Done;
-    const auto target = std::get<CreateTarget>(parent->value);
+    auto placed = place_new_item(app, path);
+    if (!placed) return tl::unexpected(placed.error());
+    if (!placed->target) return placed->outcome;
+    auto& conn = placed->conn;
+    const auto target = *placed->target;
     const bool ws = target.kind == ContainerKind::Workspace;
 
     std::string temp_id;
@@ -356,13 +377,11 @@ Handled<CreateOutcome> on_create_directory(const cloud_filter::ProviderApp& app,
     if (!name) return tl::unexpected(fmt::format("non-utf8 dir name: {}", path.string()));
     auto temp_id = new_temp_id();
     const auto now = create_timestamp(db::wall_now());
-    auto conn = app.state ? app.state->get_db_connection() : std::nullopt;
-    if (!conn) return tl::unexpected(std::string("DB pool unavailable"));
-    auto parent = check_create_parent(*conn, path);
-    if (!parent) return tl::unexpected(parent.error());
-    if (std::holds_alternative<CreateParent::ParentPending>(parent->value)) return CreateOutcome::Deferred;
-    if (std::holds_alternative<CreateParent::Refused>(parent->value)) return CreateOutcome::Done;
-    const auto target = std::get<CreateTarget>(parent->value);
+    auto placed = place_new_item(app, path);
+    if (!placed) return tl::unexpected(placed.error());
+    if (!placed->target) return placed->outcome;
+    auto& conn = placed->conn;
+    const auto target = *placed->target;
     const bool ws = target.kind == ContainerKind::Workspace;
     if (auto earlier = unconverted_row(*conn, folders_table(target.kind), "folder_id", "server_folder_id", target, *name)) {
         temp_id = *earlier;  // only the conversion is left to do
