@@ -1,6 +1,6 @@
 # Libraries the shell-side app library links; the window shell only with QUILTA_BUILD_SHELL.
 set(QUILTA_APP_LIBS quilta_ipc quilta_commands quilta_sync quilta_bugsnag quilta_context quilta_context_assets quilta_runtime
-  quilta_state quilta_session quilta_cloud_filter_mount quilta_cloud_filter_provider quilta_placeholders quilta_mutations quilta_upload quilta_authorization quilta_credentials quilta_endpoints quilta_api quilta_updater)
+  quilta_state quilta_session quilta_cloud_filter_mount quilta_cloud_filter_provider quilta_placeholders quilta_local_watcher quilta_mutations quilta_upload quilta_authorization quilta_credentials quilta_endpoints quilta_api quilta_updater)
 if(QUILTA_BUILD_SHELL)
   list(APPEND QUILTA_APP_LIBS quilta_shell)
   add_compile_definitions(QUILTA_WITH_SHELL=1)

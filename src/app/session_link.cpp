@@ -15,8 +15,10 @@
 #include "app/startup.hpp"
 #include "mutations/processor.hpp"
 #include "db/helpers/settings.hpp"
+#include "local/watcher.hpp"
 #include "placeholders/commit.hpp"
 #include "placeholders/local_changes.hpp"
+#include "placeholders/local_fs.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "sync/api.hpp"
@@ -78,7 +80,11 @@ std::shared_ptr<cloud_filter::MountServices> link_provider(const Application& ap
     auto options = cloud_filter::default_connect_options();
     options.operations = std::make_shared<cloud_filter::ProviderCallbacks>(
         std::make_shared<placeholders::LocalChangeHandler>(), std::move(hydration));
+    options.watcher = local::watcher_pipeline();
     cloud_filter::set_default_connect_options(options);
+    placeholders::set_moved_aside_dispatcher([state = app.state](const std::filesystem::path& copy) {
+        local::spawn_dispatch(cloud_filter::ProviderApp{state, nullptr}, copy);
+    });
 
     auto mount = std::make_shared<cloud_filter::MountServices>(cloud_filter::provider_mount_services(
         cloud_filter::ProviderApp{app.state, app.shell}, cloud_filter::program_icon_locations(), std::move(start_sync)));

@@ -27,43 +27,11 @@ namespace quilta::cloud_filter {
 namespace {
 
 const log::Logger logger("quilta_desktop_lib::cloud_filter::connection");
-const log::Logger watch_logger("quilta_desktop_lib::local::watcher");
 
 std::mutex g_defaults_mutex;
 ConnectOptions g_defaults;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-std::string_view event_kind_name(const watch::Event& e) {
-    switch (e.kind) {
-        case watch::EventKind::Any: return "any";
-        case watch::EventKind::Access: return "access";
-        case watch::EventKind::Create: return "create";
-        case watch::EventKind::Remove: return "remove";
-        case watch::EventKind::Other: return "other";
-        case watch::EventKind::Modify:
-            switch (e.modify) {
-                case watch::ModifyKind::Data: return "modify(data)";
-                case watch::ModifyKind::Metadata: return "modify(metadata)";
-                case watch::ModifyKind::Name: return "modify(name)";
-                case watch::ModifyKind::Other: return "modify(other)";
-                case watch::ModifyKind::Any: return "modify(any)";
-            }
-    }
-    return "other";
-}
-
-// Until the local-change pipeline consumes them, the watch's events are only logged.
-void log_watch_event(Result<watch::Event> result) {
-    if (!result) {
-        watch_logger.debug("watcher event error (ignored)", {{"error", result.error().message}});
-        return;
-    }
-    watch_logger.debug("watcher event",
-                       {{"kind", event_kind_name(*result)},
-                        {"paths", log::Raw{nlohmann::json(result->paths).dump(-1, ' ', false,
-                                                                               nlohmann::json::error_handler_t::replace)}}});
-}
 
 // The session thread: attribute changes on the root (pinning and the like) become one
 // state_changed batch per read, in the kernel's order, duplicates kept. Stop is an eventfd, so
@@ -157,27 +125,6 @@ void set_default_connect_options(ConnectOptions options) {
     g_defaults = std::move(options);
 }
 
-// ---- local watch ------------------------------------------------------------------------------
-
-WatcherParts::~WatcherParts() { stop(); }
-
-void WatcherParts::stop() {
-    cancel.cancel();
-    if (core && feed != 0) core->remove_change_feed(feed);
-    feed = 0;
-    core.reset();
-}
-
-Result<std::unique_ptr<WatcherParts>> start_watcher(const ProviderApp&, const std::string& root) {
-    auto resolved = cf::Layer::current()->resolve(root);
-    if (!resolved) return fail(fmt::format("watcher.watch({}): {}", root, resolved.error().text()));
-    auto parts = std::make_unique<WatcherParts>();
-    parts->core = resolved->first;
-    parts->feed = parts->core->add_change_feed(root, log_watch_event);
-    watch_logger.info("Watcher pump started", {{"path", root}});
-    return parts;
-}
-
 // ---- connection -------------------------------------------------------------------------------
 
 SyncRootConnection::SyncRootConnection(cf::ConnectionKey key, std::shared_ptr<ProviderState> state, std::string root)
@@ -211,12 +158,14 @@ SyncRootConnection::~SyncRootConnection() {
 // ---- handle -----------------------------------------------------------------------------------
 
 ProviderHandle::ProviderHandle(std::unique_ptr<SyncRootConnection> connection, std::unique_ptr<cf::FuseFront> fuse,
-                               std::unique_ptr<WatcherParts> watcher, std::filesystem::path root)
+                               std::unique_ptr<watcher::WatcherHandle> watcher, CompletionSender completions,
+                               std::filesystem::path root)
     : root_(std::move(root)),
       connection_(std::move(connection)),
       fetches_(connection_ ? connection_->state()->fetches() : nullptr),
       fuse_(std::move(fuse)),
-      watcher_(std::move(watcher)) {}
+      watcher_(std::move(watcher)),
+      completions_(std::move(completions)) {}
 
 ProviderHandle::~ProviderHandle() {
     watcher_.reset();
@@ -275,13 +224,14 @@ Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, Connec
     auto connection = std::make_unique<SyncRootConnection>(*key, std::move(state), root);
     logger.info("Cloud Filter provider connected", {{"path", root}});
 
-    auto watcher = start_watcher(app, root);
+    auto watcher = watcher::start(app, root, options.watcher);
     if (!watcher) {
         connection.reset();
         if (fuse) fuse->unmount();
         return fail(fmt::format("watcher::start failed: {}", watcher.error().message));
     }
-    return std::make_unique<ProviderHandle>(std::move(connection), std::move(fuse), std::move(*watcher), root_path);
+    return std::make_unique<ProviderHandle>(std::move(connection), std::move(fuse), std::move(watcher->handle),
+                                            std::move(watcher->completions), root_path);
 }
 
 std::unique_lock<std::mutex> lock_upload_delete_mutex() {

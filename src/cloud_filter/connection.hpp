@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud_filter/provider_state.hpp"
+#include "cloud_filter/watcher.hpp"
 #include "platform/cloudfiles/types.hpp"
 #include "runtime/error.hpp"
 #include "runtime/sync.hpp"
@@ -37,25 +38,13 @@ struct ConnectOptions {
     // Mount the FUSE front on the root so programs see the placeholders. Off, the root is
     // reached only through the layer's own calls (tests drive it with the harness front).
     bool serve_with_fuse = true;
+    // The local watch's task bodies (events only logged when none).
+    std::shared_ptr<const WatcherPipeline> watcher;
 };
 // What connect_provider uses when no options are given; tests may replace it (for the callers
 // that connect on their own, such as the mount commands).
 ConnectOptions default_connect_options();
 void set_default_connect_options(ConnectOptions options);
-
-// The running local watch: its stop token and its place in the layer's change feed, which hears
-// what programs change through either front (the mount or the harness). Releasing it stops it.
-struct WatcherParts {
-    rt::CancellationToken cancel;
-    std::shared_ptr<cf::SyncRootCore> core;
-    std::uint64_t feed = 0;  // 0: none
-    WatcherParts() = default;
-    WatcherParts(const WatcherParts&) = delete;
-    WatcherParts& operator=(const WatcherParts&) = delete;
-    ~WatcherParts();
-    // Cancels the token and leaves the feed; no event is consumed after it returns.
-    void stop();
-};
 
 // The live connection. Destroying it is `disconnect_sync_root`: CfDisconnectSyncRoot, stop and
 // join the session thread, release the state.
@@ -84,7 +73,8 @@ private:
 class ProviderHandle final : public state::ProviderHandle {
 public:
     ProviderHandle(std::unique_ptr<SyncRootConnection> connection, std::unique_ptr<cf::FuseFront> fuse,
-                   std::unique_ptr<WatcherParts> watcher, std::filesystem::path root);
+                   std::unique_ptr<watcher::WatcherHandle> watcher, CompletionSender completions,
+                   std::filesystem::path root);
     ~ProviderHandle() override;
 
     const std::filesystem::path& root() const { return root_; }
@@ -92,13 +82,16 @@ public:
     std::shared_ptr<ProviderState> state() const { return connection_ ? connection_->state() : nullptr; }
     const SyncRootConnection* connection() const { return connection_.get(); }
     const std::shared_ptr<InFlightFetches>& fetches() const { return fetches_; }
+    // Where the mutation processor and the upload pipeline report an item the service now has.
+    const CompletionSender& completion_sender() const { return completions_; }
 
 private:
     std::filesystem::path root_;
     std::unique_ptr<SyncRootConnection> connection_;
     std::shared_ptr<InFlightFetches> fetches_;
     std::unique_ptr<cf::FuseFront> fuse_;
-    std::unique_ptr<WatcherParts> watcher_;
+    std::unique_ptr<watcher::WatcherHandle> watcher_;
+    CompletionSender completions_;
 };
 
 // Connects to the sync root at default_sync_root_path(). Errors, exactly:
@@ -107,10 +100,6 @@ private:
 // It blocks the calling thread for the mount and for the session thread's start.
 Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app);
 Result<std::unique_ptr<ProviderHandle>> connect_provider(ProviderApp app, ConnectOptions options);
-
-// The local watch of the registered root. Its consumer logs what it sees until the local-change
-// pipeline takes over. Logs INFO "Watcher pump started" with `path`.
-Result<std::unique_ptr<WatcherParts>> start_watcher(const ProviderApp& app, const std::string& root);
 
 // The paths of one read of the session's change records (inotify records), joined onto the
 // root in the kernel's order, duplicates kept; a record without a name is the root itself. None

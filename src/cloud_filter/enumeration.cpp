@@ -112,6 +112,14 @@ struct NodeRows {
 // applied: deleted nodes dropped, renamed nodes given their queued name.
 ProviderResult<NodeRows> load_children(db::DbConnection& conn, std::string_view container_type,
                                        std::string_view container_id, std::string_view parent_id) {
+    if (container_type == "workspace") {
+        auto children = local::enumerate_children(conn, container_id, parent_id);
+        if (!children) return tl::unexpected(query_error(children.error()));
+        NodeRows rows;
+        for (auto& f : children->folders) rows.folders.push_back({f.folder_id, f.name, f.created, f.modified, 0});
+        for (auto& f : children->files) rows.files.push_back({f.file_id, f.name, f.created, f.modified, f.size});
+        return rows;
+    }
     auto jobs = load_non_terminal_for_container(conn, container_type, container_id);
     if (!jobs) return tl::unexpected(query_error(jobs.error()));
     auto overlay = build_pending_overlay(*jobs);
@@ -223,34 +231,7 @@ ProviderResult<void> enumerate(db::DbConnection& conn, const PlaceholderIdentity
 
 }  // namespace
 
-// ---- overlay --------------------------------------------------------------------------------
 
-Result<std::vector<db::MutationJob>> load_non_terminal_for_container(db::DbConnection& conn,
-                                                                     std::string_view container_type,
-                                                                     std::string_view container_id) {
-    return db::lookup_rows(conn,
-                           std::string("SELECT ") + db::kMutationJobColumns +
-                               " FROM mutation_jobs WHERE (status_category = 'active' OR status_category = 'retrying' "
-                               "OR status_category = 'paused' OR status_category = 'pushed') AND container_type = ? "
-                               "AND container_id = ?",
-                           {container_type, container_id}, db::read_mutation_job_row);
-}
-
-PendingOverlay build_pending_overlay(const std::vector<db::MutationJob>& jobs) {
-    PendingOverlay overlay;
-    for (const auto& job : jobs) {
-        auto payload = mutations::parse_mutation_payload(job.payload_json);
-        if (!payload) continue;
-        if (payload->get<mutations::MutationPayload::Delete>()) {
-            overlay.deleted.insert(job.node_id);
-        } else if (const auto* r = payload->get<mutations::MutationPayload::Rename>()) {
-            overlay.new_names[job.node_id] = r->new_name;
-        } else if (const auto* b = payload->get<mutations::MutationPayload::RenameAndMove>()) {
-            overlay.new_names[job.node_id] = b->new_name;
-        }
-    }
-    return overlay;
-}
 
 // ---- records ----------------------------------------------------------------------------------
 

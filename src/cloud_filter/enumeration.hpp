@@ -13,6 +13,7 @@
 #include "cloud_filter/identity.hpp"
 #include "db/connection.hpp"
 #include "db/helpers/mutation_jobs.hpp"
+#include "local/reconcile.hpp"
 #include "platform/cloudfiles/types.hpp"
 #include "runtime/runtime.hpp"
 #include "skyvane/binding.hpp"
@@ -25,18 +26,10 @@ class DeleteInFlightSet;
 
 inline constexpr std::size_t kPlaceholderBatchSize = 50;
 
-// A container's queued local changes: nodes with a queued delete, nodes with a queued new name.
-struct PendingOverlay {
-    std::set<std::string, std::less<>> deleted;
-    std::map<std::string, std::string, std::less<>> new_names;
-};
-
-// The container's mutation jobs whose status is active, retrying, paused or pushed.
-Result<std::vector<db::MutationJob>> load_non_terminal_for_container(db::DbConnection& conn,
-                                                                     std::string_view container_type,
-                                                                     std::string_view container_id);
-// Jobs in the given order; a payload that does not decode is skipped, a later rename wins.
-PendingOverlay build_pending_overlay(const std::vector<db::MutationJob>& jobs);
+// The queued local changes laid over a listing (local change detection owns them).
+using local::build_pending_overlay;
+using local::load_non_terminal_for_container;
+using local::PendingOverlay;
 
 // The creation records of a child: time texts that read as no time give 0.
 cf::PlaceholderCreateInfo build_folder_placeholder(std::string name, const PlaceholderIdentity& identity,

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cloud_filter/enumeration.hpp"
+#include "local/reconcile.hpp"
 #include "ipc/dispatcher.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
@@ -33,21 +34,15 @@ ipc::PlaceholderCoverage coverage_record(const cloud_filter::PlaceholderCoverage
     return out;
 }
 
+// The coverage walk expects what the listing would show.
 Result<db::WorkspaceChildren> enumerate_children(db::DbConnection& conn, std::string_view workspace_id,
                                                  std::string_view parent_id) {
-    auto jobs = cloud_filter::load_non_terminal_for_container(conn, "workspace", workspace_id);
-    if (!jobs) return tl::unexpected(jobs.error());
-    auto children = db::load_workspace_children(conn, workspace_id, parent_id);
-    if (!children) return children;
-    const auto overlay = cloud_filter::build_pending_overlay(*jobs);
-    auto apply = [&overlay](auto& rows, auto id_of) {
-        std::erase_if(rows, [&](const auto& row) { return overlay.deleted.contains(id_of(row)); });
-        for (auto& row : rows)
-            if (auto it = overlay.new_names.find(id_of(row)); it != overlay.new_names.end()) row.name = it->second;
-    };
-    apply(children->folders, [](const db::ChildFolder& f) -> const std::string& { return f.folder_id; });
-    apply(children->files, [](const db::ChildFile& f) -> const std::string& { return f.file_id; });
-    return children;
+    auto children = local::enumerate_children(conn, workspace_id, parent_id);
+    if (!children) return tl::unexpected(children.error());
+    db::WorkspaceChildren out;
+    for (auto& f : children->folders) out.folders.push_back({std::move(f.folder_id), std::move(f.name)});
+    for (auto& f : children->files) out.files.push_back({std::move(f.file_id), std::move(f.name), f.size});
+    return out;
 }
 
 void register_coverage_commands(ipc::Dispatcher& dispatcher) {

@@ -167,16 +167,35 @@ skyvane::ProviderResult<bool> is_path_placeholder(const fs::path& path) {
     return probed->has_value();
 }
 
-skyvane::ProviderResult<void> convert_dir_to_placeholder(const fs::path& path, const PlaceholderIdentity& identity,
-                                                         bool mark_in_sync) {
+fs::path own_path(const fs::path& path) {
+    auto backing = cf::BackingPathOf(path.string());
+    if (!backing) return path;
+    return *backing;
+}
+
+skyvane::ProviderResult<cf::Handle> open_dir(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_directory(own_path(path), ec))
+        return tl::unexpected(skyvane::ProviderError::mutation_failed(
+            fmt::format("open dir({}): {}", path.string(), ec ? ec.message() : std::string("Not a directory"))));
     auto handle = cf::CreateFileW(path.string());
     if (!handle)
-        return tl::unexpected(
-            skyvane::ProviderError::mutation_failed(fmt::format("open({}): {}", path.string(), handle.error().text())));
+        return tl::unexpected(skyvane::ProviderError::mutation_failed(
+            fmt::format("open dir({}): {}", path.string(), handle.error().text())));
+    return *handle;
+}
+
+skyvane::ProviderResult<void> convert_dir_to_placeholder(const fs::path& path, const PlaceholderIdentity& identity,
+                                                         bool mark_in_sync) {
+    auto handle = open_dir(path);
+    if (!handle) return tl::unexpected(handle.error());
     auto text = cloud_filter::fmt_placeholder_identity(identity);
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    // Its children are already on disk: nothing is to be listed from the service.
+    // The shares folders are listed from the service; any other folder converted here already
+    // holds its children on disk, so nothing is to be listed for it.
     std::uint32_t flags = mark_in_sync ? cf::convert_flags::kMarkInSync : 0u;
+    using K = PlaceholderIdentity::Kind;
+    if (identity.kind == K::SharesDir || identity.kind == K::Share) flags |= cf::convert_flags::kEnableOnDemandPopulation;
     auto converted = cloud_filter::convert_to_placeholder_raw(*handle, bytes, flags);
     cf::CloseHandle(*handle);
     if (!converted)

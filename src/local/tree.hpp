@@ -12,6 +12,7 @@
 #include "cloud_filter/identity.hpp"
 #include "db/connection.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
+#include "platform/cloudfiles/types.hpp"
 #include "skyvane/errors.hpp"
 
 namespace quilta::local {
@@ -64,6 +65,13 @@ std::optional<NotListedReason> classify_sweep_container(db::DbConnection& conn, 
 
 // False when nothing is at `path` or it is a plain item.
 skyvane::ProviderResult<bool> is_path_placeholder(const std::filesystem::path& path);
+
+// Where this process reads and writes the item itself: the layer's backing file for a path
+// under a registered root (never through the mount it serves), else the path itself.
+std::filesystem::path own_path(const std::filesystem::path& path);
+
+// A handle on the existing directory for its conversion. MutationFailed "open dir({}): {}".
+skyvane::ProviderResult<cf::Handle> open_dir(const std::filesystem::path& path);
 
 // Makes the existing plain folder at `path` a placeholder with `identity`, its children listed.
 skyvane::ProviderResult<void> convert_dir_to_placeholder(const std::filesystem::path& path,

@@ -1,5 +1,7 @@
 #include "placeholders/local_fs.hpp"
 
+#include <mutex>
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -30,10 +32,31 @@ fs::path conflicted_copy_path(const fs::path& path, rt::Clock::Wall now) {
     return path.parent_path() / cloud_filter::conflicted_copy_name(path.filename().string(), stamp);
 }
 
+namespace {
+std::mutex g_aside_mutex;
+AsideDispatcher g_aside_dispatcher;
+}  // namespace
+
+AsideDispatcher set_moved_aside_dispatcher(AsideDispatcher dispatcher) {
+    std::lock_guard lock(g_aside_mutex);
+    std::swap(g_aside_dispatcher, dispatcher);
+    return dispatcher;
+}
+
 tl::expected<fs::path, AsideError> move_aside(const fs::path& path, rt::Clock::Wall now) {
     auto aside = conflicted_copy_path(path, now);
     auto moved = cf::MoveItemOwn(path.string(), aside.string());
-    if (moved) return aside;
+    if (moved) {
+        // The layer's own move reports nothing to the watch, and the sweep skips shares: the copy
+        // is handed to local change detection here, so it uploads as the new file it now is.
+        AsideDispatcher dispatch;
+        {
+            std::lock_guard lock(g_aside_mutex);
+            dispatch = g_aside_dispatcher;
+        }
+        if (dispatch) dispatch(aside);
+        return aside;
+    }
     if (moved.error().code == cf::hr::kAlreadyExists)
         return tl::unexpected(AsideError{AsideFailure::NameTaken, fmt::format("{} is taken", aside.string())});
     return tl::unexpected(AsideError{AsideFailure::Failed, moved.error().text()});

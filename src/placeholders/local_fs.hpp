@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,7 +26,13 @@ struct AsideError {
     AsideFailure kind;
     std::string text;
 };
-// Moves the plain item at `path` to its conflicted-copy name, never over another item.
+// Hands the moved copy's new path to local change detection (none: nobody is told). Returns the
+// one it replaces.
+using AsideDispatcher = std::function<void(const std::filesystem::path&)>;
+AsideDispatcher set_moved_aside_dispatcher(AsideDispatcher dispatcher);
+
+// Moves the plain item at `path` to its conflicted-copy name, never over another item, and hands
+// the copy's new path to the dispatcher.
 tl::expected<std::filesystem::path, AsideError> move_aside(const std::filesystem::path& path, rt::Clock::Wall now);
 
 }  // namespace quilta::placeholders

@@ -1,0 +1,500 @@
+#include "local/creates.hpp"
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "cloud_filter/placeholder_ops.hpp"
+#include "db/helpers/folder_nodes.hpp"
+#include "db/sql.hpp"
+#include "db/transaction.hpp"
+#include "history/records.hpp"
+#include "local/tree.hpp"
+#include "mutations/enqueue.hpp"
+#include "platform/cloudfiles/cfapi.hpp"
+#include "platform/cloudfiles/core.hpp"
+#include "platform/cloudfiles/layer.hpp"
+#include "state/app_state.hpp"
+#include "state/digest.hpp"
+#include "sync/share/mod.hpp"
+#include "upload/insert.hpp"
+
+namespace quilta::local {
+
+namespace fs = std::filesystem;
+using cloud_filter::PlaceholderIdentity;
+using K = PlaceholderIdentity::Kind;
+
+namespace {
+
+const log::Logger logger("quilta_desktop_lib::local::watcher");
+
+// The last component, when it is text.
+std::optional<std::string> item_name(const fs::path& path) {
+    auto name = path.filename().string();
+    if (name.empty() || !base::is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+// The file's name and size, read at its own path.
+Handled<std::pair<std::string, std::uintmax_t>> read_file_item(const fs::path& path) {
+    auto name = item_name(path);
+    if (!name) return tl::unexpected(fmt::format("non-utf8 file name: {}", path.string()));
+    std::error_code ec;
+    const auto size = fs::file_size(own_path(path), ec);
+    if (ec) return tl::unexpected(fmt::format("stat({}): {}", path.string(), ec.message()));
+    return std::pair{std::move(*name), size};
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+const char* files_table(ContainerKind k) { return k == ContainerKind::Workspace ? "workspace_files" : "share_files"; }
+const char* folders_table(ContainerKind k) {
+    return k == ContainerKind::Workspace ? "workspace_folders" : "share_folders";
+}
+const char* key_column(ContainerKind k) { return k == ContainerKind::Workspace ? "workspace_id" : "share_id"; }
+
+history::HistoryTarget history_subject(const CreateTarget& t, std::string_view local_id, bool folder) {
+    history::HistoryTarget subject;
+    subject.local_id = std::string(local_id);
+    subject.is_folder = folder;
+    if (t.kind == ContainerKind::Workspace) subject.workspace_id = t.container_id;
+    else subject.share_id = t.container_id;
+    return subject;
+}
+
+// A row this handler wrote before whose conversion failed: the same container, parent and name,
+// a temporary id and no server id. Its id, when there is one.
+std::optional<std::string> unconverted_row(db::DbConnection& conn, const char* table, const char* id_column,
+                                           const char* server_column, const CreateTarget& t, std::string_view name) {
+    auto found = db::db_try([&]() -> std::optional<std::string> {
+        auto s = conn.prepare(fmt::format("SELECT {1} FROM {0} WHERE {2} = ? AND parent = ? AND name = ? AND {1} >= "
+                                          "'temp_' AND {1} < 'temp`' AND {3} IS NULL LIMIT 1",
+                                          table, id_column, key_column(t.kind), server_column));
+        s->bind(1, t.container_id);
+        s->bind(2, t.row_parent);
+        s->bind(3, std::string(name));
+        if (!s->executeStep()) return std::nullopt;
+        return s->getColumn(0).getString();
+    });
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+std::string container_of(const CreateTarget& t) { return std::string(container_kind_text(t.kind)); }
+
+}  // namespace
+
+std::string_view container_kind_text(ContainerKind kind) {
+    return kind == ContainerKind::Workspace ? "workspace" : "share";
+}
+
+std::string new_temp_id() { return "temp_" + base::random_uuid_v4(); }
+
+std::string create_timestamp(db::WallTime t) { return db::rfc3339(t); }
+
+fs::path staged_upload_path(std::string_view temp_id) {
+    return base::resolve_local_data_path("uploads") / (std::string(temp_id) + ".tmp");
+}
+
+std::string mime_type_for_file_name(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+        {"js", "application/javascript"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"png", "image/png"},
+        {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},
+        {"mp4", "video/mp4"},
+        {"mov", "video/quicktime"},
+        {"mp3", "audio/mpeg"},
+        {"pdf", "application/pdf"},
+        {"zip", "application/zip"},
+        {"doc", "application/msword"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"xls", "application/vnd.ms-excel"},
+        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"txt", "text/plain"},
+        {"htm", "text/html"},
+        {"html", "text/html"},
+        {"css", "text/css"},
+        {"csv", "text/csv"},
+        {"xml", "application/xml"},
+        {"json", "application/json"},
+    };
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "application/octet-stream";
+    const auto ext = lower_ascii(name.substr(dot + 1));
+    for (const auto& [e, type] : kTable)
+        if (e == ext) return std::string(type);
+    return "application/octet-stream";
+}
+
+Handled<CreateParent> check_create_parent(db::DbConnection& conn, const fs::path& path) {
+    const auto parent = path.parent_path();
+    if (parent.empty() || parent == path) return CreateParent{CreateParent::Refused{}};
+    auto probed = cloud_filter::probe_placeholder_identity(parent);
+    if (!probed)
+        return tl::unexpected(fmt::format("placeholder_identity({}): {}", parent.string(), probed.error().text()));
+    if (!*probed) {
+        std::error_code ec;
+        if (fs::is_directory(own_path(parent), ec)) {
+            logger.debug("watcher: parent not yet a placeholder — deferring create for retry",
+                         {{"path", path.string()}, {"parent", parent.string()}});
+            return CreateParent{CreateParent::ParentPending{}};
+        }
+        logger.debug("watcher: parent missing and not a placeholder — dropping create",
+                     {{"path", path.string()}, {"parent", parent.string()}});
+        return CreateParent{CreateParent::Refused{}};
+    }
+    const auto& id = **probed;
+    switch (id.kind) {
+        case K::Workspace: return CreateParent{CreateTarget{ContainerKind::Workspace, id.id, "root", id.id}};
+        case K::WorkspaceFolder: {
+            auto row = db::load_workspace_folder_by_folder_id(conn, id.id);
+            if (!row)
+                return tl::unexpected(fmt::format("WorkspaceFolder::from_external_id({}): {}", id.id, row.error().message));
+            return CreateParent{CreateTarget{ContainerKind::Workspace, row->workspace_id, row->folder_id, row->folder_id}};
+        }
+        case K::Share: {
+            auto internal = sync::is_workspace_internal_share(conn, id.id);
+            if (internal && *internal) {
+                logger.error("watcher: internal share identity on a parent placeholder; refusing the create",
+                             {{"path", path.string()}, {"share_id", id.id}});
+                return CreateParent{CreateParent::Refused{}};
+            }
+            return CreateParent{CreateTarget{ContainerKind::Share, id.id, "root", id.id}};
+        }
+        case K::ShareFolder: {
+            auto row = db::load_share_folder_by_folder_id(conn, id.id);
+            if (!row)
+                return tl::unexpected(fmt::format("ShareFolder::from_external_id({}): {}", id.id, row.error().message));
+            return CreateParent{CreateTarget{ContainerKind::Share, row->share_id, row->folder_id, row->folder_id}};
+        }
+        default:
+            logger.info("watcher: parent is not a valid create container, skipping",
+                        {{"path", path.string()}, {"parent_kind", cloud_filter::log_placeholder_identity(id)}});
+            return CreateParent{CreateParent::Refused{}};
+    }
+}
+
+Handled<fs::path> stage_upload_content(const fs::path& source, std::string_view temp_id) {
+    auto staged = staged_upload_path(temp_id);
+    std::error_code ec;
+    fs::create_directories(staged.parent_path(), ec);
+    if (ec) return tl::unexpected(fmt::format("create_dir_all({}): {}", staged.parent_path().string(), ec.message()));
+    fs::copy_file(own_path(source), staged, fs::copy_options::overwrite_existing, ec);
+    if (ec) return tl::unexpected(fmt::format("copy({}): {}", source.string(), ec.message()));
+    return staged;
+}
+
+Handled<void> insert_file_row(db::DbConnection& conn, const CreateTarget& t, const db::WorkspaceFile& row,
+                              const fs::path& staged) {
+    const bool ws = t.kind == ContainerKind::Workspace;
+    auto body = [&](db::DbConnection& c) -> VoidResult {
+        auto inserted = db::exec_bound(
+            c,
+            ws ? "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, "
+                 "modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked, node_type, "
+                 "change_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+               : "INSERT INTO share_files (file_id, share_id, refreshed, name, parent, version, created, modified, "
+                 "size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked, node_type, change_seq) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            [&](SQLite::Statement& s) {
+                s.bind(1, row.file_id);
+                s.bind(2, t.container_id);
+                s.bind(3, row.refreshed);
+                s.bind(4, row.name);
+                s.bind(5, row.parent);
+                s.bind(6, row.version);
+                s.bind(7, row.created);
+                s.bind(8, row.modified);
+                s.bind(9, static_cast<std::int64_t>(row.size));
+                s.bind(10, row.hash);
+                s.bind(11, row.hash_algo);
+                s.bind(12, row.mimetype);
+                s.bind(13, row.mimecategory);
+                s.bind(14, 0);
+                s.bind(15, 0);
+                s.bind(16, 0);
+                s.bind(17, row.node_type);
+                s.bind(18, static_cast<std::int64_t>(row.change_seq));
+            });
+        if (!inserted) return tl::unexpected(inserted.error());
+        upload::UploadTarget target;
+        if (ws) target.value = upload::UploadTarget::AddToWorkspace{t.container_id, t.parent_id};
+        else target.value = upload::UploadTarget::AddToShare{t.container_id, t.parent_id};
+        auto job = upload::insert_upload_job(c, row.name, staged.string(), target, std::nullopt);
+        if (!job) return tl::unexpected(job.error());
+        history::CreatedData created;
+        created.reason = history::CreatedReason::Upload;
+        created.name = row.name;
+        created.parent_id = t.parent_id;
+        if (!row.hash.empty()) created.hash = row.hash;
+        created.local_modified = row.modified;
+        history::record_file_history(c, history_subject(t, row.file_id, false), history::Origin::Local,
+                                     history::ChangeData{created});
+        return {};
+    };
+    auto done = db::run_immediate_transaction(conn, body);
+    if (!done)
+        return tl::unexpected(fmt::format("{}: {}", ws ? "insert_workspace_file_row" : "insert_share_file_row",
+                                          done.error().message));
+    return {};
+}
+
+Handled<void> insert_folder_row(db::DbConnection& conn, const CreateTarget& t, std::string_view name,
+                                std::string_view temp_id, std::string_view now) {
+    const bool ws = t.kind == ContainerKind::Workspace;
+    auto body = [&](db::DbConnection& c) -> VoidResult {
+        auto inserted = db::exec_changes(
+            c,
+            fmt::format("INSERT INTO {} (folder_id, {}, refreshed, name, parent, version, created, modified, "
+                        "restricted, dmca, locked, change_seq) VALUES (?, ?, ?, ?, ?, '0', ?, ?, 0, 0, 0, 0)",
+                        folders_table(t.kind), key_column(t.kind)),
+            {temp_id, t.container_id, now, name, t.row_parent, now, now});
+        if (!inserted) return tl::unexpected(inserted.error());
+        mutations::MutationPayload payload;
+        payload.value = mutations::MutationPayload::Mkdir{t.parent_id, std::string(name), std::string(temp_id)};
+        auto job = mutations::enqueue_mutation(c, "mkdir", container_of(t), t.container_id, "folder", temp_id, payload);
+        if (!job) return tl::unexpected(job.error());
+        history::CreatedData created;
+        created.reason = history::CreatedReason::Mkdir;
+        created.name = std::string(name);
+        created.parent_id = t.parent_id;
+        history::record_file_history(
+            c, mutations::build_file_history_target(container_of(t), t.container_id, "folder", temp_id),
+            history::Origin::Local, history::ChangeData{created});
+        return {};
+    };
+    auto done = db::run_immediate_transaction(conn, body);
+    if (!done)
+        return tl::unexpected(fmt::format("{}: {}", ws ? "insert_workspace_folder_row" : "insert_share_folder_row",
+                                          done.error().message));
+    return {};
+}
+
+namespace {
+
+// The checked-out connection and where a new item goes; none with the outcome when it goes
+// nowhere now.
+struct Placement {
+    std::optional<db::DbConnection> conn;
+    std::optional<CreateTarget> target;
+    CreateOutcome outcome = CreateOutcome::Done;
+};
+
+Handled<Placement> place_new_item(const cloud_filter::ProviderApp& app, const fs::path& path) {
+    Placement out;
+    out.conn = app.state ? app.state->get_db_connection() : std::nullopt;
+    if (!out.conn) return tl::unexpected(std::string("DB pool unavailable"));
+    auto parent = check_create_parent(*out.conn, path);
+    if (!parent) return tl::unexpected(parent.error());
+    if (std::holds_alternative<CreateParent::ParentPending>(parent->value)) out.outcome = CreateOutcome::Deferred;
+    else if (const auto* t = std::get_if<CreateTarget>(&parent->value)) out.target = *t;
+    return out;
+}
+
+}  // namespace
+
+Handled<CreateOutcome> on_create_file(const cloud_filter::ProviderApp& app, const fs::path& path) {
+    auto item = read_file_item(path);
+    if (!item) return tl::unexpected(item.error());
+    const auto& [name, size] = *item;
+    std::error_code ec;
+    if (size == 0) {
+        logger.debug("watcher: skipping 0-byte file", {{"path", path.string()}});
+        return CreateOutcome::Done;
+    }
+    auto placed = place_new_item(app, path);
+    if (!placed) return tl::unexpected(placed.error());
+    if (!placed->target) return placed->outcome;
+    auto& conn = placed->conn;
+    const auto target = *placed->target;
+    const bool ws = target.kind == ContainerKind::Workspace;
+
+    std::string temp_id;
+    if (auto earlier = unconverted_row(*conn, files_table(target.kind), "file_id", "server_file_id", target, name)) {
+        // Recorded before, but the conversion failed: only the conversion is left to do.
+        temp_id = *earlier;
+        conn->release();
+    } else {
+        temp_id = new_temp_id();
+        const auto now = create_timestamp(db::wall_now());
+        auto staged = stage_upload_content(path, temp_id);
+        if (!staged) return tl::unexpected(fmt::format("stage_upload_content({}): {}", path.string(), staged.error()));
+        db::WorkspaceFile row;
+        row.file_id = temp_id;
+        row.workspace_id = target.container_id;
+        row.refreshed = row.created = row.modified = now;
+        row.name = name;
+        row.parent = target.row_parent;
+        row.version = "0";
+        row.size = static_cast<std::int64_t>(size);
+        if (auto hashed = state::hash_local_file(*staged, "sha384")) {
+            row.hash = *hashed;
+            row.hash_algo = "sha384";
+        } else {
+            logger.warn("watcher: file hash failed, proceeding without", {{"error", hashed.error()}});
+        }
+        row.mimetype = mime_type_for_file_name(name);
+        row.mimecategory = row.mimetype.substr(0, row.mimetype.find('/'));
+        if (auto inserted = insert_file_row(*conn, target, row, *staged); !inserted) {
+            fs::remove(*staged, ec);
+            return tl::unexpected(inserted.error());
+        }
+        conn->release();
+    }
+    const auto identity = ws ? PlaceholderIdentity::workspace_file(temp_id) : PlaceholderIdentity::share_file(temp_id);
+    if (auto converted = cloud_filter::convert_file_to_placeholder(path, identity); !converted)
+        logger.warn("watcher: convert_file_to_placeholder failed (DB row + upload job already inserted)",
+                    {{"path", path.string()}, {"error", converted.error().text()}});
+    app.state->wake_upload_processor();
+    logger.info("watcher: enqueued upload for new local file",
+                {{"path", path.string()},
+                 {"temp_id", temp_id},
+                 {"size", static_cast<std::uint64_t>(size)},
+                 {"container_kind", container_of(target)},
+                 {"container_id", target.container_id}});
+    return CreateOutcome::Done;
+}
+
+Handled<CreateOutcome> on_create_directory(const cloud_filter::ProviderApp& app, const fs::path& path) {
+    auto name = item_name(path);
+    if (!name) return tl::unexpected(fmt::format("non-utf8 dir name: {}", path.string()));
+    auto temp_id = new_temp_id();
+    const auto now = create_timestamp(db::wall_now());
+    auto placed = place_new_item(app, path);
+    if (!placed) return tl::unexpected(placed.error());
+    if (!placed->target) return placed->outcome;
+    auto& conn = placed->conn;
+    const auto target = *placed->target;
+    const bool ws = target.kind == ContainerKind::Workspace;
+    if (auto earlier = unconverted_row(*conn, folders_table(target.kind), "folder_id", "server_folder_id", target, *name)) {
+        temp_id = *earlier;  // only the conversion is left to do
+    } else if (auto inserted = insert_folder_row(*conn, target, *name, temp_id, now); !inserted) {
+        return tl::unexpected(inserted.error());
+    }
+    conn->release();
+    const auto identity = ws ? PlaceholderIdentity::workspace_folder(temp_id) : PlaceholderIdentity::share_folder(temp_id);
+    if (auto converted = convert_dir_to_placeholder(path, identity, false); !converted)
+        logger.warn("watcher: convert_dir_to_placeholder failed (DB row already inserted)",
+                    {{"path", path.string()}, {"error", converted.error().text()}});
+    logger.info("watcher: enqueued mkdir for new local folder", {{"path", path.string()},
+                                                                 {"temp_id", temp_id},
+                                                                 {"container_kind", container_of(target)},
+                                                                 {"container_id", target.container_id}});
+    return CreateOutcome::Done;
+}
+
+namespace {
+
+// A placeholder the layer would have to fetch for (dehydrated, or a fetch still filling it):
+// its bytes on disk are no change of the user's.
+bool content_pending(const fs::path& path) {
+    auto resolved = cf::Layer::current()->resolve(path);
+    if (!resolved) return false;
+    return resolved->first->read_would_wait(resolved->second);
+}
+
+template <class Row>
+Handled<void> modify_known_file(const cloud_filter::ProviderApp& app, db::DbConnection& conn, const fs::path& path,
+                                const std::string& name, std::uint64_t size, const Row& row,
+                                upload::UploadTarget target) {
+    if (!row.server_file_id) {
+        logger.debug("watcher: modify while original upload still pending; skipping",
+                     {{"path", path.string()}, {"local_id", row.file_id}});
+        return {};
+    }
+    auto staged = stage_upload_content(path, new_temp_id());
+    if (!staged) return tl::unexpected(fmt::format("stage_upload_content({}): {}", path.string(), staged.error()));
+    std::error_code ec;
+    std::optional<upload::PendingContent> pending;
+    if (!row.hash.empty() && !row.hash_algo.empty()) {
+        auto hashed = state::hash_local_file(*staged, row.hash_algo);
+        if (!hashed) {
+            logger.debug("watcher: dedup hash failed; proceeding with replace upload",
+                         {{"path", path.string()}, {"hash_algo", row.hash_algo}, {"error", hashed.error()}});
+        } else if (lower_ascii(*hashed) == lower_ascii(row.hash)) {
+            fs::remove(*staged, ec);
+            logger.debug("watcher: modify content matches recorded hash; skipping replace upload",
+                         {{"path", path.string()}, {"local_id", row.file_id}, {"hash_algo", row.hash_algo}});
+            return {};
+        } else {
+            pending = upload::PendingContent{*hashed, static_cast<std::int64_t>(size)};
+        }
+    }
+    auto job = upload::insert_upload_job(conn, name, staged->string(), target, pending);
+    if (!job) {
+        fs::remove(*staged, ec);
+        return tl::unexpected(fmt::format("insert_upload_job: {}", job.error().message));
+    }
+    if (!*job) {
+        fs::remove(*staged, ec);
+        return {};
+    }
+    logger.info("watcher: enqueued replace-upload for modified placeholder", {{"path", path.string()},
+                                                                              {"local_id", row.file_id},
+                                                                              {"server_file_id", *row.server_file_id},
+                                                                              {"size", static_cast<std::uint64_t>(size)}});
+    conn.release();
+    app.state->wake_upload_processor();
+    return {};
+}
+
+}  // namespace
+
+Handled<void> on_modify_file(const cloud_filter::ProviderApp& app, const fs::path& path) {
+    auto item = read_file_item(path);
+    if (!item) return tl::unexpected(item.error());
+    const auto& [name, size] = *item;
+    if (size == 0) {
+        logger.debug("watcher: skipping 0-byte modify", {{"path", path.string()}});
+        return {};
+    }
+    auto probed = cloud_filter::probe_placeholder_identity(path);
+    if (!probed) return tl::unexpected(fmt::format("placeholder_identity({}): {}", path.string(), probed.error().text()));
+    if (!*probed) {
+        logger.debug("watcher: modify on non-placeholder; skipping", {{"path", path.string()}});
+        return {};
+    }
+    if (content_pending(path)) {
+        logger.debug("watcher: modify on a placeholder not fully on disk; skipping", {{"path", path.string()}});
+        return {};
+    }
+    auto conn = app.state ? app.state->get_db_connection() : std::nullopt;
+    if (!conn) return tl::unexpected(std::string("DB pool unavailable"));
+    const auto& id = **probed;
+    if (id.kind == K::WorkspaceFile) {
+        auto row = db::load_workspace_file_by_file_id(*conn, id.id);
+        if (!row) return tl::unexpected(fmt::format("WorkspaceFile::from_external_id({}): {}", id.id, row.error().message));
+        upload::UploadTarget target;
+        target.value = upload::UploadTarget::ReplaceInWorkspace{row->workspace_id, row->server_file_id.value_or("")};
+        return modify_known_file(app, *conn, path, name, size, *row, std::move(target));
+    }
+    if (id.kind == K::ShareFile) {
+        auto row = db::load_share_file_by_file_id(*conn, id.id);
+        if (!row) return tl::unexpected(fmt::format("ShareFile::from_external_id({}): {}", id.id, row.error().message));
+        upload::UploadTarget target;
+        target.value = upload::UploadTarget::ReplaceInShare{row->share_id, row->server_file_id.value_or("")};
+        return modify_known_file(app, *conn, path, name, size, *row, std::move(target));
+    }
+    logger.trace("watcher: modify on non-file placeholder; ignoring",
+                 {{"path", path.string()}, {"kind", cloud_filter::log_placeholder_identity(id)}});
+    return {};
+}
+
+}  // namespace quilta::local

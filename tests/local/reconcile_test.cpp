@@ -1,0 +1,142 @@
+// The stored listing of a workspace directory and the check of the local tree against it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "local/reconcile.hpp"
+#include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
+
+namespace quilta::local {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfo = cloud_filter;
+
+class ReconcileTest : public cfo::testing::CallbacksTest {
+protected:
+    void SetUp() override {
+        CallbacksTest::SetUp();
+        workspace("W1", "Design", "acme.example");
+    }
+    std::vector<std::string> listing(const std::string& parent) {
+        auto c = enumerate_children(*conn, "W1", parent);
+        if (!c) return {"error " + c.error().message};
+        std::vector<std::string> out;
+        for (auto& f : c->folders) out.push_back("d " + f.folder_id + " " + f.name);
+        for (auto& f : c->files) out.push_back("f " + f.file_id + " " + f.name);
+        return out;
+    }
+    std::vector<std::string> shown(const std::vector<cfo::PlaceholderOp>& ops) {
+        std::vector<std::string> out;
+        for (const auto& op : ops) {
+            const auto& add = std::get<cfo::AddOp>(op);
+            out.push_back(fmt::format("{} {} {}", fs::relative(add.parent_path, root).string(), add.identifier,
+                                      add.metadata.name));
+        }
+        return out;
+    }
+    void job(const std::string& container, const std::string& node, const std::string& payload,
+             const std::string& status = "active") {
+        mutation("workspace", container, node, payload, status);
+    }
+};
+
+TEST_F(ReconcileTest, TheListingLaysQueuedDeletesAndRenamesOverTheRows) {
+    folder("a", "W1", "W1", "Alpha");
+    folder("b", "W1", "W1", "Beta");
+    folder("self", "W1", "self", "Loop");
+    file("f1", "W1", "W1", "one.txt", 1);
+    file("f2", "W1", "W1", "two.txt", 1);
+    file("other", "W2", "W1", "theirs.txt", 1);  // selected by parent alone
+    job("W1", "a", R"({"Delete":{"history_id":null}})");
+    job("W1", "b", R"({"Rename":{"old_name":"Beta","new_name":"Gamma"}})");
+    job("W1", "f1", R"({"RenameAndMove":{"old_name":"one.txt","new_name":"uno.txt","old_parent_id":"W1","new_parent_id":"W1"}})");
+    job("W1", "f2", R"({"Delete":{"history_id":null}})", "failed");
+    job("W1", "f2", R"({"Move":{"old_parent_id":"W1","new_parent_id":"b"}})");
+    job("W9", "other", R"({"Delete":{"history_id":null}})");
+    EXPECT_EQ(listing("W1"), (std::vector<std::string>{"d b Gamma", "f f1 uno.txt", "f f2 two.txt", "f other theirs.txt"}));
+    EXPECT_EQ(listing("self"), std::vector<std::string>{});
+    EXPECT_EQ(listing("nothing"), std::vector<std::string>{});
+}
+
+TEST_F(ReconcileTest, MissingStoredItemsBecomeAddsAndPlainFoldersAreAdopted) {
+    const auto ws = root / "Design";
+    dir_placeholder("", "Design", "ws:W1");
+    folder("kept", "W1", "W1", "Kept");
+    dir_placeholder("Design", "Renamed On Disk", "wsf:kept");
+    file("inside", "W1", "kept", "in.txt", 3);
+    folder("gone", "W1", "W1", "Gone");
+    folder("sub", "W1", "gone", "Sub");
+    file("g1", "W1", "gone", "g1.txt", 1);
+    file("g2", "W1", "gone", "g2.txt", 1);
+    file("s1", "W1", "sub", "s1.txt", 1);
+    folder("plain", "W1", "W1", "Plain");
+    fs::create_directories(b("Design/Plain"));
+    file("p1", "W1", "plain", "p1.txt", 1);
+    folder("dotted", "W1", "W1", "..");
+    file("below", "W1", "dotted", "never.txt", 1);
+    folder("asfile", "W1", "W1", "AsFile");
+    std::ofstream(b("Design/AsFile")) << "a plain file, not a folder";
+    std::vector<cfo::PlaceholderOp> ops;
+    ReconcileCounters counters;
+    reconcile_workspace_dir(*conn, ws, "W1", "W1", ops, counters);
+    // Stored folders in the order read; a missing folder's subtree follows it in pre-order.
+    EXPECT_EQ(shown(ops), (std::vector<std::string>{
+                              "Design wsf:asfile AsFile",
+                              "Design wsf:dotted ..",
+                              "Design wsf:gone Gone",
+                              "Design/Gone wsf:sub Sub",
+                              "Design/Gone/Sub wsfile:s1 s1.txt",
+                              "Design/Gone wsfile:g1 g1.txt",
+                              "Design/Gone wsfile:g2 g2.txt",
+                              "Design/Renamed On Disk wsfile:inside in.txt",
+                              "Design wsf:plain Plain",
+                              "Design/Plain wsfile:p1 p1.txt",
+                          }));
+    EXPECT_EQ(counters.adds, 10u);
+    EXPECT_EQ(counters.repaired, 1u);
+    const auto& file_add = std::get<cfo::AddOp>(ops[7]);
+    EXPECT_EQ(file_add.metadata.kind, cfo::ItemKind::File);
+    EXPECT_EQ(file_add.metadata.size, 3u);
+    EXPECT_TRUE(file_add.metadata.in_sync);
+
+    // Once everything is there, nothing more is queued.
+    ops.clear();
+    ReconcileCounters none;
+    dir_placeholder("Design/Renamed On Disk", "in.txt", "wsfile:inside");
+    std::vector<cfo::PlaceholderOp> again;
+    reconcile_workspace_dir(*conn, ws / "Renamed On Disk", "W1", "kept", again, none);
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(none.adds, 0u);
+}
+
+TEST_F(ReconcileTest, AParentLoopStopsTheSubtreeWithAWarning) {
+    folder("x", "W1", "y", "X");
+    folder("y", "W1", "x", "Y");
+    std::vector<cfo::PlaceholderOp> ops;
+    ReconcileCounters counters;
+    std::set<std::string> visited;
+    log::Capture capture;
+    queue_subtree(*conn, root / "Design" / "X", "W1", "x", ops, counters, visited);
+    EXPECT_EQ(shown(ops), (std::vector<std::string>{"Design/X wsf:y Y", "Design/X/Y wsf:x X"}));
+    EXPECT_TRUE(capture.contains("queue_subtree: folder parent cycle; stopping descent"));
+    EXPECT_TRUE(visited.empty());
+}
+
+TEST_F(ReconcileTest, APlaceholderCarriesTheExpectedIdentityOnlyWithItsKindAndId) {
+    dir_placeholder("", "Acme", "org:o1");
+    fs::create_directories(b("Plain"));
+    using Id = cfo::PlaceholderIdentity;
+    EXPECT_TRUE(placeholder_has_identity(root / "Acme", Id::org("o1")));
+    EXPECT_FALSE(placeholder_has_identity(root / "Acme", Id::org("o2")));
+    EXPECT_FALSE(placeholder_has_identity(root / "Acme", Id::workspace("o1")));
+    EXPECT_FALSE(placeholder_has_identity(root / "Plain", Id::org("o1")));
+    EXPECT_FALSE(placeholder_has_identity(root / "Missing", Id::shares_dir()));
+}
+
+}  // namespace
+}  // namespace quilta::local

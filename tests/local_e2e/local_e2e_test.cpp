@@ -1,0 +1,249 @@
+// What programs create and change through the mount becomes stored rows, upload and mkdir jobs
+// and history entries once each path has been quiet; reads, listings and the layer's own work
+// leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/paths.hpp"
+#include "cloud_filter/change_callbacks.hpp"
+#include "cloud_filter/connection.hpp"
+#include "cloud_filter/placeholder_ops.hpp"
+#include "local/watcher.hpp"
+#include "placeholders/commit.hpp"
+#include "placeholders/local_changes.hpp"
+#include "placeholders/local_fs.hpp"
+#include "quilta/api/context.hpp"
+#include "quilta/storage/download_cache.hpp"
+#include "runtime/clock.hpp"
+#include "state/digest.hpp"
+#include "tests/cloud_filter_callbacks/mounted_fixture.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/run_program.hpp"
+
+namespace quilta::local {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfo = cloud_filter;
+using namespace std::chrono_literals;
+
+class LocalEndToEnd : public cfo::testing::MountedRootTest {
+protected:
+    void SetUp() override {
+        MountedRootTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        storage = sign_in_to(*fake);
+        seed();
+        set_watcher_timing({200ms, 250ms, clock});
+        previous_aside = placeholders::set_moved_aside_dispatcher(
+            [app = app_state](const fs::path& copy) { spawn_dispatch(cfo::ProviderApp{app, nullptr}, copy); });
+
+        cfo::ConnectOptions options;
+        options.operations = std::make_shared<cfo::ProviderCallbacks>(
+            std::make_shared<placeholders::LocalChangeHandler>(), cfo::HydrationOptions{{}, &cache});
+        options.watcher = watcher_pipeline();
+        auto connected = cfo::connect_provider(cfo::ProviderApp{app_state, nullptr}, options);
+        if (!connected && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << connected.error().message;
+        ASSERT_TRUE(connected) << connected.error().message;
+        handle = std::move(*connected);
+        ASSERT_EQ(run({"ls", "-R", root.string()}).status, 0);
+        quiet();
+    }
+    void TearDown() override {
+        // Creates deferred while their folder was being made retry on this clock: let them end.
+        if (handle) clock->advance_and_settle(15s);
+        handle.reset();
+        placeholders::set_moved_aside_dispatcher(previous_aside);
+        set_watcher_timing({});
+        if (fake) fake->release_held(true);
+        if (app_state) CallbacksTest::TearDown();
+        api::install_api_context(nullptr);
+        fake.reset();
+    }
+
+    quilta::testing::Run run(std::vector<std::string> argv) { return quilta::testing::run_program(std::move(argv), tmp.path()); }
+    quilta::testing::Run sh(const std::string& script) { return run({"sh", "-c", script}); }
+
+    static std::string sha384_of(const std::string& bytes, const fs::path& scratch) {
+        std::ofstream(scratch, std::ios::binary) << bytes;
+        auto h = state::hash_local_file(scratch, "sha384");
+        return h ? *h : std::string("<hash failed>");
+    }
+    // A known file whose placeholder starts dehydrated and whose row holds the service's hash.
+    void known_file(const std::string& id, const std::string& parent, const std::string& name) {
+        file(id, "W1", parent, name, 1000);
+        const auto hash = sha384_of(fake::generated_content("s" + id, 0, 1000), tmp.path() / ("h-" + id));
+        sql(fmt::format("UPDATE workspace_files SET server_file_id = 's{0}', hash = {1}, hash_algo = 'sha384' WHERE "
+                        "file_id = {2}",
+                        id, q(hash), q(id)));
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", parent == "W1" ? "root" : "s" + parent, "s" + id, name, 1000, hash);
+    }
+    void seed() {
+        org("o1", "Acme", "acme.example");
+        workspace("W1", "Design", "acme.example");
+        folder("d1", "W1", "W1", "Drafts");
+        sql("UPDATE workspace_folders SET server_folder_id = 'sd1' WHERE folder_id = 'd1'");
+        known_file("k1", "d1", "known.txt");
+        known_file("k2", "d1", "report.txt");
+        known_file("k3", "d1", "same.txt");
+    }
+
+    // Lets the watch take what the programs did, then passes the quiet period.
+    void quiet(rt::Clock::Duration extra = 0ms) {
+        front->wait_idle();
+        clock->settle();
+        clock->advance_and_settle(200ms + extra);
+        clock->settle();
+    }
+
+    std::vector<std::string> new_files() {
+        return rows("SELECT name, parent, hash_algo, server_file_id IS NULL FROM workspace_files WHERE file_id LIKE "
+                    "'temp_%' ORDER BY name");
+    }
+    std::vector<std::string> upload_targets() { return rows("SELECT file_name, target_json FROM upload_jobs ORDER BY id"); }
+    std::vector<std::string> history() { return rows("SELECT change_type, local_id FROM file_history ORDER BY id"); }
+    std::vector<std::string> mutation_jobs() {
+        return rows("SELECT mutation_type, node_id, payload_json FROM mutation_jobs ORDER BY id");
+    }
+    std::vector<std::string> everything() {
+        auto all = rows("SELECT file_id, name, parent, hash FROM workspace_files ORDER BY file_id");
+        for (auto& r : rows("SELECT folder_id, name, parent FROM workspace_folders ORDER BY folder_id")) all.push_back(r);
+        for (auto& r : upload_targets()) all.push_back(r);
+        for (auto& r : history()) all.push_back(r);
+        for (auto& r : mutation_jobs()) all.push_back(r);
+        return all;
+    }
+    std::string id_of(const fs::path& path) {
+        auto probed = cfo::probe_placeholder_identity(path);
+        if (!probed || !*probed) return "<none>";
+        return cfo::fmt_placeholder_identity(**probed);
+    }
+    std::string temp_id_named(const std::string& name) {
+        auto r = rows(fmt::format("SELECT file_id FROM workspace_files WHERE name = {} UNION SELECT folder_id FROM "
+                                  "workspace_folders WHERE name = {}",
+                                  q(name), q(name)));
+        return r.size() == 1 ? r[0] : "<" + std::to_string(r.size()) + " rows>";
+    }
+    std::size_t fetch_data_count() {
+        return layer->recorder().callbacks_of(cf::CallbackType::FetchData).size();
+    }
+
+    fs::path design() const { return root / "Acme" / "Design"; }
+
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>(rt::Runtime::global().executor());
+    std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
+    std::shared_ptr<fake::StorageEndpoints> storage;
+    storage::DownloadCacheState cache;
+    std::unique_ptr<cfo::ProviderHandle> handle;
+    placeholders::AsideDispatcher previous_aside;
+};
+
+TEST_F(LocalEndToEnd, ListingReadingAndNamesNeverSyncedLeaveNoTrace) {
+    const auto before = everything();
+    ASSERT_EQ(run({"ls", "-R", root.string()}).status, 0);
+    auto cat = run({"cat", (design() / "Drafts/known.txt").string()});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, fake::generated_content("sk1", 0, 1000));
+    const auto d = (design() / "Drafts").string();
+    ASSERT_EQ(sh(fmt::format("cd '{}' && touch known.txt && chmod 600 known.txt && echo a > '~$x.docx' && echo b > y.tmp", d)).status, 0);
+    quiet();
+    EXPECT_EQ(everything(), before);
+}
+
+TEST_F(LocalEndToEnd, NewFilesAndFoldersAreRecordedOnceUnderTheirParents) {
+    std::ofstream(tmp.path() / "a.txt") << "alpha";
+    std::ofstream(tmp.path() / "b.pdf") << "bravo";
+    const auto drafts = design() / "Drafts";
+    ASSERT_EQ(run({"cp", (tmp.path() / "a.txt").string(), (drafts / "new.txt").string()}).status, 0);
+    ASSERT_EQ(run({"cp", (tmp.path() / "a.txt").string(), (design() / "top.txt").string()}).status, 0);
+    ASSERT_EQ(sh(fmt::format("cd '{}' && mkdir -p Sub && cp '{}' '{}' Sub/", drafts.string(), (tmp.path() / "a.txt").string(),
+                             (tmp.path() / "b.pdf").string()))
+                  .status,
+              0);
+    quiet();
+
+    const auto sub = temp_id_named("Sub");
+    EXPECT_EQ(new_files(), (std::vector<std::string>{"a.txt|" + sub + "|sha384|1", "b.pdf|" + sub + "|sha384|1",
+                                                     "new.txt|d1|sha384|1", "top.txt|W1|sha384|1"}));
+    EXPECT_EQ(rows("SELECT parent FROM workspace_folders WHERE folder_id LIKE 'temp_%'"), (std::vector<std::string>{"d1"}));
+    EXPECT_EQ(mutation_jobs(), (std::vector<std::string>{fmt::format(
+                                   R"(mkdir|{0}|{{"Mkdir":{{"parent_id":"d1","name":"Sub","temp_id":"{0}"}}}})", sub)}));
+    auto targets = upload_targets();
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           fmt::format(R"(a.txt|{{"AddToWorkspace":{{"workspace_id":"W1","parent_folder_id":"{}"}}}})", sub),
+                           fmt::format(R"(b.pdf|{{"AddToWorkspace":{{"workspace_id":"W1","parent_folder_id":"{}"}}}})", sub),
+                           R"(new.txt|{"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"d1"}})",
+                           R"(top.txt|{"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"root"}})"}));
+    // Change type 1: created, with origin 1: local.
+    EXPECT_EQ(rows("SELECT count(*) FROM file_history WHERE change_type = 1 AND origin = 1 AND local_id LIKE 'temp_%'"),
+              (std::vector<std::string>{"5"}));
+    EXPECT_EQ(id_of(drafts / "new.txt"), "wsfile:" + temp_id_named("new.txt"));
+    EXPECT_EQ(id_of(drafts / "Sub"), "wsf:" + sub);
+    EXPECT_EQ(temp_id_named("new.txt").size(), 41u);
+}
+
+TEST_F(LocalEndToEnd, ChangedKnownFilesBecomeReplaceUploadsOfTheirNewBytes) {
+    const auto drafts = design() / "Drafts";
+    const auto fetches = fetch_data_count();
+    // Written over without being read: nothing is fetched, and the same bytes are no change.
+    std::ofstream(tmp.path() / "same") << fake::generated_content("sk3", 0, 1000);
+    ASSERT_EQ(run({"cp", (tmp.path() / "same").string(), (drafts / "same.txt").string()}).status, 0);
+    EXPECT_EQ(fetch_data_count(), fetches);
+    ASSERT_EQ(sh(fmt::format("printf x >> '{}'", (drafts / "known.txt").string())).status, 0);
+    // An editor's save: a temporary beside the file, then renamed over it.
+    ASSERT_EQ(sh(fmt::format("cd '{}' && printf saved > .goutputstream-AB12CD && mv -f .goutputstream-AB12CD report.txt",
+                             drafts.string()))
+                  .status,
+              0);
+    // A download renamed into place.
+    ASSERT_EQ(sh(fmt::format("cd '{}' && cat known.txt > dl.part && mv dl.part r.pdf", drafts.string())).status, 0);
+    quiet();
+
+    auto targets = upload_targets();
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           R"(known.txt|{"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"sk1"}})",
+                           R"(r.pdf|{"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"d1"}})",
+                           R"(report.txt|{"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"sk2"}})"}));
+    auto staged = rows("SELECT temp_file_path FROM upload_jobs WHERE file_name = 'known.txt'");
+    ASSERT_EQ(staged.size(), 1u);
+    std::ifstream in(staged[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), fake::generated_content("sk1", 0, 1000) + "x");
+    EXPECT_EQ(new_files(), (std::vector<std::string>{"r.pdf|d1|sha384|1"}));
+    EXPECT_TRUE(mutation_jobs().empty());
+    EXPECT_EQ(rows("SELECT file_id FROM workspace_files WHERE name = 'report.txt'"), (std::vector<std::string>{"k2"}));
+}
+
+TEST_F(LocalEndToEnd, ACopyMovedAsideForTheServicesFileUploadsAsANewFile) {
+    const auto drafts = design() / "Drafts";
+    // A plain file the service then adds under the same name, with other bytes.
+    ASSERT_EQ(sh(fmt::format("printf mine > '{}'", (drafts / "clash.txt").string())).status, 0);
+    front->wait_idle();
+    clock->settle();
+    file("kc", "W1", "d1", "clash.txt", 1000);
+    sql("UPDATE workspace_files SET server_file_id = 'skc' WHERE file_id = 'kc'");
+    placeholders::commit_diff(*app_state, {cfo::AddOp{drafts, "wsfile:kc",
+                                                      cfo::ItemMetadata{"clash.txt", cfo::ItemKind::File, 1000,
+                                                                        "2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z",
+                                                                        true}}});
+    quiet();
+
+    auto aside = rows("SELECT name, parent FROM workspace_files WHERE file_id LIKE 'temp_%'");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with("clash (conflicted copy ")) << aside[0];
+    EXPECT_TRUE(aside[0].ends_with(").txt|d1")) << aside[0];
+    EXPECT_EQ(rows("SELECT target_json FROM upload_jobs"),
+              (std::vector<std::string>{R"({"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"d1"}})"}));
+}
+
+}  // namespace
+}  // namespace quilta::local
