@@ -31,6 +31,14 @@
 namespace quilta::app {
 namespace {
 
+// An item the service now has: its placeholder is marked in sync, off the runtime's workers, since
+// the check reads the file.
+void post_completion(std::shared_ptr<state::AppState> state, std::string local_id, cloud_filter::CompletionKind kind) {
+    rt::BlockingPool::global().post([state = std::move(state), id = std::move(local_id), kind] {
+        local::handle_placeholder_completion(cloud_filter::ProviderApp{state, nullptr}, cloud_filter::PlaceholderCompletion{id, kind});
+    });
+}
+
 class ShellSessionEvents : public authorization::SessionEvents {
 public:
     explicit ShellSessionEvents(ShellPort* shell) : shell_(shell) {}
@@ -158,10 +166,20 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
         if (!s) co_return RefreshOutcome::Failed;
         co_return co_await authorization::refresh_auth_single_flight(s, std::move(token));
     };
+    // A created folder's placeholder is marked in sync, as an upload's is.
+    mutation_services->folder_created = [state = app.state](std::string container_type, std::string temp_folder_id) {
+        const auto kind = container_type == "share" ? cloud_filter::CompletionKind::ShareFolder
+                                                    : cloud_filter::CompletionKind::WorkspaceFolder;
+        post_completion(state, std::move(temp_folder_id), kind);
+    };
     app.services->mutation_services = mutation_services;
     // The upload processor runs in the processor group, under its token, once per login.
     app.services->start_upload_processor = [app, weak_session](rt::CancellationToken group) {
-        auto processor = std::make_shared<upload::UploadProcessor>(make_app_upload_processor(app, *weak_session));
+        auto complete = [state = app.state](std::string local_id, upload::CompletionKind kind) {
+            post_completion(state, std::move(local_id), kind);
+        };
+        auto processor =
+            std::make_shared<upload::UploadProcessor>(make_app_upload_processor(app, *weak_session, std::move(complete)));
         auto run = [](std::shared_ptr<upload::UploadProcessor> p, rt::CancellationToken token) -> rt::Task<void> {
             co_await p->run(std::move(token));
         };

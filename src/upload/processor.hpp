@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud_filter/watcher.hpp"
 #include "db/helpers/upload_job.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
@@ -30,7 +31,7 @@ namespace quilta::upload {
 enum class UploadAuthRefresh { Refreshed, NotPossible, Transient };
 
 // The kinds of node a placeholder completion names.
-enum class CompletionKind : std::uint8_t { WorkspaceFile = 0, ShareFile = 1, WorkspaceFolder = 2, ShareFolder = 3 };
+using CompletionKind = cloud_filter::CompletionKind;
 
 // What the pipeline needs of the areas that themselves build on it (the mutation queue, the
 // placeholder layer, the sync notices, the session). An empty member is a step skipped.
