@@ -192,6 +192,10 @@ Result<T> required(Result<std::optional<T>> r) {
 class UpsertColumns {
 public:
     void text(const char* name, const std::string& value);
+    // Values are bound by reference, so a temporary would dangle by the time exec binds it.
+    void text(const char* name, std::string&& value) = delete;
+    void opt_text(const char* name, std::optional<std::string>&& value) = delete;
+    void nullable_text(const char* name, std::optional<std::string>&& value) = delete;
     void opt_text(const char* name, const std::optional<std::string>& value) {
         if (value) text(name, *value);
     }

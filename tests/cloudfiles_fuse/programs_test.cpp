@@ -39,13 +39,14 @@ protected:
         return false;
     }
     static pid_t spawn(std::vector<std::string> argv, const std::string& out_path) {
+        // Built before the fork: the child of a process with other threads may not allocate.
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid == 0) {
             int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
             ::execvp(args[0], args.data());
             ::_exit(127);
         }

@@ -55,18 +55,19 @@ TEST_F(NodesTest, AHeldServerIdFailsTheUpsertAsAUniquenessViolation) {
                                         c.server_column + ", '-'), ',') FROM " + c.table);
         for (const std::string local : {"b", "new"}) {
             SCOPED_TRACE(local);
-            const std::string name = "renamed", stamp = "r2", zero = "0";
+            // The statement binds by reference: every value is named.
+            const std::string name = "renamed", stamp = "r2", zero = "0", container = "c1", server = "S1";
             const auto r = db_try([&] {
                 UpsertColumns u;
                 u.text(c.id.c_str(), local);
-                u.text(c.container_column.c_str(), "c1");
+                u.text(c.container_column.c_str(), container);
                 for (const char* column : {"refreshed", "name", "parent", "version", "created", "modified"})
                     u.text(column, std::string(column) == "name" ? name : stamp);
                 if (files)
                     for (const char* column : {"hash", "hash_algo", "mimetype", "mimecategory"}) u.text(column, zero);
                 if (files) u.i64("size", 1);
                 for (const char* column : {"restricted", "dmca", "locked"}) u.flag(column, false);
-                u.text(c.server_column.c_str(), "S1");
+                u.text(c.server_column.c_str(), server);
                 u.exec(conn(), c.table, c.id);
             });
             ASSERT_FALSE(r);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quilta::testing {
@@ -38,12 +39,22 @@ inline std::string drain_fd(int fd) {
 inline Run run_program(std::vector<std::string> argv, const std::filesystem::path& scratch,
                        const std::filesystem::path& cwd = {}) {
     Run r;
+    // Everything the child needs is made before the fork: the child of a process with other
+    // threads may not allocate (a lock another thread held at the fork stays held in it).
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_text{"LC_ALL=C"};
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).substr(0, 7) != "LC_ALL=") env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    const auto err_path = scratch / "stderr.txt";
     int out[2];
     if (::pipe(out) != 0) return r;
-    const auto err_path = scratch / "stderr.txt";
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("LC_ALL", "C", 1);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int null = ::open("/dev/null", O_RDONLY);
         ::dup2(out[1], 1);
@@ -51,10 +62,7 @@ inline Run run_program(std::vector<std::string> argv, const std::filesystem::pat
         if (null >= 0) ::dup2(null, 0);
         ::close(out[0]);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
+        ::execvpe(args[0], args.data(), env.data());
         ::_exit(127);
     }
     ::close(out[1]);

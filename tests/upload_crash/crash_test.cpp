@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,12 +67,19 @@ protected:
     }
 
     pid_t start_child() {
+        // Made before the fork: the child of a process with other threads may not allocate.
+        const std::string url = fake->base_url();
+        std::vector<std::string> env_text{"ASAN_OPTIONS=detect_leaks=0"};
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=") env_text.emplace_back(*e);
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
             // A whole program, like the other whole-program runs: checked for memory faults, not
             // for what its libraries keep until exit.
-            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            ::execl(QUILTA_CRASH_CHILD, QUILTA_CRASH_CHILD, db_path.c_str(), fake->base_url().c_str(), "4", nullptr);
+            ::execle(QUILTA_CRASH_CHILD, QUILTA_CRASH_CHILD, db_path.c_str(), url.c_str(), "4", nullptr, env.data());
             ::_exit(127);
         }
         return pid;
