@@ -37,8 +37,10 @@ inline PoolConfig fast_config() {
 // A fully migrated database with one connection taken.
 class DbTest : public ::testing::Test {
 protected:
+    // A fixture may change it in its constructor, before SetUp opens the database.
+    PoolConfig pool_config_ = fast_config();
     void SetUp() override {
-        auto pool = init_database(dir.path / "sync_v1.db", fast_config());
+        auto pool = init_database(dir.path / "sync_v1.db", pool_config_);
         ASSERT_TRUE(pool) << pool.error().message;
         pool_.emplace(std::move(*pool));
         auto c = pool_->get();

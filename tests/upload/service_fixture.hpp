@@ -15,6 +15,9 @@ namespace quilta::upload::testing {
 
 class ServiceTest : public UploadTest {
 protected:
+    // Parallel chunk tasks write their progress while others commit: on a loaded machine a commit
+    // can outlast the tests' short busy timeout, so these use the program's own.
+    ServiceTest() { pool_config_.busy_timeout_ms = db::PoolConfig{}.busy_timeout_ms; }
     void SetUp() override {
         UploadTest::SetUp();
         account = fake::install_account_handlers(*fake);
