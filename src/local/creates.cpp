@@ -65,15 +65,6 @@ const char* folders_table(ContainerKind k) {
 }
 const char* key_column(ContainerKind k) { return k == ContainerKind::Workspace ? "workspace_id" : "share_id"; }
 
-history::HistoryTarget history_subject(const CreateTarget& t, std::string_view local_id, bool folder) {
-    history::HistoryTarget subject;
-    subject.local_id = std::string(local_id);
-    subject.is_folder = folder;
-    if (t.kind == ContainerKind::Workspace) subject.workspace_id = t.container_id;
-    else subject.share_id = t.container_id;
-    return subject;
-}
-
 // A row this handler wrote before whose conversion failed: the same container, parent and name,
 // a temporary id and no server id. Its id, when there is one.
 std::optional<std::string> unconverted_row(db::DbConnection& conn, const char* table, const char* id_column,
@@ -245,8 +236,9 @@ Handled<void> insert_file_row(db::DbConnection& conn, const CreateTarget& t, con
         created.parent_id = t.parent_id;
         if (!row.hash.empty()) created.hash = row.hash;
         created.local_modified = row.modified;
-        history::record_file_history(c, history_subject(t, row.file_id, false), history::Origin::Local,
-                                     history::ChangeData{created});
+        history::record_file_history(
+            c, mutations::build_file_history_target(container_of(t), t.container_id, "file", row.file_id),
+            history::Origin::Local, history::ChangeData{created});
         return {};
     };
     auto done = db::run_immediate_transaction(conn, body);
