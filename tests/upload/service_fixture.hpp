@@ -25,7 +25,8 @@ protected:
         api::ApiConfig config;
         config.api_base_url = fake->base_url();
         config.web_base_url = fake->base_url();
-        config.client.request_timeout = std::chrono::milliseconds(5000);
+        // The request timeout stays the program's: the fake assembles a completed upload while
+        // the client waits, and 256 MiB on a loaded machine's disk outlasted 5 s.
         config.client.connect_timeout = std::chrono::milliseconds(2000);
         api_ctx = std::make_shared<api::ApiContext>(config, std::make_shared<api::testing::JumpClock>());
         api::install_api_context(api_ctx);
