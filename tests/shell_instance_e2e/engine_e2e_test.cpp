@@ -1,0 +1,175 @@
+// The built program as a user meets it: started under Xvfb with a stored login against the fake
+// service, it mounts ~/Quilta, shows the account's organisation and workspace, fills a file on
+// first read, and what ordinary programs do in the mount (cp, mkdir/mv/rm, sed -i, rm) reaches the
+// service through the program's own queues and timings; SIGTERM then ends it cleanly.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "authorization/stored_auth.hpp"
+#include "base/paths.hpp"
+#include "platform/credentials/memory_store.hpp"
+#include "tests/shell_instance_e2e/temp_home.hpp"
+#include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/fake_service/handlers_upload.hpp"
+#include "tests/support/run_program.hpp"
+
+extern char** environ;
+
+namespace quilta {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Polls `done` (bounded, real time) while the program works in its own process: its quiet
+// periods and the upload's wait after a file's creation are the program's own.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+class EngineEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = testing::make_temp_home("quilta-engine-e2e-");
+        account = fake::install_account_handlers(service);
+        storage = fake::install_storage_handlers(service);
+        uploads = fake::install_upload_handlers(service);
+        uploads->on_completed = [s = storage](const fake::FakeUploadSession& session) {
+            std::ifstream in(session.assembled, std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            std::lock_guard lock(s->mutex);
+            s->uploads[session.id] = bytes.str();
+        };
+        {
+            std::lock_guard lock(account->mutex);
+            account->orgs = nlohmann::json::array({{{"id", "O1"}, {"domain", "acme.example"}, {"name", "Acme"}}});
+            account->workspaces = nlohmann::json::array(
+                {{{"id", "W1"}, {"folder_name", "design"}, {"name", "Design"}, {"perm_join", "member"},
+                  {"perm_member_manage", "admin"}, {"intelligence", false}, {"user_status", "joined"},
+                  {"org_domain", "acme.example"}}});
+        }
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->add_folder("workspace", "W1", "root", "d1", "Drafts");
+            storage->add_file("workspace", "W1", "d1", "f1", "notes.txt", kNotes.size(), "h-notes", kNotes);
+            storage->add_file("workspace", "W1", "root", "f2", "old.txt", 4, "h-old", std::string("old\n"));
+        }
+        testing::use_fake_service(service);
+
+        credentials::MemoryCredentialStore unused;
+        authorization::AuthStorage auth{unused, base::resolve_app_data_path()};
+        const authorization::StoredAuth login{"access-0", UtcTime::from(std::chrono::system_clock::now() + 2h), "u1",
+                                              "ada@example.com", "refresh-0"};
+        ASSERT_TRUE(authorization::persist_auth_to_file_store(auth, login));
+        fs::create_directories(home / "scratch");
+
+        char program[] = QUILTA_DESKTOP_PATH;
+        char* argv[] = {program, nullptr};
+        ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            std::system(("fusermount3 -uz '" + root().string() + "' 2>/dev/null").c_str());
+        }
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    fs::path root() const { return home / "Quilta"; }
+    fs::path design() const { return root() / "Acme" / "Design"; }
+    testing::Run sh(const std::string& script) { return testing::run_program({"sh", "-c", script}, home / "scratch"); }
+
+    // The fake's live nodes of W1 as "parent/name" (parent by name, "" at the top).
+    std::set<std::string> fake_tree() {
+        std::lock_guard lock(storage->mutex);
+        std::set<std::string> out;
+        auto& nodes = storage->container("workspace", "W1").nodes;
+        for (const auto& [id, n] : nodes) {
+            if (id == "root") continue;
+            auto parent = nodes.find(n.parent);
+            const std::string prefix =
+                parent == nodes.end() || parent->first == "root" ? "" : parent->second.name + "/";
+            out.insert(prefix + n.name + (n.type == "folder" ? "/" : ""));
+        }
+        return out;
+    }
+    std::optional<std::string> fake_content(const std::string& name) {
+        std::lock_guard lock(storage->mutex);
+        for (const auto& [id, n] : storage->container("workspace", "W1").nodes)
+            if (n.name == name && n.type == "file")
+                return n.content ? *n.content : fake::generated_content(n.id, 0, n.size);
+        return std::nullopt;
+    }
+
+    static inline const std::string kNotes = "first line\nsecond line\n";
+    fs::path home;
+    fake::FakeService service;
+    std::shared_ptr<fake::AccountEndpoints> account;
+    std::shared_ptr<fake::StorageEndpoints> storage;
+    std::shared_ptr<fake::UploadEndpoints> uploads;
+    pid_t pid = 0;
+};
+
+TEST_F(EngineEndToEnd, WhatProgramsDoInTheMountReachesTheService) {
+    // The first cycle lists the account; the workspace's folder shows its content, filled on read.
+    ASSERT_TRUE(eventually([&] { return fs::exists(design() / "Drafts" / "notes.txt"); }))
+        << sh("ls -laR '" + root().string() + "'").out;
+    auto cat = sh("cat '" + (design() / "Drafts" / "notes.txt").string() + "'");
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, kNotes);
+
+    // A new file, a folder made, moved and partly removed, a known file edited in place, another
+    // removed: all in one go, as a user's shell session would.
+    const std::string d = "'" + design().string() + "'";
+    auto done = sh("printf 'brand new\\n' > /tmp/quilta-e2e-src-$$ && cp /tmp/quilta-e2e-src-$$ " + d +
+                   "/new.txt && rm /tmp/quilta-e2e-src-$$ && cd " + d +
+                   " && mkdir -p A/B && mv A C && rm -r C/B && sed -i 's/second/2nd/' Drafts/notes.txt && rm old.txt");
+    ASSERT_EQ(done.status, 0) << done.err;
+
+    const std::set<std::string> expected{"C/", "Drafts/", "Drafts/notes.txt", "new.txt"};
+    const bool converged = eventually([&] {
+        return fake_tree() == expected && fake_content("new.txt") == "brand new\n" &&
+               fake_content("notes.txt") == "first line\n2nd line\n";
+    });
+    std::string seen;
+    for (const auto& n : fake_tree()) seen += n + " ";
+    ASSERT_TRUE(converged) << "the fake holds: " << seen << "; new.txt: " << fake_content("new.txt").value_or("<none>")
+                           << "; notes.txt: " << fake_content("notes.txt").value_or("<none>");
+    {
+        std::lock_guard lock(uploads->mutex);
+        EXPECT_EQ(uploads->complete_requests, 2u);  // one new file, one replace: each sent once
+    }
+
+    // The mount still shows the user's tree, and the program leaves as it should.
+    auto ls = sh("cd " + d + " && ls -1");
+    EXPECT_EQ(ls.out, "C\nDrafts\nnew.txt\n") << ls.err;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = 0;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace quilta
