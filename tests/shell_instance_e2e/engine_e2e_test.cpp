@@ -80,7 +80,9 @@ protected:
                                               "ada@example.com", "refresh-0"};
         ASSERT_TRUE(authorization::persist_auth_to_file_store(auth, login));
         fs::create_directories(home / "scratch");
-
+        start();
+    }
+    void start() {
         char program[] = QUILTA_DESKTOP_PATH;
         char* argv[] = {program, nullptr};
         ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
@@ -169,6 +171,65 @@ TEST_F(EngineEndToEnd, WhatProgramsDoInTheMountReachesTheService) {
     pid = 0;
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A big file copied in, the program killed while its chunks go up and started again: the upload
+// goes on from what the service holds and the service ends with exactly the copied bytes, once.
+TEST_F(EngineEndToEnd, AnUploadKilledHalfwayEndsWholeAfterARestart) {
+    ASSERT_TRUE(eventually([&] { return fs::exists(design() / "Drafts"); }));
+    const auto source = home / "scratch" / "big.src";
+    ASSERT_EQ(sh("head -c 268435456 /dev/urandom > '" + source.string() + "'").status, 0);
+    const auto expected = sh("sha384sum < '" + source.string() + "' | cut -d' ' -f1").out;
+    ASSERT_EQ(expected.size(), 97u);
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_from = 5;  // four chunks land, the next ones wait for the kill
+    }
+    ASSERT_EQ(sh("cp '" + source.string() + "' '" + (design() / "big.bin").string() + "'").status, 0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(uploads->mutex);
+        return uploads->held_now > 0;
+    }));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_from.reset();
+    }
+    uploads->release_held_chunks();
+    std::map<std::string, std::set<std::int32_t>> held;
+    std::size_t logged_before = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(uploads->mutex);
+        return uploads->in_flight == 0;
+    }));
+    {
+        std::lock_guard lock(uploads->mutex);
+        logged_before = uploads->chunk_log.size();
+        for (const auto& [id, session] : uploads->sessions)
+            for (const auto& [order, chunk] : session.chunks) held[id].insert(order);
+    }
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_GE(held.begin()->second.size(), 4u);
+
+    start();
+    ASSERT_TRUE(eventually([&] { return fake_tree().count("big.bin") == 1; }, 300s)) << sh("ls -la '" + design().string() + "'").out;
+    {
+        std::lock_guard lock(uploads->mutex);
+        int resent = 0;
+        for (std::size_t i = logged_before; i < uploads->chunk_log.size(); ++i) {
+            const auto& e = uploads->chunk_log[i];
+            if (held.count(e.session_id) && held.at(e.session_id).count(e.order)) ++resent;
+        }
+        EXPECT_EQ(resent, 0) << "chunks the service held were sent again";
+        EXPECT_EQ(uploads->complete_requests, 1u);
+        for (const auto& [id, session] : uploads->sessions)
+            if (session.completed) {
+                EXPECT_EQ(session.assembled_sha384 + "\n", expected);
+            }
+    }
+    // The mount, served by the new process, reads the same bytes.
+    EXPECT_EQ(sh("sha384sum < '" + (design() / "big.bin").string() + "' | cut -d' ' -f1").out, expected);
 }
 
 }  // namespace
