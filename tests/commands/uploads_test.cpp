@@ -17,16 +17,25 @@ constexpr const char* kFailedState = R"({"Failed":{"reason":"Quota exceeded"}})"
 
 class UploadCommandsTest : public CommandsWorld {};
 
+// Every command of these areas that takes arguments: the dispatcher's refusal, no body run.
 TEST_F(UploadCommandsTest, ArgumentsAreCheckedBeforeAnyBody) {
+    app->set_mount_state(state::MountState::mounted(dir.path.string(), kStart));
     struct Case {
         std::string command;
         Json args;
-        std::string error;
+        std::string error;  // empty: a mistyped value, refused as invalid
     } cases[] = {
         {"list_failed_uploads", {{"offset", 0}}, ipc::missing_key_message("list_failed_uploads", "limit")},
+        {"list_failed_uploads", {{"limit", 1}, {"offset", "0"}}, ""},
         {"retry_upload", Json::object(), ipc::missing_key_message("retry_upload", "jobId")},
         {"cancel_upload", {{"jobId", "7"}}, ""},
         {"set_max_concurrent_uploads", {{"value", -1}}, ""},
+        {"open_local_folder", {{"containerType", "workspace"}, {"containerId", "W1"}},
+         ipc::missing_key_message("open_local_folder", "parentId")},
+        {"reveal_path", Json::object(), ipc::missing_key_message("reveal_path", "path")},
+        {"reveal_node", {{"localId", "x"}, {"nodeKind", 1}}, ""},
+        {"refresh_org_credits", Json::object(), ipc::missing_key_message("refresh_org_credits", "orgId")},
+        {"set_org_paused", {{"orgId", "O1"}}, ipc::missing_key_message("set_org_paused", "paused")},
     };
     for (const auto& c : cases) {
         auto r = call(c.command, c.args);
@@ -36,6 +45,8 @@ TEST_F(UploadCommandsTest, ArgumentsAreCheckedBeforeAnyBody) {
     }
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(wakes(), 0);
+    EXPECT_FALSE(capture.contains("open_local_folder called"));
+    EXPECT_FALSE(app->container_state.get_container_state(state::ContainerKey::org("O1")));
 }
 
 TEST_F(UploadCommandsTest, FailedListIsNewestFirstWithTargetsAndReasons) {
