@@ -74,12 +74,18 @@ TEST_F(OrgCommandsTest, PauseSwitchesAtOnceAndWakesOnlyOnResume) {
     EXPECT_EQ(scalar("SELECT paused FROM orgs WHERE org_id = 'O1'"), 0);
     EXPECT_EQ(wakes(), 1);
     EXPECT_EQ(call("set_org_paused", {{"orgId", "nobody"}, {"paused", true}}).text, "null");
-    EXPECT_TRUE(app->container_state.get_container_state(ContainerKey::org("nobody"))->paused);
+    auto nobody = app->container_state.get_container_state(ContainerKey::org("nobody"));
+    ASSERT_TRUE(nobody);
+    EXPECT_TRUE(nobody->paused);
 
     sql("DROP TABLE orgs");
-    auto r = call("set_org_paused", {{"orgId", "O2"}, {"paused", false}});
-    EXPECT_EQ(r.error(), "no such table: orgs");
-    EXPECT_FALSE(app->container_state.get_container_state(ContainerKey::org("O2"))->paused);
+    for (bool paused : {true, false}) {
+        auto r = call("set_org_paused", {{"orgId", "O2"}, {"paused", paused}});
+        EXPECT_EQ(r.error(), "no such table: orgs");
+        auto entry = app->container_state.get_container_state(ContainerKey::org("O2"));
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->paused, paused);  // in force although the update failed
+    }
     EXPECT_EQ(wakes(), 0);
     EXPECT_EQ(call("get_organizations").error(), "no such table: orgs");
     EXPECT_EQ(call("set_org_paused", {{"orgId", "O1"}, {"paused", "yes"}}).error().find("invalid args `paused`"), 0u);
@@ -102,7 +108,9 @@ TEST_F(OrgCommandsTest, LoggedOutTheDatabaseCommandsRefuseAndRefreshFetchesNothi
     for (const char* command : {"get_organizations", "get_over_limit_orgs"})
         EXPECT_EQ(call(command).error(), "No database connection") << command;
     EXPECT_EQ(call("set_org_paused", {{"orgId", "O1"}, {"paused", true}}).error(), "No database connection");
-    EXPECT_TRUE(app->container_state.get_container_state(ContainerKey::org("O1"))->paused);
+    auto entry = app->container_state.get_container_state(ContainerKey::org("O1"));
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->paused);
     EXPECT_EQ(call("refresh_org_credits", {{"orgId", "O1"}}).text, "null");
     EXPECT_EQ(fake->count("v1.0/org/O1/billing/usage/limits/credits/"), 0u);
 }
