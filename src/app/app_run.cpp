@@ -31,6 +31,7 @@
 #include "app/deep_link.hpp"
 #include "app/session_link.hpp"
 #include "app/startup.hpp"
+#include "app/sync_commands_link.hpp"
 #include "app/updater_link.hpp"
 #include "bugsnag/session.hpp"
 #include "commands/utility.hpp"
@@ -306,6 +307,7 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
         auto ports = platform_startup_ports(assembly->context, state);
         if (auto started = setup_application(app, state, ports); !started) rt::fatal(started.error().message);
         link_updater(app, state, startup_updater_settings(assembly->context, state, assembly->port, pending_restart, hooks), main_thread_notifications());
+        link_sync_commands(app, state);
         if (hooks.ready) hooks.ready(s, *dispatcher);
         if (hooks.started) hooks.started(app, state);
     });

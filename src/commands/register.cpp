@@ -6,11 +6,15 @@
 #include "commands/coverage.hpp"
 #include "commands/downloads.hpp"
 #include "commands/file_history.hpp"
+#include "commands/files.hpp"
 #include "commands/logging.hpp"
 #include "commands/mount.hpp"
 #include "commands/org_sync_activity.hpp"
+#include "commands/orgs.hpp"
 #include "commands/session.hpp"
+#include "commands/sync.hpp"
 #include "commands/updater.hpp"
+#include "commands/uploads.hpp"
 #include "commands/utility.hpp"
 #include "commands/web_links.hpp"
 
@@ -30,6 +34,10 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_org_sync_activity_commands(dispatcher);
     register_activity_commands(dispatcher);
     register_report_commands(dispatcher);
+    register_sync_commands(dispatcher);
+    register_upload_commands(dispatcher);
+    register_file_commands(dispatcher);
+    register_org_commands(dispatcher);
 }
 
 }  // namespace quilta::commands
