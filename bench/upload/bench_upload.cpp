@@ -1,0 +1,418 @@
+// The upload pipeline against the fake service (in a forked child) and a real database file, each
+// figure next to a reference made in the same run:
+// - the hashing step over a 1 GiB staged copy, warm and with its pages dropped, against sha384sum;
+// - 1 GiB through session creation, the chunk stage and completion at concurrency 1 and 4, against
+//   curl sending the same requests (chunk files and digests made untimed), with the peak resident
+//   memory above the start for 64 MiB and 1 GiB;
+// - the processor from insertion to the row gone: the 1 GiB file, and 1,000 files of 64 KiB,
+//   against curl making the same requests (create, chunk, complete, addfile).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/logging_pipeline.hpp"
+#include "bench/support/child_service.hpp"
+#include "bench/support/memory.hpp"
+#include "bench/support/process.hpp"
+#include "db/database.hpp"
+#include "db/helpers/upload_job.hpp"
+#include "quilta/api/context.hpp"
+#include "quilta/api/endpoints/upload.hpp"
+#include "state/app_state.hpp"
+#include "state/digest.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/fake_service/handlers_upload.hpp"
+#include "upload/chunks.hpp"
+#include "upload/insert.hpp"
+#include "upload/processor.hpp"
+#include "upload/steps.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quilta;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kChunk = 5u << 20;  // the fake's chunk size
+constexpr std::uint64_t kBig = 1ull << 30;
+constexpr int kSmallFiles = 1000;
+constexpr std::uint64_t kSmall = 64u << 10;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void die(const std::string& what) {
+    std::fprintf(stderr, "bench_upload: %s\n", what.c_str());
+    std::exit(1);
+}
+
+std::string base_url;
+
+bool write_random(const fs::path& path, std::uint64_t size) {
+    return bench::run_quietly({"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom > '" + path.string() + "'"});
+}
+
+void drop_pages(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+std::string file_sha384(const fs::path& path) {
+    auto h = state::hash_local_file(path, "sha384");
+    if (!h) die("hash of " + path.string() + ": " + h.error());
+    return *h;
+}
+
+// The reference client: curl with a config file of transfers, `parallel` of them at once.
+bool curl_transfers(const fs::path& config, int parallel) {
+    return bench::run_quietly({"curl", "-sS", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", std::to_string(parallel), "-K", config.string()});
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// One transfer's address and headers; every transfer after the first starts with `next`.
+void transfer_head(std::ostream& out, const std::string& path, const fs::path& output) {
+    if (out.tellp() > 0) out << "next\n";
+    out << "url = " << quoted(base_url + path) << "\n"
+        << "header = \"Authorization: Bearer tok\"\nheader = \"Accept: application/json\"\n"
+        << "output = " << quoted(output.string()) << "\n";
+}
+
+struct CurlFile {
+    fs::path path;
+    std::uint64_t size = 0;
+    std::string sha384;
+    std::vector<std::pair<fs::path, std::string>> chunks;  // file, digest
+};
+
+// Cut into the pipeline's chunks, with their digests: the reference's untimed preparation.
+CurlFile prepare_for_curl(const fs::path& source, const fs::path& dir) {
+    CurlFile f{source, fs::file_size(source), file_sha384(source), {}};
+    std::ifstream in(source, std::ios::binary);
+    std::vector<char> buffer(kChunk);
+    for (int order = 1; in; ++order) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        const auto chunk = dir / (source.filename().string() + ".c" + std::to_string(order));
+        std::ofstream(chunk, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(got));
+        f.chunks.emplace_back(chunk, file_sha384(chunk));
+    }
+    return f;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Creates (in one curl run), then every chunk, then the completions and, with `place`, the addfile
+// of each file: the requests the pipeline makes, in the same order of dependence.
+bool curl_upload(const std::vector<CurlFile>& files, int parallel, bool place, const fs::path& dir) {
+    const auto creates = dir / "creates.cfg";
+    {
+        std::ofstream cfg(creates);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            transfer_head(cfg, "v1.0/upload", dir / ("created." + std::to_string(i)));
+            cfg << "data = " << quoted("size=" + std::to_string(files[i].size) + "&name=" + files[i].path.filename().string() +
+                                       "&hash=" + files[i].sha384 + "&hash_algo=sha384")
+                << "\n";
+        }
+    }
+    if (!curl_transfers(creates, parallel)) return false;
+    std::vector<std::string> sessions;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto j = nlohmann::json::parse(read_text(dir / ("created." + std::to_string(i))), nullptr, false);
+        if (!j.is_object() || !j.contains("id")) return false;
+        sessions.push_back(j["id"].get<std::string>());
+    }
+    const auto chunks = dir / "chunks.cfg";
+    {
+        std::ofstream cfg(chunks);
+        for (std::size_t i = 0; i < files.size(); ++i)
+            for (std::size_t k = 0; k < files[i].chunks.size(); ++k) {
+                transfer_head(cfg, "v1.0/upload/" + sessions[i] + "/chunk/", "/dev/null");
+                cfg << "form = " << quoted("size=" + std::to_string(fs::file_size(files[i].chunks[k].first))) << "\n"
+                    << "form = " << quoted("hash=" + files[i].chunks[k].second) << "\n"
+                    << "form = \"hash_algo=sha384\"\n"
+                    << "form = " << quoted("order=" + std::to_string(k + 1)) << "\n"
+                    << "form = " << quoted("chunk=@" + files[i].chunks[k].first.string() + ";filename=chunk") << "\n";
+            }
+    }
+    if (!curl_transfers(chunks, parallel)) return false;
+    const auto completes = dir / "completes.cfg";
+    {
+        std::ofstream cfg(completes);
+        for (const auto& s : sessions) {
+            transfer_head(cfg, "v1.0/upload/" + s + "/complete/", "/dev/null");
+            cfg << "data = \"\"\n";  // a POST with Content-Length 0, as the client sends it
+        }
+    }
+    if (!curl_transfers(completes, parallel)) return false;
+    if (!place) return true;
+    const auto adds = dir / "adds.cfg";
+    {
+        std::ofstream cfg(adds);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            transfer_head(cfg, "v1.0/workspace/W1/storage/root/addfile/", "/dev/null");
+            cfg << "data-urlencode = " << quoted("name=curl-" + files[i].path.filename().string()) << "\n"
+                << "data-urlencode = "
+                << quoted("from={\\\"type\\\":\\\"upload\\\",\\\"upload\\\":{\\\"id\\\":\\\"" + sessions[i] + "\\\"}}") << "\n";
+        }
+    }
+    return curl_transfers(adds, parallel);
+}
+
+struct World {
+    fs::path dir;
+    std::optional<db::DbPool> pool;
+    std::shared_ptr<state::AppState> state;
+    upload::UploadProcessor processor;
+
+    db::DbConnection conn() {
+        auto c = state->get_db_connection();
+        if (!c) die("no database connection");
+        return std::move(*c);
+    }
+    long long rows() {
+        auto c = conn();
+        SQLite::Statement q(c.db(), "SELECT COUNT(*) FROM upload_jobs");
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+    }
+    // A staged copy queued a minute ago (past the debounce), at the top of W1.
+    std::int32_t queue(const fs::path& staged, const std::string& name) {
+        auto c = conn();
+        const upload::UploadTarget target{upload::UploadTarget::AddToWorkspace{"W1", "root"}};
+        auto inserted = upload::insert_upload_job(c, name, staged.string(), target, std::nullopt, db::wall_now() - 60s);
+        if (!inserted || !*inserted) die("insert of " + name);
+        SQLite::Statement q(c.db(), "SELECT MAX(id) FROM upload_jobs");
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    }
+    db::UploadJob job(std::int32_t id) {
+        auto c = conn();
+        auto j = db::load_upload_job_by_id(c, id);
+        if (!j) die("job " + std::to_string(id));
+        return *j;
+    }
+    void concurrency(std::uint32_t n) {
+        processor.concurrency->store(n);
+        processor.slots->apply_configured();
+    }
+};
+
+std::string state_of(World& w, std::int32_t id) { return w.job(id).state_json; }
+
+// Pending and hashing, untimed; then creation, the chunk stage and completion, timed, with the
+// peak resident memory above the start of the timed part.
+double steps_upload(World& w, const fs::path& staged, std::uint32_t concurrency, long& peak_above_kib) {
+    w.concurrency(concurrency);
+    const auto id = w.queue(staged, staged.filename().string());
+    if (!rt::block_on(upload::run_pending_step(w.processor, w.job(id)))) die("pending step");
+    if (!rt::block_on(upload::run_hashing_step(w.processor, w.job(id)))) die("hashing step");
+    bench::reset_peak_rss();
+    const long start_rss = bench::current_rss_kib();
+    const auto start = Clock::now();
+    if (!rt::block_on(upload::run_create_session_step(w.processor, w.job(id)))) die("create step");
+    rt::CancellationToken token;
+    for (int pass = 0; pass < 8 && state_of(w, id) != R"("Finishing")"; ++pass)
+        if (auto sent = rt::block_on(upload::run_chunk_stage(w.processor, w.job(id), token)); !sent) die("chunk stage: " + sent.error().text());
+    if (state_of(w, id) != R"("Finishing")") die("chunks not all sent: " + state_of(w, id));
+    auto done = rt::block_on(api::upload_complete("tok", *w.job(id).api_session_id));
+    if (!done) die("complete: " + done.error().text());
+    const double s = seconds_since(start);
+    peak_above_kib = bench::peak_rss_since_reset_kib() - start_rss;
+    auto c = w.conn();
+    (void)db::delete_upload_job_row(c, id);
+    return s;
+}
+
+// The processor's own loop from the rows inserted to the last one gone.
+double processor_drain(World& w) {
+    rt::CancellationToken token;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const auto start = Clock::now();
+    rt::spawn_detached(rt::Runtime::global().executor(),
+                       [](upload::UploadProcessor p, rt::CancellationToken t, std::shared_ptr<std::atomic<bool>> ended) -> rt::Task<void> {
+                           co_await p.run(t);
+                           ended->store(true);
+                       }(w.processor, token, ended),
+                       "bench upload processor");
+    w.processor.wake->notify();
+    while (w.rows() > 0) std::this_thread::sleep_for(2ms);
+    const double s = seconds_since(start);
+    token.cancel();
+    w.processor.wake->notify();
+    while (!ended->load()) std::this_thread::sleep_for(2ms);
+    return s;
+}
+
+// A copy the processor may consume: its staged file is removed once placed.
+fs::path staged_copy(const fs::path& source, const fs::path& dir, const std::string& name) {
+    const auto copy = dir / name;
+    std::error_code ec;
+    fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) die("copy: " + ec.message());
+    return copy;
+}
+
+}  // namespace
+
+int main() {
+    int port = 0;
+    const pid_t child = bench::start_child_service({}, [](fake::FakeService& s) {
+        auto account = fake::install_account_handlers(s);
+        account->default_upload_limits["chunks"] = 100000;
+        account->default_upload_limits["size"] = 1ull << 31;
+        auto storage = fake::install_storage_handlers(s);
+        auto uploads = fake::install_upload_handlers(s);
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->container("workspace", "W1");
+        }
+        // A placement keeps a small marker, not the assembled bytes: the child's memory and disk stay small.
+        uploads->on_completed = [storage](const fake::FakeUploadSession& session) {
+            std::lock_guard lock(storage->mutex);
+            storage->uploads[session.id] = std::to_string(session.assembled_size);
+            std::error_code ec;
+            fs::remove(session.assembled, ec);
+        };
+    }, port);
+    quilta::log::detail::set_outputs({});
+    base_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    api::ApiConfig config;
+    config.api_base_url = config.web_base_url = base_url;
+    api::install_api_context(std::make_shared<api::ApiContext>(config, rt::Clock::system()));
+
+    World w;
+    w.dir = bench::make_temp_folder("quilta-bench-upload");
+    if (w.dir.empty()) die("no temp folder");
+    const fs::path db_dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : w.dir;
+    const auto db_path = db_dir / ("quilta-bench-upload-" + std::to_string(::getpid()) + ".db");
+    auto opened = db::init_database(db_path);
+    if (!opened) die("database");
+    w.pool.emplace(std::move(*opened));
+    w.state = std::make_shared<state::AppState>(rt::Clock::system(), 4);
+    w.state->set_db_pool(*w.pool);
+    w.state->replace_auth_session_if_unchanged(std::nullopt, state::AuthSession{"tok", {}, "u", "u@example.com", "r"});
+    w.state->connectivity->online.store(true);
+    upload::UploadServices services;
+    services.enqueue_delete = [](db::DbConnection&, std::string_view, std::string_view, std::string_view, std::string_view) -> VoidResult {
+        return {};
+    };
+    services.reconcile_placement = [](db::DbConnection&, std::string_view, std::string_view, std::string_view, std::string_view,
+                                      std::string_view, std::string_view) -> VoidResult { return {}; };
+    services.notify_full_resync = [] {};
+    services.complete_placeholder = [](std::string, upload::CompletionKind) {};
+    services.refresh_org_credits = [](std::string) -> rt::Task<void> { co_return; };
+    w.processor = upload::make_upload_processor({w.state, {}, services});
+
+    const auto big = w.dir / "big.bin";
+    const auto medium = w.dir / "medium.bin";
+    if (!write_random(big, kBig) || !write_random(medium, 64u << 20)) die("source files");
+
+    // 1. The hashing step's digest against sha384sum, warm, then with the pages dropped.
+    std::printf("upload benchmarks (fake service in a child process, database in %s)\n", db_dir.c_str());
+    for (const bool cold : {false, true}) {
+        bool ok = true;
+        if (cold) drop_pages(big);
+        const double ref = bench::seconds_of([&] { return bench::run_quietly({"sha384sum", big.string()}); }, ok);
+        if (cold) drop_pages(big);
+        const auto id = w.queue(big, "hash.bin");
+        (void)rt::block_on(upload::run_pending_step(w.processor, w.job(id)));
+        const double ours = bench::seconds_of([&] { return bool(rt::block_on(upload::run_hashing_step(w.processor, w.job(id)))); }, ok);
+        if (!ok || w.job(id).file_hash != file_sha384(big)) die("hashing step did not hash the copy");
+        auto c = w.conn();
+        (void)db::delete_upload_job_row(c, id);
+        std::printf("  hashing step, 1 GiB %-5s  ours %6.2f s  sha384sum %6.2f s  ratio %.2f (aim: at most 1.10)\n",
+                    cold ? "cold" : "warm", ours, ref, ours / ref);
+    }
+
+    // 2. Creation, chunks and completion against curl, at concurrency 1 and 4.
+    const auto curl_dir = w.dir / "curl";
+    fs::create_directories(curl_dir);
+    const auto big_for_curl = prepare_for_curl(big, curl_dir);
+    for (const int c : {1, 4}) {
+        bool ok = true;
+        const double ref = bench::seconds_of([&] { return curl_upload({big_for_curl}, c, false, curl_dir); }, ok);
+        if (!ok) die("curl upload");
+        long peak = 0;
+        const double ours = steps_upload(w, big, static_cast<std::uint32_t>(c), peak);
+        std::printf("  1 GiB create+chunks+complete, concurrency %d: ours %6.2f s (%.0f MiB/s)  curl %6.2f s (%.0f MiB/s)"
+                    "  throughput ratio %.2f (aim: at least 0.85)\n",
+                    c, ours, 1024 / ours, ref, 1024 / ref, ref / ours);
+        std::printf("    peak resident memory above the start: %ld KiB (aim: at most 2 x concurrency x chunk = %llu KiB)\n", peak,
+                    2ull * static_cast<unsigned long long>(c) * kChunk / 1024);
+    }
+    long medium_peak = 0, big_peak = 0;
+    (void)steps_upload(w, medium, 4, medium_peak);
+    (void)steps_upload(w, big, 4, big_peak);
+    std::printf("  peak above the start at concurrency 4: 64 MiB %ld KiB, 1 GiB %ld KiB (aim: equal within one chunk, %llu KiB)\n",
+                medium_peak, big_peak, static_cast<unsigned long long>(kChunk / 1024));
+
+    // 3. The processor from insertion to the row gone.
+    w.concurrency(4);
+    {
+        bool ok = true;
+        const double ref = bench::seconds_of([&] { return curl_upload({big_for_curl}, 4, true, curl_dir); }, ok);
+        if (!ok) die("curl placement");
+        (void)w.queue(staged_copy(big, w.dir, "placed.bin"), "placed.bin");
+        const double ours = processor_drain(w);
+        std::printf("  1 GiB through the processor, insertion to row gone, concurrency 4: ours %6.2f s  curl %6.2f s"
+                    "  throughput ratio %.2f (aim: at least 0.85)\n",
+                    ours, ref, ref / ours);
+    }
+    {
+        const auto small_dir = w.dir / "small";
+        fs::create_directories(small_dir);
+        std::vector<CurlFile> small_for_curl;
+        std::vector<fs::path> sources;
+        for (int i = 0; i < kSmallFiles; ++i) {
+            const auto p = small_dir / ("f" + std::to_string(i) + ".bin");
+            if (!write_random(p, kSmall)) die("small file");
+            sources.push_back(p);
+            small_for_curl.push_back(prepare_for_curl(p, curl_dir));
+        }
+        bool ok = true;
+        const double ref = bench::seconds_of([&] { return curl_upload(small_for_curl, 4, true, curl_dir); }, ok);
+        if (!ok) die("curl small files");
+        for (int i = 0; i < kSmallFiles; ++i)
+            (void)w.queue(staged_copy(sources[static_cast<std::size_t>(i)], small_dir, "s" + std::to_string(i) + ".tmp"),
+                          "s" + std::to_string(i) + ".bin");
+        const double ours = processor_drain(w);
+        std::printf("  %d files of 64 KiB through the processor, concurrency 4: ours %6.2f s  curl %6.2f s  ratio ours/curl %.2f\n",
+                    kSmallFiles, ours, ref, ours / ref);
+    }
+
+    w.processor = {};
+    w.state.reset();
+    w.pool.reset();
+    std::error_code ec;
+    fs::remove_all(w.dir, ec);
+    fs::remove(db_path, ec);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return 0;
+}
