@@ -167,7 +167,7 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
         co_return co_await authorization::refresh_auth_single_flight(s, std::move(token));
     };
     // A created folder's placeholder is marked in sync, as an upload's is.
-    mutation_services->folder_created = [state = app.state](std::string container_type, std::string temp_folder_id) {
+    mutation_services->folder_created = [state = app.state](const std::string& container_type, std::string temp_folder_id) {
         const auto kind = container_type == "share" ? cloud_filter::CompletionKind::ShareFolder
                                                     : cloud_filter::CompletionKind::WorkspaceFolder;
         post_completion(state, std::move(temp_folder_id), kind);
