@@ -1,5 +1,7 @@
 #include "platform/shell/shell.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -119,6 +121,8 @@ struct Shell::Impl {
         web = nullptr;
         page_loaded = false;
         listened.clear();
+        // What the page's objects held in this process goes back to the system, not to the heap.
+        malloc_trim(0);
         logger.debug("Released the hidden window's page");
     }
 
@@ -215,8 +219,6 @@ void Shell::Impl::create_view() {
     if (view) return;
     if (!web) {
         web = webkit_web_context_new();
-        // A handful of pages from our own scheme: nothing worth holding in memory between loads.
-        webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
         auto* security = webkit_web_context_get_security_manager(web);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
