@@ -139,6 +139,7 @@ void event_plugin(Shell& shell, PluginCall& call) {
     const auto& c = call.command;
     if (c == "listen") {
         call.reply.resolve(json(next_listener++));
+        if (auto event = arg_text(call.args, "event"); !event.empty()) shell.page_listens(event);
     } else if (c == "unlisten") {
         call.reply.resolve(json(nullptr));
     } else if (c == "emit" || c == "emit_to") {

@@ -1,6 +1,10 @@
 #include "platform/shell/shell.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -35,11 +39,24 @@ bool is_own_origin(std::string_view uri) {
            uri[kOrigin.size()] == '#';
 }
 
+// A page that just loaded subscribes to its events over its first moments (the layout after its
+// first calls); events kept for it wait this long for that, and no longer: a route the user opens
+// later must not see what happened before it.
+constexpr std::chrono::seconds kKeptEventsGrace{30};
+
 struct Shell::Impl {
     Shell* shell = nullptr;
     GMainLoop* loop = nullptr;
     GtkWidget* window = nullptr;
+    // The page's own context, made with it and ended with it: its network process ends too.
+    WebKitWebContext* web = nullptr;
     WebKitWebView* view = nullptr;
+    std::string start_uri;  // where the page opens when it is created
+    bool page_loaded = false;
+    std::chrono::steady_clock::time_point loaded_at;
+    std::set<std::string, std::less<>> listened;  // events the current page subscribed to
+    std::map<std::string, std::string, std::less<>> kept;  // event -> its latest script
+    guint release_source = 0;
     std::atomic<int> exit_code{0};
     // Posted work checks this before touching the shell; the shell may be gone when it runs.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -58,6 +75,64 @@ struct Shell::Impl {
         // Closing never ends the program: hide, and cancel the close.
         gtk_widget_hide(widget);
         return TRUE;
+    }
+
+    static void on_show(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->cancel_release();
+        self->create_view();
+    }
+
+    static void on_hide(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->cancel_release();
+        if (!self->view) return;
+        const auto delay = static_cast<guint>(std::max<std::int64_t>(0, self->shell->page_release_delay_.count()));
+        self->release_source = g_timeout_add(delay, on_release, self);
+    }
+
+    // A page nobody looks at holds a whole web process: it ends, and loads again on the next show.
+    static gboolean on_release(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->release_source = 0;
+        if (self->view && !gtk_widget_get_visible(self->window)) self->release_view();
+        return G_SOURCE_REMOVE;
+    }
+
+    void cancel_release() {
+        if (release_source) g_source_remove(release_source);
+        release_source = 0;
+    }
+
+    void create_view();
+
+    // What a loaded page had its moments to subscribe to and did not is not offered to any other.
+    void drop_stale_kept() {
+        if (page_loaded && std::chrono::steady_clock::now() - loaded_at >= kKeptEventsGrace) kept.clear();
+    }
+
+    void release_view() {
+        drop_stale_kept();
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri && is_own_origin(uri)) start_uri = uri;
+        gtk_widget_destroy(GTK_WIDGET(view));
+        view = nullptr;
+        g_object_unref(web);
+        web = nullptr;
+        page_loaded = false;
+        listened.clear();
+        // What the page's objects held in this process goes back to the system, not to the heap.
+        malloc_trim(0);
+        logger.debug("Released the hidden window's page");
+    }
+
+    // Main thread: to a page that can take it; kept for one that has not subscribed to it yet.
+    void deliver(const std::string& event, std::string script) {
+        const bool listening = view && listened.count(event);
+        const bool fresh = page_loaded && std::chrono::steady_clock::now() - loaded_at < kKeptEventsGrace;
+        if (view && (page_loaded || listening))
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!listening && (!page_loaded || fresh)) kept[event] = std::move(script);
     }
 
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -100,7 +175,16 @@ struct Shell::Impl {
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        if (event == WEBKIT_LOAD_STARTED) {
+            // A new document: its subscriptions are its own.
+            self->drop_stale_kept();
+            self->page_loaded = false;
+            self->listened.clear();
+            return;
+        }
         if (event != WEBKIT_LOAD_FINISHED) return;
+        self->page_loaded = true;
+        self->loaded_at = std::chrono::steady_clock::now();
         const char* uri = webkit_web_view_get_uri(view);
         if (uri && is_own_origin(uri) && self->shell->page_loaded_) self->shell->page_loaded_(*self->shell);
     }
@@ -130,6 +214,32 @@ struct Shell::Impl {
         g_bytes_unref(bytes);
     }
 };
+
+void Shell::Impl::create_view() {
+    if (view) return;
+    if (!web) {
+        web = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
+        auto* security = webkit_web_context_get_security_manager(web);
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+    }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, fmt::format("script-message-received::{}", kBridgeName).c_str(), G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeName).c_str());
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, start_uri.c_str());
+}
 
 namespace {
 
@@ -164,21 +274,17 @@ Shell::Shell(const context::AppContext& context, int* argc, char*** argv)
 
 Shell::~Shell() {
     *impl_->alive = false;
-    if (impl_->window) gtk_widget_destroy(impl_->window);
+    if (impl_->window) {
+        // Destroying hides the window: no release may be scheduled for a shell that is gone.
+        g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
+        gtk_widget_destroy(impl_->window);
+    }
+    impl_->cancel_release();
+    if (impl_->web) g_object_unref(impl_->web);
     if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
 
 int Shell::run() {
-    WebKitWebContext* web = webkit_web_context_get_default();
-    static bool scheme_registered = false;  // once per process: WebKit keeps the registration
-    if (!scheme_registered) {
-        webkit_web_context_register_uri_scheme(web, std::string(kScheme).c_str(), Impl::on_scheme_request, impl_.get(), nullptr);
-        auto* security = webkit_web_context_get_security_manager(web);
-        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
-        scheme_registered = true;
-    }
-
     const auto& ws = context_.main_window();
     impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(impl_->window), ws.title.c_str());
@@ -195,24 +301,11 @@ int Shell::run() {
     }
     g_signal_connect(impl_->window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, fmt::format("script-message-received::{}", kBridgeName).c_str(), G_CALLBACK(Impl::on_message),
-                     impl_.get());
-    webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeName).c_str());
-    impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
-    webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
-    g_signal_connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
-    gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
-    gtk_widget_show(GTK_WIDGET(impl_->view));
+    g_signal_connect(impl_->window, "show", G_CALLBACK(Impl::on_show), impl_.get());
+    g_signal_connect(impl_->window, "hide", G_CALLBACK(Impl::on_hide), impl_.get());
     // The entry page is served at "/": the client router routes by path, and "/index.html" is no route.
     std::string start = ws.page == "index.html" ? std::string() : ws.page;
-    webkit_web_view_load_uri(impl_->view, fmt::format("{}/{}", kOrigin, start).c_str());
+    impl_->start_uri = fmt::format("{}/{}", kOrigin, start);
     if (ws.visible) gtk_widget_show(impl_->window);
 
     impl_->loop = g_main_loop_new(nullptr, FALSE);
@@ -236,7 +329,27 @@ std::string event_script(std::string_view event, const ipc::Json& payload) {
 
 void Shell::emit(std::string_view event, const ipc::Json& payload) {
     auto script = event_script(event, payload);
-    impl_->post([script](Shell& s) { s.evaluate_script(script); });
+    impl_->post([name = std::string(event), script = std::move(script)](Shell& s) mutable { s.impl_->deliver(name, std::move(script)); });
+}
+
+void Shell::page_listens(const std::string& event) {
+    impl_->drop_stale_kept();
+    impl_->listened.insert(event);
+    auto it = impl_->kept.find(event);
+    if (it == impl_->kept.end()) return;
+    // Posted: it reaches the page after the answer to its subscription, once its listener is in place.
+    impl_->post([script = std::move(it->second)](Shell& s) { s.evaluate_script(script); });
+    impl_->kept.erase(it);
+}
+
+std::string Shell::page_uri() const {
+    const char* uri = impl_->view ? webkit_web_view_get_uri(impl_->view) : nullptr;
+    return uri ? std::string(uri) : impl_->start_uri;
+}
+
+void Shell::load_page(const std::string& uri) {
+    if (impl_->view) webkit_web_view_load_uri(impl_->view, uri.c_str());
+    else impl_->start_uri = uri;
 }
 
 void Shell::show_main_window() {

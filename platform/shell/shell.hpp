@@ -4,6 +4,7 @@
 // dispatcher or a plugin. GTK is touched only on the main thread; other threads post to it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,17 +66,28 @@ public:
     // Creates the windows of the context, runs the setup hook and the loop; returns the exit code.
     int run();
 
-    // AppHandle: both thread-safe.
+    // AppHandle: both thread-safe. An event the page has not subscribed to yet (no page, still
+    // loading, or just loaded) is kept, the latest per name, and delivered once it subscribes.
     void exit(int code) override;
     void emit(std::string_view event, const ipc::Json& payload) override;
 
-    // Main thread only.
+    // How long a hidden window keeps its page; the page loads again on the next show.
+    void set_page_release_delay(std::chrono::milliseconds delay) { page_release_delay_ = delay; }
+
+    // Main thread only. The window exists from the start; its page (the web view and its web
+    // process) only from its first show.
     void show_main_window();
     void hide_main_window();
     bool main_window_visible() const;
     void* main_window_widget() const;  // GtkWindow*
-    void* web_view() const;            // WebKitWebView*
+    void* web_view() const;            // WebKitWebView*, none while the page does not exist
     void evaluate_script(const std::string& script);
+    // The page's address: the one shown, else the one it opens at when it exists.
+    std::string page_uri() const;
+    // Loads `uri` in the page; before the page exists, the page opens there.
+    void load_page(const std::string& uri);
+    // The page subscribed to `event`: what was kept for it is delivered now.
+    void page_listens(const std::string& event);
     // Closes the main window as the window manager's close button would.
     void request_close();
 
@@ -93,6 +105,7 @@ private:
     std::function<void(Shell&)> setup_, page_loaded_;
     std::function<void(const std::string&, bool)> observer_;
     std::map<std::string, PluginHandler, std::less<>> plugins_;
+    std::chrono::milliseconds page_release_delay_{std::chrono::seconds(60)};
 };
 
 }  // namespace quilta::shell

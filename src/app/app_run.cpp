@@ -24,7 +24,6 @@
 #if QUILTA_WITH_SHELL
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <csignal>
 
@@ -111,15 +110,12 @@ public:
         return {};
     }
     Result<std::string> url() override {
-        auto* view = static_cast<WebKitWebView*>(shell_.web_view());
-        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-        if (!uri) return fail("The web view shows no page");
-        return std::string(uri);
+        auto uri = shell_.page_uri();
+        if (uri.empty()) return fail("The web view shows no page");
+        return uri;
     }
     VoidResult navigate(const std::string& url) override {
-        auto* view = static_cast<WebKitWebView*>(shell_.web_view());
-        if (!view) return fail("The web view does not exist");
-        webkit_web_view_load_uri(view, url.c_str());
+        shell_.load_page(url);
         return {};
     }
 

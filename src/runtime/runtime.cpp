@@ -175,7 +175,9 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(unsigned threads) {
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    // The program's tasks wait on the network and the disk far more than they compute (long work
+    // goes to the blocking pool): a few workers keep them moving, more would only sit idle.
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     impl_ = new Impl(threads);
 }
 

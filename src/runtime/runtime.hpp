@@ -36,7 +36,7 @@ using Executor = asio::any_io_executor;
 // tests may build their own.
 class Runtime {
 public:
-    // `threads` == 0 picks max(2, hardware concurrency).
+    // `threads` == 0 picks the hardware concurrency, at least 2 and at most 4.
     explicit Runtime(unsigned threads = 0);
     ~Runtime();  // stops the context and joins the workers
     Runtime(const Runtime&) = delete;
