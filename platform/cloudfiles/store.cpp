@@ -278,6 +278,23 @@ CfVoid PlaceholderStore::write(const std::string& rel, const PlaceholderState& s
     return {};
 }
 
+CfVoid PlaceholderStore::write_new_open(int fd, const struct stat& st, const PlaceholderState& state,
+                                        std::span<const std::uint8_t> identity) {
+    if (identity.size() > kMaxIdentityLength)
+        return cf_fail(hr::kInvalidArg, fmt::format("identity of {} bytes exceeds {} bytes", identity.size(), kMaxIdentityLength));
+    const Target target{nullptr, fd};
+    const auto inode = static_cast<std::uint64_t>(st.st_ino);
+    const bool external = identity.size() > kInlineIdentityLimit;
+    if (external) {
+        std::error_code ec;
+        std::filesystem::create_directories(side_dir_, ec);
+        if (auto w = write_file_atomically(side_path(inode), identity); !w) return w;
+    } else if (!identity.empty()) {
+        if (auto w = write_xattr(target, kIdentityXattr, identity); !w) return w;
+    }
+    return write_xattr(target, kStateXattr, pack_state(state, inode, external, static_cast<std::uint32_t>(identity.size())));
+}
+
 CfVoid PlaceholderStore::write_state(const std::string& rel, const PlaceholderState& state) {
     auto path = backing_path(rel);
     auto st = lstat_path(path);

@@ -78,6 +78,10 @@ public:
     CfResult<std::optional<PlaceholderRecord>> read_open(int fd, const struct stat& st, bool with_identity) const;
     // Makes the item a placeholder with this state and identity (replacing what was there).
     CfVoid write(const std::string& rel, const PlaceholderState& state, std::span<const std::uint8_t> identity);
+    // The same for an item just created and open as `fd` (`st` its fstat): it has no identity,
+    // side entry or plain attributes to drop, so only the new record is written.
+    CfVoid write_new_open(int fd, const struct stat& st, const PlaceholderState& state,
+                          std::span<const std::uint8_t> identity);
     // Changes the state and keeps the identity.
     CfVoid write_state(const std::string& rel, const PlaceholderState& state);
     CfVoid write_state_open(int fd, const PlaceholderState& state);
