@@ -8,14 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <deque>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "quilta/api/context.hpp"
 
 namespace quilta::storage {
 namespace fs = std::filesystem;
@@ -133,44 +131,6 @@ private:
     bool closed_ = false;
 };
 
-// A chunk's request, run as a task of its own so that the next chunk is on its way while an
-// earlier one is written and handed on. Dropping the flight abandons the request and stops its writer, so
-// nothing it receives later reaches the partial file.
-class ChunkFlight {
-public:
-    struct Shared {
-        std::mutex mutex;
-        std::optional<ChunkResult> result;
-        std::shared_ptr<ChunkWriter> writer;
-        rt::CancellationToken done;
-        rt::CancellationToken abandon;
-    };
-
-    ChunkFlight(std::uint64_t index, std::uint64_t at, std::string token, std::shared_ptr<Shared> shared)
-        : index(index), at(at), token(std::move(token)), shared(std::move(shared)) {}
-    ChunkFlight(ChunkFlight&&) noexcept = default;
-    ChunkFlight& operator=(ChunkFlight&&) = delete;
-    ~ChunkFlight() {
-        if (!shared) return;
-        shared->abandon.cancel();
-        shared->writer->close();
-    }
-
-    std::uint64_t index;
-    std::uint64_t at;  // where its bytes go in the partial file
-    std::string token;
-    std::shared_ptr<Shared> shared;
-};
-
-rt::Task<void> run_flight(std::shared_ptr<ChunkFlight::Shared> shared, rt::Task<ChunkResult> fetch) {
-    auto got = co_await rt::race(shared->abandon, std::move(fetch));
-    if (got) {
-        std::lock_guard lock(shared->mutex);
-        shared->result = std::move(*got);
-    }
-    shared->done.cancel();
-}
-
 std::string refusal_text(const ChunkError& error) {
     if (const auto* e = std::get_if<api::ZorvApiError>(&error)) {
         auto api_text = fmt::format("API error {}: {}", e->api_error.code, e->api_error.text);
@@ -198,14 +158,6 @@ public:
              ProgressCallback& progress, ProgressCallback& arriving)
         : app_(app), request_(request), cache_path_(std::move(cache_path)), part_path_(partial_path(cache_path_)),
           cacheable_(cacheable), sink_(sink), progress_(progress), arriving_(arriving), chunks_(chunk_count(request.size)) {}
-    Download(const Download&) = delete;
-    Download& operator=(const Download&) = delete;
-    // Chunks requested ahead may have written past the last one handed on: an abandoned or failed
-    // download leaves only whole chunks in order, so a resume never takes a gap for content.
-    ~Download() {
-        ahead_.clear();
-        if (part_.fd() >= 0) (void)::ftruncate(part_.fd(), static_cast<off_t>(frontier_));
-    }
 
     rt::Task<StreamResult> run() {
         if (!part_.open(part_path_, !cacheable_)) co_return failure("Open .part failed: " + system_text(errno));
@@ -225,32 +177,26 @@ public:
                                                     {"resume_from", resume},
                                                     {"streamed", static_cast<bool>(sink_)}});
         std::uint64_t received = resume * kChunkSize;
-        frontier_ = received;
-        arrived_->store(received);
+        // One chunk's storage, handed back for the next chunk's body.
+        std::string spare;
 
         for (std::uint64_t i = resume; i < chunks_; ++i) {
-            if (ahead_.empty()) {
-                auto token = current_token(app_);
-                if (!token)
-                    co_return interrupted(i, {fmt::format("Chunk {}/{} has no usable auth token: {}", i, chunks_,
-                                                          "not logged in — no auth token available"),
-                                              DownloadErrorKind::Other});
-                ahead_.push_back(launch(std::move(*token), i, received));
-            }
-            ChunkFlight head = std::move(ahead_.front());
-            ahead_.pop_front();
-            auto got = co_await land(head);
+            auto token = current_token(app_);
+            if (!token)
+                co_return interrupted(i, {fmt::format("Chunk {}/{} has no usable auth token: {}", i, chunks_,
+                                                      "not logged in — no auth token available"),
+                                          DownloadErrorKind::Other});
+            auto got = co_await fetch(*token, i, received, std::move(spare));
             std::string bytes;
             if (got) {
                 bytes = std::move(*got);
             } else {
-                auto recovered = co_await after_failure(i, received, head.token, got.error());
+                auto recovered = co_await after_failure(i, received, *token, got.error());
                 if (!recovered) co_return interrupted(i, std::move(recovered.error()));
                 bytes = std::move(*recovered);
             }
 
             if (bytes.size() == request_.size && chunks_ >= 2) {
-                ahead_.clear();
                 if (i != 0) {
                     discard();
                     co_return failure(fmt::format("Chunk {}/{} returned the whole file mid-resume; discarding .part", i,
@@ -261,29 +207,16 @@ public:
                 if (auto e = write_rest(bytes, 0)) co_return failure("Write full-file chunk failed: " + *e);
                 if (sink_)
                     if (auto r = sink_(0, bytes); !r) co_return failure("Chunk sink failed: " + r.error());
-                frontier_ = request_.size;
                 break;
             }
-            if (bytes.size() != chunk_range(request_.size, i).length) {
-                // Chunks sent ahead are placed for chunks of the usual size: from here on each
-                // goes from where the one before it ended.
-                ahead_.clear();
-                pipelined_ = false;
-            }
-            // The next chunk is on its way while this one is written and handed on; only after
-            // an answer that arrived whole, so a failed one is dealt with before anything more
-            // is sent.
-            if (pipelined_ && ahead_.empty() && i + 1 < chunks_)
-                if (auto next = current_token(app_)) ahead_.push_back(launch(std::move(*next), i + 1, received + bytes.size()));
 
             if (auto e = write_rest(bytes, received))
                 co_return failure(fmt::format("Write chunk {} failed: {}", i, *e));
             if (sink_)
                 if (auto r = sink_(received, bytes); !r) co_return failure("Chunk sink failed: " + r.error());
             received += bytes.size();
-            frontier_ = received;
             if (progress_) progress_(received);
-            spares_.push_back(std::move(bytes));
+            spare = std::move(bytes);
         }
 
         if (::fsync(part_.fd()) != 0) co_return failure("sync_all failed: " + system_text(errno));
@@ -294,38 +227,21 @@ public:
     }
 
 private:
-    // Sends chunk `i`'s request; its bytes are written from `at` on as they arrive.
-    ChunkFlight launch(std::string token, std::uint64_t i, std::uint64_t at) {
-        auto shared = std::make_shared<ChunkFlight::Shared>();
-        shared->writer = std::make_shared<ChunkWriter>(part_.fd(), at);
-        std::string buffer;
-        if (!spares_.empty()) {
-            buffer = std::move(spares_.back());
-            spares_.pop_back();
-        }
-        // Copied in, as the request may outlive this download. What is reported is the sum
-        // over the chunks on their way, so a slow chunk ahead of faster ones still shows life.
-        ChunkIntake intake{std::move(buffer), [shared, arrived = arrived_, arriving = arriving_, size = request_.size,
-                                               seen = std::uint64_t{0}](std::string_view received) mutable {
-                               shared->writer->write(received);
-                               const auto total = arrived->fetch_add(received.size() - seen) + received.size() - seen;
-                               seen = received.size();
-                               if (arriving) arriving(std::min(total, size));
+    // Chunk `i`, its bytes written from `at` on as they arrive as far as that went (`teed_`).
+    rt::Task<ChunkResult> fetch(std::string token, std::uint64_t i, std::uint64_t at, std::string buffer) {
+        // Closed on every way out, an abandoned download included: the request may outlive it.
+        struct Closing {
+            std::shared_ptr<ChunkWriter> writer;
+            ~Closing() { writer->close(); }
+        } closing{std::make_shared<ChunkWriter>(part_.fd(), at)};
+        // The arrival callback is copied in, as the request may outlive this download.
+        ChunkIntake intake{std::move(buffer), [w = closing.writer, arriving = arriving_, at](std::string_view received) {
+                               w->write(received);
+                               if (arriving) arriving(at + received.size());
                            }};
-        auto fetch = download_file_chunk(token, request_.source, request_.size, i, std::move(intake));
-        rt::spawn_detached(api::current_api_context()->executor(), run_flight(shared, std::move(fetch)),
-                           "stream_download_chunk");
-        return ChunkFlight(i, at, std::move(token), std::move(shared));
-    }
-
-    // The answer of `flight`, once it is in; `teed_` is what it wrote of it already.
-    rt::Task<ChunkResult> land(ChunkFlight& flight) {
-        co_await flight.shared->done.cancelled();
-        teed_ = flight.shared->writer->close();
-        if (flight.at != frontier_) teed_ = 0;
-        std::lock_guard lock(flight.shared->mutex);
-        if (flight.shared->result) co_return std::move(*flight.shared->result);
-        co_return tl::unexpected(DownloadFailure{"Chunk request abandoned", std::nullopt});
+        auto got = co_await download_file_chunk(std::move(token), request_.source, request_.size, i, std::move(intake));
+        teed_ = closing.writer->close();
+        co_return got;
     }
 
     // Writes what the last fetch did not write already of `bytes`, which go at `at`.
@@ -372,8 +288,7 @@ private:
                 fmt::format("Chunk {}/{} failed: token rejected and not refreshed: {}", i, chunks_, *reason),
                 DownloadErrorKind::Other});
 
-        ChunkFlight retry = launch(*fresh, i, at);
-        auto retried = co_await land(retry);
+        auto retried = co_await fetch(*fresh, i, at, {});
         if (retried) co_return std::move(*retried);
         co_return tl::unexpected(classify_download_error(
             retried.error(),
@@ -383,8 +298,6 @@ private:
     // A chunk that failed leaves the partial file for a later resume.
     tl::unexpected<DownloadError> interrupted(std::uint64_t i, DownloadError error) {
         const std::uint64_t kept = i * kChunkSize;
-        ahead_.clear();
-        frontier_ = kept;
         stream_log.warn("Download interrupted; .part kept for resume",
                     {{"kept_bytes", kept}, {"error", error.message}, {"gone", error.kind == DownloadErrorKind::Gone}});
         error.message += fmt::format(" ({} bytes kept for resume)", kept);
@@ -408,14 +321,6 @@ private:
     std::uint64_t chunks_;
     PartFile part_;
     std::uint64_t teed_ = 0;
-    // The chunk sent ahead, if any.
-    std::deque<ChunkFlight> ahead_;
-    bool pipelined_ = true;
-    // The end of the bytes handed on in order.
-    std::uint64_t frontier_ = 0;
-    std::shared_ptr<std::atomic<std::uint64_t>> arrived_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    // Storage of chunks handed on, reused for the next ones' bodies.
-    std::vector<std::string> spares_;
 };
 
 }  // namespace
