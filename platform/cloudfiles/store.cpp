@@ -189,6 +189,7 @@ CfResult<std::optional<PlaceholderRecord>> read_record(const Target& target, con
     PlaceholderRecord rec;
     rec.state = unpacked->state;
     rec.inode = st.st_ino;
+    rec.identity_external = unpacked->identity_external;
     rec.is_directory = S_ISDIR(st.st_mode);
     rec.disk_size = rec.is_directory ? 0 : st.st_size;
     if (unpacked->identity_length > 0 && with_identity) {

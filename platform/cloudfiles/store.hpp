@@ -40,6 +40,7 @@ struct PlaceholderRecord {
     bool is_directory = false;
     std::uint64_t inode = 0;
     std::int64_t disk_size = 0;  // bytes actually in the backing file
+    bool identity_external = false;  // the identity is in the side store
     // The size an observer sees: the logical size while dehydrated, else what is on disk.
     std::int64_t visible_size() const { return is_directory ? 0 : (state.hydrated ? disk_size : state.logical_size); }
 };

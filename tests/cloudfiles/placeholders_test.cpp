@@ -76,7 +76,8 @@ TEST_F(PlaceholdersTest, CreatePlaceholdersGivesEachRecordItsOwnResult) {
 }
 
 // Created through the folder's descriptor, each item keeps its identity whether it sits beside the
-// record or in the side store, and one refused for its identity leaves nothing behind.
+// record or in the side store, and one refused for its identity leaves nothing behind; removed,
+// none leaves anything behind.
 TEST_F(PlaceholdersTest, CreatedPlaceholdersKeepIdentitiesOfEverySize) {
     struct Case {
         std::string name;
@@ -109,6 +110,12 @@ TEST_F(PlaceholdersTest, CreatedPlaceholdersKeepIdentitiesOfEverySize) {
         EXPECT_EQ(r.identity, std::vector<std::uint8_t>(cases[i].identity_size, static_cast<std::uint8_t>('a' + i)));
         EXPECT_EQ(r.is_directory, cases[i].folder);
         EXPECT_EQ(r.visible_size(), cases[i].folder ? 0 : 10);
+        // Removed, an item takes its side-store entry along.
+        const auto side = SyncRootRegistry::side_store_for(backing) / std::to_string(r.inode);
+        EXPECT_EQ(std::filesystem::exists(side), cases[i].identity_size > kInlineIdentityLimit);
+        ASSERT_TRUE(RemoveItemOwn(p(cases[i].name)));
+        EXPECT_FALSE(std::filesystem::exists(b(cases[i].name)));
+        EXPECT_FALSE(std::filesystem::exists(side));
     }
 }
 
