@@ -6,14 +6,18 @@
 //     resident memory after the rounds.
 //   - Listing: the first opendir/readdir of a workspace with 10,000 children (the provider lists
 //     them from the database), each round on a workspace not listed before, against the same
-//     10,000 names in a plain folder on the same disk. Reported: both times and `ratio` = plain
-//     time / ours.
+//     10,000 names in a plain folder on the same disk, and against a plain loop creating 10,000
+//     empty files with a state record and an identity as extended attributes in a fresh folder
+//     (what any placeholder creation on this backing store must at least do). Reported: the
+//     times, `ratio` = plain listing time / ours, `create_ratio` = ours / the creating loop.
 // Skipped, with the reason, where /dev/fuse is absent or mounting is not permitted.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +39,7 @@
 #include "cloud_filter/connection.hpp"
 #include "db/database.hpp"
 #include "platform/cloudfiles/layer.hpp"
+#include "platform/cloudfiles/store.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
 #include "state/app_state.hpp"
@@ -256,6 +261,25 @@ void BM_FirstListingOfTenThousandChildrenVersusPlain(benchmark::State& state) {
         ::close(fd);
     }
     if (count_entries(m->root / "Acme") != kRounds) return state.SkipWithError("the organisation does not list");
+    // The records the creating loop writes: a state record of the layer's own size and an
+    // identity of the size the provider gives a workspace file.
+    const auto record = cf::pack_state(cf::PlaceholderState{}, 1, false, 0);
+    const std::string identity = "wsfile:L0-00000";
+    auto create_loop = [&](const fs::path& dir) {
+        if (::mkdir(dir.c_str(), 0755) != 0) return false;
+        int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d < 0) return false;
+        bool made = true;
+        for (int i = 0; made && i < kChildren; ++i) {
+            int fd = ::openat(d, fmt::format("file-{:05}.txt", i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            made = fd >= 0 && ::fsetxattr(fd, cf::kIdentityXattr, identity.data(), identity.size(), 0) == 0 &&
+                   ::fsetxattr(fd, cf::kStateXattr, record.data(), record.size(), 0) == 0;
+            if (fd >= 0) ::close(fd);
+        }
+        ::close(d);
+        return made;
+    };
+    double created = 0;
     bool ok = count_entries(plain) == kChildren;  // warm
     double ours = 0, reference = 0;
     int round = 0;
@@ -263,12 +287,16 @@ void BM_FirstListingOfTenThousandChildrenVersusPlain(benchmark::State& state) {
         const auto ws = m->workspace_dir("List" + std::to_string(round++ % kRounds));
         ours += seconds_of([&] { return count_entries(ws) == kChildren; }, ok);
         reference += seconds_of([&] { return count_entries(plain) == kChildren; }, ok);
+        const auto fresh = m->dir / fmt::format("created-{}", round);
+        created += seconds_of([&] { return create_loop(fresh); }, ok);
     }
     if (!ok) return state.SkipWithError("a listing came back short");
     const double n = static_cast<double>(state.iterations());
     state.counters["ours_s"] = ours / n;
     state.counters["plain_s"] = reference / n;
     state.counters["ratio"] = reference / ours;
+    state.counters["create_loop_s"] = created / n;
+    state.counters["create_ratio"] = ours / created;
 }
 BENCHMARK(BM_FirstListingOfTenThousandChildrenVersusPlain)->Iterations(kRounds)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -243,7 +243,11 @@ private:
     struct Invocation;
     using Closing = std::vector<std::shared_ptr<Ticket>>;
 
-    HResult create_one(const std::string& base_rel, PlaceholderCreateInfo& rec);
+    // Creates one child of the folder open as `dir` (`base_rel`), by descriptor: no path walk.
+    HResult create_one(int dir, const std::string& base_rel, PlaceholderCreateInfo& rec);
+    // Creates each of `records` under `base_rel`, setting each one's result.
+    CfVoid create_all(const std::string& base_rel, std::span<PlaceholderCreateInfo> records,
+                      std::uint32_t* entries_processed);
     std::shared_ptr<Ticket> new_ticket_locked(CallbackType type, const std::string& rel);
     // `caller` must be resolved (Caller::resolved) before the lock was taken.
     void raise_locked(Invocation inv, const Caller& caller);

@@ -116,10 +116,8 @@ CfVoid SyncRootCore::transfer_placeholders(const OperationInfo& op, TransferPlac
     }
     if (p.placeholder_count > 0 && !p.placeholder_array)
         return done(cf_fail(hr::kInvalidArg, "TRANSFER_PLACEHOLDERS without a placeholder array"));
-    for (std::uint32_t i = 0; i < p.placeholder_count; ++i) {
-        p.placeholder_array[i].result = create_one(ticket->rel, p.placeholder_array[i]);
-        ++p.entries_processed;
-    }
+    if (auto c = create_all(ticket->rel, std::span(p.placeholder_array, p.placeholder_count), &p.entries_processed); !c)
+        return done(c);
     std::lock_guard lock(mu_);
     if (p.flags & transfer_placeholders_flags::kDisableOnDemandPopulation) ++ticket->population->successes;
     ticket->deadline = deadline_from_now_locked();

@@ -257,7 +257,8 @@ CfVoid SyncRootCore::remove_item(const std::string& rel) {
                 close_ticket_locked(it->second, status::kRequestCanceled, closing);
         }
         finish(closing);
-        store_.forget((*rec)->inode);
+        // Only an identity kept in the side store leaves anything behind the inode.
+        if ((*rec)->identity_external) store_.forget((*rec)->inode);
     }
     notify_changed(rel);
     return {};

@@ -19,39 +19,58 @@ bool valid_name(const std::string& name) {
 
 }  // namespace
 
-HResult SyncRootCore::create_one(const std::string& base_rel, PlaceholderCreateInfo& rec) {
+HResult SyncRootCore::create_one(int dir, const std::string& base_rel, PlaceholderCreateInfo& rec) {
     if (!valid_name(rec.relative_file_name) || rec.file_size < 0 || rec.file_identity.size() > kMaxIdentityLength)
         return hr::kInvalidArg;
-    auto rel = join_rel(base_rel, rec.relative_file_name);
-    auto path = store_.backing_path(rel);
-    bool is_dir = rec.file_attributes & attributes::kDirectory;
+    const char* name = rec.relative_file_name.c_str();
+    const bool is_dir = rec.file_attributes & attributes::kDirectory;
+    int fd = -1;
     if (is_dir) {
-        if (::mkdir(path.c_str(), 0755) != 0) return error_from_errno(errno, "mkdir").code;
+        if (::mkdirat(dir, name, 0755) != 0) return error_from_errno(errno, "mkdir").code;
+        fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } else {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) return error_from_errno(errno, "open").code;
-        ::close(fd);
     }
+    auto undo = [&](HResult code) {
+        if (fd >= 0) ::close(fd);
+        ::unlinkat(dir, name, is_dir ? AT_REMOVEDIR : 0);
+        return code;
+    };
+    if (fd < 0) return undo(error_from_errno(errno, "open").code);
     if (rec.last_write_time != 0) {
         struct timespec times[2];
         times[0].tv_nsec = UTIME_OMIT;
         times[1] = filetime_to_timespec(rec.last_write_time);
-        ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        ::futimens(fd, times);
     }
-    PlaceholderState st;
-    st.in_sync = rec.flags & create_flags::kMarkInSync;
-    st.populated = is_dir && (rec.flags & create_flags::kDisableOnDemandPopulation);
-    st.attributes = rec.file_attributes & ~(attributes::kDirectory | attributes::kNormal);
-    st.logical_size = is_dir ? 0 : rec.file_size;
-    st.creation_time = rec.creation_time;
-    if (auto w = store_.write(rel, st, rec.file_identity); !w) {
-        if (is_dir) ::rmdir(path.c_str());
-        else ::unlink(path.c_str());
-        return w.error().code;
-    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return undo(error_from_errno(errno, "fstat").code);
+    PlaceholderState state;
+    state.in_sync = rec.flags & create_flags::kMarkInSync;
+    state.populated = is_dir && (rec.flags & create_flags::kDisableOnDemandPopulation);
+    state.attributes = rec.file_attributes & ~(attributes::kDirectory | attributes::kNormal);
+    state.logical_size = is_dir ? 0 : rec.file_size;
+    state.creation_time = rec.creation_time;
+    if (auto w = store_.write_new_open(fd, st, state, rec.file_identity); !w) return undo(w.error().code);
+    ::close(fd);
     rec.create_usn = g_next_usn.fetch_add(1);
-    notify_changed(rel);
+    notify_changed(join_rel(base_rel, rec.relative_file_name));
     return hr::kOk;
+}
+
+CfVoid SyncRootCore::create_all(const std::string& base_rel, std::span<PlaceholderCreateInfo> records,
+                                std::uint32_t* entries_processed) {
+    const auto base = store_.backing_path(base_rel);
+    const int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder gone meanwhile fails each entry, as creating it by its path would.
+    const HResult missing = dir < 0 ? error_from_errno(errno, "open").code : hr::kOk;
+    for (auto& r : records) {
+        r.result = dir < 0 ? missing : create_one(dir, base_rel, r);
+        if (entries_processed) ++*entries_processed;
+    }
+    if (dir >= 0) ::close(dir);
+    return {};
 }
 
 CfVoid SyncRootCore::create_placeholders(const std::string& base_rel, std::span<PlaceholderCreateInfo> records,
@@ -62,11 +81,7 @@ CfVoid SyncRootCore::create_placeholders(const std::string& base_rel, std::span<
     if (!base) return tl::unexpected(base.error());
     if (!*base) return cf_fail(hr::kNotACloudFile, fmt::format("{} is not a placeholder folder", full_path(base_rel)));
     if (!(*base)->is_directory) return cf_fail(hr::kPathNotFound, fmt::format("{} is not a folder", full_path(base_rel)));
-    for (auto& r : records) {
-        r.result = create_one(base_rel, r);
-        if (entries_processed) ++*entries_processed;
-    }
-    return {};
+    return create_all(base_rel, records, entries_processed);
 }
 
 CfVoid SyncRootCore::convert(const std::string& rel, std::span<const std::uint8_t> identity, std::uint32_t flags) {

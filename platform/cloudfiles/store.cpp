@@ -189,6 +189,7 @@ CfResult<std::optional<PlaceholderRecord>> read_record(const Target& target, con
     PlaceholderRecord rec;
     rec.state = unpacked->state;
     rec.inode = st.st_ino;
+    rec.identity_external = unpacked->identity_external;
     rec.is_directory = S_ISDIR(st.st_mode);
     rec.disk_size = rec.is_directory ? 0 : st.st_size;
     if (unpacked->identity_length > 0 && with_identity) {
@@ -276,6 +277,23 @@ CfVoid PlaceholderStore::write(const std::string& rel, const PlaceholderState& s
     if (auto w = write_xattr(path, kStateXattr, packed); !w) return w;
     remove_xattr(path, kAttributesXattr);
     return {};
+}
+
+CfVoid PlaceholderStore::write_new_open(int fd, const struct stat& st, const PlaceholderState& state,
+                                        std::span<const std::uint8_t> identity) {
+    if (identity.size() > kMaxIdentityLength)
+        return cf_fail(hr::kInvalidArg, fmt::format("identity of {} bytes exceeds {} bytes", identity.size(), kMaxIdentityLength));
+    const Target target{nullptr, fd};
+    const auto inode = static_cast<std::uint64_t>(st.st_ino);
+    const bool external = identity.size() > kInlineIdentityLimit;
+    if (external) {
+        std::error_code ec;
+        std::filesystem::create_directories(side_dir_, ec);
+        if (auto w = write_file_atomically(side_path(inode), identity); !w) return w;
+    } else if (!identity.empty()) {
+        if (auto w = write_xattr(target, kIdentityXattr, identity); !w) return w;
+    }
+    return write_xattr(target, kStateXattr, pack_state(state, inode, external, static_cast<std::uint32_t>(identity.size())));
 }
 
 CfVoid PlaceholderStore::write_state(const std::string& rel, const PlaceholderState& state) {

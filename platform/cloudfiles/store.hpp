@@ -40,6 +40,7 @@ struct PlaceholderRecord {
     bool is_directory = false;
     std::uint64_t inode = 0;
     std::int64_t disk_size = 0;  // bytes actually in the backing file
+    bool identity_external = false;  // the identity is in the side store
     // The size an observer sees: the logical size while dehydrated, else what is on disk.
     std::int64_t visible_size() const { return is_directory ? 0 : (state.hydrated ? disk_size : state.logical_size); }
 };
@@ -78,6 +79,10 @@ public:
     CfResult<std::optional<PlaceholderRecord>> read_open(int fd, const struct stat& st, bool with_identity) const;
     // Makes the item a placeholder with this state and identity (replacing what was there).
     CfVoid write(const std::string& rel, const PlaceholderState& state, std::span<const std::uint8_t> identity);
+    // The same for an item just created and open as `fd` (`st` its fstat): it has no identity,
+    // side entry or plain attributes to drop, so only the new record is written.
+    CfVoid write_new_open(int fd, const struct stat& st, const PlaceholderState& state,
+                          std::span<const std::uint8_t> identity);
     // Changes the state and keeps the identity.
     CfVoid write_state(const std::string& rel, const PlaceholderState& state);
     CfVoid write_state_open(int fd, const PlaceholderState& state);

@@ -75,6 +75,50 @@ TEST_F(PlaceholdersTest, CreatePlaceholdersGivesEachRecordItsOwnResult) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
 }
 
+// Created through the folder's descriptor, each item keeps its identity whether it sits beside the
+// record or in the side store, and one refused for its identity leaves nothing behind; removed,
+// none leaves anything behind.
+TEST_F(PlaceholdersTest, CreatedPlaceholdersKeepIdentitiesOfEverySize) {
+    struct Case {
+        std::string name;
+        std::size_t identity_size;
+        bool folder;
+        HResult result;
+    };
+    const std::vector<Case> cases = {
+        {"empty", 0, false, hr::kOk},
+        {"inline", kInlineIdentityLimit, false, hr::kOk},
+        {"side", kInlineIdentityLimit + 1, false, hr::kOk},
+        {"largest", kMaxIdentityLength, false, hr::kOk},
+        {"side_folder", kInlineIdentityLimit + 1, true, hr::kOk},
+        {"too_large", kMaxIdentityLength + 1, false, hr::kInvalidArg},
+    };
+    std::vector<PlaceholderCreateInfo> records;
+    for (const auto& c : cases) {
+        const std::string identity(c.identity_size, static_cast<char>('a' + records.size()));
+        records.push_back(c.folder ? dir_record(c.name, identity, 0) : file_record(c.name, 10, identity));
+    }
+    ASSERT_TRUE(CfCreatePlaceholders(root.string(), records, 0, nullptr));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(records[i].result, cases[i].result);
+        if (cases[i].result != hr::kOk) {
+            EXPECT_FALSE(std::filesystem::exists(b(cases[i].name)));
+            continue;
+        }
+        auto r = record(cases[i].name);
+        EXPECT_EQ(r.identity, std::vector<std::uint8_t>(cases[i].identity_size, static_cast<std::uint8_t>('a' + i)));
+        EXPECT_EQ(r.is_directory, cases[i].folder);
+        EXPECT_EQ(r.visible_size(), cases[i].folder ? 0 : 10);
+        // Removed, an item takes its side-store entry along.
+        const auto side = SyncRootRegistry::side_store_for(backing) / std::to_string(r.inode);
+        EXPECT_EQ(std::filesystem::exists(side), cases[i].identity_size > kInlineIdentityLimit);
+        ASSERT_TRUE(RemoveItemOwn(p(cases[i].name)));
+        EXPECT_FALSE(std::filesystem::exists(b(cases[i].name)));
+        EXPECT_FALSE(std::filesystem::exists(side));
+    }
+}
+
 TEST_F(PlaceholdersTest, CreatePlaceholdersFailsWholeOnlyForABadBase) {
     std::filesystem::create_directories(b("plain"));
     struct Case {
