@@ -126,6 +126,8 @@ protected:
         return uploads->sessions.size();
     }
     std::int64_t rows() { return scalar("SELECT COUNT(*) FROM upload_jobs"); }
+    // Every row gone and every driver ended (the staged copy goes just before a driver ends).
+    bool drained() { return rows() == 0 && processor.claims->size() == 0; }
 
     std::shared_ptr<fake::StorageEndpoints> storage;
     std::shared_ptr<fake::UploadEndpoints> uploads;
@@ -164,7 +166,7 @@ TEST_F(UploadsEndToEnd, ARefusedUploadListsAsFailedAndItsRetryCompletesIt) {
     EXPECT_EQ(call("list_failed_uploads", {{"limit", 10}, {"offset", 0}}).value["total"], 0);
 
     uploads->release_held_chunks();
-    ASSERT_TRUE(eventually([&] { return rows() == 0; }));
+    ASSERT_TRUE(eventually([&] { return drained(); }));
     EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.txt", "quarterly figures\n"}}));
     EXPECT_EQ(status(), R"("Connected")");
     EXPECT_FALSE(fs::exists(dir.path / "report.txt.staged"));
@@ -191,7 +193,7 @@ TEST_F(UploadsEndToEnd, PauseHoldsTheQueueBehindAHeldUploadAndContinueCompletesE
     EXPECT_EQ(status(), R"("Paused")");
 
     ASSERT_TRUE(call("resume_sync").ok);
-    ASSERT_TRUE(eventually([&] { return rows() == 0; })) << rows();
+    ASSERT_TRUE(eventually([&] { return drained(); })) << rows();
     EXPECT_EQ(remote_files(), files);
     EXPECT_EQ(status(), R"("Connected")");
     std::lock_guard lock(uploads->mutex);

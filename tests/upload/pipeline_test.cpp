@@ -93,6 +93,23 @@ TEST_F(PipelineTest, APausedJobIsSteppedOnlyOnceItsRowIsActiveAgain) {
     EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "after the outage"}}));
 }
 
+// The dispatcher's copy of a row can be older than its claim: the job failed meanwhile, and its
+// driver steps the row as it is now, not the copy (no completion of the old session).
+TEST_F(PipelineTest, ADriverHandedAnOlderCopyStepsTheRowAsItIsNow) {
+    const auto id = new_file_job("failed meanwhile");
+    auto copy = job(id);
+    copy.state_json = R"("Finishing")";
+    copy.api_session_id = "us-old";
+    exec("UPDATE upload_jobs SET state_json = '{\"Failed\":{\"reason\":\"Chunk refused\"}}', status_category = 'failed' WHERE id = " +
+         std::to_string(id));
+    ASSERT_TRUE(processor.claims->insert(id));
+    const std::string name = copy.file_name;
+    rt::block_on(upload_job_run(processor, UploadClaim(processor.claims, id), {}, std::move(copy), name));
+    EXPECT_EQ(state_of(id), R"({"Failed":{"reason":"Chunk refused"}})");
+    EXPECT_EQ(completes(), 0u);
+    EXPECT_TRUE(remote_files().empty());
+}
+
 TEST_F(PipelineTest, AnUnreadableCopyIsRetriedWithBackoffThenFailsAndARetryResetUploadsIt) {
     const auto id = new_file_job("unused");
     const auto copy = dir.path / "temp_7.tmp";
