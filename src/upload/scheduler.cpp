@@ -133,7 +133,9 @@ rt::Task<void> upload_job_run(UploadProcessor processor, UploadClaim claim, rt::
             logger.debug("Upload job driver stopping — rate limited", {{"remaining_secs", whole_secs(*remaining)}});
             break;
         }
-        if (!first) {
+        // Read again on the first pass too: the dispatcher's copy can predate a failure, retry or
+        // cancel written before the claim was taken.
+        {
             auto conn = app.get_db_connection();
             if (!conn) break;
             auto row = db::load_upload_job_by_id(*conn, claim.id());

@@ -93,6 +93,29 @@ TEST_F(PipelineTest, APausedJobIsSteppedOnlyOnceItsRowIsActiveAgain) {
     EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "after the outage"}}));
 }
 
+// The dispatcher's copy of a row can be older than its claim: the job failed meanwhile, and its
+// driver steps the row as it is now, not the copy (no chunk sent to the failed job's session).
+TEST_F(PipelineTest, ADriverHandedAnOlderCopyStepsTheRowAsItIsNow) {
+    const auto id = new_file_job("failed meanwhile");
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->refuse = fake::UploadEndpoints::Refusal{1, 403, 1, "Chunk refused"};
+    }
+    drive(id);
+    const std::string failed = state_of(id);
+    ASSERT_NE(failed.find("Chunk refused"), std::string::npos) << failed;
+    auto copy = job(id);
+    ASSERT_TRUE(copy.api_session_id);
+    copy.state_json = R"({"Uploading":{"next_chunk_order":1}})";
+    copy.status_category = "active";
+    ASSERT_TRUE(processor.claims->insert(id));
+    const std::string name = copy.file_name;
+    rt::block_on(upload_job_run(processor, UploadClaim(processor.claims, id), {}, std::move(copy), name));
+    EXPECT_EQ(state_of(id), failed);
+    std::lock_guard lock(uploads->mutex);
+    EXPECT_EQ(uploads->chunk_log.size(), 1u);
+}
+
 TEST_F(PipelineTest, AnUnreadableCopyIsRetriedWithBackoffThenFailsAndARetryResetUploadsIt) {
     const auto id = new_file_job("unused");
     const auto copy = dir.path / "temp_7.tmp";

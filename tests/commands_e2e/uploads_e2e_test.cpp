@@ -1,0 +1,204 @@
+// The upload commands against the real upload processor: the fake service over HTTP, a real
+// SQLite file, the commands through the dispatcher reaching the processor's own wake. The
+// processor runs on the real clock, as in the program; every wait is a bounded poll.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/commands/commands_world.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/fake_service/handlers_upload.hpp"
+#include "upload/insert.hpp"
+#include "upload/processor.hpp"
+#include "upload/scheduler.hpp"
+
+namespace quilta::commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine under the sanitizers; the polls end as soon as the state shows.
+constexpr auto kPatience = 60s;
+
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class UploadsEndToEnd : public ServiceCommandsWorld {
+protected:
+    void SetUp() override {
+        // The processor's waits and backoffs follow the real clock.
+        app = std::make_shared<state::AppState>(rt::Clock::system(), 4);
+        ServiceCommandsWorld::SetUp();
+        storage = fake::install_storage_handlers(*fake);
+        uploads = fake::install_upload_handlers(*fake);
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->container("workspace", "W1");
+        }
+        // addfile places the bytes the upload session assembled.
+        uploads->on_completed = [s = storage](const fake::FakeUploadSession& session) {
+            std::ifstream in(session.assembled, std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            std::lock_guard lock(s->mutex);
+            s->uploads[session.id] = bytes.str();
+        };
+        app->connectivity->online.store(true);
+        upload::UploadServices services;
+        services.enqueue_delete = [](db::DbConnection&, std::string_view, std::string_view, std::string_view,
+                                     std::string_view) -> VoidResult { return {}; };
+        services.reconcile_placement = [](db::DbConnection&, std::string_view, std::string_view, std::string_view,
+                                          std::string_view, std::string_view, std::string_view) -> VoidResult { return {}; };
+        services.notify_full_resync = [] {};
+        services.complete_placeholder = [](std::string, upload::CompletionKind) {};
+        services.refresh_org_credits = [](std::string) -> rt::Task<void> { co_return; };
+        // Installs its wake in the state: the commands' wakes reach this processor.
+        processor = upload::make_upload_processor({app, {}, services});
+        rt::spawn_detached(rt::Runtime::global().executor(),
+                           [](upload::UploadProcessor p, rt::CancellationToken t, std::shared_ptr<std::atomic<bool>> ended) -> rt::Task<void> {
+                               auto run = p.run(t);
+                               co_await std::move(run);
+                               ended->store(true);
+                           }(processor, token, ended),
+                           "upload processor under test");
+    }
+    void TearDown() override {
+        uploads->release_held_chunks();
+        token.cancel();
+        processor.wake->notify();
+        EXPECT_TRUE(eventually([&] { return ended->load() && processor.claims->size() == 0; }));
+        processor = {};
+        ServiceCommandsWorld::TearDown();
+    }
+    db::PoolConfig pool_config() override {
+        // The chunk tasks commit while the commands read: the program's own busy timeout.
+        auto c = ServiceCommandsWorld::pool_config();
+        c.busy_timeout_ms = db::PoolConfig{}.busy_timeout_ms;
+        return c;
+    }
+
+    // A staged copy queued for the root of W1 a minute ago (past the wait for further writes), as a
+    // local creation queues it; returns its job id.
+    int queue(const std::string& name, const std::string& content) {
+        const auto staged = dir.path / (name + ".staged");
+        std::ofstream(staged, std::ios::binary) << content;
+        auto conn = app->get_db_connection();
+        EXPECT_TRUE(conn);
+        if (!conn) return -1;
+        const upload::UploadTarget target{upload::UploadTarget::AddToWorkspace{"W1", "root"}};
+        auto inserted = upload::insert_upload_job(*conn, name, staged.string(), target, std::nullopt, db::wall_now() - 60s);
+        EXPECT_TRUE(inserted && *inserted) << name;
+        conn.reset();
+        app->wake_upload_processor();
+        return static_cast<int>(scalar("SELECT MAX(id) FROM upload_jobs"));
+    }
+    std::string status() {
+        auto r = call("get_sync_status");
+        EXPECT_TRUE(r.ok) << r.text;
+        return r.text;
+    }
+    std::map<std::string, std::string> remote_files() {
+        std::map<std::string, std::string> out;
+        std::lock_guard lock(storage->mutex);
+        for (const auto& [id, n] : storage->container("workspace", "W1").nodes)
+            if (n.type == "file") out[n.name] = n.content.value_or("<generated>");
+        return out;
+    }
+    std::size_t held() {
+        std::lock_guard lock(uploads->mutex);
+        return uploads->held_now;
+    }
+    void hold_next_chunks() {
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_from = uploads->chunk_requests + 1;
+    }
+    std::size_t sessions() {
+        std::lock_guard lock(uploads->mutex);
+        return uploads->sessions.size();
+    }
+    std::int64_t rows() { return scalar("SELECT COUNT(*) FROM upload_jobs"); }
+    // Every row gone and every driver ended (the staged copy goes just before a driver ends).
+    bool drained() { return rows() == 0 && processor.claims->size() == 0; }
+
+    std::shared_ptr<fake::StorageEndpoints> storage;
+    std::shared_ptr<fake::UploadEndpoints> uploads;
+    upload::UploadProcessor processor;
+    rt::CancellationToken token;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(UploadsEndToEnd, ARefusedUploadListsAsFailedAndItsRetryCompletesIt) {
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->refuse = fake::UploadEndpoints::Refusal{1, 403, 1, "Chunk refused"};
+    }
+    const int id = queue("report.txt", "quarterly figures\n");
+    Json page;
+    ASSERT_TRUE(eventually([&] {
+        auto r = call("list_failed_uploads", {{"limit", 10}, {"offset", 0}});
+        page = r.value;
+        return r.ok && page["total"] == 1;
+    })) << page.dump();
+    const auto& entry = page["entries"][0];
+    EXPECT_EQ(entry["id"], id);
+    EXPECT_EQ(entry["file_name"], "report.txt");
+    EXPECT_EQ(entry["workspace_id"], "W1");
+    EXPECT_NE(entry["error_reason"].get<std::string>().find("Chunk refused"), std::string::npos) << entry.dump();
+    EXPECT_TRUE(remote_files().empty());
+
+    // Held at the fake, the retried upload is seen running.
+    hold_next_chunks();
+    auto retried = call("retry_upload", {{"jobId", id}});
+    ASSERT_TRUE(retried.ok) << retried.text;
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+    const auto running = Json::parse(status());
+    ASSERT_TRUE(running.contains("Syncing")) << running.dump();
+    EXPECT_EQ(running["Syncing"]["uploading_count"], 1);
+    EXPECT_EQ(call("list_failed_uploads", {{"limit", 10}, {"offset", 0}}).value["total"], 0);
+
+    uploads->release_held_chunks();
+    ASSERT_TRUE(eventually([&] { return drained(); }));
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.txt", "quarterly figures\n"}}));
+    EXPECT_EQ(status(), R"("Connected")");
+    EXPECT_FALSE(fs::exists(dir.path / "report.txt.staged"));
+}
+
+TEST_F(UploadsEndToEnd, PauseHoldsTheQueueBehindAHeldUploadAndContinueCompletesEveryJob) {
+    app->upload_concurrency->store(1);
+    hold_next_chunks();
+    const std::map<std::string, std::string> files{{"a.txt", "first\n"}, {"b.txt", "second\n"}, {"c.txt", "third\n"}};
+    for (const auto& [name, content] : files) queue(name, content);
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+    EXPECT_EQ(sessions(), 1u);
+
+    ASSERT_TRUE(call("pause_sync").ok);
+    EXPECT_EQ(status(), R"("Paused")");
+    uploads->release_held_chunks();
+    // The upload in flight ends its driver; nothing queued behind it is dispatched while paused,
+    // not even by a pass made here on purpose.
+    ASSERT_TRUE(eventually([&] { return processor.claims->size() == 0; }));
+    rt::block_on(upload::dispatch_upload_batch(processor, token));
+    EXPECT_EQ(processor.claims->size(), 0u);
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_jobs WHERE status_category = 'paused'"), 2);
+    EXPECT_EQ(status(), R"("Paused")");
+
+    ASSERT_TRUE(call("resume_sync").ok);
+    ASSERT_TRUE(eventually([&] { return drained(); })) << rows();
+    EXPECT_EQ(remote_files(), files);
+    EXPECT_EQ(status(), R"("Connected")");
+    std::lock_guard lock(uploads->mutex);
+    EXPECT_EQ(uploads->high_water, 1);
+}
+
+}  // namespace
+}  // namespace quilta::commands::testing
