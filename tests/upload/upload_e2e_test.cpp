@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "db/helpers/upload_chunk.hpp"
 #include "tests/upload/big_files.hpp"
@@ -41,6 +42,22 @@ TEST_F(UploadEndToEnd, AStagedCopyIsAssembledByTheServiceExactly) {
     ASSERT_EQ(state_of(id), R"("CreatingSession")");
     EXPECT_EQ(job(id).file_hash, expected);
     ASSERT_TRUE(run(run_create_session_step(processor, job(id))));
+    // The first chunk requests wait at the fake until two are there at once (or a minute passed):
+    // on a loaded machine the stage's parallelism would otherwise depend on timing.
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_from = 1;
+    }
+    std::jthread releaser([this] {
+        for (int i = 0; i < 600; ++i) {
+            {
+                std::lock_guard lock(uploads->mutex);
+                if (uploads->held_now >= 2) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        uploads->release_held_chunks();
+    });
     for (int pass = 0; pass < 4 && state_of(id) != R"("Finishing")"; ++pass) {
         auto sent = run(run_chunk_stage(processor, job(id), token));
         ASSERT_TRUE(sent) << sent.error().text();
