@@ -15,7 +15,6 @@
 #include "app/startup.hpp"
 #include "mutations/processor.hpp"
 #include "db/helpers/settings.hpp"
-#include "local/creates.hpp"
 #include "local/watcher.hpp"
 #include "placeholders/commit.hpp"
 #include "placeholders/local_changes.hpp"
@@ -45,25 +44,6 @@ void post_completion(std::shared_ptr<state::AppState> state, std::string local_i
 // Out of line: inlined into the lambda, g++ 12 warns of an uninitialised temporary.
 [[gnu::noinline]] cloud_filter::CompletionKind folder_completion_kind(const std::string& container_type) {
     return container_type == "share" ? cloud_filter::CompletionKind::ShareFolder : cloud_filter::CompletionKind::WorkspaceFolder;
-}
-
-sync::SweepCreate sweep_outcome(local::CreateOutcome outcome) {
-    return outcome == local::CreateOutcome::Deferred ? sync::SweepCreate::Deferred : sync::SweepCreate::Handled;
-}
-
-// The watcher's create handlers and path locks, lent to the cycle's local sweep.
-sync::LocalSweepHooks local_sweep_hooks(std::shared_ptr<state::AppState> state) {
-    sync::LocalSweepHooks h;
-    h.is_syncable_local_name = [](const std::filesystem::path& p) { return local::is_syncable_path(p); };
-    h.is_already_placeholder = [](const std::filesystem::path& p) { return local::is_already_handled(p); };
-    h.local_path_lock = [](const std::filesystem::path& p) { return local::path_lock(p); };
-    h.on_create_directory = [state](const std::filesystem::path& p) {
-        return local::on_create_directory(cloud_filter::ProviderApp{state, nullptr}, p).map(sweep_outcome);
-    };
-    h.on_create_file = [state](const std::filesystem::path& p) {
-        return local::on_create_file(cloud_filter::ProviderApp{state, nullptr}, p).map(sweep_outcome);
-    };
-    return h;
 }
 
 rt::Task<void> sweep_local_items(state::AppState& st, sync::LocalSweepHooks hooks) {
@@ -170,7 +150,7 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
                                          [&st](sync::Ops first) { placeholders::commit_diff(st, std::move(first)); });
     };
     sync_services->local_redispatch = [state = app.state](state::AppState& st) {
-        return sweep_local_items(st, local_sweep_hooks(state));
+        return sweep_local_items(st, local::sweep_hooks(cloud_filter::ProviderApp{state, nullptr}));
     };
     sync_services->emit = [weak_session](std::string_view event) {
         if (auto s = weak_session->lock()) s->emit(event);

@@ -1,0 +1,132 @@
+// Full cycles end to end: the program's reconciliation, sweep and commit against the fake service
+// and the FUSE mount. A workspace folder removed behind the program's back comes back with its
+// tree; a workspace left at the service loses its folder, except the local work inside it.
+#include <fstream>
+
+#include "base/log.hpp"
+
+#include "local/creates.hpp"
+#include "local/watcher.hpp"
+#include "placeholders/commit.hpp"
+#include "sync/mod.hpp"
+#include "sync/notify.hpp"
+#include "sync/reconcile_placeholders.hpp"
+#include "tests/sync_e2e/tree_mount_fixture.hpp"
+
+namespace quilta::sync::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+class ReconcileOnTheMount : public TreeOnTheMount {
+protected:
+    void arrange() override {
+        org("o1", "Acme", "acme.example");
+        auto ws = [](const std::string& id, const std::string& name) {
+            return Json{{"id", id},           {"folder_name", "f-" + id},
+                        {"name", name},       {"perm_join", "member"},
+                        {"perm_member_manage", "admin"}, {"intelligence", false},
+                        {"user_status", "joined"}, {"org_domain", "acme.example"}};
+        };
+        {
+            std::lock_guard lock(account->mutex);
+            account->orgs = Json::array({{{"id", "o1"}, {"domain", "acme.example"}, {"name", "Acme"}}});
+            account->workspaces = Json::array({ws("W1", "Design"), ws("W2", "Ops")});
+        }
+        add_dir("workspace", "W1", "root", "d1", "Drafts");
+        add("workspace", "W1", "d1", "f1", "plan.txt", 5);
+        add("workspace", "W1", "root", "f2", "top.txt", 3);
+        add("workspace", "W2", "root", "f3", "ops.txt", 4);
+
+        services = make_sync_services();
+        services->emit = [](std::string_view) {};
+        services->reconcile_placeholders = [](state::AppState& st, db::DbConnection& c, bool orgs, bool workspaces,
+                                              bool shares, Ops& ops) {
+            reconcile_placeholder_tree(c, {orgs, workspaces, shares}, ops,
+                                       [&st](Ops first) { placeholders::commit_diff(st, std::move(first)); });
+        };
+        services->local_redispatch = [this](state::AppState& st) -> rt::Task<void> {
+            auto sweep = run_local_sweep(st, local::sweep_hooks(cloud_filter::ProviderApp{app_state, nullptr}));
+            (void)co_await std::move(sweep);
+        };
+        previous_applier = set_diff_applier([](state::AppState& st, Ops ops) { placeholders::commit_diff(st, std::move(ops)); });
+    }
+    void TearDown() override {
+        app_state->cadence.cancel_long_poll_cohort();
+        app_state->cadence.cancel_events_poll_task();
+        app_state->cadence.cancel_dirty_worker_task();
+        set_diff_applier(std::move(previous_applier));
+        TreeOnTheMount::TearDown();
+    }
+    void cycle() {
+        app_state->cadence.request_full_walk("test");
+        rt::block_on(sync_task(SyncApp{app_state, services, rt::Runtime::global().executor()}));
+    }
+    std::set<std::string> fake_tree(bool with_ops = true) {
+        std::set<std::string> out{"Acme", "Shared with me"};
+        insert_fake_tree(out, "workspace/W1", "Acme/Design");
+        if (with_ops) insert_fake_tree(out, "workspace/W2", "Acme/Ops");
+        return out;
+    }
+    quilta::testing::Run sh(const std::string& script) {
+        return quilta::testing::run_program({"sh", "-c", script}, tmp.path());
+    }
+
+    std::shared_ptr<SyncServices> services;
+    DiffApplier previous_applier;
+    std::function<bool(std::string_view)> logs_contain;
+};
+
+TEST_F(ReconcileOnTheMount, AWorkspaceFolderRemovedFromTheBackingStoreIsRecreatedByTheNextCycle) {
+    mount();
+    if (IsSkipped() || HasFatalFailure()) return;
+    cycle();
+    expect_same_tree(fake_tree(), mounted_tree());
+
+    fs::remove_all(b("Acme/Design"));
+    cycle();
+    expect_same_tree(fake_tree(), mounted_tree());
+    auto probed = cloud_filter::probe_placeholder_identity(root / "Acme/Design");
+    ASSERT_TRUE(probed && *probed);
+    EXPECT_EQ(cloud_filter::fmt_placeholder_identity(**probed), "ws:W1");
+}
+
+TEST_F(ReconcileOnTheMount, ALeftWorkspaceLosesItsFolderButNotThePlainOrTheUnuploadedFileInIt) {
+    mount();
+    if (IsSkipped() || HasFatalFailure()) return;
+    cycle();
+    expect_same_tree(fake_tree(), mounted_tree());
+    const auto ops = root / "Acme/Ops";
+    // mine.txt is written "now" by the program's clock, so the sweep leaves it plain as the watcher would.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch()).count();
+    auto wrote = sh(fmt::format("printf 'my notes' > '{0}/mine.txt' && touch -d @{1} '{0}/mine.txt' && "
+                                "printf 'draft text' > '{0}/draft.txt'",
+                                ops.string(), now));
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+    // The new file becomes a placeholder with its row and upload job; the upload never completes.
+    auto created = local::on_create_file(cloud_filter::ProviderApp{app_state, nullptr}, ops / "draft.txt");
+    ASSERT_TRUE(created) << created.error();
+    auto probed = cloud_filter::probe_placeholder_identity(ops / "draft.txt");
+    ASSERT_TRUE(probed && *probed);
+    log::Capture capture(log::Level::Warn);
+    logs_contain = [&capture](std::string_view m) { return capture.contains(m); };
+
+    {
+        std::lock_guard lock(account->mutex);
+        account->workspaces.erase(1);
+    }
+    clock->advance(10s);
+    cycle();
+    EXPECT_TRUE(logs_contain("commit_diff: kept local items the service never had; their folders stay"));
+    auto kept = sh(fmt::format("ls '{0}' && cat '{0}/mine.txt' && echo && cat '{0}/draft.txt'", ops.string()));
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out, "draft.txt\nmine.txt\nmy notes\ndraft text");
+    auto rest = fake_tree(false);
+    rest.insert("Acme/Ops");
+    rest.insert("Acme/Ops/mine.txt 8");
+    rest.insert("Acme/Ops/draft.txt 10");
+    expect_same_tree(rest, mounted_tree());
+}
+
+}  // namespace
+}  // namespace quilta::sync::testing
