@@ -169,6 +169,28 @@ TEST_F(ReconcileTest, APlainFolderWhereAStoredFolderBelongsIsAdoptedAndComparedI
     EXPECT_TRUE(reconcile_workspace_contents(*conn).empty());
 }
 
+TEST_F(ReconcileTest, AStoredRenameNeverAppliedOnDiskIsAppliedUnlessTheNameIsTaken) {
+    skeleton();
+    folder("f1", "w1", "w1", "Drafts v2");
+    file("x1", "w1", "f1", "inner.txt", 4);
+    file("x2", "w1", "w1", "report final.txt", 2);
+    file("x3", "w1", "w1", "b.txt", 2);
+    dir_placeholder("Acme/Design", "Drafts", "wsf:f1");
+    file_placeholder("Acme/Design", "report.txt", "wsfile:x2");
+    file_placeholder("Acme/Design", "a.txt", "wsfile:x3");
+    plain_file("Acme/Design/b.txt", "someone else's");
+    auto ops = reconcile_workspace_contents(*conn);
+    // The missing child is added where the folder stands now; the rename carries it along.
+    EXPECT_EQ(describe(ops), (Strings{"rename Acme/Design/Drafts > Acme/Design/Drafts v2 wsf:f1",
+                                      "add Acme/Design/Drafts/inner.txt wsfile:x1",
+                                      "rename Acme/Design/report.txt > Acme/Design/report final.txt wsfile:x2"}));
+    placeholders::commit_diff(*app, std::move(ops));
+    EXPECT_EQ(names_in("Acme/Design"), (Strings{"Drafts v2", "a.txt", "b.txt", "report final.txt"}));
+    EXPECT_EQ(names_in("Acme/Design/Drafts v2"), (Strings{"inner.txt"}));
+    EXPECT_EQ(content_of("Acme/Design/b.txt"), "someone else's");
+    EXPECT_TRUE(reconcile_workspace_contents(*conn).empty());
+}
+
 TEST_F(ReconcileTest, StalePlaceholdersAreRemovedOnlyOnCompleteListingsAndPlainItemsNever) {
     org("o2", "Hidden", "hidden", false);
     workspace("w4", "Left", "acme", "left");

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "base/log.hpp"
+#include "cloud_filter/deferred_ops.hpp"
+#include "cloud_filter/quarantine.hpp"
 
 #include "local/creates.hpp"
 #include "local/watcher.hpp"
@@ -11,6 +13,7 @@
 #include "sync/mod.hpp"
 #include "sync/notify.hpp"
 #include "sync/reconcile_placeholders.hpp"
+#include "tests/support/db_faults/db_fault_plan.hpp"
 #include "tests/sync_e2e/tree_mount_fixture.hpp"
 
 namespace quilta::sync::testing {
@@ -18,9 +21,22 @@ namespace {
 
 using Json = nlohmann::json;
 
-class ReconcileOnTheMount : public TreeOnTheMount {
+// Watches every connection the fixture's pool opens: constructed before it.
+struct FaultPlanFirst {
+    quilta::testing::DbFaultPlan plan;
+};
+
+class ReconcileOnTheMount : protected FaultPlanFirst, public TreeOnTheMount {
 protected:
+    // The deferred queue, the quarantine and the in-sync retries are the process's: each test
+    // starts and ends with them empty.
+    static void clear_process_queues() {
+        for (auto& op : cloud_filter::take_ready_deferred_ops(rt::Clock::Mono::max())) cloud_filter::clear_materialised_quarantine(op);
+        for (const auto& e : cloud_filter::quarantine_snapshot()) cloud_filter::clear_quarantined_path(e.path);
+        cloud_filter::lock_in_sync_retry_queue()->clear();
+    }
     void arrange() override {
+        clear_process_queues();
         org("o1", "Acme", "acme.example");
         auto ws = [](const std::string& id, const std::string& name) {
             return Json{{"id", id},           {"folder_name", "f-" + id},
@@ -57,6 +73,7 @@ protected:
         app_state->cadence.cancel_dirty_worker_task();
         set_diff_applier(std::move(previous_applier));
         TreeOnTheMount::TearDown();
+        clear_process_queues();
     }
     void cycle() {
         app_state->cadence.request_full_walk("test");
@@ -126,6 +143,96 @@ TEST_F(ReconcileOnTheMount, ALeftWorkspaceLosesItsFolderButNotThePlainOrTheUnupl
     rest.insert("Acme/Ops/mine.txt 8");
     rest.insert("Acme/Ops/draft.txt 10");
     expect_same_tree(rest, mounted_tree());
+}
+
+class FaultsOnTheMount : public ReconcileOnTheMount {
+protected:
+    // Before a faulty cycle: a rename at the fake for it to carry, and a local file of the user's.
+    void next_round(std::size_t n) {
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->rename_node("workspace", "W1", "f2", fmt::format("top {}.txt", n));
+        }
+        clock->advance(1s);
+        before = mounted_tree();
+    }
+    // After it: what was on the mount and the fake still has is there, the user's file unchanged;
+    // after a clean cycle the mount is the fake's tree.
+    void expect_nothing_lost_then_converged() {
+        const auto fake = with_mine(fake_tree());
+        const auto now = mounted_tree();
+        for (const auto& item : before)
+            if (fake.contains(item)) {
+                EXPECT_TRUE(now.contains(item)) << item;
+            }
+        EXPECT_EQ(mine(), "my own words");
+        clock->advance(1s);
+        cycle();
+        expect_same_tree(fake, mounted_tree());
+        if (HasFailure()) {
+            std::vector<std::string> on_disk;
+            for (const auto& e : fs::directory_iterator(b("Acme/Design"))) {
+                auto p = cloud_filter::probe_placeholder_identity(root / "Acme/Design" / e.path().filename());
+                on_disk.push_back(e.path().filename().string() + " " +
+                                  (p && *p ? cloud_filter::fmt_placeholder_identity(**p) : "plain"));
+            }
+            ADD_FAILURE() << "Acme/Design holds " << ::testing::PrintToString(on_disk) << ", the rows "
+                          << ::testing::PrintToString(rows("SELECT file_id, name FROM workspace_files ORDER BY file_id"));
+        }
+    }
+    std::set<std::string> with_mine(std::set<std::string> tree) {
+        tree.insert("Acme/Design/Drafts/mine.txt 12");
+        return tree;
+    }
+    std::string mine() {
+        std::ifstream in(b("Acme/Design/Drafts/mine.txt"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void start() {
+        mount();
+        if (IsSkipped() || HasFatalFailure()) return;
+        cycle();
+        // Written "now" by the program's clock: the sweep leaves it to the watcher, which is not running.
+        const auto t = std::chrono::duration_cast<std::chrono::seconds>(clock->wall_now().time_since_epoch()).count();
+        auto wrote = sh(fmt::format("printf 'my own words' > '{0}' && touch -d @{1} '{0}'",
+                                    (root / "Acme/Design/Drafts/mine.txt").string(), t + 3600));
+        ASSERT_EQ(wrote.status, 0) << wrote.err;
+        expect_same_tree(with_mine(fake_tree()), mounted_tree());
+    }
+    std::set<std::string> before;
+};
+
+TEST_F(FaultsOnTheMount, AFailedStatementAnywhereInACycleLosesNothingOnDiskAndTheNextCycleConverges) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (std::uint64_t n = 0;; ++n) {
+        SCOPED_TRACE(fmt::format("statement {}", n));
+        next_round(n);
+        plan.arm(n);
+        cycle();
+        plan.disarm();
+        const bool reached = plan.fired();
+        expect_nothing_lost_then_converged();
+        if (!reached || HasFailure()) break;
+    }
+}
+
+TEST_F(FaultsOnTheMount, AFailedRequestAnywhereInACycleLosesNothingOnDiskAndTheNextCycleConverges) {
+    start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::vector<fake::Script> faults{fake::Script::answer(fake::FakeResponse::error(500, 1, "Internal error")),
+                                           fake::Script::fault_of(fake::Fault::ResetBeforeHead),
+                                           fake::Script::fault_of(fake::Fault::TruncateBody)};
+    for (std::size_t n = 0;; ++n) {
+        SCOPED_TRACE(fmt::format("request {}", n));
+        next_round(n);
+        fake->script_nth(n, faults[n % faults.size()]);
+        cycle();
+        const bool reached = fake->requests_seen() > n;
+        fake->clear_scripts();
+        expect_nothing_lost_then_converged();
+        if (!reached || HasFailure()) break;
+    }
 }
 
 }  // namespace
