@@ -149,18 +149,18 @@ class FaultsOnTheMount : public ReconcileOnTheMount {
 protected:
     // Before a faulty cycle: a rename at the fake for it to carry, and a local file of the user's.
     void next_round(std::size_t n) {
+        before = with_mine(fake_tree());  // what the mount showed: the last round ended converged
         {
             std::lock_guard lock(storage->mutex);
             storage->rename_node("workspace", "W1", "f2", fmt::format("top {}.txt", n));
         }
         clock->advance(1s);
-        before = mounted_tree();
     }
     // After it: what was on the mount and the fake still has is there, the user's file unchanged;
     // after a clean cycle the mount is the fake's tree.
     void expect_nothing_lost_then_converged() {
         const auto fake = with_mine(fake_tree());
-        const auto now = mounted_tree();
+        const auto now = mounted();
         for (const auto& item : before)
             if (fake.contains(item)) {
                 EXPECT_TRUE(now.contains(item)) << item;
@@ -168,7 +168,7 @@ protected:
         EXPECT_EQ(mine(), "my own words");
         clock->advance(1s);
         cycle();
-        expect_same_tree(fake, mounted_tree());
+        expect_same_tree(fake, mounted());
         if (HasFailure()) {
             std::vector<std::string> on_disk;
             for (const auto& e : fs::directory_iterator(b("Acme/Design"))) {
@@ -179,6 +179,18 @@ protected:
             ADD_FAILURE() << "Acme/Design holds " << ::testing::PrintToString(on_disk) << ", the rows "
                           << ::testing::PrintToString(rows("SELECT file_id, name FROM workspace_files ORDER BY file_id"));
         }
+    }
+    // The mounted tree as mounted_tree() shows it, in one `find`: the loops look at it twice a round.
+    std::set<std::string> mounted() {
+        auto found = quilta::testing::run_program({"find", root.string(), "-mindepth", "1", "-printf", "%y %P %s\\n"}, tmp.path());
+        EXPECT_EQ(found.status, 0) << found.err;
+        std::set<std::string> out;
+        std::istringstream lines(found.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("d ")) out.insert(line.substr(2, line.rfind(' ') - 2));
+            else if (line.starts_with("f ")) out.insert(line.substr(2));
+        }
+        return out;
     }
     std::set<std::string> with_mine(std::set<std::string> tree) {
         tree.insert("Acme/Design/Drafts/mine.txt 12");
