@@ -50,8 +50,9 @@ struct AreaServices {
     std::function<rt::Task<void>(std::shared_ptr<state::AppState>)> run_update_check_job;
     // What the mutation processor reaches of the sync areas and the session.
     std::shared_ptr<mutations::ProcessorServices> mutation_services;
-    // Starts the upload processor of a new processor group; it ends with the group's token.
-    std::function<void(rt::CancellationToken group)> start_upload_processor;
+    // Starts the upload processor of a new processor group with the group's wake signal for it;
+    // it ends with the group's token.
+    std::function<void(rt::CancellationToken group, std::shared_ptr<rt::WakeSignal> wake)> start_upload_processor;
 };
 
 // The application handle the handlers are called with. Copies share everything.

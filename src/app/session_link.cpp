@@ -23,8 +23,10 @@
 #include "state/app_state.hpp"
 #include "sync/api.hpp"
 #include "sync/housekeeping/mod.hpp"
+#include "sync/local_sweep.hpp"
 #include "sync/mod.hpp"
 #include "sync/notify.hpp"
+#include "sync/reconcile_placeholders.hpp"
 #include "sync/remote_changes.hpp"
 #include "sync/targeted.hpp"
 
@@ -37,6 +39,16 @@ void post_completion(std::shared_ptr<state::AppState> state, std::string local_i
     rt::BlockingPool::global().post([state = std::move(state), id = std::move(local_id), kind] {
         local::handle_placeholder_completion(cloud_filter::ProviderApp{state, nullptr}, cloud_filter::PlaceholderCompletion{id, kind});
     });
+}
+
+// Out of line: inlined into the lambda, g++ 12 warns of an uninitialised temporary.
+[[gnu::noinline]] cloud_filter::CompletionKind folder_completion_kind(const std::string& container_type) {
+    return container_type == "share" ? cloud_filter::CompletionKind::ShareFolder : cloud_filter::CompletionKind::WorkspaceFolder;
+}
+
+rt::Task<void> sweep_local_items(state::AppState& st, sync::LocalSweepHooks hooks) {
+    auto sweep = sync::run_local_sweep(st, std::move(hooks));
+    (void)co_await std::move(sweep);
 }
 
 class ShellSessionEvents : public authorization::SessionEvents {
@@ -131,6 +143,15 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
         rt::BlockingPool::global().post([state, batch] { placeholders::commit_diff(*state, std::move(*batch)); });
     });
     sync_services->retry_in_sync = [](state::AppState&) { cloud_filter::retry_deferred_in_sync_marks(); };
+    // The reconciliation's first commit is applied before its later steps look at the tree.
+    sync_services->reconcile_placeholders = [](state::AppState& st, db::DbConnection& conn, bool orgs, bool workspaces,
+                                               bool shares, sync::Ops& ops) {
+        sync::reconcile_placeholder_tree(conn, {orgs, workspaces, shares}, ops,
+                                         [&st](sync::Ops first) { placeholders::commit_diff(st, std::move(first)); });
+    };
+    sync_services->local_redispatch = [state = app.state](state::AppState& st) {
+        return sweep_local_items(st, local::sweep_hooks(cloud_filter::ProviderApp{state, nullptr}));
+    };
     sync_services->emit = [weak_session](std::string_view event) {
         if (auto s = weak_session->lock()) s->emit(event);
     };
@@ -168,18 +189,20 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
     };
     // A created folder's placeholder is marked in sync, as an upload's is.
     mutation_services->folder_created = [state = app.state](const std::string& container_type, std::string temp_folder_id) {
-        const auto kind = container_type == "share" ? cloud_filter::CompletionKind::ShareFolder
-                                                    : cloud_filter::CompletionKind::WorkspaceFolder;
-        post_completion(state, std::move(temp_folder_id), kind);
+        post_completion(state, std::move(temp_folder_id), folder_completion_kind(container_type));
     };
     app.services->mutation_services = mutation_services;
     // The upload processor runs in the processor group, under its token, once per login.
-    app.services->start_upload_processor = [app, weak_session](rt::CancellationToken group) {
+    app.services->start_upload_processor = [app, weak_session](rt::CancellationToken group,
+                                                                std::shared_ptr<rt::WakeSignal> wake) {
         auto complete = [state = app.state](std::string local_id, upload::CompletionKind kind) {
             post_completion(state, std::move(local_id), kind);
         };
         auto processor =
             std::make_shared<upload::UploadProcessor>(make_app_upload_processor(app, *weak_session, std::move(complete)));
+        // The wake the group's monitor and mutation processor signal.
+        processor->wake = wake;
+        app.state->set_upload_processor_wake(std::move(wake));
         auto run = [](std::shared_ptr<upload::UploadProcessor> p, rt::CancellationToken token) -> rt::Task<void> {
             co_await p->run(std::move(token));
         };

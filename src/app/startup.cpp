@@ -232,18 +232,32 @@ void auto_mount_cloud_filter(const Application& app) {
 }
 // Processors: connectivity monitor, mutation and upload processors as one group, once per login.
 void start_processors(const Application& app) {
-    if (!app.state || app.state->processor_group_running.exchange(true)) return;
+    if (!app.state) return;
+    if (app.state->processor_group_running.exchange(true)) {
+        logger.debug("macOS processor group already running; not starting again");
+        return;
+    }
     rt::CancellationToken group;
     app.state->install_processor_group_token(group);
+    logger.info("Starting MutationProcessor and UploadProcessor");
     auto processor = std::make_shared<mutations::MutationProcessor>();
+    auto upload_wake = std::make_shared<rt::WakeSignal>();
+    app.state->set_upload_processor_wake(upload_wake);
+    processor->upload_wake = upload_wake;
     processor->app.state = app.state;
     if (app.shell) processor->app.emit = [shell = app.shell](std::string_view event) { shell->emit(event, ipc::Json(nullptr)); };
     processor->connectivity = app.state->connectivity;
     if (app.services && app.services->mutation_services) processor->services = *app.services->mutation_services;
-    api::ConnectivityMonitor monitor{{processor->wake}, app.state->connectivity, {}};
+    api::ConnectivityMonitor monitor{{processor->wake, upload_wake}, app.state->connectivity,
+                                     [app](bool online) { on_connectivity_changed(app, online); }};
     rt::spawn_detached(app.executor, api::run_connectivity_monitor(std::move(monitor), group.child()), "connectivity_monitor");
     rt::spawn_detached(app.executor, mutations::mutation_processor_run(processor, group.child()), "mutation_processor");
-    if (app.services && app.services->start_upload_processor) app.services->start_upload_processor(group.child());
+    if (app.services && app.services->start_upload_processor) app.services->start_upload_processor(group.child(), upload_wake);
+}
+
+void on_connectivity_changed(const Application& app, bool online) {
+    if (app.shell) app.shell->emit("sync-status-changed", ipc::Json(nullptr));
+    if (!online && app.state) app.state->cadence.record_fast_path_fault("connectivity lost");
 }
 
 rt::Task<void> run_initial_update_check(Application app) {

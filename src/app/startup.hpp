@@ -64,6 +64,9 @@ rt::Task<void> flush_reports_job(Application app, std::filesystem::path outbox);
 rt::Task<void> run_update_check_job(Application app);
 void auto_mount_cloud_filter(const Application& app);
 void start_processors(const Application& app);
+// The monitor's word on reachability: the front end refreshes its status; a loss is a fault of
+// the incremental path (an earlier fault stays).
+void on_connectivity_changed(const Application& app, bool online);
 
 // Waits 30 s on the application's clock, then runs one update check.
 rt::Task<void> run_initial_update_check(Application app);

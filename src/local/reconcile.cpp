@@ -35,6 +35,19 @@ cloud_filter::AddOp file_add(const fs::path& dir, const db::WorkspaceFile& f) {
                                        f.created, f.modified, true}};
 }
 
+// A placeholder under another name than its stored row's (a rename stored but never applied
+// here) follows the row, unless something already holds that name.
+void follow_stored_name(const fs::path& directory, const fs::path& current, const std::string& stored_name,
+                        const std::string& identifier, std::vector<cloud_filter::PlaceholderOp>& operations) {
+    if (current.filename() == stored_name || cloud_filter::check_windows_name(stored_name)) return;
+    const fs::path target = directory / stored_name;
+    std::error_code ec;
+    if (fs::symlink_status(own_path(target), ec).type() != fs::file_type::not_found) return;
+    logger.info("reconcile: placeholder name differs from its stored row; renaming it",
+                {{"old_path", current.string()}, {"new_path", target.string()}, {"identifier", identifier}});
+    operations.emplace_back(cloud_filter::RenameOp{current, target, identifier});
+}
+
 }  // namespace
 
 Result<std::vector<db::MutationJob>> load_non_terminal_for_container(db::DbConnection& conn,
@@ -117,6 +130,8 @@ void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, 
     }
     for (const auto& f : children->folders) {
         if (auto found = present.find("wsf:" + f.folder_id); found != present.end()) {
+            follow_stored_name(directory, found->second, f.name, found->first, operations);
+            // Listed where it stands now: its adds are applied before the rename moves them along.
             reconcile_workspace_dir(conn, found->second, workspace_id, f.folder_id, operations, counters);
             continue;
         }
@@ -133,7 +148,10 @@ void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, 
         }
     }
     for (const auto& f : children->files) {
-        if (present.contains("wsfile:" + f.file_id)) continue;
+        if (auto found = present.find("wsfile:" + f.file_id); found != present.end()) {
+            follow_stored_name(directory, found->second, f.name, found->first, operations);
+            continue;
+        }
         operations.emplace_back(file_add(directory, f));
         ++counters.adds;
     }

@@ -15,6 +15,7 @@
 #include "db/connection.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sync.hpp"
+#include "sync/local_sweep.hpp"
 
 namespace quilta::local {
 
@@ -66,6 +67,9 @@ tl::expected<void, std::string> collect_workspace_path_components(db::DbConnecti
                                                                   std::vector<std::string>& out);
 tl::expected<void, std::string> collect_share_path_components(db::DbConnection& conn, std::string_view share_id,
                                                               std::string_view start_id, std::vector<std::string>& out);
+
+// The name filter, placeholder check, path locks and create handlers the cycle's local sweep uses.
+sync::LocalSweepHooks sweep_hooks(cloud_filter::ProviderApp app);
 
 // What connect_provider runs the watch with.
 std::shared_ptr<const cloud_filter::WatcherPipeline> watcher_pipeline();

@@ -41,6 +41,16 @@ bool is_placeholder(const fs::path& path) {
     return !probed || probed->has_value();  // unreadable counts as one: never move it aside
 }
 
+// A plain file, a placeholder not in sync (converted before its upload completed, or changed
+// here since) and one whose state cannot be read are local work: a delete keeps them.
+bool holds_local_work(const fs::path& path) {
+    auto handle = cf::CreateFileW(path.string());
+    if (!handle) return true;
+    auto info = cf::CfGetPlaceholderInfo(*handle);
+    cf::CloseHandle(*handle);
+    return !info || info->in_sync_state != 1;
+}
+
 class Committer {
 public:
     explicit Committer(state::AppState& app) : app_(app) {}
@@ -154,8 +164,8 @@ private:
     }
 
     // Removes the placeholders at and below `path`, deepest first, and the folders left empty.
-    // Plain items (created here and not uploaded yet, conflicted copies, names the service
-    // cannot hold) stay, with the folders that hold them; their paths are added to `kept`.
+    // Local work (plain items: created here, conflicted copies, names the service cannot hold;
+    // files not in sync) stays, with the folders that hold it; its paths are added to `kept`.
     tl::expected<bool, std::string> remove_placeholders(const fs::path& path, bool is_dir, std::vector<std::string>& kept) {
         bool emptied = true;
         if (is_dir) {
@@ -172,7 +182,7 @@ private:
                 emptied = emptied && *child;
             }
             if (!emptied) return false;
-        } else if (!is_placeholder(path)) {
+        } else if (holds_local_work(path)) {
             kept.push_back(path.string());
             return false;
         }

@@ -505,7 +505,11 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
                 for (auto& op : r.outcome.placeholder_ops) ops.push_back(std::move(op));
 
     // 17-18. Placeholder reconciliation, then one change notice.
-    if (s.reconcile_placeholders) s.reconcile_placeholders(st, *conn, orgs_listed, workspaces_listed, shares_listed, ops);
+    if (s.reconcile_placeholders) {
+        // Lists and probes the tree and applies its first commit: blocking work.
+        auto pass = [&] { s.reconcile_placeholders(st, *conn, orgs_listed, workspaces_listed, shares_listed, ops); };
+        co_await rt::run_blocking(pass);
+    }
     if (s.notify_filesystem_changed) s.notify_filesystem_changed(st, std::move(ops));
     else if (!ops.empty()) logger.debug("No placeholder applier in this build \u2014 dropping the cycle's operations",
                                         {{"count", ops.size()}});

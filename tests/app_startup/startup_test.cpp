@@ -140,6 +140,7 @@ TEST_F(StartupTest, LoggedInStartRestoresAndLeavesTheWindowHidden) {
                   "Tray icon registered",
                   "Failed to apply saved log level",
                   "Restored auth session",
+                  "Starting MutationProcessor and UploadProcessor",
               }));
     EXPECT_EQ(events(capture, "Upload concurrency loaded")[0].fields["max_concurrent_uploads"], 16);
     EXPECT_EQ(app.state->upload_concurrency->load(), 16u);

@@ -84,6 +84,11 @@ TEST_F(ReconcileTest, MissingStoredItemsBecomeAddsAndPlainFoldersAreAdopted) {
     std::vector<cfo::PlaceholderOp> ops;
     ReconcileCounters counters;
     reconcile_workspace_dir(*conn, ws, "W1", "W1", ops, counters);
+    // The folder found under another name than its row's follows the row, and is walked where it stands.
+    const auto renamed = std::find_if(ops.begin(), ops.end(), [](const auto& op) { return std::holds_alternative<cfo::RenameOp>(op); });
+    ASSERT_NE(renamed, ops.end());
+    EXPECT_EQ(std::get<cfo::RenameOp>(*renamed), (cfo::RenameOp{ws / "Renamed On Disk", ws / "Kept", "wsf:kept"}));
+    ops.erase(renamed);
     // Stored folders in the order read; a missing folder's subtree follows it in pre-order.
     EXPECT_EQ(shown(ops), (std::vector<std::string>{
                               "Design wsf:asfile AsFile",

@@ -175,6 +175,27 @@ TEST_F(PlaceholdersTest, AFolderDeleteKeepsPlainItemsAndTheFoldersHoldingThem) {
     EXPECT_TRUE(namespace_callbacks().empty());
 }
 
+TEST_F(PlaceholdersTest, AContainerDeleteKeepsPlaceholdersNotInSyncAsLocalWork) {
+    // A workspace the user left: a file converted before its upload completed (never marked in
+    // sync) and a file changed here since its last sync are local work, as a plain file is.
+    dir_placeholder("", "Org", "org:o");
+    dir_placeholder("Org", "Left", "ws:left");
+    file_placeholder("Org/Left", "synced.txt", "wsfile:s");
+    create("Org/Left", {cf::testing::file_record("converted.txt", 1, "wsfile:temp_c", 0)});
+    create("Org/Left", {cf::testing::file_record("changed.txt", 1, "wsfile:m", 0)});
+    plain_file("Org/Left/changed.txt", "edited here");
+    dir_placeholder("Org/Left", "Sub", "wsf:sub");
+    file_placeholder("Org/Left/Sub", "other.txt", "wsfile:o");
+    commit_diff(*app, {DeleteOp{root / "Org" / "Left"}});
+    EXPECT_EQ(names_in("Org/Left"), (std::vector<std::string>{"changed.txt", "converted.txt"}));
+    EXPECT_EQ(content_of("Org/Left/changed.txt"), "edited here");
+    auto kept = lines_of("commit_diff: kept local items the service never had; their folders stay");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept[0]["kept"].get<std::string>().find("converted.txt"), std::string::npos);
+    EXPECT_NE(kept[0]["kept"].get<std::string>().find("changed.txt"), std::string::npos);
+    EXPECT_TRUE(deferred_keys().empty());
+}
+
 TEST_F(PlaceholdersTest, FailedStepsAreDeferredWithTheirReason) {
     dir_placeholder("", "Org", "org:o");
     file_placeholder("Org", "u.txt", "wsfile:u");

@@ -56,9 +56,9 @@ Result<std::int64_t> lift_node_tombstone(DbConnection& conn, NodeKey key) {
     });
 }
 
-std::set<std::string> load_recent_delete_tombstones(DbConnection& conn, std::string_view container_type,
-                                                    std::string_view container_id, WallTime now) {
-    auto r = db_try([&] {
+Result<std::set<std::string>> try_load_recent_delete_tombstones(DbConnection& conn, std::string_view container_type,
+                                                                std::string_view container_id, WallTime now) {
+    return db_try([&] {
         auto s = conn.prepare(
             "SELECT node_id FROM node_tombstones WHERE container_type = ? AND container_id = ? AND deleted_at > ?");
         s->bind(1, std::string(container_type));
@@ -68,6 +68,11 @@ std::set<std::string> load_recent_delete_tombstones(DbConnection& conn, std::str
         while (s->executeStep()) ids.insert(RowReader(*s).text());
         return ids;
     });
+}
+
+std::set<std::string> load_recent_delete_tombstones(DbConnection& conn, std::string_view container_type,
+                                                    std::string_view container_id, WallTime now) {
+    auto r = try_load_recent_delete_tombstones(conn, container_type, container_id, now);
     if (r) return std::move(*r);
     logger.warn("Delete tombstone lookup failed \u2014 a stale listing may resurrect a deleted node",
                 {{"container_type", std::string(container_type)},

@@ -28,7 +28,11 @@ Result<bool> has_live_node_tombstone(DbConnection& conn, NodeKey key, WallTime n
 // Inserts the node's tombstone or refreshes its time; a failure is logged, never returned.
 void record_node_tombstone(DbConnection& conn, NodeKey key, std::string_view node_kind, WallTime now = wall_now());
 Result<std::int64_t> lift_node_tombstone(DbConnection& conn, NodeKey key);
-// Node ids of the container's live tombstones; a failed lookup is logged and reads as none.
+// Node ids of the container's live tombstones; the error of a failed lookup. Inside a
+// transaction a failure must end it: the engine may have rolled it back already.
+Result<std::set<std::string>> try_load_recent_delete_tombstones(DbConnection& conn, std::string_view container_type,
+                                                                std::string_view container_id, WallTime now = wall_now());
+// The same; a failed lookup is logged and reads as none.
 std::set<std::string> load_recent_delete_tombstones(DbConnection& conn, std::string_view container_type,
                                                     std::string_view container_id, WallTime now = wall_now());
 Result<std::int64_t> prune_expired_node_tombstones(DbConnection& conn, WallTime now = wall_now());

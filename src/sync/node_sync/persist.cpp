@@ -142,7 +142,10 @@ Result<std::set<std::string, std::less<>>> load_suppressed_ids(const Tables& t, 
         return ids;
     });
     if (!flagged) return flagged;
-    for (auto& id : db::load_recent_delete_tombstones(conn, t.container_type, container_id, now)) flagged->insert(id);
+    // A failed read inside the batch's transaction may have rolled it back: the batch fails.
+    auto tombstones = db::try_load_recent_delete_tombstones(conn, t.container_type, container_id, now);
+    if (!tombstones) return tl::unexpected(tombstones.error());
+    for (auto& id : *tombstones) flagged->insert(id);
     return flagged;
 }
 
@@ -216,14 +219,14 @@ constexpr const char* kTempFolderIdRange = "folder_id >= 'temp_' AND folder_id <
 
 constexpr const char* kMatchColumns = "SELECT file_id, name, zero_since, parent, pending_hash FROM ";
 
-std::optional<FileMatch> find_by_server_id(const Tables& t, DbConnection& conn, std::string_view id) {
-    auto r = db::db_try([&]() -> std::optional<FileMatch> {
+// A failed lookup fails the batch: read as no row, a known file would come back as a new one.
+Result<std::optional<FileMatch>> find_by_server_id(const Tables& t, DbConnection& conn, std::string_view id) {
+    return db::db_try([&]() -> std::optional<FileMatch> {
         auto s = conn.prepare(cat({kMatchColumns, t.files, " WHERE server_file_id = ? LIMIT 1"}));
         s->bind(1, std::string(id));
         if (!s->executeStep()) return std::nullopt;
         return read_match(*s);
     });
-    return r ? *r : std::nullopt;
 }
 
 std::optional<FileMatch> adopt_temp_file(const Tables& t, DbConnection& conn, const std::string& parent,
@@ -382,7 +385,9 @@ Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, c
         if (reconcile_listed_node_with_pending_job(conn, container, b.parent_id, b.refreshed, {file.id, file.name, false},
                                                    b.pending, refresh_only) == ListedNodeDecision::Skip)
             continue;
-        std::optional<FileMatch> match = find_by_server_id(t, conn, file.id);
+        auto found = find_by_server_id(t, conn, file.id);
+        if (!found) return tl::unexpected(found.error());
+        std::optional<FileMatch> match = std::move(*found);
         if (match && (match->name != file.name || match->parent != *parent)) {
             if (pending_job(db::count_pending_rename_move_jobs(conn, t.container_type, b.container_id, file.id))) {
                 logger.info(t.preserve_file, {{"node_id", file.id}, {"local_name", match->name}, {"server_name", file.name}});
@@ -499,8 +504,8 @@ struct FolderRow {
     }
 };
 
-std::optional<FolderSnapshot> find_folder_by_server_id(const Tables& t, DbConnection& conn, std::string_view id) {
-    auto r = db::db_try([&]() -> std::optional<FolderSnapshot> {
+Result<std::optional<FolderSnapshot>> find_folder_by_server_id(const Tables& t, DbConnection& conn, std::string_view id) {
+    return db::db_try([&]() -> std::optional<FolderSnapshot> {
         auto s = conn.prepare(cat({"SELECT folder_id, name, parent FROM ", t.folders, " WHERE server_folder_id = ? LIMIT 1"}));
         s->bind(1, std::string(id));
         if (!s->executeStep()) return std::nullopt;
@@ -511,7 +516,6 @@ std::optional<FolderSnapshot> find_folder_by_server_id(const Tables& t, DbConnec
         f.parent = r.text();
         return f;
     });
-    return r ? *r : std::nullopt;
 }
 
 std::optional<std::string> adopt_temp_folder(const Tables& t, DbConnection& conn, const std::string& parent,
@@ -607,7 +611,9 @@ Result<PersistedFolders> persist_folders_body(const Tables& t, DbConnection& con
                                                    {folder.id, folder.name, true}, b.pending,
                                                    refresh_only) == ListedNodeDecision::Skip)
             continue;
-        const std::optional<FolderSnapshot> snapshot = find_folder_by_server_id(t, conn, folder.id);
+        auto found = find_folder_by_server_id(t, conn, folder.id);
+        if (!found) return tl::unexpected(found.error());
+        const std::optional<FolderSnapshot> snapshot = std::move(*found);
         if (snapshot && (snapshot->name != folder.name || snapshot->parent != *parent)) {
             if (pending_job(db::count_pending_rename_move_jobs(conn, t.container_type, b.container_id, folder.id))) {
                 logger.info(t.preserve_folder,
