@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,47 @@ protected:
         return q.executeStep() ? q.getColumn(0).getInt64() : -1;
     }
 
+    // After the restart ran to its end: no chunk the service held was sent again, `completes`
+    // completion requests, one session, the staged bytes placed once, and nothing left behind.
+    void expect_placed_once(const std::map<std::string, std::set<std::int32_t>>& held, std::size_t logged_before,
+                            const std::string& expected, std::uint64_t completes) {
+        std::lock_guard lock(uploads->mutex);
+        int resent = 0;
+        for (std::size_t i = logged_before; i < uploads->chunk_log.size(); ++i) {
+            const auto& e = uploads->chunk_log[i];
+            if (held.count(e.session_id) && held.at(e.session_id).count(e.order)) ++resent;
+        }
+        EXPECT_EQ(resent, 0) << "chunks the service held were sent again";
+        EXPECT_EQ(uploads->complete_requests, completes);
+        EXPECT_EQ(uploads->sessions.size(), 1u) << "one upload session for one file";
+        const fake::FakeUploadSession* done = nullptr;
+        for (const auto& [id, s] : uploads->sessions)
+            if (s.completed) done = &s;
+        ASSERT_NE(done, nullptr);
+        EXPECT_EQ(done->assembled_sha384, expected);
+        {
+            std::lock_guard slock(storage->mutex);
+            int files = 0;
+            for (const auto& [nid, n] : storage->container("workspace", "W1").nodes)
+                if (n.type == "file") {
+                    ++files;
+                    EXPECT_EQ(n.content, expected);
+                }
+            EXPECT_EQ(files, 1);
+        }
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_jobs"), 0);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_chunks"), 0);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_9' AND server_file_id IS NOT NULL"), 1);
+        EXPECT_FALSE(std::filesystem::exists(staged));
+    }
+    // The job's state as the child last committed it.
+    std::string job_state() {
+        SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+        db.setBusyTimeout(5000);
+        SQLite::Statement q(db, "SELECT state_json FROM upload_jobs");
+        return q.executeStep() ? q.getColumn(0).getString() : "<none>";
+    }
+
     db::testing::TempDir dir;
     std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
     std::shared_ptr<fake::AccountEndpoints> account;
@@ -143,34 +185,61 @@ TEST_P(KilledAfterChunks, TheUploadEndsWholeAndPlacedOnce) {
 
     const pid_t second = start_child();
     EXPECT_EQ(wait_child(second), 0);
+    expect_placed_once(held, logged_before, expected, 1);
+}
 
-    std::lock_guard lock(uploads->mutex);
-    int resent = 0;
-    for (std::size_t i = logged_before; i < uploads->chunk_log.size(); ++i) {
-        const auto& e = uploads->chunk_log[i];
-        if (held.count(e.session_id) && held.at(e.session_id).count(e.order)) ++resent;
-    }
-    EXPECT_EQ(resent, 0) << "chunks the service held were sent again";
-    EXPECT_EQ(uploads->complete_requests, 1u);
-    const fake::FakeUploadSession* done = nullptr;
-    for (const auto& [id, s] : uploads->sessions)
-        if (s.completed) done = &s;
-    ASSERT_NE(done, nullptr);
-    EXPECT_EQ(done->assembled_sha384, expected);
+// Killed with every chunk confirmed while the completion request is at the service: the service
+// finishes it after the kill, the restart completes again (answered as done) and places the file once.
+TEST_F(CrashTest, KilledWhileCompletingPlacesTheFileOnce) {
+    const std::string expected = sha384sum(source);
     {
-        std::lock_guard slock(storage->mutex);
-        int files = 0;
-        for (const auto& [nid, n] : storage->container("workspace", "W1").nodes)
-            if (n.type == "file") {
-                ++files;
-                EXPECT_EQ(n.content, expected);
-            }
-        EXPECT_EQ(files, 1);
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_completes = true;
     }
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_jobs"), 0);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_chunks"), 0);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_9' AND server_file_id IS NOT NULL"), 1);
-    EXPECT_FALSE(std::filesystem::exists(staged));
+    const pid_t first = start_child();
+    {
+        std::unique_lock lock(uploads->mutex);
+        uploads->changed.wait(lock, [&] { return uploads->held_completes_now > 0; });
+    }
+    ::kill(first, SIGKILL);
+    wait_child(first);
+    uploads->release_held_chunks();
+    {
+        std::unique_lock lock(uploads->mutex);
+        uploads->changed.wait(lock, [&] { return uploads->held_completes_now == 0 && uploads->in_flight == 0; });
+    }
+    const auto held = accepted();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->second.size(), static_cast<std::size_t>(kChunks));
+    std::size_t logged_before = 0;
+    {
+        std::lock_guard lock(uploads->mutex);
+        logged_before = uploads->chunk_log.size();
+    }
+    const pid_t second = start_child();
+    EXPECT_EQ(wait_child(second), 0);
+    expect_placed_once(held, logged_before, expected, 2);
+}
+
+// Killed while the staged copy is being hashed: the restart hashes again and sends the file once.
+TEST_F(CrashTest, KilledWhileHashingSendsTheFileOnce) {
+    const std::string expected = sha384sum(source);
+    const pid_t first = start_child();
+    bool hashing = false;
+    for (int i = 0; i < 30000 && !hashing; ++i) {
+        hashing = job_state() == R"("Hashing")";
+        if (!hashing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(first, SIGKILL);
+    wait_child(first);
+    ASSERT_TRUE(hashing);
+    {
+        std::lock_guard lock(uploads->mutex);
+        EXPECT_TRUE(uploads->chunk_log.empty()) << "nothing is sent before the copy is hashed";
+    }
+    const pid_t second = start_child();
+    EXPECT_EQ(wait_child(second), 0);
+    expect_placed_once({}, 0, expected, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledAfterChunks, ::testing::Values(0, 1, kChunks / 2, kChunks - 1));

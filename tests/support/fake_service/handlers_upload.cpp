@@ -105,8 +105,16 @@ public:
 
     FakeResponse complete(const FakeRequest& req, const FakeAccount& account) {
         if (auto no = reject_token(req, account)) return *no;
-        std::lock_guard lock(s_->mutex);
+        std::unique_lock lock(s_->mutex);
         ++s_->complete_requests;
+        if (s_->hold_completes) {
+            const auto gen = s_->release_generation;
+            ++s_->held_completes_now;
+            s_->changed.notify_all();
+            s_->changed.wait(lock, [&] { return s_->release_generation != gen; });
+            --s_->held_completes_now;
+            s_->changed.notify_all();
+        }
         auto* session = find(req.params.at(0));
         if (!session) return missing(req.params.at(0));
         if (session->completed) return FakeResponse::ok({{"id", session->id}});
@@ -245,6 +253,7 @@ void UploadEndpoints::release_held_chunks() {
     std::lock_guard lock(mutex);
     ++release_generation;
     hold_from.reset();
+    hold_completes = false;
     changed.notify_all();
 }
 

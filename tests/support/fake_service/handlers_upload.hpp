@@ -7,7 +7,8 @@
 // - Chunks are kept as files in a temporary folder of the endpoints, removed with them; the log
 //   keeps a chunk body's length and digest only, so large uploads cost no memory.
 // - Knobs: sessions answered as expired (10507), the N-th chunk request refused or held until
-//   release_held_chunks(), and the high-water mark of chunk requests in progress at once.
+//   release_held_chunks() (completions too, with `hold_completes`), and the high-water mark of
+//   chunk requests in progress at once.
 // - Session ids are "us-1", "us-2", ... unless `next_session_ids` names the next ones.
 #pragma once
 
@@ -88,6 +89,9 @@ struct UploadEndpoints {
     int in_flight = 0;
     int high_water = 0;
     std::uint64_t complete_requests = 0;
+    // While set, completion requests wait until release_held_chunks() (which clears it).
+    bool hold_completes = false;
+    std::size_t held_completes_now = 0;
     // Called, with `mutex` held, once a session's chunks were assembled (the storage endpoints
     // take the bytes from there for addfile and update/).
     std::function<void(const FakeUploadSession&)> on_completed;
