@@ -239,10 +239,9 @@ bool stop_background_work(const Application& app) {
     if (app.state) {
         app.state->cancel_all_timers();
         app.state->processor_group_token().cancel();
-        // The incremental machinery the cycle started: its held polls end at once.
-        app.state->cadence.cancel_long_poll_cohort();
-        app.state->cadence.cancel_events_poll_task();
-        app.state->cadence.cancel_dirty_worker_task();
+        // The incremental machinery the cycle started: its held polls end at once, and a cycle
+        // still running does not start it again.
+        app.state->cadence.stop_incremental_machinery();
         // However the loop ended, the provider is disconnected and its mount released before exit.
         app.state->take_provider().reset();
     }

@@ -49,11 +49,9 @@ rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
                              base::TimerKind(base::TimerKind::CreditUsage), base::TimerKind::custom("token_refresh")})
         state.cancel_timer(kind);
 
-    state.cadence.cancel_long_poll_cohort();
+    state.cadence.stop_incremental_machinery();
     // A stale member record would make the next login's cycle think its cohort already runs.
     state.cadence.set_long_poll_cohort_members({});
-    state.cadence.cancel_events_poll_task();
-    state.cadence.cancel_dirty_worker_task();
 
     state.processor_group_token().cancel();
     state.processor_group_running = false;

@@ -124,6 +124,14 @@ rt::CancellationToken SyncCadence::renew_events_poll_token() { return renew(even
 void SyncCadence::cancel_dirty_worker_task() const { cancel(dirty_token_mutex_, dirty_worker_token_); }
 rt::CancellationToken SyncCadence::renew_dirty_worker_token() { return renew(dirty_token_mutex_, dirty_worker_token_); }
 
+void SyncCadence::stop_incremental_machinery() {
+    // Counted first: a cycle that renews a token after this cancel sees the count and cancels it.
+    incremental_stops_.fetch_add(1);
+    cancel_long_poll_cohort();
+    cancel_events_poll_task();
+    cancel_dirty_worker_task();
+}
+
 void SyncCadence::set_events_cursor(std::optional<std::string> cursor) {
     std::unique_lock lock(cursor_mutex_);
     events_cursor_ = std::move(cursor);

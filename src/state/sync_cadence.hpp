@@ -85,6 +85,10 @@ public:
     // Held across a cancel-then-start of the cohort, events poll and dirty worker, so two
     // restarts never interleave (one would leave a task started with a token nobody holds).
     rt::AsyncMutex& incremental_restart_lock() { return incremental_restart_lock_; }
+    // Logout and exit end the three and count a stop: a cycle still running when one came does
+    // not start them again (it compares the count with the one it began under).
+    void stop_incremental_machinery();
+    std::uint64_t incremental_stops() const { return incremental_stops_.load(); }
 
     std::atomic<std::uint32_t> clean_streak{0};
     std::atomic<std::uint32_t> stalled_polls{0};
@@ -94,6 +98,7 @@ public:
 
 private:
     rt::AsyncMutex incremental_restart_lock_;
+    std::atomic<std::uint64_t> incremental_stops_{0};
     std::shared_ptr<ActivityMap> last_activity_map_;
     mutable std::shared_mutex walk_set_mutex_;
     std::set<std::string> walk_set_;

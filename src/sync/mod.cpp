@@ -368,6 +368,7 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     cadence.set_last_full_walk(st.clock().now());
     const auto started = st.clock().now();
     const auto started_wall = st.clock().wall_now();
+    const auto stops_at_start = cadence.incremental_stops();
     cadence.sync_running = true;
     emit(app, kSyncStatusChanged);
     SyncRunningGuard guard(app);
@@ -538,35 +539,45 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     {
         auto lock = cadence.incremental_restart_lock().lock();
         auto restart_guard = co_await std::move(lock);
-        std::set<state::LongPollTarget> targets;
-        if (s.load_long_poll_targets) {
-            if (auto loaded = s.load_long_poll_targets(*conn)) targets = std::move(*loaded);
-        }
-        const auto members = cadence.get_long_poll_cohort_members();
-        if (targets == members) {
-            logger.debug("Long-poll cohort unchanged \u2014 leaving it running", {{"containers", targets.size()}});
+        if (cadence.incremental_stops() != stops_at_start) {
+            // A logout or the exit came while this cycle ran: what it stopped stays stopped.
+            logger.info("Sync cycle outlived a logout or exit; not restarting long polls, events poll or dirty worker");
         } else {
-            logger.info("Long-poll cohort membership changed \u2014 respawning",
-                        {{"was", members.size()}, {"now", targets.size()}});
-            cadence.cancel_long_poll_cohort();
-            auto rebuild = cadence.rebuild_activity_map(activity, *conn);
-            co_await std::move(rebuild);
-            auto token = cadence.renew_long_poll_cancel_token();
-            if (s.start_long_poll_cohort) {
-                cadence.set_long_poll_cohort_members(targets);
-                s.start_long_poll_cohort(st, cadence.last_activity_map(), token);
+            std::set<state::LongPollTarget> targets;
+            if (s.load_long_poll_targets) {
+                if (auto loaded = s.load_long_poll_targets(*conn)) targets = std::move(*loaded);
+            }
+            const auto members = cadence.get_long_poll_cohort_members();
+            if (targets == members) {
+                logger.debug("Long-poll cohort unchanged \u2014 leaving it running", {{"containers", targets.size()}});
+            } else {
+                logger.info("Long-poll cohort membership changed \u2014 respawning",
+                            {{"was", members.size()}, {"now", targets.size()}});
+                cadence.cancel_long_poll_cohort();
+                auto rebuild = cadence.rebuild_activity_map(activity, *conn);
+                co_await std::move(rebuild);
+                auto token = cadence.renew_long_poll_cancel_token();
+                if (s.start_long_poll_cohort) {
+                    cadence.set_long_poll_cohort_members(targets);
+                    s.start_long_poll_cohort(st, cadence.last_activity_map(), token);
+                }
+            }
+
+            cadence.cancel_events_poll_task();
+            cadence.set_events_cursor(activity);
+            auto events_token = cadence.renew_events_poll_token();
+            events_poll_logger.info("Starting events poll loop");
+            if (s.run_events_poll) rt::spawn_detached(app.executor, s.run_events_poll(st, events_token), "events_poll");
+
+            cadence.cancel_dirty_worker_task();
+            auto dirty_token = cadence.renew_dirty_worker_token();
+            if (s.run_dirty_worker) rt::spawn_detached(app.executor, s.run_dirty_worker(st, dirty_token), "dirty_worker");
+            // A stop that came while they were being started may have missed their fresh tokens.
+            if (cadence.incremental_stops() != stops_at_start) {
+                cadence.stop_incremental_machinery();
+                cadence.set_long_poll_cohort_members({});
             }
         }
-
-        cadence.cancel_events_poll_task();
-        cadence.set_events_cursor(activity);
-        auto events_token = cadence.renew_events_poll_token();
-        events_poll_logger.info("Starting events poll loop");
-        if (s.run_events_poll) rt::spawn_detached(app.executor, s.run_events_poll(st, events_token), "events_poll");
-
-        cadence.cancel_dirty_worker_task();
-        auto dirty_token = cadence.renew_dirty_worker_token();
-        if (s.run_dirty_worker) rt::spawn_detached(app.executor, s.run_dirty_worker(st, dirty_token), "dirty_worker");
     }
 
     // 26. Containers with pending delete strikes are listed again soon.
