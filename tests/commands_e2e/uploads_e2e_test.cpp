@@ -45,13 +45,7 @@ protected:
             storage->container("workspace", "W1");
         }
         // addfile places the bytes the upload session assembled.
-        uploads->on_completed = [s = storage](const fake::FakeUploadSession& session) {
-            std::ifstream in(session.assembled, std::ios::binary);
-            std::stringstream bytes;
-            bytes << in.rdbuf();
-            std::lock_guard lock(s->mutex);
-            s->uploads[session.id] = bytes.str();
-        };
+        fake::place_completed_uploads_in(*uploads, storage);
         app->connectivity->online.store(true);
         upload::UploadServices services;
         services.enqueue_delete = [](db::DbConnection&, std::string_view, std::string_view, std::string_view,

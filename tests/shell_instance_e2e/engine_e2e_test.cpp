@@ -51,13 +51,7 @@ protected:
         account = fake::install_account_handlers(service);
         storage = fake::install_storage_handlers(service);
         uploads = fake::install_upload_handlers(service);
-        uploads->on_completed = [s = storage](const fake::FakeUploadSession& session) {
-            std::ifstream in(session.assembled, std::ios::binary);
-            std::stringstream bytes;
-            bytes << in.rdbuf();
-            std::lock_guard lock(s->mutex);
-            s->uploads[session.id] = bytes.str();
-        };
+        fake::place_completed_uploads_in(*uploads, storage);
         {
             std::lock_guard lock(account->mutex);
             account->orgs = nlohmann::json::array({{{"id", "O1"}, {"domain", "acme.example"}, {"name", "Acme"}}});

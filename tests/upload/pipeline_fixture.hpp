@@ -21,13 +21,7 @@ protected:
             std::lock_guard lock(storage->mutex);
             storage->container("workspace", "W1");
         }
-        uploads->on_completed = [s = storage](const fake::FakeUploadSession& session) {
-            std::ifstream in(session.assembled, std::ios::binary);
-            std::stringstream bytes;
-            bytes << in.rdbuf();
-            std::lock_guard lock(s->mutex);
-            s->uploads[session.id] = bytes.str();
-        };
+        fake::place_completed_uploads_in(*uploads, storage);
         processor.cleanup = cleanup_upload_job;
         auto& services = processor.app.services;
         services.notify_full_resync = [this] { ++resyncs; };

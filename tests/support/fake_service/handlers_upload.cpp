@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <openssl/evp.h>
 
 #include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
 
 namespace quilta::fake {
 namespace {
@@ -275,6 +277,16 @@ std::string file_sha384(const fs::path& path) {
     unsigned n = 0;
     EVP_DigestFinal_ex(ctx.get(), d, &n);
     return hex(d, n);
+}
+
+void place_completed_uploads_in(UploadEndpoints& uploads, std::shared_ptr<StorageEndpoints> storage) {
+    uploads.on_completed = [s = std::move(storage)](const FakeUploadSession& session) {
+        std::ifstream in(session.assembled, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        std::lock_guard lock(s->mutex);
+        s->uploads[session.id] = bytes.str();
+    };
 }
 
 std::shared_ptr<UploadEndpoints> install_upload_handlers(FakeService& service) {

@@ -105,6 +105,10 @@ struct UploadEndpoints {
 // Registers the routes and returns their shared state.
 std::shared_ptr<UploadEndpoints> install_upload_handlers(FakeService& service);
 
+struct StorageEndpoints;
+// Completed sessions hand their assembled bytes to `storage`, whose addfile and update/ place them.
+void place_completed_uploads_in(UploadEndpoints& uploads, std::shared_ptr<StorageEndpoints> storage);
+
 // The SHA-384 of a file in lower-case hex.
 std::string file_sha384(const std::filesystem::path& path);
 
