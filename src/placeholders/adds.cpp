@@ -123,13 +123,21 @@ private:
             return;
         }
         std::vector<std::pair<std::size_t, std::string>> failed;
+        std::size_t present = 0;
         for (std::size_t i = 0; i < records.size(); ++i) {
             if (records[i].result == cf::hr::kOk) continue;
+            // The same item made meanwhile (a listing of the folder, or the same add twice in
+            // this commit) is what was asked for: waiting to retry it would only delay the rest.
+            if (records[i].result == cf::hr::kAlreadyExists && holds_identity(parent / ops[i].metadata.name, ops[i].identifier)) {
+                ++present;
+                continue;
+            }
             auto text = fmt::format("CfCreatePlaceholders item failed (0x{:08X})", static_cast<std::uint32_t>(records[i].result));
             logger.debug("CfCreatePlaceholders item failed; deferring", {{"parent", parent.string()}, {"error", text}});
             failed.emplace_back(i, std::move(text));
         }
-        summary_.created += records.size() - failed.size();
+        summary_.created += records.size() - failed.size() - present;
+        summary_.already_present += present;
         std::size_t f = 0;
         for (std::size_t i = 0; i < ops.size(); ++i) {
             if (f < failed.size() && failed[f].first == i) {
@@ -141,6 +149,11 @@ private:
         for (auto& [i, text] : failed) defer(std::move(ops[i]), text);
         if (failed.empty())
             logger.debug("CfCreatePlaceholders batch succeeded", {{"parent", parent.string()}, {"count", records.size()}});
+    }
+
+    static bool holds_identity(const fs::path& target, const std::string& identifier) {
+        auto probed = cfo::probe_placeholder_identity(target);
+        return probed && *probed && cfo::fmt_placeholder_identity(**probed) == identifier;
     }
 
     // None when every folder from the root to `parent` is a placeholder (some converted now).

@@ -185,6 +185,12 @@ TEST_F(AddsTest, AFailedBatchOrRecordIsDeferredWithTheErrorText) {
     EXPECT_EQ(identity_at("Org/W/dup.txt"), "wsfile:3");
     EXPECT_EQ(deferred_keys(), (std::vector<std::string>{"add:wsfile:4@" + w.string()}));
     EXPECT_TRUE(logs.contains("CfCreatePlaceholders item failed; deferring"));
+    // The same item twice (the cycle's add and the reconciliation's): made once, nothing waits.
+    testing::clear_process_queues();
+    summary = apply_adds(*app, {AddOp{w, "wsfile:5", file_meta("twice.txt")}, AddOp{w, "wsfile:5", file_meta("twice.txt")}});
+    EXPECT_EQ(summary, (AddSummary{.created = 1, .already_present = 1}));
+    EXPECT_EQ(identity_at("Org/W/twice.txt"), "wsfile:5");
+    EXPECT_TRUE(deferred_keys().empty());
 }
 
 }  // namespace
