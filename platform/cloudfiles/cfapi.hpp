@@ -61,6 +61,8 @@ CfResult<std::filesystem::path> BackingPathOf(const std::string& path);
 CfVoid MoveItemOwn(const std::string& from, const std::string& to);
 // A file, or a folder that is empty.
 CfVoid RemoveItemOwn(const std::string& path);
+// Whether a program holds the file open for writing through the mount.
+CfResult<bool> IsOpenForWriting(const std::string& path);
 
 // The error text of this thread's last failed layer call.
 std::string GetErrorInfo();

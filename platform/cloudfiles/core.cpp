@@ -88,6 +88,27 @@ void SyncRootCore::report_change(watch::EventKind kind, watch::ModifyKind modify
     }
 }
 
+void SyncRootCore::writer_opened(ino_t backing) {
+    std::lock_guard lock(writers_mu_);
+    ++writers_[backing];
+}
+
+bool SyncRootCore::writer_closed(ino_t backing) {
+    std::lock_guard lock(writers_mu_);
+    auto it = writers_.find(backing);
+    if (it == writers_.end()) return false;
+    if (--it->second != 0) return false;
+    writers_.erase(it);
+    return true;
+}
+
+bool SyncRootCore::open_for_writing(const std::string& rel) {
+    struct stat st{};
+    if (::lstat(store_.backing_path(rel).c_str(), &st) != 0) return false;
+    std::lock_guard lock(writers_mu_);
+    return writers_.count(st.st_ino) != 0;
+}
+
 void SyncRootCore::front_changed(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
                                  const std::string& to) {
     report_change(kind, modify, rel, to);

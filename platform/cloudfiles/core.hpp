@@ -70,6 +70,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -159,6 +160,14 @@ public:
     // A change a front made without the core (FUSE chmod, chown); `to` only for a rename.
     void report_change(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
                        const std::string& to = {});
+
+    // ---- files a front holds open for writing, by backing inode (a rename keeps it)
+    void writer_opened(ino_t backing);
+    // True when that was the last writer.
+    bool writer_closed(ino_t backing);
+    // Whether a program still holds `rel` open for writing: what it has written so far may be
+    // only part of the file.
+    bool open_for_writing(const std::string& rel);
 
     // ---- connection
     CfVoid connect(ConnectionKey key, std::shared_ptr<SyncRootCallbacks> callbacks, std::weak_ptr<void> context);
@@ -316,6 +325,8 @@ private:
         std::string root;
         watch::Callback callback;
     };
+    std::mutex writers_mu_;
+    std::unordered_map<ino_t, std::uint32_t> writers_;
     std::mutex feeds_mu_;  // held while a feed runs, so removal waits for it; taken after mu_ never
     std::map<std::uint64_t, Feed> feeds_;
     std::uint64_t next_feed_ = 1;

@@ -279,6 +279,12 @@ CfVoid Layer::move_item(const std::filesystem::path& from, const std::filesystem
     return a->first->move_item(a->second, b->second);
 }
 
+CfResult<bool> Layer::open_for_writing(const std::filesystem::path& path) {
+    auto r = resolve(path);
+    if (!r) return tl::unexpected(r.error());
+    return r->first->open_for_writing(r->second);
+}
+
 CfVoid Layer::remove_item(const std::filesystem::path& path) {
     auto r = resolve(path);
     if (!r) return tl::unexpected(r.error());

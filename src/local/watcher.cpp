@@ -19,6 +19,7 @@
 #include "db/helpers/shares.hpp"
 #include "local/creates.hpp"
 #include "local/tree.hpp"
+#include "platform/cloudfiles/cfapi.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "state/digest.hpp"
@@ -376,6 +377,14 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
     if (st.kind == ItemKind::Directory && *placeholder) {
         logger.trace("watcher: dir now a placeholder, skipping dispatch", {{"path", path.string()}});
         co_return;
+    }
+    if (st.kind == ItemKind::File) {
+        // A writer still holding the file open may not be done (a copy that paused): its close
+        // is reported as a change, which brings the file back here once it is whole.
+        if (auto writing = cf::IsOpenForWriting(path.string()); writing && *writing) {
+            logger.debug("watcher: file still open for writing; waiting for its last close", {{"path", path.string()}});
+            co_return;
+        }
     }
     if (st.kind == ItemKind::File && *placeholder) {
         auto modify = [app, path] { return on_modify_file(app, path); };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "placeholders/commit.hpp"
 #include "placeholders/local_changes.hpp"
 #include "placeholders/local_fs.hpp"
+#include "platform/cloudfiles/cfapi.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
 #include "runtime/clock.hpp"
@@ -189,6 +191,30 @@ TEST_F(LocalEndToEnd, NewFilesAndFoldersAreRecordedOnceUnderTheirParents) {
     EXPECT_EQ(id_of(drafts / "new.txt"), "wsfile:" + temp_id_named("new.txt"));
     EXPECT_EQ(id_of(drafts / "Sub"), "wsf:" + sub);
     EXPECT_EQ(temp_id_named("new.txt").size(), 41u);
+}
+
+// A copy that pauses longer than the quiet period is taken only once its writer closes it, so the
+// staged bytes are the whole file, not the part written before the pause.
+TEST_F(LocalEndToEnd, AFileStillOpenForWritingIsTakenOnlyOnceItsWriterClosesIt) {
+    const auto path = design() / "Drafts" / "growing.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "first half, " << std::flush;
+        quiet(1s);
+        EXPECT_EQ(new_files(), std::vector<std::string>{});
+        EXPECT_EQ(upload_targets(), std::vector<std::string>{});
+        out << "second half" << std::flush;
+        quiet(1s);
+        EXPECT_EQ(upload_targets(), std::vector<std::string>{});
+    }
+    // The kernel hands the close to the mount after close() has returned.
+    for (int i = 0; i < 400 && cf::IsOpenForWriting(path.string()).value_or(false); ++i) std::this_thread::sleep_for(10ms);
+    quiet();
+    EXPECT_EQ(new_files(), (std::vector<std::string>{"growing.bin|d1|sha384|1"}));
+    auto staged = rows("SELECT temp_file_path FROM upload_jobs");
+    ASSERT_EQ(staged.size(), 1u);
+    std::ifstream in(staged[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first half, second half");
 }
 
 TEST_F(LocalEndToEnd, ChangedKnownFilesBecomeReplaceUploadsOfTheirNewBytes) {

@@ -637,13 +637,19 @@ void keep_open_file(State& st, const std::string& rel, fuse_ino_t ino, fuse_file
     if (fd < 0) return;
     fi->fh = open_file_handle(fd, writable);
     st.nodes.opened(ino, fd);
+    struct stat bst{};
+    if (writable && ::fstat(fd, &bst) == 0) st.core->writer_opened(bst.st_ino);
 }
-void drop_open_file(State& st, fuse_ino_t ino, fuse_file_info* fi) {
+// True when this was the file's last handle open for writing.
+bool drop_open_file(State& st, fuse_ino_t ino, fuse_file_info* fi) {
     auto of = open_file_of(fi);
-    if (!of) return;
+    if (!of) return false;
+    struct stat bst{};
+    const bool last_writer = of->writable && ::fstat(of->fd, &bst) == 0 && st.core->writer_closed(bst.st_ino);
     st.nodes.released(ino);
     ::close(of->fd);
     fi->fh = 0;
+    return last_writer;
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -741,9 +747,13 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
 
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto& st = state_of(req);
-    drop_open_file(st, ino, fi);
+    const bool last_writer = drop_open_file(st, ino, fi);
     // Removed while open: there is no path left to report.
-    if (auto rel = st.nodes.path_of(ino)) (void)st.core->close(*rel, false, caller_of(req));
+    if (auto rel = st.nodes.path_of(ino)) {
+        (void)st.core->close(*rel, false, caller_of(req));
+        // The file is whole only now: what waits for it to go quiet waits from here.
+        if (last_writer) st.core->report_change(EventKind::Modify, ModifyKind::Data, *rel);
+    }
     fuse_reply_err(req, 0);
 }
 
