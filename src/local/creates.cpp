@@ -22,6 +22,7 @@
 #include "platform/cloudfiles/layer.hpp"
 #include "state/app_state.hpp"
 #include "state/digest.hpp"
+#include "sync/diff_emit/local_path.hpp"
 #include "sync/share/mod.hpp"
 #include "upload/insert.hpp"
 
@@ -382,7 +383,21 @@ Handled<CreateOutcome> on_create_directory(const cloud_filter::ProviderApp& app,
     }
     conn->release();
     const auto identity = ws ? PlaceholderIdentity::workspace_folder(temp_id) : PlaceholderIdentity::share_folder(temp_id);
-    if (auto converted = convert_dir_to_placeholder(path, identity, false); !converted)
+    auto converted = convert_dir_to_placeholder(path, identity, false);
+    if (!converted) {
+        // Moved with its parent meanwhile (`mkdir -p A/B && mv A C`): the row went along with
+        // the parent's, so the folder is marked where the rows now put it. Left unmarked, its
+        // later removal would reach no one and the service would keep it.
+        std::error_code ec;
+        if (auto c = app.state->get_db_connection(); c && !fs::exists(own_path(path), ec)) {
+            auto now_at = sync::resolve_node_local_path(*c, identity);
+            c->release();
+            if (now_at && *now_at != path && (converted = convert_dir_to_placeholder(*now_at, identity, false)))
+                logger.info("watcher: new folder moved with its parent before it was marked; marked at its new path",
+                            {{"path", path.string()}, {"now_at", now_at->string()}});
+        }
+    }
+    if (!converted)
         logger.warn("watcher: convert_dir_to_placeholder failed (DB row already inserted)",
                     {{"path", path.string()}, {"error", converted.error().text()}});
     logger.info("watcher: enqueued mkdir for new local folder", {{"path", path.string()},
