@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quilta;
 
-constexpr int kWorkspaces = 1000, kRounds = 10, kReferenceRounds = 20;
+constexpr int kWorkspaces = 1000, kRounds = 10, kReferenceRounds = 100;
 constexpr unsigned kServiceThreads = 1100;
 // Changes of one round come this far apart, so each is answered on its own.
 constexpr int kChangeSpacingUs = 2000;
@@ -107,16 +107,19 @@ void serve_commands(fake::FakeService& service, std::shared_ptr<fake::ChangeFeed
             reply(at);
             continue;
         }
-        std::int64_t held = 0, total = 0;
+        // Held: the polls that sent a time; Connections: the client ports of the polls logged from
+        // index `first` on, and the log's length.
+        std::int64_t held = 0;
         std::set<int> ports;
-        for (const auto& r : service.requests()) {
+        const auto log = service.requests();
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            const auto& r = log[i];
             if (r.path.rfind(kPollPrefix, 0) != 0) continue;
-            ++total;
             if (r.query_value("lastactivity")) ++held;
-            ports.insert(r.remote_port);
+            if (i >= static_cast<std::size_t>(c.first)) ports.insert(r.remote_port);
         }
         if (c.op == Op::Held) reply({held});
-        else reply({static_cast<std::int64_t>(ports.size()), total});
+        else reply({static_cast<std::int64_t>(ports.size()), static_cast<std::int64_t>(log.size())});
     }
     std::_Exit(0);
 }
@@ -207,16 +210,19 @@ struct CohortRun {
 CohortRun run_cohort(const Child& child, const fs::path& db, int n, int rounds) {
     CohortRun run;
     auto app = fresh_app(db, n);
-    sync::SyncApp sync_app{app, std::make_shared<sync::SyncServices>(), rt::Runtime::global().executor(),
-                           std::make_shared<sync::FastPathConfig>(), std::make_shared<sync::UniformSource>(29)};
+    // A short cooldown, the same for both cohorts, so the one open poll gives enough samples.
+    auto cfg = std::make_shared<sync::FastPathConfig>();
+    cfg->cooldown = std::chrono::milliseconds(250);
+    sync::SyncApp sync_app{app, std::make_shared<sync::SyncServices>(), rt::Runtime::global().executor(), cfg,
+                           std::make_shared<sync::UniformSource>(29)};
     const auto before = child.ask({Op::Held}, 1)[0];
-    const auto opened_before = child.ask({Op::Connections}, 2)[0];
+    const int log_start = static_cast<int>(child.ask({Op::Connections, 1 << 30}, 2)[1]);
     run.idle_kib = bench::current_rss_kib();
     bench::reset_peak_rss();
     auto token = app->cadence.renew_long_poll_cancel_token();
     sync::start_long_poll_cohort(sync_app, app->cadence.last_activity_map(), token);
 
-    std::int64_t opened_prev = opened_before;
+    std::int64_t opened_prev = 0;
     for (int r = 0; r < rounds && run.ok; ++r) {
         // Every poll of this round is in and held (the first of each was answered at once).
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -231,7 +237,7 @@ CohortRun run_cohort(const Child& child, const fs::path& db, int n, int rounds) 
         if (!run.ok) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         run.peak_connections = std::max(run.peak_connections, established_to(child.port));
-        const auto opened_now = child.ask({Op::Connections}, 2)[0];
+        const auto opened_now = child.ask({Op::Connections, log_start}, 2)[0];
         if (r > 0) run.most_new_in_a_round = std::max(run.most_new_in_a_round, opened_now - opened_prev);
         opened_prev = opened_now;
 
@@ -255,14 +261,15 @@ CohortRun run_cohort(const Child& child, const fs::path& db, int n, int rounds) 
                 run.ok = false;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // The mark carries its own time: looking seldom keeps this loop off the client's cores.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         app->dirty_marks->clear_dirty_marks();
     }
     run.peak_kib = bench::peak_rss_since_reset_kib();
-    const auto after = child.ask({Op::Connections}, 2);
-    run.opened = after[0] - opened_before;
-    run.polls = after[1];
+    const auto after = child.ask({Op::Connections, log_start}, 2);
+    run.opened = after[0];
+    run.polls = after[1] - log_start;
     app->cadence.cancel_long_poll_cohort();
     // Let the cancelled loops end before the next cohort (or the exit) runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -288,7 +295,7 @@ CurlRun run_curl(int port, const fs::path& dir, int count) {
                                never);
     };
     auto argv = [](const fs::path& cfg) {
-        return std::vector<std::string>{"curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max", "300",
+        return std::vector<std::string>{"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max", "300",
                                         "-H", "Authorization: Bearer tok", "-K", cfg.string()};
     };
     CurlRun out;
