@@ -201,7 +201,7 @@ struct CohortRun {
     std::vector<double> latency_ms;
     std::size_t peak_connections = 0;
     std::int64_t opened = 0, polls = 0, most_new_in_a_round = 0;
-    long idle_kib = 0, peak_kib = 0;
+    long idle_kib = 0, held_kib = 0, peak_kib = 0;  // held: all polls in, none answered yet
     bool ok = true;
 };
 
@@ -236,6 +236,7 @@ CohortRun run_cohort(const Child& child, const fs::path& db, int n, int rounds) 
         }
         if (!run.ok) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (r == 0) run.held_kib = bench::current_rss_kib();
         run.peak_connections = std::max(run.peak_connections, established_to(child.port));
         const auto opened_now = child.ask({Op::Connections, log_start}, 2)[0];
         if (r > 0) run.most_new_in_a_round = std::max(run.most_new_in_a_round, opened_now - opened_prev);
@@ -351,18 +352,19 @@ int main() {
 
     const double client_mb = static_cast<double>(cohort.peak_kib - cohort.idle_kib) / 1024.0;
     const double curl_mb = static_cast<double>(curl.total_kib - static_cast<long>(curl.processes) * curl.idle_kib) / 1024.0;
-    std::printf("memory: %d polls held, client peak %.1f MB above idle (aim < 50 MB); curl --parallel in %d processes "
-                "%.1f MB above idle (%.1f MB in all)%s\n",
-                kWorkspaces, client_mb, curl.processes, curl_mb, static_cast<double>(curl.total_kib) / 1024.0,
-                curl.ok ? "" : " CURL FAILED");
+    std::printf("memory: %d polls held, client peak %.1f MB above idle (aim < 50 MB; %.1f MB while only held), curl "
+                "--parallel in %d processes %.1f MB above idle (%.1f MB in all): %.2fx curl%s\n",
+                kWorkspaces, client_mb, static_cast<double>(cohort.held_kib - cohort.idle_kib) / 1024.0, curl.processes, curl_mb,
+                static_cast<double>(curl.total_kib) / 1024.0, client_mb / curl_mb, curl.ok ? "" : " CURL FAILED");
     std::printf("connections (HTTP/1.1): %zu at peak against %d polls in flight (%.2fx, aim 1.0x); %lld opened over %d rounds "
                 "of %lld polls (%.2fx); at most %lld new in a round after the first (aim 0)\n",
                 cohort.peak_connections, kWorkspaces, static_cast<double>(cohort.peak_connections) / kWorkspaces,
                 static_cast<long long>(cohort.opened), kRounds, static_cast<long long>(cohort.polls),
                 static_cast<double>(cohort.opened) / kWorkspaces, static_cast<long long>(cohort.most_new_in_a_round));
-    std::printf("connections (HTTP/2): skipped: %s\n",
-                "the client trusts only the system's certificate store, so a local TLS front's test certificate "
-                "would have to be added to the machine's trust store");
+    std::printf("connections (HTTP/2): skipped: %s the client verifies TLS peers against the system's trust store "
+                "only, with no setting for another authority, so a local front's test certificate could be trusted only "
+                "by changing the machine's trust store\n",
+                bench::run_quietly({"nghttpx", "--version"}) ? "nghttpx is here, but" : "nghttpx is not installed, and");
     const double p50 = percentile(cohort.latency_ms, 0.5), p99 = percentile(cohort.latency_ms, 0.99);
     const double r50 = percentile(one.latency_ms, 0.5), r99 = percentile(one.latency_ms, 0.99);
     std::printf("change to mark: cohort of %d p50 %.2f ms p99 %.2f ms (%zu changes); one open poll p50 %.2f ms p99 %.2f ms "
