@@ -30,8 +30,10 @@ void ChangeFeed::storage_change(const std::string& word, const std::string& cont
                                 const std::string& parent, const std::string& what) {
     auto t = now();
     std::pair<std::string, std::string> at;
+    std::condition_variable* waiters = nullptr;
     {
         std::lock_guard lock(mutex);
+        waiters = &changed[container];
         at = forms(t);
         while (at.first <= last_at) {  // strictly increasing, as the service's activity times are
             t += std::chrono::microseconds(1);
@@ -40,7 +42,7 @@ void ChangeFeed::storage_change(const std::string& word, const std::string& cont
         last_at = at.first;
         if (record != Record::EventsOnly) activity[container].push_back({"storage:" + node + ":" + parent, at.first});
     }
-    changed.notify_all();
+    waiters->notify_all();
     if (record == Record::ActivityOnly || !account) return;
     nlohmann::json e = {{"event_id", "fake-ev-" + std::to_string(next_event++)},
                         {"name", word + "_storage_" + what},
@@ -83,8 +85,8 @@ std::shared_ptr<ChangeFeed> install_change_feed(FakeService& service, std::share
         {
             std::lock_guard lock(feed->mutex);
             feed->stopping = true;
+            for (auto& [container, waiters] : feed->changed) waiters.notify_all();
         }
-        feed->changed.notify_all();
     });
     FakeService* owner = &service;
     service.route_unlocked("GET", "v1.0/activity/poll/{}/", [feed, owner](const FakeRequest& req) {
@@ -104,7 +106,7 @@ std::shared_ptr<ChangeFeed> install_change_feed(FakeService& service, std::share
             return !activity.empty();
         };
         // Without a time sent there is nothing to wait for: the answer tells the latest.
-        if (!sent.empty()) feed->changed.wait_for(lock, wait, [&] { return feed->stopping || newer(); });
+        if (!sent.empty()) feed->changed[container].wait_for(lock, wait, [&] { return feed->stopping || newer(); });
         const auto& list = feed->activity[container];
         last = list.empty() ? sent : std::max(sent, list.back().at);
         nlohmann::json body = {{"result", true}, {"activity", activity}};

@@ -28,7 +28,8 @@ struct ChangeFeed {
     };
 
     std::mutex mutex;
-    std::condition_variable changed;
+    // Per container, so a change wakes only the polls held on it, not every held poll.
+    std::map<std::string, std::condition_variable> changed;
     Record record = Record::Both;
     std::map<std::string, std::vector<Activity>> activity;  // by container id
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };

@@ -351,6 +351,7 @@ struct FakeService::Impl {
         req.body = raw_body ? *raw_body : hreq.body;
         req.target = hreq.target.empty() ? "" : hreq.target.substr(1);
         req.arrival = options.now();
+        req.remote_port = hreq.remote_port;
         const bool short_log = options_for(req).log_body_length_only;
         {
             std::lock_guard lock(mutex);

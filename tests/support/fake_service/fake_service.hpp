@@ -58,6 +58,7 @@ struct FakeRequest {
     std::string target;  // the request target as sent (still encoded), without the leading slash
     std::vector<std::string> params;  // the `{}` segments of the route
     Clock::time_point arrival;
+    int remote_port = 0;  // the client's end of the connection: requests sharing it share a connection
 
     std::optional<std::string> header(const std::string& lower_name) const;
     std::optional<std::string> query_value(const std::string& name) const;
