@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -87,8 +89,28 @@ protected:
             ::waitpid(pid, nullptr, 0);
             std::system(("fusermount3 -uz '" + root().string() + "' 2>/dev/null").c_str());
         }
+        if (HasFailure()) print_program_log();
         std::error_code ec;
         fs::remove_all(home, ec);
+    }
+
+    // What the program logged, for a failure seen only on a loaded machine: its last lines of
+    // every level but debug and trace.
+    void print_program_log() {
+        std::error_code ec;
+        for (const auto& f : fs::recursive_directory_iterator(home / ".local" / "state", ec)) {
+            if (f.path().extension() != ".log") continue;
+            std::ifstream in(f.path());
+            std::deque<std::string> tail;
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("\"level\":\"DEBUG\"") != std::string::npos || line.find("\"level\":\"TRACE\"") != std::string::npos)
+                    continue;
+                tail.push_back(std::move(line));
+                if (tail.size() > 80) tail.pop_front();
+            }
+            std::cerr << "--- the program's log, " << f.path().filename().string() << ", last lines:\n";
+            for (const auto& l : tail) std::cerr << l.substr(0, 400) << "\n";
+        }
     }
 
     fs::path root() const { return home / "Quilta"; }
@@ -126,15 +148,16 @@ protected:
     pid_t pid = 0;
 };
 
-// Disabled while a fault is open: in about one run in three under the sanitizers the first cycle's
-// workspace content (Drafts, old.txt) does not show on the mount within two minutes; its commit logs
-// three adds deferred. Enable it again with the mend.
-TEST_F(EngineEndToEnd, DISABLED_WhatProgramsDoInTheMountReachesTheService) {
+TEST_F(EngineEndToEnd, WhatProgramsDoInTheMountReachesTheService) {
     // The first cycle lists the account; the workspace's folder shows its content, filled on read.
     ASSERT_TRUE(eventually([&] { return fs::exists(design() / "Drafts" / "notes.txt"); }))
         << sh("ls -laR '" + root().string() + "'").out;
-    auto cat = sh("cat '" + (design() / "Drafts" / "notes.txt").string() + "'");
-    ASSERT_EQ(cat.status, 0) << cat.err;
+    // A read before the first sync has finished is refused with an I/O error: try until it is done.
+    testing::Run cat;
+    ASSERT_TRUE(eventually([&] {
+        cat = sh("cat '" + (design() / "Drafts" / "notes.txt").string() + "'");
+        return cat.status == 0;
+    })) << cat.err;
     EXPECT_EQ(cat.out, kNotes);
 
     // A new file, a folder made, moved and partly removed, a known file edited in place, another
@@ -220,14 +243,20 @@ TEST_F(EngineEndToEnd, AnUploadKilledHalfwayEndsWholeAfterARestart) {
             if (held.count(e.session_id) && held.at(e.session_id).count(e.order)) ++resent;
         }
         EXPECT_EQ(resent, 0) << "chunks the service held were sent again";
-        EXPECT_EQ(uploads->complete_requests, 1u);
+        // A completion the client gave up waiting for is asked again (answered as done): one
+        // session is completed whatever the count of requests.
+        EXPECT_GE(uploads->complete_requests, 1u);
+        int completed = 0;
         for (const auto& [id, session] : uploads->sessions)
             if (session.completed) {
+                ++completed;
                 EXPECT_EQ(session.assembled_sha384 + "\n", expected);
             }
+        EXPECT_EQ(completed, 1);
     }
     // The mount, served by the new process, reads the same bytes.
-    EXPECT_EQ(sh("sha384sum < '" + (design() / "big.bin").string() + "' | cut -d' ' -f1").out, expected);
+    auto read = sh("sha384sum < '" + (design() / "big.bin").string() + "' | cut -d' ' -f1");
+    EXPECT_EQ(read.out, expected) << read.err;
 }
 
 }  // namespace
