@@ -1,0 +1,119 @@
+// An upload whose run is cut short by the database: a failed statement anywhere in its life, or
+// a database that is full mid-chunks. A fresh processor on the same file settles it as a clean
+// run would, with the file placed once.
+#include "db/helpers/upload_chunk.hpp"
+#include "tests/support/db_faults/db_fault_plan.hpp"
+#include "tests/upload/pipeline_fixture.hpp"
+#include "upload/recovery.hpp"
+
+namespace quilta::upload::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DatabaseFaultTest : public PipelineTest {
+protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        exec("PRAGMA synchronous = OFF");  // the loops reseed and rerun many times; no flush is under test
+        std::lock_guard lock(account->mutex);
+        account->default_upload_limits["chunk_size"] = 8;  // "quarterly numbers" goes in three chunks
+    }
+
+    // The job of a new file, the fake and the processor as before any run.
+    std::int32_t seed() {
+        exec("DELETE FROM upload_jobs; DELETE FROM upload_chunks; DELETE FROM workspace_files; DELETE FROM transfer_history; "
+             "DELETE FROM file_history; DELETE FROM upload_limits");
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->containers.clear();
+            storage->container("workspace", "W1");
+            storage->uploads.clear();
+        }
+        {
+            std::lock_guard lock(uploads->mutex);
+            uploads->sessions.clear();
+            uploads->chunk_log.clear();
+            uploads->complete_requests = 0;
+        }
+        restart();
+        return new_file_job("quarterly numbers");
+    }
+    // What a new start of the program has: a processor that knows nothing of the last one.
+    void restart() {
+        app->clear_upload_tracking();
+        processor = make_upload_processor(processor.app, cleanup_upload_job);
+    }
+    // The restart's recovery and as many passes as the backoffs need.
+    void settle() {
+        restart();
+        rt::block_on(recover_upload_jobs(processor));
+        for (int pass = 0; pass < 8; ++pass) {
+            auto left = db::load_processable_upload_jobs(conn(), "active", "retrying", 10);
+            ASSERT_TRUE(left);
+            if (left->empty()) break;
+            clock->advance(301s);
+            for (const auto& j : *left) drive(j.id);
+        }
+    }
+    std::vector<std::string> end_state() {
+        std::vector<std::string> out;
+        {
+            std::lock_guard lock(storage->mutex);
+            for (const auto& [nid, node] : storage->container("workspace", "W1").nodes)
+                if (node.type == "file") out.push_back("remote " + node.name + " = " + node.content.value_or("<generated>"));
+        }
+        auto rows = [&](const std::string& label, const std::string& sql) {
+            SQLite::Statement q(conn().db(), sql);
+            while (q.executeStep()) out.push_back(label + " " + q.getColumn(0).getString());
+        };
+        rows("job", "SELECT state_json FROM upload_jobs");
+        rows("chunks", "SELECT COUNT(*) FROM upload_chunks");
+        rows("temp row placed", "SELECT server_file_id IS NOT NULL FROM workspace_files WHERE file_id = 'temp_7'");
+        rows("history", "SELECT file_name || ' ' || status FROM transfer_history WHERE status != 'completed' ORDER BY 1");
+        // A history write that fails is dropped by design (logged); a second one would mean a
+        // second placement.
+        const long long completed = scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'completed'");
+        out.push_back(completed <= 1 ? "at most one completed upload" : "completed uploads " + std::to_string(completed));
+        out.push_back(notes() <= 1 ? "at most one completed note" : "completed notes " + std::to_string(notes()));
+        out.push_back(std::string("copy ") + (std::filesystem::exists(dir.path / "temp_7.tmp") ? "kept" : "gone"));
+        {
+            std::lock_guard lock(uploads->mutex);
+            int completed = 0;
+            for (const auto& [sid, s] : uploads->sessions) completed += s.completed ? 1 : 0;
+            out.push_back("completed sessions " + std::to_string(completed));
+        }
+        return out;
+    }
+
+    long long notes() { return scalar("SELECT COUNT(*) FROM file_history WHERE change_data LIKE '%upload_completed%'"); }
+
+    quilta::testing::DbFaultPlan plan;  // before the pool opens its connections
+};
+
+TEST_F(DatabaseFaultTest, AStatementFailingAnywhereInAnUploadEndsAfterARestartAsACleanRunDoes) {
+    const auto clean = seed();
+    drive(clean);
+    settle();
+    const auto expected = end_state();
+    ASSERT_EQ(expected.front(), "remote report.bin = quarterly numbers");
+    ASSERT_NE(expected[1].substr(0, 6), "remote");
+    ASSERT_EQ(notes(), 1);
+    ASSERT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'completed'"), 1);
+
+    for (std::uint64_t n = 0;; ++n) {
+        SCOPED_TRACE("statement " + std::to_string(n));
+        const auto id = seed();
+        auto row = job(id);  // read before arming: the test's own statements are not under test
+        ASSERT_TRUE(processor.claims->insert(id));
+        plan.arm(n);
+        rt::block_on(upload_job_run(processor, UploadClaim(processor.claims, id), {}, std::move(row), "report.bin"));
+        plan.disarm();
+        if (!plan.fired()) break;
+        settle();
+        EXPECT_EQ(end_state(), expected);
+    }
+}
+
+}  // namespace
+}  // namespace quilta::upload::testing
