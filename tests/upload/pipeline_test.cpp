@@ -303,6 +303,43 @@ TEST_F(DispatchTest, AServiceWidePauseStartsNothing) {
     EXPECT_TRUE(capture.contains("Rate limited — skipping upload batch"));
 }
 
+// A manual clock whose first look after arming finds a rate-limit pause that began just then.
+class PauseAtFirstLook : public rt::ManualClock {
+public:
+    using rt::ManualClock::ManualClock;
+    void arm(api::ApiContext* ctx) { ctx_.store(ctx); }
+    Wall wall_now() const override {
+        if (auto* ctx = ctx_.exchange(nullptr)) api::handle_rate_limited_response(*ctx, 429, {});
+        return rt::ManualClock::wall_now();
+    }
+
+private:
+    mutable std::atomic<api::ApiContext*> ctx_{nullptr};
+};
+
+TEST_F(PipelineTest, ARateLimitPauseBegunMidPassEndsThePassAtTheJobThatNoticesIt) {
+    auto pausing = std::make_shared<PauseAtFirstLook>(ex());
+    clock = pausing;
+    app = std::make_shared<state::AppState>(clock, 4);
+    app->set_db_pool(pool());
+    processor = make_upload_processor({app, {}});
+    processor.concurrency->store(5);
+    for (int n = 0; n < 3; ++n)
+        job_row(R"({"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"root"}})", staged("p" + std::to_string(n), "x"),
+                R"("Pending")");
+    // Offline, each driver ends before it looks at the limiter or the clock: the first look is
+    // the pass's own, at the first job's backoff.
+    app->connectivity->online.store(false);
+    log::Capture capture;
+    pausing->arm(api_ctx.get());
+    rt::block_on(dispatch_upload_batch(processor, {}));
+    clock->settle();
+
+    const auto m = capture.messages();
+    EXPECT_EQ(std::count(m.begin(), m.end(), "Upload job driver stopping — offline"), 1) << "only the first job was started";
+    EXPECT_TRUE(capture.contains("Rate limited — pausing upload dispatch for the rest of this batch"));
+}
+
 TEST(Backoff, DoublesFromFiveSecondsUpToFiveMinutes) {
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
     struct Case {

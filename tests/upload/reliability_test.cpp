@@ -1,8 +1,11 @@
 // An upload whose run is cut short by the database: a failed statement anywhere in its life, or
 // a database that is full mid-chunks. A fresh processor on the same file settles it as a clean
 // run would, with the file placed once.
+#include <future>
+
 #include "db/helpers/upload_chunk.hpp"
 #include "tests/support/db_faults/db_fault_plan.hpp"
+#include "tests/upload/full_disk.hpp"
 #include "tests/upload/pipeline_fixture.hpp"
 #include "upload/recovery.hpp"
 
@@ -113,6 +116,71 @@ TEST_F(DatabaseFaultTest, AStatementFailingAnywhereInAnUploadEndsAfterARestartAs
         settle();
         EXPECT_EQ(end_state(), expected);
     }
+}
+
+class DiskFullTest : public PipelineTest {
+protected:
+    DiskFullTest() { FullDisk::install(); }  // before the pool opens its connections
+    void SetUp() override {
+        PipelineTest::SetUp();
+        std::lock_guard lock(account->mutex);
+        account->default_upload_limits["chunk_size"] = 4;  // "quarterly numbers" goes in five chunks
+    }
+    void TearDown() override {
+        FullDisk::set_full(false);
+        PipelineTest::TearDown();
+    }
+};
+
+TEST_F(DiskFullTest, AFullDiskMidChunksStopsTheUploadAndItEndsAsWithoutOnceThereIsRoom) {
+    processor.concurrency->store(1);  // one chunk at a time: the disk fills between two of them
+    processor.slots->apply_configured();
+    const auto id = new_file_job("quarterly numbers");
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_from = 2;
+    }
+    log::Capture capture;
+    auto driver = std::async(std::launch::async, [&] { drive(id); });
+    uploads->wait_held(1);
+    FullDisk::set_full(true);
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_from.reset();
+    }
+    uploads->release_held_chunks();
+    driver.get();
+    drive(id);  // the next pass, still full
+    clock->advance(301s);
+    drive(id);
+
+    bool named = false;
+    for (const auto& line : capture.lines())
+        named = named || (line.find("Upload step error") != std::string::npos && line.find("database or disk is full") != std::string::npos);
+    EXPECT_TRUE(named) << "the step error says what happened";
+    EXPECT_EQ(completes(), 0u);
+    EXPECT_TRUE(remote_files().empty());
+    std::uint64_t sent = 0;
+    std::set<std::int32_t> held;
+    {
+        std::lock_guard lock(uploads->mutex);
+        sent = uploads->chunk_log.size();
+        for (const auto& e : uploads->chunk_log)
+            if (e.status == 200) held.insert(e.order);
+    }
+    EXPECT_LE(sent, 5u) << "a full disk does not make the upload spin";
+    FullDisk::set_full(false);
+    SQLite::Statement done(conn().db(), "SELECT chunk_order FROM upload_chunks WHERE job_id = ? AND state = 'done'");
+    done.bind(1, id);
+    while (done.executeStep()) EXPECT_TRUE(held.count(done.getColumn(0).getInt())) << "chunk " << done.getColumn(0).getInt();
+
+    clock->advance(301s);
+    drive(id);
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "quarterly numbers"}}));
+    EXPECT_EQ(completes(), 1u);
+    EXPECT_FALSE(text("SELECT COALESCE(server_file_id, '') FROM workspace_files WHERE file_id = 'temp_7'").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "temp_7.tmp"));
 }
 
 }  // namespace
