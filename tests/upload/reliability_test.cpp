@@ -1,12 +1,14 @@
 // An upload whose run is cut short by the database: a failed statement anywhere in its life, or
 // a database that is full mid-chunks. A fresh processor on the same file settles it as a clean
-// run would, with the file placed once.
+// run would, with the file placed once. And a known file rewritten while its replace upload runs.
 #include <future>
 
 #include "db/helpers/upload_chunk.hpp"
 #include "tests/support/db_faults/db_fault_plan.hpp"
+#include "state/digest.hpp"
 #include "tests/upload/full_disk.hpp"
 #include "tests/upload/pipeline_fixture.hpp"
+#include "upload/insert.hpp"
 #include "upload/recovery.hpp"
 
 namespace quilta::upload::testing {
@@ -181,6 +183,116 @@ TEST_F(DiskFullTest, AFullDiskMidChunksStopsTheUploadAndItEndsAsWithoutOnceThere
     EXPECT_EQ(completes(), 1u);
     EXPECT_FALSE(text("SELECT COALESCE(server_file_id, '') FROM workspace_files WHERE file_id = 'temp_7'").empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path / "temp_7.tmp"));
+}
+
+// A known file "report.txt" (f1) the user edits twice: each edit is staged and queued for
+// replacement as local change detection does it, the second while the first upload runs.
+class RewriteTest : public PipelineTest {
+protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        {
+            std::lock_guard lock(account->mutex);
+            account->default_upload_limits["chunk_size"] = 8;
+        }
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->add_file("workspace", "W1", "root", "f1", "report.txt", 8, "h0", std::string("original"));
+        }
+        add_file_row(conn().db(), "workspace_files", "f1", "f1");
+        exec("UPDATE workspace_files SET workspace_id = 'W1', name = 'report.txt', hash = 'h0', hash_algo = 'sha256'");
+    }
+    // The user saves `content`; its staged copy's SHA-384 is kept in `staged_sha384`.
+    std::int32_t edit(const std::string& content) {
+        std::ofstream(dir.path / "report.txt", std::ios::binary | std::ios::trunc) << content;
+        const auto copy = dir.path / ("temp_" + std::to_string(staged_sha384.size() + 1) + ".tmp");
+        std::filesystem::copy_file(dir.path / "report.txt", copy);
+        staged_sha384.insert(fake::file_sha384(copy));
+        auto stamp = state::hash_local_file(copy, "sha256");
+        EXPECT_TRUE(stamp);
+        const UploadTarget target{UploadTarget::ReplaceInWorkspace{"W1", "f1"}};
+        const PendingContent pending{stamp.value_or(""), static_cast<std::int64_t>(content.size())};
+        EXPECT_EQ(insert_upload_job(conn(), "report.txt", copy.string(), target, pending, clock->wall_now()), true);
+        clock->advance(16s);  // past the debounce of a new job
+        return static_cast<std::int32_t>(scalar("SELECT MAX(id) FROM upload_jobs"));
+    }
+    void drive_to_end(std::int32_t id) {
+        for (int pass = 0; pass < 4 && state_of(id) != "<gone>"; ++pass) {
+            clock->advance(1s);  // a rewrite of the job's row then reads as progress
+            drive(id);
+        }
+        EXPECT_EQ(state_of(id), "<gone>");
+    }
+    std::set<std::string> staged_sha384;
+};
+
+TEST_F(RewriteTest, EachVersionIsOneStagedCopyAndTheNewerEditIsTheFileOrBesideIt) {
+    const std::string first = "the first edit of the quarterly report";
+    const std::string second = "the second edit, saved while the first was on its way";
+    for (const bool first_ends_first : {true, false}) {
+        SCOPED_TRACE(first_ends_first ? "the first upload ends first" : "the second upload ends first");
+        exec("DELETE FROM upload_jobs; DELETE FROM upload_chunks");
+        exec("UPDATE workspace_files SET hash = 'h0', pending_hash = '', pending_size = 0");
+        staged_sha384.clear();
+        {
+            std::lock_guard lock(storage->mutex);
+            auto& nodes = storage->container("workspace", "W1").nodes;
+            std::erase_if(nodes, [](const auto& n) { return n.second.type == "file" && n.first != "f1"; });
+            nodes.at("f1").content = "original";
+            nodes.at("f1").hash = "h0";
+        }
+        {
+            std::lock_guard lock(uploads->mutex);
+            uploads->sessions.clear();
+        }
+
+        const auto a = edit(first);
+        std::int32_t b = 0;
+        if (first_ends_first) {
+            {
+                std::lock_guard lock(uploads->mutex);
+                uploads->hold_from = 2;  // its first chunk is at the service, the rest wait
+            }
+            auto driver = std::async(std::launch::async, [&] { drive(a); });
+            uploads->wait_held(1);
+            b = edit(second);
+            {
+                std::lock_guard lock(uploads->mutex);
+                uploads->hold_from.reset();
+            }
+            uploads->release_held_chunks();
+            driver.get();
+            drive_to_end(a);
+            drive_to_end(b);
+        } else {
+            ASSERT_TRUE(run(run_pending_step(processor, job(a))));
+            ASSERT_TRUE(run(run_hashing_step(processor, job(a))));
+            ASSERT_TRUE(run(run_create_session_step(processor, job(a))));
+            b = edit(second);
+            drive_to_end(b);
+            drive_to_end(a);
+        }
+
+        {
+            std::lock_guard lock(uploads->mutex);
+            for (const auto& [sid, session] : uploads->sessions) {
+                if (!session.completed) continue;
+                EXPECT_TRUE(staged_sha384.count(session.assembled_sha384)) << sid << " is no staged copy";
+            }
+        }
+        const auto files = remote_files();
+        ASSERT_TRUE(files.count("report.txt"));
+        std::set<std::string> contents;
+        for (const auto& [name, content] : files) {
+            contents.insert(content);
+            EXPECT_TRUE(name == "report.txt" || name.starts_with("report (conflicted copy ")) << name;
+        }
+        EXPECT_EQ(contents, (std::set<std::string>{first, second})) << "both edits are kept, each whole";
+        EXPECT_EQ(files.size(), 2u);
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "temp_1.tmp"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "temp_2.tmp"));
+        std::filesystem::remove(dir.path / "report.txt");
+    }
 }
 
 }  // namespace
