@@ -63,35 +63,35 @@ void ReadFaults::arm(const std::filesystem::path& path, std::uint64_t from_nth) 
 
 void ReadFaults::disarm() { read_fault_state().armed.store(false); }
 
-std::uint64_t ReadFaults::reads_seen() { return read_fault_state().seen.load(); }
-
 }  // namespace quilta::upload::testing
 
-using quilta::upload::testing::read_fails;
+namespace {
 
-extern "C" ssize_t read(int fd, void* buf, size_t count) {
-    static const auto real = quilta::upload::testing::next_definition<ssize_t (*)(int, void*, size_t)>("read");
-    if (read_fails(fd)) {
+// EIO for a read of the armed file, else the call the C library would have made.
+template <class Real, class... Args>
+ssize_t read_or_fail(Real real, int fd, Args... args) {
+    if (quilta::upload::testing::read_fails(fd)) {
         errno = EIO;
         return -1;
     }
-    return real(fd, buf, count);
+    return real(fd, args...);
+}
+
+using quilta::upload::testing::next_definition;
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+    static const auto real = next_definition<ssize_t (*)(int, void*, size_t)>("read");
+    return read_or_fail(real, fd, buf, count);
 }
 
 extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
-    static const auto real = quilta::upload::testing::next_definition<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-    if (read_fails(fd)) {
-        errno = EIO;
-        return -1;
-    }
-    return real(fd, buf, count, offset);
+    static const auto real = next_definition<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return read_or_fail(real, fd, buf, count, offset);
 }
 
 extern "C" ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
-    static const auto real = quilta::upload::testing::next_definition<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-    if (read_fails(fd)) {
-        errno = EIO;
-        return -1;
-    }
-    return real(fd, buf, count, offset);
+    static const auto real = next_definition<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    return read_or_fail(real, fd, buf, count, offset);
 }

@@ -12,8 +12,6 @@ namespace quilta::upload::testing {
 struct ReadFaults {
     static void arm(const std::filesystem::path& path, std::uint64_t from_nth);
     static void disarm();
-    // Reads of the armed file since arming, failed ones included.
-    static std::uint64_t reads_seen();
 };
 
 // Disarms on leaving scope, so a failed assertion leaves no fault behind for the next test.
