@@ -3,9 +3,8 @@
 // run would, with the file placed once. And a known file rewritten while its replace upload runs.
 #include <future>
 
-#include "db/helpers/upload_chunk.hpp"
-#include "tests/support/db_faults/db_fault_plan.hpp"
 #include "state/digest.hpp"
+#include "tests/support/db_faults/db_fault_plan.hpp"
 #include "tests/upload/full_disk.hpp"
 #include "tests/upload/pipeline_fixture.hpp"
 #include "upload/insert.hpp"
@@ -84,9 +83,9 @@ protected:
         out.push_back(std::string("copy ") + (std::filesystem::exists(dir.path / "temp_7.tmp") ? "kept" : "gone"));
         {
             std::lock_guard lock(uploads->mutex);
-            int completed = 0;
-            for (const auto& [sid, s] : uploads->sessions) completed += s.completed ? 1 : 0;
-            out.push_back("completed sessions " + std::to_string(completed));
+            int sessions_done = 0;
+            for (const auto& [sid, s] : uploads->sessions) sessions_done += s.completed ? 1 : 0;
+            out.push_back("completed sessions " + std::to_string(sessions_done));
         }
         return out;
     }
