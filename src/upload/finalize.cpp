@@ -22,6 +22,8 @@ namespace quilta::upload {
 namespace {
 const log::Logger logger("quilta_desktop_lib::upload::pipeline::finalize");
 
+constexpr int kSettleAttempts = 3;
+
 tl::unexpected<api::GeneralError> step_error(std::string text) { return tl::unexpected(api::GeneralError(std::move(text))); }
 
 bool is_add(const UploadTarget& t) { return t.parent_folder_id() != nullptr; }
@@ -90,15 +92,15 @@ VoidResult delete_upload_job(db::DbConnection& conn, std::int32_t job_id) {
     return {};
 }
 
-void resolve_temp_row_after_upload(const UploadProcessor& processor, const db::UploadJob& job, db::DbConnection& conn,
-                                   const std::optional<std::string>& real_id) {
+VoidResult resolve_temp_row_after_upload(const UploadProcessor& processor, const db::UploadJob& job, db::DbConnection& conn,
+                                         const std::optional<std::string>& real_id) {
     const auto temp_id = upload_temp_id(job.temp_file_path);
-    if (!temp_id) return;
+    if (!temp_id) return {};
     auto target = parse_upload_target(job.target_json);
-    if (!target) return;
+    if (!target) return {};
     auto held = cloud_filter::lock_upload_delete_mutex();
     const bool share = target->get<UploadTarget::AddToShare>() != nullptr;
-    if (!is_add(*target)) return;
+    if (!is_add(*target)) return {};
     const char* table = share ? "share_files" : "workspace_files";
     const auto ref = container_ref(*target);
 
@@ -117,13 +119,13 @@ void resolve_temp_row_after_upload(const UploadProcessor& processor, const db::U
             logger.error("Failed to enqueue server delete for placeholder removed mid-upload",
                          {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_file_id", *real_id},
                           {"error", raced.error().message}});
-        return;
+        return {};
     }
 
     const std::string refreshed = db::rfc3339(processor.state().clock().wall_now());
     if (!real_id) {
         auto removed = db::exec_changes(conn, fmt::format("DELETE FROM {} WHERE file_id = ?", table), {*temp_id});
-        if (!removed || *removed == 0) return;
+        if (!removed || *removed == 0) return {};
     } else {
         (void)db::exec_changes(conn, fmt::format("DELETE FROM {} WHERE file_id = ? AND file_id <> ?", table), {*real_id, *temp_id});
         auto updated = db::exec_changes(conn, fmt::format("UPDATE {} SET server_file_id = ?, refreshed = ? WHERE file_id = ?", table),
@@ -132,9 +134,9 @@ void resolve_temp_row_after_upload(const UploadProcessor& processor, const db::U
             logger.warn("Failed to record server_file_id on temp file",
                         {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_id", *real_id},
                          {"table", share ? "shfile" : "wsfile"}, {"error", updated.error().message}});
-            return;
+            return tl::unexpected(updated.error());
         }
-        if (*updated == 0) return;
+        if (*updated == 0) return {};
     }
     log::Fields fields{{"job_id", job.id}, {"temp_file_id", *temp_id}};
     if (real_id) fields.push_back({"real_file_id", *real_id});
@@ -154,6 +156,7 @@ void resolve_temp_row_after_upload(const UploadProcessor& processor, const db::U
     if (processor.app.services.notify_full_resync) processor.app.services.notify_full_resync();
     if (processor.app.services.complete_placeholder)
         processor.app.services.complete_placeholder(*temp_id, share ? CompletionKind::ShareFile : CompletionKind::WorkspaceFile);
+    return {};
 }
 
 rt::Task<VoidResult> cleanup_upload_job(const UploadProcessor& processor, db::UploadJob job,
@@ -162,7 +165,7 @@ rt::Task<VoidResult> cleanup_upload_job(const UploadProcessor& processor, db::Up
     {
         auto conn = processor.state().get_db_connection();
         if (!conn) co_return fail("No DB connection");
-        resolve_temp_row_after_upload(processor, job, *conn, real_file_id);
+        (void)resolve_temp_row_after_upload(processor, job, *conn, real_file_id);
         if (auto deleted = delete_upload_job(*conn, job.id); !deleted) co_return tl::unexpected(deleted.error());
     }
     remove_staged_copy(job);
@@ -192,10 +195,18 @@ rt::Task<void> settle_placed(const UploadProcessor& processor, const db::UploadJ
     processor.placed->remember(job.id, real_id);
     release_pending_content(processor.state(), job, true);
     {
-        auto conn = processor.state().get_db_connection();
-        VoidResult gone = conn ? VoidResult{} : fail("No DB connection");
-        if (conn) {
-            resolve_temp_row_after_upload(processor, job, *conn, real_id);
+        // Tried again at once: only this processor's memory knows of the placement until the row
+        // is gone, and a restart before then would place the file a second time.
+        VoidResult gone = fail("No DB connection");
+        bool resolved = false;
+        for (int attempt = 0; attempt < kSettleAttempts && !gone; ++attempt) {
+            auto conn = processor.state().get_db_connection();
+            if (!conn) continue;
+            if (!resolved) {
+                gone = resolve_temp_row_after_upload(processor, job, *conn, real_id);
+                if (!gone) continue;
+                resolved = true;
+            }
             gone = delete_upload_job(*conn, job.id);
         }
         if (!gone) {

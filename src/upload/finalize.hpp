@@ -26,11 +26,12 @@ rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::Uploa
 rt::Task<VoidResult> cleanup_upload_job(const UploadProcessor& processor, db::UploadJob job,
                                         std::optional<std::string> real_file_id);
 
-// Closes the life of a new file's temporary row once its job is over; every failure is logged or
-// dropped. Holds the upload-delete lock throughout, so a local delete of the same file is either
-// seen here (the placed file is queued for deletion) or happens after.
-void resolve_temp_row_after_upload(const UploadProcessor& processor, const db::UploadJob& job, db::DbConnection& conn,
-                                   const std::optional<std::string>& real_id);
+// Closes the life of a new file's temporary row once its job is over; every failure is logged,
+// and a placed file's id that could not be recorded is also returned as the error. Holds the
+// upload-delete lock throughout, so a local delete of the same file is either seen here (the
+// placed file is queued for deletion) or happens after.
+VoidResult resolve_temp_row_after_upload(const UploadProcessor& processor, const db::UploadJob& job, db::DbConnection& conn,
+                                         const std::optional<std::string>& real_id);
 
 // Success whether or not the row was there.
 VoidResult delete_upload_job(db::DbConnection& conn, std::int32_t job_id);

@@ -5,6 +5,7 @@
 #include "db/helpers/upload_chunk.hpp"
 #include "quilta/api/rate_limit.hpp"
 #include "tests/upload/pipeline_fixture.hpp"
+#include "tests/upload/read_faults.hpp"
 #include "upload/temp_uploads.hpp"
 
 namespace quilta::upload::testing {
@@ -116,34 +117,91 @@ TEST_F(PipelineTest, ADriverHandedAnOlderCopyStepsTheRowAsItIsNow) {
     EXPECT_EQ(uploads->chunk_log.size(), 1u);
 }
 
+// A staged copy that cannot be read, from its first read, a later one, or once its chunks are
+// being sent (then some chunks may already be at the service), or a directory in its place.
 TEST_F(PipelineTest, AnUnreadableCopyIsRetriedWithBackoffThenFailsAndARetryResetUploadsIt) {
-    const auto id = new_file_job("unused");
+    enum class Fault { Directory, Eio };
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::uint64_t from_read;
+        bool once_uploading;  // the copy turns unreadable after hashing, not before
+        const char* reason;   // after "Max retries exceeded: "
+    };
     const auto copy = dir.path / "temp_7.tmp";
-    std::filesystem::remove(copy);
-    std::filesystem::create_directory(copy);  // something that is there but cannot be read as the file
-    drive(id);
-    EXPECT_EQ(job(id).retry_count, 1);
-    for (const auto& [count, delay] : {std::pair{1, 10s}, {2, 20s}, {3, 40s}, {4, 80s}}) {
-        SCOPED_TRACE(count);
-        clock->advance(delay - 1s);
-        drive(id);
-        EXPECT_EQ(job(id).retry_count, count) << "still in its backoff";
-        clock->advance(1s);
-        drive(id);
+    const Case cases[] = {
+        {"a directory in its place", Fault::Directory, 0, false, "Failed to read temp file"},
+        {"EIO at the first read", Fault::Eio, 0, false, "read: Input/output error"},
+        {"EIO at the third read", Fault::Eio, 2, false, "read: Input/output error"},
+        {"EIO at the first chunk read", Fault::Eio, 0, true, "read "},
+        {"EIO at the second chunk read", Fault::Eio, 1, true, "read "},
+    };
+    {
+        std::lock_guard lock(account->mutex);
+        account->default_upload_limits["chunk_size"] = 64 << 10;
     }
-    const auto failed = job(id);
-    EXPECT_EQ(failed.status_category, "failed");
-    EXPECT_NE(failed.state_json.find("Max retries exceeded: Failed to read temp file"), std::string::npos) << failed.state_json;
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'failed'"), 1);
-    EXPECT_TRUE(std::filesystem::is_directory(copy));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_7'"), 1);
+    std::string content(200 << 10, '\0');  // hashed in four reads and an empty one, sent in four chunks
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919 % 26));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM upload_jobs; DELETE FROM workspace_files; DELETE FROM transfer_history");
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->containers.clear();
+            storage->container("workspace", "W1");
+        }
+        completions.clear();
+        const auto id = new_file_job(content);
+        std::optional<ScopedReadFaults> faults;
+        if (c.once_uploading) {
+            ASSERT_TRUE(run(run_pending_step(processor, job(id))));
+            ASSERT_TRUE(run(run_hashing_step(processor, job(id))));
+            ASSERT_TRUE(run(run_create_session_step(processor, job(id))));
+            ASSERT_EQ(state_of(id), R"({"Uploading":{"next_chunk_order":1}})");
+        }
+        if (c.fault == Fault::Directory) {
+            std::filesystem::remove(copy);
+            std::filesystem::create_directory(copy);  // something that is there but cannot be read as the file
+        } else {
+            faults.emplace(copy, c.from_read);
+        }
+        drive(id);
+        EXPECT_EQ(job(id).retry_count, 1);
+        for (const auto& [count, delay] : {std::pair{1, 10s}, {2, 20s}, {3, 40s}, {4, 80s}}) {
+            SCOPED_TRACE(count);
+            clock->advance(delay - 1s);
+            drive(id);
+            EXPECT_EQ(job(id).retry_count, count) << "still in its backoff";
+            clock->advance(1s);
+            drive(id);
+        }
+        const auto failed = job(id);
+        EXPECT_EQ(failed.status_category, "failed");
+        EXPECT_TRUE(failed.state_json.starts_with(std::string(R"({"Failed":{"reason":"Max retries exceeded: )") + c.reason))
+            << failed.state_json;
+        if (c.fault == Fault::Eio) {
+            EXPECT_NE(failed.state_json.find("Input/output error"), std::string::npos) << failed.state_json;
+        }
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history"), 1);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'failed'"), 1);
+        EXPECT_EQ(text("SELECT COALESCE(server_file_id, 'none') FROM workspace_files WHERE file_id = 'temp_7'"), "none");
+        EXPECT_TRUE(remote_files().empty());
+        EXPECT_TRUE(completions.empty());
 
-    std::filesystem::remove(copy);
-    staged("temp_7.tmp", "readable now");
-    ASSERT_EQ(*db::reset_failed_upload_job(conn(), id, clock->wall_now()), 1);
-    drive(id);
-    EXPECT_EQ(state_of(id), "<gone>");
-    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "readable now"}}));
+        faults.reset();
+        if (c.fault == Fault::Directory) {
+            EXPECT_TRUE(std::filesystem::is_directory(copy));
+            std::filesystem::remove(copy);
+            staged("temp_7.tmp", content);
+        } else {
+            std::ifstream in(copy, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << "the copy is left as it was";
+        }
+        ASSERT_EQ(*db::reset_failed_upload_job(conn(), id, clock->wall_now()), 1);
+        drive(id);
+        EXPECT_EQ(state_of(id), "<gone>");
+        EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", content}}));
+    }
 }
 
 TEST_F(PipelineTest, AStagedCopyThatIsGoneFailsAtOnce) {
@@ -243,6 +301,43 @@ TEST_F(DispatchTest, AServiceWidePauseStartsNothing) {
     pass();
     EXPECT_TRUE(claimed().empty());
     EXPECT_TRUE(capture.contains("Rate limited — skipping upload batch"));
+}
+
+// A manual clock whose first look after arming finds a rate-limit pause that began just then.
+class PauseAtFirstLook : public rt::ManualClock {
+public:
+    using rt::ManualClock::ManualClock;
+    void arm(api::ApiContext* ctx) { ctx_.store(ctx); }
+    Wall wall_now() const override {
+        if (auto* ctx = ctx_.exchange(nullptr)) api::handle_rate_limited_response(*ctx, 429, {});
+        return rt::ManualClock::wall_now();
+    }
+
+private:
+    mutable std::atomic<api::ApiContext*> ctx_{nullptr};
+};
+
+TEST_F(PipelineTest, ARateLimitPauseBegunMidPassEndsThePassAtTheJobThatNoticesIt) {
+    auto pausing = std::make_shared<PauseAtFirstLook>(ex());
+    clock = pausing;
+    app = std::make_shared<state::AppState>(clock, 4);
+    app->set_db_pool(pool());
+    processor = make_upload_processor({app, {}});
+    processor.concurrency->store(5);
+    for (int n = 0; n < 3; ++n)
+        job_row(R"({"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"root"}})", staged("p" + std::to_string(n), "x"),
+                R"("Pending")");
+    // Offline, each driver ends before it looks at the limiter or the clock: the first look is
+    // the pass's own, at the first job's backoff.
+    app->connectivity->online.store(false);
+    log::Capture capture;
+    pausing->arm(api_ctx.get());
+    rt::block_on(dispatch_upload_batch(processor, {}));
+    clock->settle();
+
+    const auto m = capture.messages();
+    EXPECT_EQ(std::count(m.begin(), m.end(), "Upload job driver stopping — offline"), 1) << "only the first job was started";
+    EXPECT_TRUE(capture.contains("Rate limited — pausing upload dispatch for the rest of this batch"));
 }
 
 TEST(Backoff, DoublesFromFiveSecondsUpToFiveMinutes) {

@@ -1,5 +1,6 @@
 // The processor's run loop on a manual clock: waiting for the database, the first pass, the drain
 // and pause on a connectivity loss, the resume when it returns, and the stop.
+#include "tests/support/db_faults/db_fault_plan.hpp"
 #include "tests/upload/pipeline_fixture.hpp"
 
 namespace quilta::upload::testing {
@@ -89,6 +90,30 @@ TEST_F(ProcessorLoopTest, ALostConnectionDrainsAndPausesAndItsReturnResumesEvery
     clock->advance_and_settle(11s);
     EXPECT_TRUE(capture.contains("UploadProcessor stopping"));
     EXPECT_TRUE(capture.contains("UploadProcessor stopped"));
+}
+
+class WakeDuringPassTest : public ProcessorLoopTest {
+protected:
+    quilta::testing::DbFaultPlan plan;  // before the pool opens its connections: its hook runs code mid-pass
+};
+
+TEST_F(WakeDuringPassTest, TwoWakesDuringAPassGiveExactlyOneMorePass) {
+    log::Capture capture;
+    start();
+    auto passes = [&] {
+        const auto m = capture.messages();
+        return std::count(m.begin(), m.end(), "UploadProcessor woken by notify");
+    };
+    // The pass's load of the jobs: the two wakes arrive while it runs.
+    plan.before_statement("SELECT id, file_name", [this] {
+        processor.wake->notify();
+        processor.wake->notify();
+    });
+    processor.wake->notify();
+    clock->settle();
+    EXPECT_EQ(passes(), 2);
+    clock->advance_and_settle(4s);  // short of the next poll
+    EXPECT_EQ(passes(), 2);
 }
 
 }  // namespace
