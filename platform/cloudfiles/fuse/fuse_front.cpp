@@ -753,6 +753,7 @@ int list_settled(State& st, const std::string& rel, std::vector<Listed>& out) {
     ::closedir(d);
     if (err != 0) return err;
     st.nodes.find_listed(rel, all);
+    out.reserve(all.size());
     for (auto& l : all) {
         if (!l.known) {
             auto e = st.core->stat(join_rel(rel, l.name.c_str()), false);
@@ -761,7 +762,6 @@ int list_settled(State& st, const std::string& rel, std::vector<Listed>& out) {
         }
         out.push_back(std::move(l));
     }
-    std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
     return 0;
 }
 
@@ -777,16 +777,17 @@ int take_listing(fuse_req_t req, State& st, fuse_ino_t ino, const std::string& r
             st.nodes.keep(ino, *own, dh.since);
         }
     }
-    std::vector<Listed> all;
+    auto& all = dh.entries;
     if (own && own->settled) {
         if (int rc = list_settled(st, rel, all); rc != 0) return rc;
     } else {
         auto list = list_interruptibly(req, st, rel);
         if (!list) return errno_of(list);
+        all.reserve(list->size());
         for (auto& e : *list) all.push_back(Listed{std::move(e.name), attr_of(e)});
     }
-    for (auto& l : all)
-        if (!hidden_from_listing(l.attr)) dh.entries.push_back(std::move(l));
+    std::erase_if(all, [](const Listed& l) { return hidden_from_listing(l.attr); });
+    std::sort(all.begin(), all.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
     dh.listed = true;
     return 0;
 }
@@ -847,7 +848,9 @@ void read_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
     auto& st = state_of(req);
     auto rel = path_or_reply(req, st, ino);
     if (!rel) return;
-    std::string buf(size, '\0');
+    // Kept by each loop thread: a fresh buffer for every reply costs page faults.
+    thread_local std::string buf;
+    buf.resize(size);
     if (int rc = fill_dir(req, st, ino, *rel, *dir_of(fi), off, plus, buf); rc != 0) return (void)fuse_reply_err(req, rc);
     fuse_reply_buf(req, buf.data(), buf.size());
 }
