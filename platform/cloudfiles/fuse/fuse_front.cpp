@@ -352,7 +352,10 @@ int errno_of(const R& r) {
     return r ? 0 : (r.error().errnum ? r.error().errnum : EIO);
 }
 
-constexpr double kCacheSeconds = 5.0;
+// How long the kernel may keep names and attributes without asking. Whatever the layer changes
+// behind the mount is invalidated at once (see invalidate) and what goes through the mount the
+// kernel sees itself, so this bounds only what nobody reports (an access time moved on by reads).
+constexpr double kCacheSeconds = 60.0;
 constexpr blksize_t kPreferredIoSize = 1 << 20;
 // Reads are spliced from the backing file through a pipe of at most 1 MiB, which holds a reply
 // of 512 KiB with its header; a larger request would be copied through a fresh buffer instead.
