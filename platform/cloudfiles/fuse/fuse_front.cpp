@@ -84,11 +84,6 @@ public:
         if (it == nodes_.end() || !it->second.attached) return std::nullopt;
         return it->second.rel;
     }
-    // The node of `rel`, made if need be, with one more lookup counted.
-    fuse_ino_t remember(const std::string& rel) {
-        std::lock_guard lock(mu_);
-        return remember_locked(rel);
-    }
     std::optional<fuse_ino_t> find(const std::string& rel) const {
         std::lock_guard lock(mu_);
         auto it = by_path_.find(rel);
@@ -133,13 +128,13 @@ public:
                 auto it = nodes_.find(l.ino);
                 if (it != nodes_.end() && it->second.attached && names(it->second.rel, dir, l.name)) {
                     ++it->second.nlookup;
-                    if (!l.known && since == changes_) it->second.attr = l.attr;
+                    if (!l.known) keep_locked(it->second, l.attr, since);
                     continue;
                 }
             }
             key.assign(dir).append(dir.empty() ? "" : "/").append(l.name);
             l.ino = remember_locked(key);
-            if (since == changes_) nodes_[l.ino].attr = l.attr;
+            keep_locked(nodes_[l.ino], l.attr, since);
         }
     }
     // The attributes of `rel` however its folder stands.
@@ -154,17 +149,18 @@ public:
         std::lock_guard lock(mu_);
         return changes_;
     }
-    // `remember` that also keeps the item's attributes, unless something changed since `since`.
+    // The node of `rel`, made if need be, with one more lookup counted; it keeps the item's
+    // attributes unless something changed since `since`.
     fuse_ino_t remember(const std::string& rel, const Attr& attr, std::uint64_t since) {
         std::lock_guard lock(mu_);
         auto ino = remember_locked(rel);
-        if (since == changes_) nodes_[ino].attr = attr;
+        keep_locked(nodes_[ino], attr, since);
         return ino;
     }
     void keep(fuse_ino_t ino, const Attr& attr, std::uint64_t since) {
         std::lock_guard lock(mu_);
         auto it = nodes_.find(ino);
-        if (it != nodes_.end() && it->second.attached && since == changes_) it->second.attr = attr;
+        if (it != nodes_.end() && it->second.attached) keep_locked(it->second, attr, since);
     }
     // `rel` changed: its attributes and its folder's are read again.
     void drop(const std::string& rel) {
@@ -224,7 +220,10 @@ public:
     void gone(const std::string& rel) {
         std::lock_guard lock(mu_);
         ++changes_;
+        auto it = by_path_.find(rel);
+        const bool folder = it != by_path_.end() && nodes_[it->second].folder;
         detach_locked(rel);
+        if (!folder) return;  // nothing can be below it: spares a walk over every node
         const std::string prefix = rel + "/";
         for (auto& [path, ino] : by_path_)
             if (path.compare(0, prefix.size(), prefix) == 0) nodes_[ino].attr.reset();
@@ -264,7 +263,13 @@ private:
         int opens = 0;  // files of this node open now
         int fd = -1;    // a descriptor of the backing file while any is
         std::optional<Attr> attr;
+        bool folder = false;  // the kernel may hold nodes below it
     };
+    // Every node the kernel is handed comes with its attributes, so `folder` is always known.
+    void keep_locked(Node& node, const Attr& attr, std::uint64_t since) {
+        node.folder = S_ISDIR(attr.st.st_mode);
+        if (since == changes_) node.attr = attr;
+    }
     // Whether `rel` is `dir`/`name`.
     static bool names(const std::string& rel, const std::string& dir, const std::string& name) {
         if (dir.empty()) return rel == name;
