@@ -203,7 +203,8 @@ public:
     CfVoid remove_item(const std::string& rel);
 
     // ---- front operations (block until the provider has answered)
-    FrontResult<Entry> stat(const std::string& rel);
+    // Without `with_identity` the placeholder record carries no identity (one read less).
+    FrontResult<Entry> stat(const std::string& rel, bool with_identity = true);
     FrontResult<Entry> lookup(const std::string& rel, const Caller& caller);
     FrontVoid ensure_populated(const std::string& rel, const Caller& caller);
     // Without `with_identities` the entries' placeholder records carry no identity (one read less

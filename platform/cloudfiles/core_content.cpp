@@ -14,7 +14,7 @@ FrontResult<std::optional<PlaceholderRecord>> SyncRootCore::record_for_front(con
     return *rec;
 }
 
-FrontResult<Entry> SyncRootCore::stat(const std::string& rel) { return entry_of(rel, true); }
+FrontResult<Entry> SyncRootCore::stat(const std::string& rel, bool with_identity) { return entry_of(rel, with_identity); }
 
 FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, bool with_identity) {
     auto path = store_.backing_path(rel);

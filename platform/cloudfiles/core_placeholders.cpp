@@ -176,7 +176,12 @@ CfVoid SyncRootCore::set_attributes(const std::string& rel, std::uint32_t bits) 
     bits &= ~(attributes::kDirectory | attributes::kNormal);
     auto rec = store_.read(rel);
     if (!rec) return tl::unexpected(rec.error());
-    if (!*rec) return store_.set_plain_attributes(rel, bits);
+    if (!*rec) {
+        // A front shows these bits (hidden items leave listings), so it hears of them too.
+        auto w = store_.set_plain_attributes(rel, bits);
+        if (w) notify_changed(rel);
+        return w;
+    }
     auto s = (*rec)->state;
     s.attributes = bits;
     if (auto w = store_.write_state(rel, s); !w) return w;

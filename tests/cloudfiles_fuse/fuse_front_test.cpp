@@ -238,6 +238,93 @@ TEST_F(FuseFrontTest, ChangesBehindTheMountShowThroughItAtOnce) {
     EXPECT_EQ(slurp(p("plain.txt")), "two");
 }
 
+// The front keeps what it showed of each item; these items are listed and looked at until it
+// holds them all, then changed, and each change must show in the next listing and stat.
+class FuseSeenTest : public FuseFrontTest {
+protected:
+    // Lists every folder of `dirs` and stats each name it shows, three times over: the first
+    // listing asks the provider, the second reads the items, the third is answered from memory.
+    void see(const std::vector<std::string>& dirs) {
+        for (int round = 0; round < 3; ++round)
+            for (const auto& d : dirs)
+                for (const auto& n : list_names(p(d))) {
+                    struct stat st {};
+                    ASSERT_EQ(::lstat(p(d.empty() ? n : d + "/" + n).c_str(), &st), 0) << d << "/" << n;
+                }
+    }
+    // The item as a listing of its folder hands it to the kernel, then as stat sees it.
+    struct stat listed(const std::string& rel) {
+        auto slash = rel.rfind('/');
+        (void)list_names(p(slash == std::string::npos ? "" : rel.substr(0, slash)));
+        struct stat st {};
+        EXPECT_EQ(::lstat(p(rel).c_str(), &st), 0) << rel << ": " << std::strerror(errno);
+        return st;
+    }
+};
+
+TEST_F(FuseSeenTest, WhatTheLayerChangesShowsInTheNextListingAndStat) {
+    provider->children[root.string()] = {file_record("grow.bin", 10, "wsfile:grow"),
+                                         file_record("swap.bin", 3, "wsfile:swap"),
+                                         dir_record("sub", "wsfolder:sub", create_flags::kDisableOnDemandPopulation)};
+    connect();
+    ASSERT_EQ(list_names(root.string()).size(), 3u);
+    create("sub", {file_record("child.txt", 4, "wsfile:child")});
+    std::ofstream(p("plain.txt")) << "plain";
+    see({"", "sub"});
+
+    // A plain item hidden by the layer leaves the listing.
+    ASSERT_TRUE(layer->set_file_attributes(p("plain.txt"), attributes::kHidden | attributes::kSystem));
+    EXPECT_EQ(list_names(root.string()), (std::vector<std::string>{"grow.bin", "sub", "swap.bin"}));
+
+    // A new size and write time.
+    auto h = CfOpenFileWithOplock(p("grow.bin"), open_flags::kExclusive | open_flags::kWriteAccess);
+    ASSERT_TRUE(h) << h.error().text();
+    FsMetadata meta;
+    meta.file_size = 20;
+    meta.last_write_time = 133000000000000000;
+    ASSERT_TRUE(CfUpdatePlaceholder(*h, &meta, {}, {}, update_flags::kMarkInSync));
+    CfCloseHandle(*h);
+    auto st = listed("grow.bin");
+    EXPECT_EQ(st.st_size, 20);
+    EXPECT_EQ(st.st_mtim.tv_sec, filetime_to_timespec(meta.last_write_time).tv_sec);
+
+    // Another item under the same name (often on the same inode number).
+    ASSERT_TRUE(layer->remove_item(p("swap.bin")));
+    create("", {file_record("swap.bin", 7, "wsfile:swap2")});
+    EXPECT_EQ(listed("swap.bin").st_size, 7);
+
+    // A folder moved: its old names are gone, its items show at the new place.
+    ASSERT_TRUE(layer->move_item(p("sub"), p("moved")));
+    struct stat gone {};
+    EXPECT_NE(::lstat(p("sub/child.txt").c_str(), &gone), 0);
+    EXPECT_EQ(listed("moved/child.txt").st_size, 4);
+    EXPECT_EQ(list_names(root.string()), (std::vector<std::string>{"grow.bin", "moved", "swap.bin"}));
+}
+
+TEST_F(FuseSeenTest, WhatProgramsChangeThroughTheMountShowsInTheNextListingAndStat) {
+    connect();
+    ASSERT_EQ(::mkdir(p("dir").c_str(), 0755), 0) << std::strerror(errno);
+    std::ofstream(p("dir/f.txt")) << "abc";
+    see({"", "dir"});
+
+    // Mode changes bypass the core: a listing must not hand back the old mode.
+    ASSERT_EQ(::chmod(p("dir/f.txt").c_str(), 0600), 0) << std::strerror(errno);
+    EXPECT_EQ(listed("dir/f.txt").st_mode & 07777, 0600u);
+
+    std::ofstream(p("dir/f.txt"), std::ios::app) << "defg";
+    EXPECT_EQ(listed("dir/f.txt").st_size, 7);
+    ASSERT_EQ(::truncate(p("dir/f.txt").c_str(), 2), 0) << std::strerror(errno);
+    EXPECT_EQ(listed("dir/f.txt").st_size, 2);
+
+    // A folder's link count follows its children.
+    const auto links = listed("dir").st_nlink;
+    ASSERT_EQ(::mkdir(p("dir/inner").c_str(), 0755), 0) << std::strerror(errno);
+    EXPECT_EQ(listed("dir").st_nlink, links + 1);
+    ASSERT_EQ(::rename(p("dir/inner").c_str(), p("inner").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(listed("dir").st_nlink, links);
+    EXPECT_EQ(list_names(p("dir")), (std::vector<std::string>{"f.txt"}));
+}
+
 TEST_F(FuseFrontTest, AListingLongerThanOneReplyShowsEveryEntryOnceWithItsSize) {
     // Long names, so the listing takes several replies of the kernel's buffer size.
     std::vector<PlaceholderCreateInfo> records;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,9 +22,11 @@
 #include <optional>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,10 +49,31 @@ std::string name_of(const std::string& rel) {
 }
 std::string join_rel(const std::string& dir, const char* name) { return dir.empty() ? name : dir + "/" + name; }
 
+// What the kernel is shown of an item, kept with its node so that lookups, getattr and listings
+// of items seen before read nothing from disk. About 160 bytes a node.
+struct Attr {
+    struct stat st {};             // as the kernel sees it
+    std::uint32_t attributes = 0;  // hidden items stay out of listings
+    bool settled = false;          // a folder whose children are all on disk: nothing below it waits
+};
+
+// One item of a folder's listing.
+struct Listed {
+    std::string name;
+    Attr attr;
+    std::uint64_t disk_ino = 0;  // the backing item's inode, as the folder names it
+    fuse_ino_t ino = 0;          // its node when it has one
+    bool known = false;          // `attr` is what the node holds
+};
+
 // The kernel's names for the items it holds. Each node is an item path relative to the root
 // ("" is the root, always node 1), counted as the kernel counts its lookups, and dropped when the
 // kernel forgets it. An item removed or replaced through the mount is detached: its node lives
 // on for open files but no longer stands for its old path.
+// Each node may hold the item's attributes (see Attr). They are dropped whenever the core reports
+// a change of the item or of a child of it (a folder's times and link count follow its
+// children), and by the front's own changes the core does not report; a fill that began before
+// a drop is not kept, as what it read may be older than the change.
 class NodeTable {
 public:
     NodeTable() { nodes_[FUSE_ROOT_ID] = Node{"", 1, true}; by_path_[""] = FUSE_ROOT_ID; }
@@ -60,22 +84,95 @@ public:
         if (it == nodes_.end() || !it->second.attached) return std::nullopt;
         return it->second.rel;
     }
-    // The node of `rel`, made if need be, with one more lookup counted.
-    fuse_ino_t remember(const std::string& rel) {
-        std::lock_guard lock(mu_);
-        auto [it, fresh] = by_path_.try_emplace(rel, 0);
-        if (fresh) {
-            it->second = next_++;
-            nodes_[it->second] = Node{rel, 0, true};
-        }
-        ++nodes_[it->second].nlookup;
-        return it->second;
-    }
     std::optional<fuse_ino_t> find(const std::string& rel) const {
         std::lock_guard lock(mu_);
         auto it = by_path_.find(rel);
         if (it == by_path_.end()) return std::nullopt;
         return it->second;
+    }
+    // The node and attributes of `rel` when they answer a lookup alone: the item's are known and
+    // its folder's children are on disk (else the lookup may have to ask the provider). With
+    // `count`, the lookup is counted as `remember` counts it.
+    std::optional<std::pair<fuse_ino_t, Attr>> cached(const std::string& rel, bool count) {
+        std::lock_guard lock(mu_);
+        auto it = by_path_.find(rel);
+        if (it == by_path_.end()) return std::nullopt;
+        auto& node = nodes_[it->second];
+        if (!node.attr || !(rel.empty() || settled_locked(parent_rel(rel)))) return std::nullopt;
+        if (count) ++node.nlookup;
+        return std::pair{it->second, *node.attr};
+    }
+    // For a listing of the settled folder `dir`: the node and attributes of each item that has
+    // them, when the node still stands for the same backing item.
+    void find_listed(const std::string& dir, std::vector<Listed>& items) const {
+        std::lock_guard lock(mu_);
+        std::string key;
+        for (auto& l : items) {
+            key.assign(dir).append(dir.empty() ? "" : "/").append(l.name);
+            auto it = by_path_.find(key);
+            if (it == by_path_.end()) continue;
+            const auto& attr = nodes_.at(it->second).attr;
+            if (!attr || attr->st.st_ino != l.disk_ino) continue;
+            l.ino = it->second;
+            l.attr = *attr;
+            l.known = true;
+        }
+    }
+    // `remember` for items of a listing of `dir` about to be sent: each gets its node, one more
+    // lookup counted, and keeps its attributes unless something changed since `since`.
+    void remember_listed(const std::string& dir, std::span<Listed> items, std::uint64_t since) {
+        std::lock_guard lock(mu_);
+        std::string key;
+        for (auto& l : items) {
+            if (l.ino != 0) {
+                auto it = nodes_.find(l.ino);
+                if (it != nodes_.end() && it->second.attached && names(it->second.rel, dir, l.name)) {
+                    ++it->second.nlookup;
+                    if (!l.known) keep_locked(it->second, l.attr, since);
+                    continue;
+                }
+            }
+            key.assign(dir).append(dir.empty() ? "" : "/").append(l.name);
+            l.ino = remember_locked(key);
+            keep_locked(nodes_[l.ino], l.attr, since);
+        }
+    }
+    // The attributes of `rel` however its folder stands.
+    std::optional<Attr> attr_at(const std::string& rel) const {
+        std::lock_guard lock(mu_);
+        auto it = by_path_.find(rel);
+        if (it == by_path_.end()) return std::nullopt;
+        return nodes_.at(it->second).attr;
+    }
+    // Drops counted so far; a fill passes what this said before it read the item.
+    std::uint64_t changes() const {
+        std::lock_guard lock(mu_);
+        return changes_;
+    }
+    // The node of `rel`, made if need be, with one more lookup counted; it keeps the item's
+    // attributes unless something changed since `since`.
+    fuse_ino_t remember(const std::string& rel, const Attr& attr, std::uint64_t since) {
+        std::lock_guard lock(mu_);
+        auto ino = remember_locked(rel);
+        keep_locked(nodes_[ino], attr, since);
+        return ino;
+    }
+    void keep(fuse_ino_t ino, const Attr& attr, std::uint64_t since) {
+        std::lock_guard lock(mu_);
+        auto it = nodes_.find(ino);
+        if (it != nodes_.end() && it->second.attached) keep_locked(it->second, attr, since);
+    }
+    // `rel` changed: its attributes and its folder's are read again.
+    void drop(const std::string& rel) {
+        std::lock_guard lock(mu_);
+        ++changes_;
+        drop_locked(rel);
+        if (!rel.empty()) drop_locked(parent_rel(rel));
+    }
+    void drop(fuse_ino_t ino) {
+        std::lock_guard lock(mu_);
+        ++changes_;
+        if (auto it = nodes_.find(ino); it != nodes_.end()) it->second.attr.reset();
     }
     void forget(fuse_ino_t ino, std::uint64_t n) {
         if (ino == FUSE_ROOT_ID) return;
@@ -118,6 +215,19 @@ public:
         std::lock_guard lock(mu_);
         detach_locked(rel);
     }
+    // `rel` went behind the mount: nodes the kernel still holds below it (open files, a working
+    // folder) no longer stand for what their paths name, so their attributes go too.
+    void gone(const std::string& rel) {
+        std::lock_guard lock(mu_);
+        ++changes_;
+        auto it = by_path_.find(rel);
+        const bool folder = it != by_path_.end() && nodes_[it->second].folder;
+        detach_locked(rel);
+        if (!folder) return;  // nothing can be below it: spares a walk over every node
+        const std::string prefix = rel + "/";
+        for (auto& [path, ino] : by_path_)
+            if (path.compare(0, prefix.size(), prefix) == 0) nodes_[ino].attr.reset();
+    }
     // `from` and everything below it now live at `to`; what was at `to` is detached.
     void moved(const std::string& from, const std::string& to) {
         std::lock_guard lock(mu_);
@@ -152,11 +262,44 @@ private:
         bool attached = true;
         int opens = 0;  // files of this node open now
         int fd = -1;    // a descriptor of the backing file while any is
+        std::optional<Attr> attr;
+        bool folder = false;  // the kernel may hold nodes below it
     };
+    // Every node the kernel is handed comes with its attributes, so `folder` is always known.
+    void keep_locked(Node& node, const Attr& attr, std::uint64_t since) {
+        node.folder = S_ISDIR(attr.st.st_mode);
+        if (since == changes_) node.attr = attr;
+    }
+    // Whether `rel` is `dir`/`name`.
+    static bool names(const std::string& rel, const std::string& dir, const std::string& name) {
+        if (dir.empty()) return rel == name;
+        return rel.size() == dir.size() + 1 + name.size() && rel.compare(0, dir.size(), dir) == 0 &&
+               rel[dir.size()] == '/' && rel.compare(dir.size() + 1, std::string::npos, name) == 0;
+    }
+    fuse_ino_t remember_locked(const std::string& rel) {
+        auto [it, fresh] = by_path_.try_emplace(rel, 0);
+        if (fresh) {
+            it->second = next_++;
+            nodes_[it->second] = Node{rel, 0, true};
+        }
+        ++nodes_[it->second].nlookup;
+        return it->second;
+    }
+    bool settled_locked(const std::string& rel) const {
+        auto it = by_path_.find(rel);
+        if (it == by_path_.end()) return false;
+        const auto& attr = nodes_.at(it->second).attr;
+        return attr && attr->settled;
+    }
+    void drop_locked(const std::string& rel) {
+        if (auto it = by_path_.find(rel); it != by_path_.end()) nodes_[it->second].attr.reset();
+    }
     void detach_locked(const std::string& rel) {
         auto it = by_path_.find(rel);
         if (it == by_path_.end() || it->second == FUSE_ROOT_ID) return;
-        nodes_[it->second].attached = false;
+        auto& node = nodes_[it->second];
+        node.attached = false;
+        node.attr.reset();
         by_path_.erase(it);
     }
 
@@ -164,6 +307,7 @@ private:
     std::unordered_map<fuse_ino_t, Node> nodes_;
     std::unordered_map<std::string, fuse_ino_t> by_path_;
     fuse_ino_t next_ = FUSE_ROOT_ID + 1;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace
@@ -213,7 +357,10 @@ int errno_of(const R& r) {
     return r ? 0 : (r.error().errnum ? r.error().errnum : EIO);
 }
 
-constexpr double kCacheSeconds = 5.0;
+// How long the kernel may keep names and attributes without asking. Whatever the layer changes
+// behind the mount is invalidated at once (see invalidate) and what goes through the mount the
+// kernel sees itself, so this bounds only what nobody reports (an access time moved on by reads).
+constexpr double kCacheSeconds = 60.0;
 constexpr blksize_t kPreferredIoSize = 1 << 20;
 // Reads are spliced from the backing file through a pipe of at most 1 MiB, which holds a reply
 // of 512 KiB with its header; a larger request would be copied through a fresh buffer instead.
@@ -232,18 +379,26 @@ void fill_stat(const Entry& e, struct stat* st) {
     }
 }
 
-fuse_entry_param entry_param(const Entry& e, fuse_ino_t ino) {
+Attr attr_of(const Entry& e) {
+    Attr a;
+    fill_stat(e, &a.st);
+    a.attributes = e.attributes;
+    a.settled = e.is_directory && (!e.placeholder || e.placeholder->state.populated);
+    return a;
+}
+
+fuse_entry_param entry_param(const Attr& a, fuse_ino_t ino) {
     fuse_entry_param p{};
     p.ino = ino;
-    fill_stat(e, &p.attr);
+    p.attr = a.st;
     p.attr_timeout = kCacheSeconds;
     p.entry_timeout = kCacheSeconds;
     return p;
 }
 
-bool hidden_from_listing(const Entry& e) {
+bool hidden_from_listing(const Attr& a) {
     constexpr std::uint32_t both = attributes::kHidden | attributes::kSystem;
-    return (e.attributes & both) == both;
+    return (a.attributes & both) == both;
 }
 
 // An operation that has to wait for the provider runs on a helper thread, so this request's
@@ -356,9 +511,10 @@ void run_notifier(std::shared_ptr<State> st) {
 // Something changed `rel` behind the mount: drops the kernel's cached attributes and pages of it
 // and the attributes of its folder. Changes made while serving a request are the kernel's own.
 void invalidate(const std::weak_ptr<State>& weak, const std::string& rel) {
-    if (t_serving) return;
     auto st = weak.lock();
     if (!st) return;
+    st->nodes.drop(rel);
+    if (t_serving) return;
     auto ino = st->nodes.find(rel);
     if (ino) inval_inode(*st, *ino, true);
     if (rel.empty()) return;
@@ -369,7 +525,7 @@ void invalidate(const std::weak_ptr<State>& weak, const std::string& rel) {
     if (::lstat(st->core->store().backing_path(rel).c_str(), &bst) != 0) {
         // Gone (removed or moved away): the name must not keep standing for it.
         if (folder) queue_stale_name(*st, *folder, name_of(rel));
-        st->nodes.detach(rel);
+        st->nodes.gone(rel);
         return;
     }
     if (!S_ISDIR(bst.st_mode) || !st->core->listing_would_wait(rel)) return;
@@ -391,9 +547,11 @@ std::optional<std::string> path_or_reply(fuse_req_t req, State& st, fuse_ino_t i
 }
 
 void reply_entry_of(fuse_req_t req, State& st, const std::string& rel) {
-    auto e = st.core->stat(rel);
+    const auto since = st.nodes.changes();
+    auto e = st.core->stat(rel, false);
     if (!e) return (void)fuse_reply_err(req, errno_of(e));
-    auto p = entry_param(*e, st.nodes.remember(rel));
+    const auto attr = attr_of(*e);
+    auto p = entry_param(attr, st.nodes.remember(rel, attr, since));
     fuse_reply_entry(req, &p);
 }
 
@@ -402,9 +560,15 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto dir = path_or_reply(req, st, parent);
     if (!dir) return;
     auto rel = join_rel(*dir, name);
+    if (auto hit = st.nodes.cached(rel, true)) {
+        auto p = entry_param(hit->second, hit->first);
+        return (void)fuse_reply_entry(req, &p);
+    }
+    const auto since = st.nodes.changes();
     auto e = lookup_interruptibly(req, st, rel);
     if (!e) return (void)fuse_reply_err(req, errno_of(e));
-    auto p = entry_param(*e, st.nodes.remember(rel));
+    const auto attr = attr_of(*e);
+    auto p = entry_param(attr, st.nodes.remember(rel, attr, since));
     fuse_reply_entry(req, &p);
 }
 
@@ -426,6 +590,16 @@ void reply_attr(fuse_req_t req, const FrontResult<Entry>& e) {
     fuse_reply_attr(req, &attr, kCacheSeconds);
 }
 
+// The attributes of a named item, read again (and kept) unless its node holds them.
+void reply_attr_of(fuse_req_t req, State& st, fuse_ino_t ino, const std::string& rel) {
+    if (auto hit = st.nodes.cached(rel, false); hit && hit->first == ino)
+        return (void)fuse_reply_attr(req, &hit->second.st, kCacheSeconds);
+    const auto since = st.nodes.changes();
+    auto e = lookup_interruptibly(req, st, rel);
+    if (e) st.nodes.keep(ino, attr_of(*e), since);
+    reply_attr(req, e);
+}
+
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     auto& st = state_of(req);
     auto rel = st.nodes.path_of(ino);
@@ -435,7 +609,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
         if (!e) return (void)fuse_reply_err(req, ENOENT);
         return reply_attr(req, *e);
     }
-    reply_attr(req, lookup_interruptibly(req, st, *rel));
+    reply_attr_of(req, st, ino, *rel);
 }
 
 // What an open file keeps: a descriptor of its backing file, writable when the open was. Reads
@@ -512,37 +686,44 @@ int set_times(State& st, const std::string& rel, const struct stat* attr, int to
 }
 
 // Mode, owner, size and times, in that order; the core makes the changes that concern it and
-// reports them, the rest are reported here.
-void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
-    auto& st = state_of(req);
-    auto rel = st.nodes.path_of(ino);
-    if (!rel) return setattr_unnamed(req, st, attr, to_set, fi);
-    const auto path = st.core->store().backing_path(*rel);
-    const auto who = caller_of(req);
-    auto metadata_changed = [&] { st.core->report_change(EventKind::Modify, ModifyKind::Metadata, *rel); };
+// reports them, the rest are reported here. An errno when a step failed.
+int set_attributes(State& st, const std::string& rel, const struct stat* attr, int to_set, const Caller& who) {
+    const auto path = st.core->store().backing_path(rel);
+    auto metadata_changed = [&] { st.core->report_change(EventKind::Modify, ModifyKind::Metadata, rel); };
     if (to_set & FUSE_SET_ATTR_MODE) {
-        if (::chmod(path.c_str(), attr->st_mode & 07777) != 0) return (void)fuse_reply_err(req, errno);
+        if (::chmod(path.c_str(), attr->st_mode & 07777) != 0) return errno;
         metadata_changed();
     }
     if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
         uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
         gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-        if (::lchown(path.c_str(), uid, gid) != 0) return (void)fuse_reply_err(req, errno);
+        if (::lchown(path.c_str(), uid, gid) != 0) return errno;
         metadata_changed();
     }
     if (to_set & FUSE_SET_ATTR_SIZE) {
-        if (int rc = errno_of(st.core->truncate(*rel, attr->st_size, who)); rc != 0) return (void)fuse_reply_err(req, rc);
+        if (int rc = errno_of(st.core->truncate(rel, attr->st_size, who)); rc != 0) return rc;
     }
-    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-        if (int rc = set_times(st, *rel, attr, to_set, who); rc != 0) return (void)fuse_reply_err(req, rc);
-    }
-    reply_attr(req, st.core->stat(*rel));
+    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW))
+        return set_times(st, rel, attr, to_set, who);
+    return 0;
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+    auto& st = state_of(req);
+    auto rel = st.nodes.path_of(ino);
+    if (!rel) return setattr_unnamed(req, st, attr, to_set, fi);
+    const int rc = set_attributes(st, *rel, attr, to_set, caller_of(req));
+    // Mode and owner change without the core, and a step that failed may follow some that did not.
+    st.nodes.drop(ino);
+    if (rc != 0) return (void)fuse_reply_err(req, rc);
+    reply_attr(req, st.core->stat(*rel, false));
 }
 
 // A listing is taken when the folder is read from its start and served from there in pieces.
 struct DirHandle {
     std::mutex mu;
-    std::vector<Entry> entries;  // what the listing shows, hidden entries left out
+    std::vector<Listed> entries;  // what the listing shows, hidden entries left out
+    std::uint64_t since = 0;      // the nodes' changes when it was taken
     bool listed = false;
 };
 DirHandle* dir_of(const fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
@@ -560,48 +741,112 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
-// Fills `buf` with the listing from `off` on; an errno when the listing failed. The reply is
-// sent after the handle is let go: once it is out, the folder may be closed and the handle freed.
-int fill_dir(fuse_req_t req, State& st, const std::string& rel, DirHandle& dh, off_t off, bool plus, std::string& buf) {
-    std::lock_guard lock(dh.mu);
-    if (off == 0 || !dh.listed) {
+// The children of a folder whose children are all on disk: the backing folder's names, each with
+// what its node holds when that is still the same item, else read through the core.
+int list_settled(State& st, const std::string& rel, std::vector<Listed>& out) {
+    DIR* d = ::opendir(st.core->store().backing_path(rel).c_str());
+    if (!d) return errno;
+    std::vector<Listed> all;
+    for (;;) {
+        errno = 0;
+        dirent* de = ::readdir(d);
+        if (!de) break;
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        Listed l;
+        l.name = de->d_name;
+        l.disk_ino = de->d_ino;
+        all.push_back(std::move(l));
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return err;
+    st.nodes.find_listed(rel, all);
+    out.reserve(all.size());
+    for (auto& l : all) {
+        if (!l.known) {
+            auto e = st.core->stat(join_rel(rel, l.name.c_str()), false);
+            if (!e) continue;  // gone since the folder was read
+            l.attr = attr_of(*e);
+        }
+        out.push_back(std::move(l));
+    }
+    return 0;
+}
+
+// Takes the listing of the folder `rel` (node `ino`) into `dh`.
+int take_listing(fuse_req_t req, State& st, fuse_ino_t ino, const std::string& rel, DirHandle& dh) {
+    dh.since = st.nodes.changes();
+    dh.entries.clear();
+    dh.listed = false;
+    auto own = st.nodes.attr_at(rel);
+    if (!own) {
+        if (auto e = st.core->stat(rel, false); e) {
+            own = attr_of(*e);
+            st.nodes.keep(ino, *own, dh.since);
+        }
+    }
+    auto& all = dh.entries;
+    if (own && own->settled) {
+        if (int rc = list_settled(st, rel, all); rc != 0) return rc;
+    } else {
         auto list = list_interruptibly(req, st, rel);
         if (!list) return errno_of(list);
-        dh.entries.clear();
-        for (auto& e : *list)
-            if (!hidden_from_listing(e)) dh.entries.push_back(std::move(e));
-        dh.listed = true;
+        all.reserve(list->size());
+        for (auto& e : *list) all.push_back(Listed{std::move(e.name), attr_of(e)});
+    }
+    std::erase_if(all, [](const Listed& l) { return hidden_from_listing(l.attr); });
+    std::sort(all.begin(), all.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    dh.listed = true;
+    return 0;
+}
+
+// Fills `buf` with the listing from `off` on; an errno when the listing failed. The reply is
+// sent after the handle is let go: once it is out, the folder may be closed and the handle freed.
+int fill_dir(fuse_req_t req, State& st, fuse_ino_t ino, const std::string& rel, DirHandle& dh, off_t off, bool plus,
+             std::string& buf) {
+    std::lock_guard lock(dh.mu);
+    if (off == 0 || !dh.listed) {
+        if (int rc = take_listing(req, st, ino, rel, dh); rc != 0) return rc;
     }
     const size_t size = buf.size();
     size_t used = 0;
     // Entry i of the listing: 0 ".", 1 "..", then the items; the offset of each is i + 1.
     const auto total = static_cast<off_t>(dh.entries.size()) + 2;
-    for (off_t i = off; i < total; ++i) {
-        const bool dot = i < 2;
-        const char* name = i == 0 ? "." : i == 1 ? ".." : dh.entries[static_cast<size_t>(i - 2)].name.c_str();
-        size_t need;
-        if (plus) {
-            // Handing the attributes along lets the kernel answer stat of each entry itself.
-            fuse_entry_param p{};
-            if (dot) {
-                p.attr.st_mode = S_IFDIR;
-                need = fuse_add_direntry_plus(req, nullptr, 0, name, &p, i + 1);
-                if (used + need > size) break;
-            } else {
-                const auto& e = dh.entries[static_cast<size_t>(i - 2)];
-                p = entry_param(e, 0);
-                need = fuse_add_direntry_plus(req, nullptr, 0, name, &p, i + 1);
-                if (used + need > size) break;
-                p = entry_param(e, st.nodes.remember(join_rel(rel, name)));
-            }
-            fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &p, i + 1);
-        } else {
+    auto name_of_entry = [&](off_t i) {
+        return i == 0 ? "." : i == 1 ? ".." : dh.entries[static_cast<size_t>(i - 2)].name.c_str();
+    };
+    if (!plus) {
+        for (off_t i = off; i < total; ++i) {
             struct stat s {};
-            s.st_mode = dot ? S_IFDIR : (dh.entries[static_cast<size_t>(i - 2)].disk.st_mode & S_IFMT);
-            need = fuse_add_direntry(req, buf.data() + used, size - used, name, &s, i + 1);
+            s.st_mode = i < 2 ? S_IFDIR : (dh.entries[static_cast<size_t>(i - 2)].attr.st.st_mode & S_IFMT);
+            const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name_of_entry(i), &s, i + 1);
             if (used + need > size) break;
+            used += need;
         }
-        used += need;
+        buf.resize(used);
+        return 0;
+    }
+    // Handing the attributes along lets the kernel answer stat of each entry itself. What fits
+    // is measured first, so the nodes of the entries sent are counted at once.
+    fuse_entry_param probe{};
+    off_t end = off;
+    for (size_t fits = 0; end < total; ++end) {
+        const size_t need = fuse_add_direntry_plus(req, nullptr, 0, name_of_entry(end), &probe, end + 1);
+        if (fits + need > size) break;
+        fits += need;
+    }
+    const auto first = static_cast<size_t>(std::max<off_t>(off, 2) - 2);
+    if (end > 2 && static_cast<size_t>(end - 2) > first)
+        st.nodes.remember_listed(rel, std::span(dh.entries).subspan(first, static_cast<size_t>(end - 2) - first), dh.since);
+    for (off_t i = off; i < end; ++i) {
+        fuse_entry_param p{};
+        if (i < 2) {
+            p.attr.st_mode = S_IFDIR;
+        } else {
+            const auto& e = dh.entries[static_cast<size_t>(i - 2)];
+            p = entry_param(e.attr, e.ino);
+        }
+        used += fuse_add_direntry_plus(req, buf.data() + used, size - used, name_of_entry(i), &p, i + 1);
     }
     buf.resize(used);
     return 0;
@@ -611,8 +856,10 @@ void read_dir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_
     auto& st = state_of(req);
     auto rel = path_or_reply(req, st, ino);
     if (!rel) return;
-    std::string buf(size, '\0');
-    if (int rc = fill_dir(req, st, *rel, *dir_of(fi), off, plus, buf); rc != 0) return (void)fuse_reply_err(req, rc);
+    // Kept by each loop thread: a fresh buffer for every reply costs page faults.
+    thread_local std::string buf;
+    buf.resize(size);
+    if (int rc = fill_dir(req, st, ino, *rel, *dir_of(fi), off, plus, buf); rc != 0) return (void)fuse_reply_err(req, rc);
     fuse_reply_buf(req, buf.data(), buf.size());
 }
 
@@ -679,9 +926,11 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     ::chmod(st.core->store().backing_path(rel).c_str(), mode & 07777);
     // Made just now: nothing to truncate.
     if (auto r = st.core->open(rel, false, who); !r) return (void)fuse_reply_err(req, errno_of(r));
-    auto e = st.core->stat(rel);
+    const auto since = st.nodes.changes();
+    auto e = st.core->stat(rel, false);
     if (!e) return (void)fuse_reply_err(req, errno_of(e));
-    auto p = entry_param(*e, st.nodes.remember(rel));
+    const auto attr = attr_of(*e);
+    auto p = entry_param(attr, st.nodes.remember(rel, attr, since));
     keep_open_file(st, rel, p.ino, fi);
     fi->keep_cache = 1;
     if (fuse_reply_create(req, &p, fi) != 0) drop_open_file(st, p.ino, fi);
@@ -754,6 +1003,8 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         // The file is whole only now: what waits for it to go quiet waits from here.
         if (last_writer) st.core->report_change(EventKind::Modify, ModifyKind::Data, *rel);
     }
+    // Reading moved its access time on.
+    st.nodes.drop(ino);
     fuse_reply_err(req, 0);
 }
 
