@@ -88,18 +88,25 @@ void SyncRootCore::report_change(watch::EventKind kind, watch::ModifyKind modify
     }
 }
 
-void SyncRootCore::writer_opened(ino_t backing) {
+void SyncRootCore::writer_opened(ino_t backing, bool changed) {
     std::lock_guard lock(writers_mu_);
-    ++writers_[backing];
+    auto& w = writers_[backing];
+    ++w.count;
+    w.wrote = w.wrote || changed;
+}
+
+void SyncRootCore::note_written(ino_t backing) {
+    std::lock_guard lock(writers_mu_);
+    if (auto it = writers_.find(backing); it != writers_.end()) it->second.wrote = true;
 }
 
 bool SyncRootCore::writer_closed(ino_t backing) {
     std::lock_guard lock(writers_mu_);
     auto it = writers_.find(backing);
-    if (it == writers_.end()) return false;
-    if (--it->second != 0) return false;
+    if (it == writers_.end() || --it->second.count != 0) return false;
+    const bool wrote = it->second.wrote;
     writers_.erase(it);
-    return true;
+    return wrote;
 }
 
 bool SyncRootCore::open_for_writing(const std::string& rel) {

@@ -157,13 +157,15 @@ public:
     // must not block nor call into the core. Once remove_change_feed returns it is not called.
     std::uint64_t add_change_feed(std::string root, watch::Callback feed);
     void remove_change_feed(std::uint64_t id);
-    // A change a front made without the core (FUSE chmod, chown); `to` only for a rename.
+    // A change a front made without the core (FUSE chmod, chown; Access: the last writer closed a
+    // file written while it was open); `to` only for a rename.
     void report_change(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
                        const std::string& to = {});
 
     // ---- files a front holds open for writing, by backing inode (a rename keeps it)
-    void writer_opened(ino_t backing);
-    // True when that was the last writer.
+    // `changed`: the open itself changed the file (made it, or emptied it).
+    void writer_opened(ino_t backing, bool changed);
+    // True when that was the last writer and the file was written or truncated while open.
     bool writer_closed(ino_t backing);
     // Whether a program still holds `rel` open for writing: what it has written so far may be
     // only part of the file.
@@ -327,7 +329,12 @@ private:
         watch::Callback callback;
     };
     std::mutex writers_mu_;
-    std::unordered_map<ino_t, std::uint32_t> writers_;
+    struct Writers {
+        std::uint32_t count = 0;
+        bool wrote = false;
+    };
+    std::unordered_map<ino_t, Writers> writers_;
+    void note_written(ino_t backing);
     std::mutex feeds_mu_;  // held while a feed runs, so removal waits for it; taken after mu_ never
     std::map<std::uint64_t, Feed> feeds_;
     std::uint64_t next_feed_ = 1;

@@ -96,6 +96,7 @@ FrontVoid SyncRootCore::write(const std::string& rel, std::int64_t offset, std::
         int fd = ::open(store_.backing_path(rel).c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
         auto w = pwrite_all(fd, data.data(), static_cast<std::int64_t>(data.size()), offset);
+        if (struct stat bst{}; ::fstat(fd, &bst) == 0) note_written(bst.st_ino);
         ::close(fd);
         if (!w) return fail_errno(EIO, w.error().message);
         if (auto m = mark_modified(rel); !m) return m;
@@ -123,6 +124,7 @@ FrontVoid SyncRootCore::truncate(const std::string& rel, std::int64_t size, cons
         std::lock_guard content(content_mu_);
         if (::truncate(store_.backing_path(rel).c_str(), size) != 0)
             return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
+        if (struct stat bst{}; ::lstat(store_.backing_path(rel).c_str(), &bst) == 0) note_written(bst.st_ino);
         if (auto m = mark_modified(rel); !m) return m;
     }
     front_changed(watch::EventKind::Modify, watch::ModifyKind::Data, rel);

@@ -226,8 +226,10 @@ public:
 
     void handle(const watch::Event& event) {
         const bool create = event.kind == watch::EventKind::Create;
-        const bool data = event.kind == watch::EventKind::Modify &&
-                          (event.modify == watch::ModifyKind::Any || event.modify == watch::ModifyKind::Data);
+        // Access: the file's last writer closed it, so what waited for that may go on.
+        const bool data = (event.kind == watch::EventKind::Modify &&
+                           (event.modify == watch::ModifyKind::Any || event.modify == watch::ModifyKind::Data)) ||
+                          event.kind == watch::EventKind::Access;
         // A plain file renamed into place (a download's ".part", an atomic writer's temporary) is
         // new at its destination; the probe below skips a placeholder renamed there.
         const bool renamed = event.kind == watch::EventKind::Modify && event.modify == watch::ModifyKind::Name &&

@@ -77,11 +77,13 @@ public:
     }
     // The events since the last call, paths relative to `root` with `tag` at their start (as a
     // whole first component, or before "." or "-") replaced by "X"; repeats in a row (a copy may
-    // arrive in several writes) fold into one.
-    std::vector<FeedEvent> take(const std::string& root, const std::string& tag) {
+    // arrive in several writes) fold into one. A writer's close (Access), which only the mount
+    // knows of and which the kernel hands over after close() returned, is left out unless asked.
+    std::vector<FeedEvent> take(const std::string& root, const std::string& tag, bool with_closes = false) {
         std::lock_guard lock(mu_);
         std::vector<FeedEvent> out;
         for (auto& e : events_) {
+            if (e.kind == watch::EventKind::Access && !with_closes) continue;
             FeedEvent f{e.kind, e.modify, {}};
             for (auto& p : e.paths) f.paths.push_back(normalise(p, root, tag));
             if (out.empty() || !(out.back() == f)) out.push_back(std::move(f));

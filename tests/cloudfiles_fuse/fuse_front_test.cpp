@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/cloudfiles_fuse/mount_fixture.hpp"
 
@@ -485,6 +486,35 @@ TEST_F(FuseFeedTest, ModeOwnerAndAccessTimeChangesAreMetadataOnly) {
     fuse->unmount();
     ASSERT_TRUE(front->make_directory(p("after")));
     EXPECT_EQ(log.take(root.string(), "-"), std::vector<testing::FeedEvent>{});  // the mount's consumer is gone
+}
+
+TEST_F(FuseFeedTest, AWritersLastCloseIsReportedOnlyWhenItWrote) {
+    using K = watch::EventKind;
+    using M = watch::ModifyKind;
+    connect();
+    auto closes = [&] {
+        // The kernel hands the close over after close() returned.
+        std::vector<testing::FeedEvent> seen;
+        for (int i = 0; i < 200 && seen.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (auto& e : log.take(root.string(), "-", true))
+                if (e.kind == K::Access) seen.push_back(e);
+        }
+        return seen;
+    };
+    {
+        std::ofstream a(p("f.txt"), std::ios::binary);
+        a << "abc" << std::flush;
+        std::ofstream b(p("f.txt"), std::ios::binary | std::ios::app);
+        b << "def" << std::flush;
+        a.close();
+        EXPECT_EQ(closes(), std::vector<testing::FeedEvent>{});  // b still writes
+    }
+    EXPECT_EQ(closes(), (std::vector<testing::FeedEvent>{{K::Access, M::Any, {"f.txt"}}}));
+    const int fd = ::open(p("f.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    EXPECT_EQ(closes(), std::vector<testing::FeedEvent>{});  // opened for writing, nothing written
 }
 
 TEST_F(FuseFrontTest, AKilledListingRaisesCancelFetchPlaceholdersAndTheEnumerationRunsOn) {

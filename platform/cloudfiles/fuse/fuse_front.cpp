@@ -5,12 +5,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <algorithm>
 #include <cerrno>
@@ -872,7 +876,8 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 
 // Keeps a descriptor of the backing file with the open file (none when it cannot be opened:
 // reads then go by path).
-void keep_open_file(State& st, const std::string& rel, fuse_ino_t ino, fuse_file_info* fi) {
+// `made`: the file was created by this open.
+void keep_open_file(State& st, const std::string& rel, fuse_ino_t ino, fuse_file_info* fi, bool made = false) {
     const auto path = st.core->store().backing_path(rel);
     bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
     int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -885,9 +890,9 @@ void keep_open_file(State& st, const std::string& rel, fuse_ino_t ino, fuse_file
     fi->fh = open_file_handle(fd, writable);
     st.nodes.opened(ino, fd);
     struct stat bst{};
-    if (writable && ::fstat(fd, &bst) == 0) st.core->writer_opened(bst.st_ino);
+    if (writable && ::fstat(fd, &bst) == 0) st.core->writer_opened(bst.st_ino, made || (fi->flags & O_TRUNC) != 0);
 }
-// True when this was the file's last handle open for writing.
+// True when this was the file's last handle open for writing and the file was written meanwhile.
 bool drop_open_file(State& st, fuse_ino_t ino, fuse_file_info* fi) {
     auto of = open_file_of(fi);
     if (!of) return false;
@@ -931,7 +936,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (!e) return (void)fuse_reply_err(req, errno_of(e));
     const auto attr = attr_of(*e);
     auto p = entry_param(attr, st.nodes.remember(rel, attr, since));
-    keep_open_file(st, rel, p.ino, fi);
+    keep_open_file(st, rel, p.ino, fi, true);
     fi->keep_cache = 1;
     if (fuse_reply_create(req, &p, fi) != 0) drop_open_file(st, p.ino, fi);
 }
@@ -1001,7 +1006,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (auto rel = st.nodes.path_of(ino)) {
         (void)st.core->close(*rel, false, caller_of(req));
         // The file is whole only now: what waits for it to go quiet waits from here.
-        if (last_writer) st.core->report_change(EventKind::Modify, ModifyKind::Data, *rel);
+        if (last_writer) st.core->report_change(EventKind::Access, ModifyKind::Any, *rel);
     }
     // Reading moved its access time on.
     st.nodes.drop(ino);
@@ -1140,17 +1145,80 @@ fuse_lowlevel_ops make_operations() {
 }
 
 // Runs fusermount3 with fixed arguments (no shell), for a dead mount we may not detach directly.
-bool run_fusermount_detach(const std::filesystem::path& root) {
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        ::execlp("fusermount3", "fusermount3", "-u", "-z", "--", root.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+// fusermount3 is started without a fork: a forked child of this threaded process that touches the
+// allocator before its exec (the library's own start sets the environment there) can find a lock
+// another thread held at that instant, and then waits for it forever. `comm` becomes the helper's
+// fd 3, its channel back to us.
+pid_t spawn_fusermount(std::vector<std::string> args, int comm) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("_FUSE_COMMFD=")) env.emplace_back(*e);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (comm >= 0) {
+        ::posix_spawn_file_actions_adddup2(&actions, comm, 3);
+        env.emplace_back("_FUSE_COMMFD=3");
     }
+    std::string program = "fusermount3";
+    std::vector<char*> argv{program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+bool run_fusermount_detach(const std::filesystem::path& root) {
+    pid_t pid = spawn_fusermount({"-u", "-z", "--", root.string()}, -1);
+    if (pid < 0) return false;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The device descriptor fusermount3 passes back once it has mounted; -1 when it did not.
+int receive_device(int sock) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
+// Mounts through fusermount3 with auto_unmount: the helper stays, holding its end of `sock`, and
+// takes the mount down when this process ends however it ends. Our end is kept open for the
+// process's life, as the library's own mount keeps it.
+int mount_device(const std::filesystem::path& root, const std::string& options) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+    ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+    const pid_t helper = spawn_fusermount({"-o", options, "--", root.string()}, pair[1]);
+    ::close(pair[1]);
+    const int device = helper > 0 ? receive_device(pair[0]) : -1;
+    if (device < 0) {
+        ::close(pair[0]);
+        if (helper > 0)
+            while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    return device;
 }
 
 // Moves what sits in the bare mount point into the backing folder. An entry whose name the
@@ -1230,14 +1298,18 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
 
     std::string program = "quilta";
     std::string dash_o = "-o";
-    std::string opts = fmt::format("auto_unmount,default_permissions,fsname=quilta,subtype=quilta,max_read={}", kMaxRead);
+    const std::string mount_options =
+        fmt::format("auto_unmount,default_permissions,fsname=quilta,subtype=quilta,max_read={}", kMaxRead);
+    std::string opts = mount_options;
     char* argv[] = {program.data(), dash_o.data(), opts.data(), nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, argv);
     static const fuse_lowlevel_ops ops = make_operations();
     st->se = fuse_session_new(&args, &ops, sizeof ops, st.get());
     fuse_opt_free_args(&args);
     if (!st->se) return fail("mount " + root.string() + ": fuse_session_new failed");
-    if (fuse_session_mount(st->se, root.c_str()) != 0) {
+    const int device = mount_device(root, mount_options);
+    if (device < 0 || fuse_session_mount(st->se, fmt::format("/dev/fd/{}", device).c_str()) != 0) {
+        if (device >= 0) ::close(device);
         fuse_session_destroy(st->se);
         return fail("mount " + root.string() + ": the kernel refused the mount");
     }
