@@ -275,6 +275,8 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
     if (next) {
         auto moved = transition_upload_job_state(processor, job, {UploadState::Uploading{next->chunk_order}});
         if (!moved) co_return step_error(moved.error().message);
+        // Chunks are left to send: a stop from outside is not a finished run.
+        if (token.is_cancelled()) co_return step_error(std::string(kChunkUploadCancelled));
         co_return StepResult{};
     }
     logger.warn("Upload has no sendable chunks and is not complete \u2014 parking", {{"job_id", job.id}});
