@@ -176,6 +176,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     void finish(CURLcode code) {
         done = true;
         request.body_observer = nullptr;  // nothing more to see; let go of what it holds
+        // Out of the pool, curl reads no more of the body: a large one goes back now, not when
+        // the answer is dropped on the strand later.
+        request.body.reset();
+        request.shared_body = {};
         if (code != CURLE_OK) {
             long os_errno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
