@@ -219,7 +219,8 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
         if (!sendable_chunk_exists(app, job.id)) break;
         auto waiting = processor.slots->semaphore().acquire(token);
         auto permit = co_await std::move(waiting);
-        if (!permit || run->failed()) break;
+        // A permit granted as the token was cancelled claims nothing more.
+        if (!permit || run->failed() || token.is_cancelled()) break;
         auto claimed = claim_next(app, job.id);
         if (!claimed) {
             // A claim the database refuses would find the same chunk again: stop, it is the run's failure.
@@ -275,6 +276,8 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
     if (next) {
         auto moved = transition_upload_job_state(processor, job, {UploadState::Uploading{next->chunk_order}});
         if (!moved) co_return step_error(moved.error().message);
+        // Chunks are left to send: a stop from outside is not a finished run.
+        if (token.is_cancelled()) co_return step_error(std::string(kChunkUploadCancelled));
         co_return StepResult{};
     }
     logger.warn("Upload has no sendable chunks and is not complete \u2014 parking", {{"job_id", job.id}});

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "db/helpers/upload_chunk.hpp"
 #include "quilta/api/endpoints/upload.hpp"
@@ -16,6 +17,9 @@
 namespace quilta::upload {
 
 inline constexpr std::chrono::milliseconds kSyncStatusThrottle{250};
+// A run whose token was cancelled with chunks left to send; the confirmed ones stay done, the
+// rest sendable.
+inline constexpr std::string_view kChunkUploadCancelled = "Chunk upload cancelled";
 
 rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::UploadJob job, rt::CancellationToken token);
 

@@ -96,6 +96,8 @@ rt::Task<VoidResult> upload_job(db::UploadJob job, const UploadProcessor& proces
     } else if (state->is<UploadState::Uploading>()) {
         auto step = run_chunk_stage(processor, job, token);
         result = co_await std::move(step);
+        // The stage wrote where it stopped; a stop is no failure, so no retry is spent on it.
+        if (!result && result.error().text() == kChunkUploadCancelled) co_return VoidResult{};
     } else if (state->is<UploadState::Finishing>()) {
         auto step = finalize_upload(processor, job);
         result = co_await std::move(step);

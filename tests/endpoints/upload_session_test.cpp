@@ -76,10 +76,10 @@ TEST_F(UploadSessionTest, AChunkBodyIsTheExactFormWithAFreshBoundary) {
         "--" + b + "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"chunk\"\r\n"
                    "Content-Type: application/octet-stream\r\n\r\nhe\r\nllo\r\n" +
         "--" + b + "--\r\n";
-    EXPECT_EQ(*body.buffer(), expected);
+    EXPECT_EQ(body.encoded(), expected);
     // The length known in advance: per part boundary + headers + content + 10, closing boundary + 6.
     const std::size_t heads = 43 + 43 + 48 + 44 + 102;
-    EXPECT_EQ(body.buffer()->size(), 5 * b.size() + heads + (1 + 96 + 6 + 1 + 7) + 5 * 10 + b.size() + 6);
+    EXPECT_EQ(body.encoded().size(), 5 * b.size() + heads + (1 + 96 + 6 + 1 + 7) + 5 * 10 + b.size() + 6);
     EXPECT_EQ(body.content_type(), "multipart/form-data; boundary=" + b);
 
     // The fake takes it as sent, with the length it announced.
@@ -89,7 +89,7 @@ TEST_F(UploadSessionTest, AChunkBodyIsTheExactFormWithAFreshBoundary) {
     {
         std::lock_guard lock(uploads->mutex);
         ASSERT_EQ(uploads->chunk_log.size(), 1u);
-        EXPECT_EQ(uploads->chunk_log[0].content_length, std::to_string(body.buffer()->size()));
+        EXPECT_EQ(uploads->chunk_log[0].content_length, std::to_string(body.encoded().size()));
         EXPECT_EQ(uploads->chunk_log[0].body_sha384, sha384_hex("he\r\nllo"));
         EXPECT_EQ(uploads->chunk_log[0].order, 3);
     }
@@ -98,13 +98,17 @@ TEST_F(UploadSessionTest, AChunkBodyIsTheExactFormWithAFreshBoundary) {
     for (int k = 0; k < 20; ++k) seen.insert(ChunkBody(1, 1).boundary());
     EXPECT_EQ(seen.size(), 20u);
 
-    // A digest of another length still makes a well-formed body.
-    ChunkBody odd(2, 1);
-    odd.bytes()[0] = 'o';
-    odd.bytes()[1] = 'k';
-    odd.set_hash("short");
-    EXPECT_THAT(*odd.buffer(), ::testing::HasSubstr("name=\"hash\"\r\n\r\nshort\r\n"));
-    EXPECT_THAT(*odd.buffer(), ::testing::EndsWith("application/octet-stream\r\n\r\nok\r\n--" + odd.boundary() + "--\r\n"));
+    // A digest of another length, shorter or longer, still makes a well-formed body.
+    for (const std::string& digest : {std::string("short"), std::string(128, 'e')}) {
+        ChunkBody odd(2, 1);
+        odd.bytes()[0] = 'o';
+        odd.bytes()[1] = 'k';
+        odd.set_hash(digest);
+        const std::string sent(odd.encoded());
+        EXPECT_THAT(sent, ::testing::HasSubstr("name=\"hash\"\r\n\r\n" + digest + "\r\n"));
+        EXPECT_THAT(sent, ::testing::EndsWith("application/octet-stream\r\n\r\nok\r\n--" + odd.boundary() + "--\r\n"));
+        EXPECT_EQ(std::string(odd.bytes().data(), odd.bytes().size()), "ok");
+    }
 }
 
 TEST_F(UploadSessionTest, ChunksInAnyOrderCompleteIntoTheFile) {

@@ -4,6 +4,7 @@
 #include "db/helpers/upload_chunk.hpp"
 #include "tests/upload/service_fixture.hpp"
 #include "upload/chunks.hpp"
+#include "upload/scheduler.hpp"
 
 namespace quilta::upload::testing {
 namespace {
@@ -197,6 +198,62 @@ TEST_F(ChunkStageTest, AClaimTheDatabaseRefusesEndsTheRun) {
     EXPECT_EQ(processor.slots->semaphore().available(), processor.slots->applied());  // the permit went back
     std::lock_guard lock(uploads->mutex);
     EXPECT_TRUE(uploads->chunk_log.empty());
+}
+
+// A token cancelled from outside (logout, exit) stops further claims only: the stage still waits
+// for the chunks on the wire, keeps what the service confirmed, leaves the rest sendable and says
+// it was cancelled. The driver then leaves the job as the stage wrote it, no retry spent.
+TEST_F(ChunkStageTest, ACancelFromOutsideWaitsForTheChunksInFlightAndIsReportedAsSuch) {
+    for (const bool through_driver : {false, true}) {
+        SCOPED_TRACE(through_driver ? "through the job driver" : "the stage alone");
+        rt::CancellationToken stop;
+        concurrency(2);
+        const auto id = uploading(through_driver ? "b" : "a", "0123456789", 4);
+        {
+            std::lock_guard lock(uploads->mutex);
+            uploads->hold_from = 1;
+        }
+        auto result = std::make_shared<std::optional<StepResult>>();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        rt::spawn_detached(ex(), [](UploadProcessor p, rt::CancellationToken t, db::UploadJob j, bool driver,
+                                    std::shared_ptr<std::optional<StepResult>> out, std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+            if (driver) {
+                auto stepping = upload_job(std::move(j), p, t);
+                auto stepped = co_await std::move(stepping);
+                EXPECT_TRUE(stepped);
+            } else {
+                auto stage = run_chunk_stage(p, std::move(j), t);
+                *out = co_await std::move(stage);
+            }
+            done->store(true);
+        }(processor, stop, job(id), through_driver, result, ended), "stage");
+        uploads->wait_held(2);
+        stop.cancel();
+        clock->settle();
+        EXPECT_FALSE(ended->load());  // two chunks are still on the wire
+        EXPECT_EQ(chunk_states(id), "inflight:1,inflight:1,pending:0");
+        uploads->release_held_chunks();
+        while (!ended->load()) clock->settle();
+        if (!through_driver) {
+            ASSERT_TRUE(result->has_value());
+            ASSERT_FALSE(**result);
+            EXPECT_EQ((*result)->error().text(), "Chunk upload cancelled");
+        }
+        EXPECT_EQ(chunk_states(id), "done:1,done:1,pending:0");
+        EXPECT_EQ(held_by_fake(id), (std::map<std::int32_t, std::uint64_t>{{1, 4}, {2, 4}}));
+        EXPECT_EQ(state_of(id), R"({"Uploading":{"next_chunk_order":3}})");
+        EXPECT_EQ(job(id).retry_count, 0);
+        EXPECT_EQ(processor.slots->semaphore().available(), processor.slots->applied());
+    }
+
+    // Cancelled before the first claim: nothing goes out, and it is still no success.
+    rt::CancellationToken stopped;
+    stopped.cancel();
+    const auto id = uploading("c", "0123456789", 4);
+    auto r = run(run_chunk_stage(processor, job(id), stopped));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Chunk upload cancelled");
+    EXPECT_EQ(chunk_states(id), "pending:0,pending:0,pending:0");
 }
 
 TEST_F(ChunkStageTest, StatusEventsFromChunksAreThrottled) {

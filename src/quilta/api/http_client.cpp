@@ -176,6 +176,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     void finish(CURLcode code) {
         done = true;
         request.body_observer = nullptr;  // nothing more to see; let go of what it holds
+        // Out of the pool, curl reads no more of the body: a large one goes back now, not when
+        // the answer is dropped on the strand later.
+        request.body.reset();
+        request.shared_body = {};
         if (code != CURLE_OK) {
             long os_errno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -339,17 +343,17 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         else curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kContentReadBuffer);
 
         const auto& m = request.method;
-        bool has_body = request.body.has_value() || request.shared_body != nullptr || request.stream != nullptr;
+        bool has_body = request.body.has_value() || static_cast<bool>(request.shared_body) || request.stream != nullptr;
         if (m == "GET" && !has_body) {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else if (m == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else {
             if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
-            const std::string* in_memory = request.body ? &*request.body : request.shared_body.get();
-            if (in_memory) {
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, in_memory->data());
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(in_memory->size()));
+            if (request.body || request.shared_body) {
+                const std::string_view in_memory = request.body ? std::string_view(*request.body) : request.shared_body.bytes;
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, in_memory.data());
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(in_memory.size()));
             } else if (request.stream) {
                 curl_easy_setopt(easy, CURLOPT_POST, 1L);
                 curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);

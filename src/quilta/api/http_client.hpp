@@ -66,13 +66,20 @@ struct BodyStream {
     std::optional<std::uint64_t> length;  // none: sent chunked
 };
 
+// Bytes in memory sent from where they lie, never copied; `owner` keeps them alive, and copies
+// of the request (a retry's) share it.
+struct SharedBody {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+    explicit operator bool() const { return owner != nullptr; }
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<Header> headers;
     std::optional<std::string> body;        // held in memory: the request can be copied
-    // Held in memory and shared: copies of the request (a retry's) share one buffer.
-    std::shared_ptr<const std::string> shared_body;
+    SharedBody shared_body;
     std::shared_ptr<BodyStream> stream;     // streamed: the request cannot be copied
     std::optional<std::chrono::milliseconds> timeout;  // overrides the client's whole-request time-out
     // Storage the answer's body is read into; only its capacity counts. A caller reading many

@@ -70,13 +70,13 @@ RequestBuilder& RequestBuilder::query(std::string_view name, std::string_view va
 
 RequestBuilder& RequestBuilder::body(std::string body, std::optional<std::string> content_type) {
     request_.body = std::move(body);
-    request_.shared_body.reset();
+    request_.shared_body = {};
     request_.stream.reset();
     if (content_type) request_.set_header("content-type", std::move(*content_type));
     return *this;
 }
 
-RequestBuilder& RequestBuilder::shared_body(std::shared_ptr<const std::string> body, std::optional<std::string> content_type) {
+RequestBuilder& RequestBuilder::shared_body(http::SharedBody body, std::optional<std::string> content_type) {
     request_.shared_body = std::move(body);
     request_.body.reset();
     request_.stream.reset();
@@ -87,7 +87,7 @@ RequestBuilder& RequestBuilder::shared_body(std::shared_ptr<const std::string> b
 RequestBuilder& RequestBuilder::stream_body(std::shared_ptr<http::BodyStream> stream, std::optional<std::string> content_type) {
     request_.stream = std::move(stream);
     request_.body.reset();
-    request_.shared_body.reset();
+    request_.shared_body = {};
     if (content_type) request_.set_header("content-type", std::move(*content_type));
     return *this;
 }

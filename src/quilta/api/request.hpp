@@ -38,7 +38,7 @@ public:
     RequestBuilder& query(std::string_view name, std::string_view value);
     RequestBuilder& body(std::string body, std::optional<std::string> content_type = std::nullopt);
     // One buffer for every attempt of the request, never copied.
-    RequestBuilder& shared_body(std::shared_ptr<const std::string> body, std::optional<std::string> content_type = std::nullopt);
+    RequestBuilder& shared_body(http::SharedBody body, std::optional<std::string> content_type = std::nullopt);
     RequestBuilder& json_body(std::string json) { return body(std::move(json), "application/json"); }
     RequestBuilder& stream_body(std::shared_ptr<http::BodyStream> stream, std::optional<std::string> content_type = std::nullopt);
     RequestBuilder& timeout(std::chrono::milliseconds t);

@@ -1,5 +1,10 @@
 #include "quilta/api/endpoints/upload.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
 #include <random>
 
 #include <fmt/format.h>
@@ -48,14 +53,34 @@ rt::Task<ApiResult<CreateUploadResponse>> create_upload_session(std::string acce
     co_return answer;
 }
 
+// Anonymous pages of at least `capacity` bytes, `size` of them in use.
+struct ChunkBody::Pages {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    explicit Pages(std::size_t want) : capacity(std::max<std::size_t>(want, 1)) {
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data = static_cast<char*>(p);
+    }
+    ~Pages() { ::munmap(data, capacity); }
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+
+    void append(std::string_view s) {
+        std::memcpy(data + size, s.data(), s.size());
+        size += s.size();
+    }
+};
+
 std::string multipart_boundary() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{:016x}-{:016x}-{:016x}-{:016x}", rng(), rng(), rng(), rng());
 }
 
 ChunkBody::ChunkBody(std::uint64_t size, std::int32_t order, std::string_view hash_algo)
-    : size_(size), order_(order), hash_algo_(hash_algo), hash_(kHashLength, '0'), boundary_(multipart_boundary()),
-      body_(std::make_shared<std::string>()) {
+    : size_(size), order_(order), hash_algo_(hash_algo), hash_(kHashLength, '0'), boundary_(multipart_boundary()) {
     const std::string head = text_part(boundary_, "size", std::to_string(size)) + fmt::format("--{}\r\nContent-Disposition: form-data; name=\"hash\"\r\n\r\n", boundary_);
     const std::string middle = "\r\n" + text_part(boundary_, "hash_algo", hash_algo_) +
                                text_part(boundary_, "order", std::to_string(order)) +
@@ -63,25 +88,41 @@ ChunkBody::ChunkBody(std::uint64_t size, std::int32_t order, std::string_view ha
                                            "Content-Type: application/octet-stream\r\n\r\n",
                                            boundary_);
     const std::string tail = fmt::format("\r\n--{}--\r\n", boundary_);
-    std::string& b = *body_;
-    b.reserve(head.size() + hash_.size() + middle.size() + size + tail.size());
-    b += head;
-    hash_at_ = b.size();
-    b += hash_;
-    b += middle;
-    bytes_at_ = b.size();
-    b.resize(b.size() + size);
-    b += tail;
+    body_ = std::make_shared<Pages>(head.size() + hash_.size() + middle.size() + size + tail.size());
+    Pages& b = *body_;
+    b.append(head);
+    hash_at_ = b.size;
+    b.append(hash_);
+    b.append(middle);
+    bytes_at_ = b.size;
+    b.size += size;  // fresh pages read as zeros
+    b.append(tail);
 }
 
-std::span<char> ChunkBody::bytes() { return {body_->data() + bytes_at_, static_cast<std::size_t>(size_)}; }
-std::span<const char> ChunkBody::bytes() const { return {body_->data() + bytes_at_, static_cast<std::size_t>(size_)}; }
+std::span<char> ChunkBody::bytes() { return {body_->data + bytes_at_, static_cast<std::size_t>(size_)}; }
+std::span<const char> ChunkBody::bytes() const { return {body_->data + bytes_at_, static_cast<std::size_t>(size_)}; }
 
 void ChunkBody::set_hash(std::string_view hash) {
-    body_->replace(hash_at_, hash_.size(), hash);
+    const std::size_t after = hash_at_ + hash_.size();
+    const std::size_t size = body_->size - hash_.size() + hash.size();
+    if (size > body_->capacity) {
+        // Only a digest longer than the one planned for gets here.
+        auto grown = std::make_shared<Pages>(size);
+        std::memcpy(grown->data, body_->data, hash_at_);
+        std::memcpy(grown->data + hash_at_ + hash.size(), body_->data + after, body_->size - after);
+        body_ = std::move(grown);
+    } else {
+        std::memmove(body_->data + hash_at_ + hash.size(), body_->data + after, body_->size - after);
+    }
+    std::memcpy(body_->data + hash_at_, hash.data(), hash.size());
+    body_->size = size;
     bytes_at_ = bytes_at_ - hash_.size() + hash.size();
     hash_.assign(hash);
 }
+
+std::string_view ChunkBody::encoded() const { return {body_->data, body_->size}; }
+
+http::SharedBody ChunkBody::shared() const { return {body_, encoded()}; }
 
 rt::Task<ApiVoidResult> upload_chunk(std::string access_token, std::string session_id, const ChunkBody& body) {
     const std::string path = upload_session_path(session_id, "chunk");
@@ -91,7 +132,7 @@ rt::Task<ApiVoidResult> upload_chunk(std::string access_token, std::string sessi
     log::Span span("upload_chunk", fields);
     auto builder = build_api_request(path, "POST");
     builder.header("accept", "application/json");
-    builder.shared_body(body.buffer(), body.content_type());
+    builder.shared_body(body.shared(), body.content_type());
     builder.bearer_auth(access_token);
     builder.timeout(kChunkRequestTimeout);
     auto answer = co_await send_api_call_value(std::move(builder));

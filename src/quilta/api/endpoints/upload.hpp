@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "json/record.hpp"
+#include "quilta/api/http_client.hpp"
 #include "quilta/api/response.hpp"
 #include "quilta/records/content.hpp"
 
@@ -45,6 +46,9 @@ rt::Task<ApiResult<CreateUploadResponse>> create_upload_session(std::string acce
 // The multipart body of one chunk request, built once with its length known: the fields size,
 // hash, hash_algo and order, then the file part "chunk". The chunk's bytes are read straight
 // into bytes() and the digest set after; every attempt of the request sends this one buffer.
+// The buffer is mapped from the kernel and unmapped with the last copy of the request: the
+// allocator's per-thread heaps would keep a freed buffer of several MiB each for reuse, so a
+// long upload's resident memory would grow with the threads that ever held one.
 class ChunkBody {
 public:
     static constexpr std::size_t kHashLength = 96;  // SHA-384 in hex
@@ -63,15 +67,19 @@ public:
     const std::string& hash_algo() const { return hash_algo_; }
     const std::string& boundary() const { return boundary_; }
     std::string content_type() const { return "multipart/form-data; boundary=" + boundary_; }
-    const std::shared_ptr<std::string>& buffer() const { return body_; }
+    // The whole body as sent.
+    std::string_view encoded() const;
+    // The body for a request, sharing this buffer.
+    http::SharedBody shared() const;
 
 private:
+    struct Pages;
     std::uint64_t size_;
     std::int32_t order_;
     std::string hash_algo_;
     std::string hash_;
     std::string boundary_;
-    std::shared_ptr<std::string> body_;
+    std::shared_ptr<Pages> body_;
     std::size_t hash_at_ = 0;   // where the hash part's content starts
     std::size_t bytes_at_ = 0;  // where the chunk's bytes start
 };
