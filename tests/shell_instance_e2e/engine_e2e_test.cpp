@@ -237,12 +237,7 @@ TEST_F(EngineEndToEnd, AnUploadKilledHalfwayEndsWholeAfterARestart) {
     ASSERT_TRUE(eventually([&] { return fake_tree().count("big.bin") == 1; }, 300s)) << sh("ls -la '" + design().string() + "'").out;
     {
         std::lock_guard lock(uploads->mutex);
-        int resent = 0;
-        for (std::size_t i = logged_before; i < uploads->chunk_log.size(); ++i) {
-            const auto& e = uploads->chunk_log[i];
-            if (held.count(e.session_id) && held.at(e.session_id).count(e.order)) ++resent;
-        }
-        EXPECT_EQ(resent, 0) << "chunks the service held were sent again";
+        EXPECT_EQ(uploads->sent_again(held, logged_before), 0u) << "chunks the service held were sent again";
         // A completion the client gave up waiting for is asked again (answered as done): one
         // session is completed whatever the count of requests.
         EXPECT_GE(uploads->complete_requests, 1u);

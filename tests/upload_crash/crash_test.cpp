@@ -110,12 +110,7 @@ protected:
     void expect_placed_once(const std::map<std::string, std::set<std::int32_t>>& held, std::size_t logged_before,
                             const std::string& expected, std::uint64_t completes) {
         std::lock_guard lock(uploads->mutex);
-        int resent = 0;
-        for (std::size_t i = logged_before; i < uploads->chunk_log.size(); ++i) {
-            const auto& e = uploads->chunk_log[i];
-            if (held.count(e.session_id) && held.at(e.session_id).count(e.order)) ++resent;
-        }
-        EXPECT_EQ(resent, 0) << "chunks the service held were sent again";
+        EXPECT_EQ(uploads->sent_again(held, logged_before), 0u) << "chunks the service held were sent again";
         EXPECT_EQ(uploads->complete_requests, completes);
         EXPECT_EQ(uploads->sessions.size(), 1u) << "one upload session for one file";
         const fake::FakeUploadSession* done = nullptr;

@@ -264,6 +264,16 @@ void UploadEndpoints::wait_held(std::size_t n) {
     changed.wait(lock, [&] { return held_now >= n; });
 }
 
+std::size_t UploadEndpoints::sent_again(const std::map<std::string, std::set<std::int32_t>>& held,
+                                        std::size_t from) const {
+    std::size_t again = 0;
+    for (std::size_t i = from; i < chunk_log.size(); ++i) {
+        auto it = held.find(chunk_log[i].session_id);
+        if (it != held.end() && it->second.count(chunk_log[i].order)) ++again;
+    }
+    return again;
+}
+
 std::string file_sha384(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -100,6 +100,9 @@ struct UploadEndpoints {
     void release_held_chunks();
     // Blocks until `n` chunk requests are held (no time limit: a failure hangs the test runner).
     void wait_held(std::size_t n);
+    // With `mutex` held: how many chunk requests logged from index `from` on sent a chunk of
+    // `held` (chunk orders by session) again.
+    std::size_t sent_again(const std::map<std::string, std::set<std::int32_t>>& held, std::size_t from) const;
 };
 
 // Registers the routes and returns their shared state.
