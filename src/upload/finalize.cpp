@@ -104,6 +104,7 @@ VoidResult resolve_temp_row_after_upload(const UploadProcessor& processor, const
     const char* table = share ? "share_files" : "workspace_files";
     const auto ref = container_ref(*target);
 
+    const auto marked = real_id ? pending_upload_deletes().marked_at(*temp_id) : std::nullopt;
     if (real_id && pending_upload_deletes().take(*temp_id, processor.state().clock().now())) {
         auto raced = db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
             auto removed = db::exec_changes(c, fmt::format("DELETE FROM {} WHERE file_id = ?", table), {*temp_id});
@@ -115,11 +116,13 @@ VoidResult resolve_temp_row_after_upload(const UploadProcessor& processor, const
             logger.info("Enqueued server delete for placeholder removed mid-upload (delete raced upload completion)",
                         {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_file_id", *real_id},
                          {"container_type", std::string(ref.word())}});
-        else
-            logger.error("Failed to enqueue server delete for placeholder removed mid-upload",
-                         {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_file_id", *real_id},
-                          {"error", raced.error().message}});
-        return {};
+        if (raced) return {};
+        logger.error("Failed to enqueue server delete for placeholder removed mid-upload",
+                     {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_file_id", *real_id},
+                      {"error", raced.error().message}});
+        // The mark is the only record of the user's delete: put it back for the caller's next try.
+        mark_pending_upload_delete(*temp_id, *marked);
+        return tl::unexpected(raced.error());
     }
 
     const std::string refreshed = db::rfc3339(processor.state().clock().wall_now());

@@ -75,7 +75,7 @@ TEST_F(TempRowTest, AFailedCommitOfTheRacedDeleteKeepsTheRow) {
     job.temp_file_path = "/s/temp_a.tmp";
     job.target_json = kAddW1Root;
     log::Capture capture;
-    resolve_temp_row_after_upload(processor, job, conn(), std::string("N1"));
+    EXPECT_FALSE(resolve_temp_row_after_upload(processor, job, conn(), std::string("N1")));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_a'"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM settings"), 0);
     bool named = false;
@@ -83,6 +83,12 @@ TEST_F(TempRowTest, AFailedCommitOfTheRacedDeleteKeepsTheRow) {
         named |= line.find("Failed to enqueue server delete for placeholder removed mid-upload") != std::string::npos &&
                  line.find("Failed to commit transaction: ") != std::string::npos;
     EXPECT_TRUE(named);
+
+    // The user's delete is still known, so the next try queues it.
+    exec("DROP TRIGGER refuse_commit");
+    EXPECT_TRUE(resolve_temp_row_after_upload(processor, job, conn(), std::string("N1")));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_a'"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM settings WHERE key = 'deleted:N1' AND value = 'workspace/W1/file'"), 1);
 }
 
 TEST_F(TempRowTest, CleanupWithoutADatabaseKeepsTheRowAndTheCopy) {
