@@ -203,6 +203,9 @@ public:
     // Removes a file or an empty folder and drops its placeholder record; readers waiting for
     // its content fail.
     CfVoid remove_item(const std::string& rel);
+    // The same for many files below `base_rel`, on one descriptor of the folder and with one
+    // pass of invalidation; with `keep_local_work`, plain files and placeholders not in sync stay.
+    CfVoid remove_files(const std::string& base_rel, std::span<RemoveEntry> entries, bool keep_local_work);
 
     // ---- front operations (block until the provider has answered)
     // Without `with_identity` the placeholder record carries no identity (one read less).

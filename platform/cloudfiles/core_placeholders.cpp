@@ -12,11 +12,6 @@ namespace {
 
 std::atomic<std::int64_t> g_next_usn{1};
 
-bool valid_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 HResult SyncRootCore::create_one(int dir, const std::string& base_rel, PlaceholderCreateInfo& rec) {
