@@ -323,7 +323,7 @@ CfVoid SyncRootCore::remove_files(const std::string& base_rel, std::span<RemoveE
         }
         finish(closing);
     }
-    for (const auto& rel : removed) notify_changed(rel);
+    notify_changed(removed);
     return {};
 }
 

@@ -131,6 +131,31 @@ TEST_F(HarnessTest, ReadHydratesTheWholeFileAndReleasesEarlyReaders) {
     EXPECT_EQ(layer->recorder().callbacks_of(CallbackType::FetchData).size(), 1u);
 }
 
+// The layer's own batch removal ends a fetch under way: the provider's later transfers fail.
+TEST_F(HarnessTest, RemovingFilesInOneCallClosesTheirFetches) {
+    const std::int64_t size = 3 * MiB;
+    const auto content = pattern(size);
+    create("", {file_record("big.bin", size, "wsfile:big")});
+    Gate rest;
+    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
+        TestProvider::serve(i, content, [&](std::int64_t done) {
+            if (done == MiB) rest.wait();
+        });
+    };
+    connect();
+    ASSERT_TRUE(front->read(p("big.bin"), 0, MiB));
+    std::vector<RemoveEntry> entries{RemoveEntry{"big.bin"}};
+    ASSERT_TRUE(RemoveFilesOwn(root.string(), entries, true));
+    EXPECT_EQ(entries[0].outcome, Removal::Removed);
+    rest.open();
+    front->wait_idle();
+    auto writes = layer->recorder().executes_of(OperationType::TransferData);
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes.front().result, hr::kOk);
+    EXPECT_NE(writes.back().result, hr::kOk);
+    EXPECT_FALSE(std::filesystem::exists(b("big.bin")));
+}
+
 TEST_F(HarnessTest, AnUnansweredTicketFailsTheWaitingOperationAtOnce) {
     // No ticket time-out is set: only the callback's return can end these waits.
     create("", {file_record("f", 10, "wsfile:f")});
