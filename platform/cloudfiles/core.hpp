@@ -296,6 +296,8 @@ private:
                              const Caller& caller, const std::shared_ptr<ReadWait>& wait = nullptr);
     FrontResult<std::optional<PlaceholderRecord>> record_for_front(const std::string& rel);
     FrontResult<Entry> entry_of(const std::string& rel, bool with_identity);
+    // The same for an item whose lstat the caller has at hand.
+    FrontResult<Entry> entry_of(const std::string& rel, const struct stat& st, bool with_identity);
     FrontVoid mark_modified(const std::string& rel);
     void notify_changed(const std::string& rel);
     void notify_changed(std::span<const std::string> rels);

@@ -173,8 +173,8 @@ private:
         cfo::defer_placeholder_op(std::move(op), reason);
     }
 
-    // Removes the placeholders below the folder `path`, deepest first, then the folder if that
-    // left it empty. Local work (plain items: created here, conflicted copies, names the service
+    // Removes the placeholders below the folder `path`, each folder emptied before it goes, then
+    // the folder itself if that left it empty. Local work (plain items: created here, conflicted copies, names the service
     // cannot hold; files not in sync) stays, with the folders that hold it; its paths are added
     // to `kept`. Whether the folder went.
     tl::expected<bool, std::string> remove_folder(const fs::path& path, std::vector<std::string>& kept) {

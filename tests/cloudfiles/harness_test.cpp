@@ -19,7 +19,17 @@ using testing::TestProvider;
 using testing::MiB;
 using testing::pattern;
 
-class HarnessTest : public testing::LayerTest {};
+class HarnessTest : public testing::LayerTest {
+protected:
+    // The provider serves `content` but holds the rest back after the first MiB until `rest` opens.
+    void serve_holding_after_first_mib(const std::string& content, Gate& rest) {
+        provider->on_fetch_data = [&content, &rest](const CallbackInfo& i, const FetchDataParams&) {
+            TestProvider::serve(i, content, [&](std::int64_t done) {
+                if (done == MiB) rest.wait();
+            });
+        };
+    }
+};
 
 TEST_F(HarnessTest, ListingAnUnpopulatedFolderAsksTheProviderOnce) {
     provider->children[root.string()] = {file_record("a.txt", 10, "wsfile:a"), dir_record("Org", "org:1", create_flags::kMarkInSync)};
@@ -93,11 +103,7 @@ TEST_F(HarnessTest, ReadHydratesTheWholeFileAndReleasesEarlyReaders) {
     const auto content = pattern(size);
     create("", {file_record("big.bin", size, "wsfile:big")});
     Gate rest;
-    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
-        TestProvider::serve(i, content, [&](std::int64_t done) {
-            if (done == MiB) rest.wait();
-        });
-    };
+    serve_holding_after_first_mib(content, rest);
     connect();
 
     // The first MiB arrives while the provider still holds the rest back.
@@ -137,11 +143,7 @@ TEST_F(HarnessTest, RemovingFilesInOneCallClosesTheirFetches) {
     const auto content = pattern(size);
     create("", {file_record("big.bin", size, "wsfile:big")});
     Gate rest;
-    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
-        TestProvider::serve(i, content, [&](std::int64_t done) {
-            if (done == MiB) rest.wait();
-        });
-    };
+    serve_holding_after_first_mib(content, rest);
     connect();
     ASSERT_TRUE(front->read(p("big.bin"), 0, MiB));
     std::vector<RemoveEntry> entries{RemoveEntry{"big.bin"}};
