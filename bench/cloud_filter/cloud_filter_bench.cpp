@@ -7,9 +7,10 @@
 //   - Listing: the first opendir/readdir of a workspace with 10,000 children (the provider lists
 //     them from the database), each round on a workspace not listed before, against the same
 //     10,000 names in a plain folder on the same disk, and against a plain loop creating 10,000
-//     empty files with a state record and an identity as extended attributes in a fresh folder
-//     (what any placeholder creation on this backing store must at least do). Reported: the
-//     times, `ratio` = plain listing time / ours, `create_ratio` = ours / the creating loop.
+//     empty files, each with its own state record and identity as extended attributes, in a
+//     fresh folder (what any placeholder creation on this backing store must at least do).
+//     Reported: the times, `ratio` = plain listing time / ours, `create_ratio` = ours / the
+//     creating loop.
 // Skipped, with the reason, where /dev/fuse is absent or mounting is not permitted.
 #include <benchmark/benchmark.h>
 
@@ -261,10 +262,9 @@ void BM_FirstListingOfTenThousandChildrenVersusPlain(benchmark::State& state) {
         ::close(fd);
     }
     if (count_entries(m->root / "Acme") != kRounds) return state.SkipWithError("the organisation does not list");
-    // The records the creating loop writes: a state record of the layer's own size and an
-    // identity of the size the provider gives a workspace file.
-    const auto record = cf::pack_state(cf::PlaceholderState{}, 1, false, 0);
-    const std::string identity = "wsfile:L0-00000";
+    // The records the creating loop writes are each file's own, as a placeholder's are: its
+    // identity as the provider gives it and a state record naming its inode. (Records alike on
+    // every file would share one extended-attribute block on ext4, which no placeholder can.)
     auto create_loop = [&](const fs::path& dir) {
         if (::mkdir(dir.c_str(), 0755) != 0) return false;
         int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -272,7 +272,12 @@ void BM_FirstListingOfTenThousandChildrenVersusPlain(benchmark::State& state) {
         bool made = true;
         for (int i = 0; made && i < kChildren; ++i) {
             int fd = ::openat(d, fmt::format("file-{:05}.txt", i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            made = fd >= 0 && ::fsetxattr(fd, cf::kIdentityXattr, identity.data(), identity.size(), 0) == 0 &&
+            struct stat st {};
+            made = fd >= 0 && ::fstat(fd, &st) == 0;
+            const auto identity = fmt::format("wsfile:L0-{}", i);
+            const auto record =
+                cf::pack_state(cf::PlaceholderState{}, st.st_ino, false, static_cast<std::uint32_t>(identity.size()));
+            made = made && ::fsetxattr(fd, cf::kIdentityXattr, identity.data(), identity.size(), 0) == 0 &&
                    ::fsetxattr(fd, cf::kStateXattr, record.data(), record.size(), 0) == 0;
             if (fd >= 0) ::close(fd);
         }

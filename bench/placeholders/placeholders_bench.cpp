@@ -2,11 +2,16 @@
 //   - Adds: commit_diff of 10,000 Adds into one folder, against one create_placeholders_in_dir
 //     of the same 10,000 records (built beforehand) into another folder. Aim: within 1.5x.
 //   - Deletes: commit_diff of 10,000 Deletes of file placeholders in one folder, against
-//     unlinking as many plain files. Aim: within 2x.
+//     unlinking as many plain files. Aim: within 2x. Also against unlinking as many files that
+//     carry, as placeholders do, their own state record and identity (`floor_slowdown`): on
+//     ext4 these records do not fit in the inode, and freeing each file's attribute block is
+//     what the plain files do not pay.
 // Reported: both times in seconds, `slowdown` = ours / reference, and the peak resident memory.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +30,7 @@
 #include "placeholders/commit.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "platform/cloudfiles/layer.hpp"
+#include "platform/cloudfiles/store.hpp"
 #include "state/app_state.hpp"
 
 namespace {
@@ -127,11 +133,12 @@ void BM_CommitOfTenThousandDeletesVersusUnlink(benchmark::State& state) {
     auto r = Root::make(why);
     if (!r) return state.SkipWithError(why.c_str());
     bench::reset_peak_rss();
-    double ours = 0, reference = 0;
+    double ours = 0, reference = 0, floor = 0;
     int round = 0;
     for (auto _ : state) {
         const auto mine = r->root / "Org" / fmt::format("Gone{}", round);
         const auto plain = r->dir / fmt::format("plain{}", round);
+        const auto recorded = r->dir / fmt::format("recorded{}", round);
         ++round;
         if (!r->folder(r->root / "Org", mine.filename(), "wsf:g" + std::to_string(round)))
             return state.SkipWithError("cannot create the round's folder");
@@ -140,12 +147,24 @@ void BM_CommitOfTenThousandDeletesVersusUnlink(benchmark::State& state) {
             records.push_back(cfo::build_placeholder_create_info(fmt::format("wsfile:{}-{}", round, i), file_meta(i)));
         if (!cfo::create_placeholders_in_dir(mine, records)) return state.SkipWithError("cannot create the placeholders");
         fs::create_directories(plain);
-        std::vector<fs::path> plain_files;
+        fs::create_directories(recorded);
+        std::vector<fs::path> plain_files, recorded_files;
         for (int i = 0; i < kItems; ++i) {
             plain_files.push_back(plain / file_meta(i).name);
             int fd = ::open(plain_files.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0) return state.SkipWithError("cannot create the plain files");
             ::close(fd);
+            recorded_files.push_back(recorded / file_meta(i).name);
+            fd = ::open(recorded_files.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            struct stat st {};
+            bool made = fd >= 0 && ::fstat(fd, &st) == 0;
+            const auto& identity = records[static_cast<std::size_t>(i)].file_identity;
+            const auto record = cf::pack_state(cf::PlaceholderState{}, st.st_ino, false,
+                                               static_cast<std::uint32_t>(identity.size()));
+            made = made && ::fsetxattr(fd, cf::kIdentityXattr, identity.data(), identity.size(), 0) == 0 &&
+                   ::fsetxattr(fd, cf::kStateXattr, record.data(), record.size(), 0) == 0;
+            if (fd >= 0) ::close(fd);
+            if (!made) return state.SkipWithError("cannot create the recorded files");
         }
         std::vector<cfo::PlaceholderOp> ops;
         for (int i = 0; i < kItems; ++i) ops.push_back(cfo::DeleteOp{mine / file_meta(i).name});
@@ -155,12 +174,17 @@ void BM_CommitOfTenThousandDeletesVersusUnlink(benchmark::State& state) {
         t0 = Clock::now();
         for (const auto& f : plain_files) ::unlink(f.c_str());
         reference += seconds_since(t0);
+        t0 = Clock::now();
+        for (const auto& f : recorded_files) ::unlink(f.c_str());
+        floor += seconds_since(t0);
         if (!fs::is_empty(r->layer->backing_path(mine).value_or(mine))) return state.SkipWithError("deletes were left");
     }
     const double n = round;
     state.counters["ours_s"] = ours / n;
     state.counters["reference_s"] = reference / n;
     state.counters["slowdown"] = ours / reference;
+    state.counters["floor_s"] = floor / n;
+    state.counters["floor_slowdown"] = ours / floor;
     state.counters["peak_rss_MiB"] = static_cast<double>(bench::peak_rss_since_reset_kib()) / 1024.0;
 }
 BENCHMARK(BM_CommitOfTenThousandDeletesVersusUnlink)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();

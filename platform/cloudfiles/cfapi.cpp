@@ -69,6 +69,9 @@ void SHChangeNotify(std::int32_t event, std::uint32_t flags, const std::string& 
 CfResult<std::filesystem::path> BackingPathOf(const std::string& path) { return noted(Layer::current()->backing_path(path)); }
 CfVoid MoveItemOwn(const std::string& from, const std::string& to) { return noted(Layer::current()->move_item(from, to)); }
 CfVoid RemoveItemOwn(const std::string& path) { return noted(Layer::current()->remove_item(path)); }
+CfVoid RemoveFilesOwn(const std::string& dir, std::span<RemoveEntry> entries, bool keep_local_work) {
+    return noted(Layer::current()->remove_files(dir, entries, keep_local_work));
+}
 CfResult<bool> IsOpenForWriting(const std::string& path) { return noted(Layer::current()->open_for_writing(path)); }
 
 std::string GetErrorInfo() { return t_last_error; }

@@ -48,18 +48,21 @@ void SyncRootCore::set_ticket_timeout(std::chrono::milliseconds timeout) {
     timeout_ = timeout;
 }
 
-void SyncRootCore::set_change_listener(std::function<void(const std::string&)> listener) {
+void SyncRootCore::set_change_listener(ChangeListener listener) {
     std::lock_guard lock(mu_);
     change_listener_ = std::move(listener);
 }
 
-void SyncRootCore::notify_changed(const std::string& rel) {
-    std::function<void(const std::string&)> listener;
+void SyncRootCore::notify_changed(const std::string& rel) { notify_changed(std::span(&rel, 1)); }
+
+void SyncRootCore::notify_changed(std::span<const std::string> rels) {
+    if (rels.empty()) return;
+    ChangeListener listener;
     {
         std::lock_guard lock(mu_);
         listener = change_listener_;
     }
-    if (listener) listener(rel);
+    if (listener) listener(rels);
 }
 
 std::uint64_t SyncRootCore::add_change_feed(std::string root, watch::Callback feed) {

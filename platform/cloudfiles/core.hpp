@@ -20,6 +20,7 @@
 //   - `set_change_listener` tells the front which items changed behind it (placeholders the
 //     layer created, hydrated, converted, updated or dehydrated, and what the harness front
 //     changed), so it can invalidate the kernel's caches. It also hears the front's own changes.
+//     A batch (many placeholders created or removed in one folder) comes as one call.
 //   - `add_change_feed` is the directory watch's feed: every change a program makes through a
 //     front, as watch events; the layer's own work reports nothing. A front reports what it
 //     changes without the core (FUSE chmod) through `report_change`.
@@ -148,7 +149,8 @@ public:
     std::optional<std::string> relative(const std::filesystem::path& user_path) const;
     std::string full_path(const std::string& rel) const;
     void set_ticket_timeout(std::chrono::milliseconds timeout);  // 0: no limit
-    void set_change_listener(std::function<void(const std::string& rel)> listener);
+    using ChangeListener = std::function<void(std::span<const std::string> rels)>;
+    void set_change_listener(ChangeListener listener);
 
     // ---- change feed for the directory watch
     // Adds a consumer of what programs change through the fronts: create, content (write,
@@ -203,6 +205,9 @@ public:
     // Removes a file or an empty folder and drops its placeholder record; readers waiting for
     // its content fail.
     CfVoid remove_item(const std::string& rel);
+    // The same for many files below `base_rel`, on one descriptor of the folder and with one
+    // pass of invalidation; with `keep_local_work`, plain files and placeholders not in sync stay.
+    CfVoid remove_files(const std::string& base_rel, std::span<RemoveEntry> entries, bool keep_local_work);
 
     // ---- front operations (block until the provider has answered)
     // Without `with_identity` the placeholder record carries no identity (one read less).
@@ -255,8 +260,9 @@ private:
     struct Invocation;
     using Closing = std::vector<std::shared_ptr<Ticket>>;
 
-    // Creates one child of the folder open as `dir` (`base_rel`), by descriptor: no path walk.
-    HResult create_one(int dir, const std::string& base_rel, PlaceholderCreateInfo& rec);
+    // Creates one child of the folder open as `dir`, by descriptor: no path walk. The caller
+    // tells the front.
+    HResult create_one(int dir, PlaceholderCreateInfo& rec);
     // Creates each of `records` under `base_rel`, setting each one's result.
     CfVoid create_all(const std::string& base_rel, std::span<PlaceholderCreateInfo> records,
                       std::uint32_t* entries_processed);
@@ -290,8 +296,11 @@ private:
                              const Caller& caller, const std::shared_ptr<ReadWait>& wait = nullptr);
     FrontResult<std::optional<PlaceholderRecord>> record_for_front(const std::string& rel);
     FrontResult<Entry> entry_of(const std::string& rel, bool with_identity);
+    // The same for an item whose lstat the caller has at hand.
+    FrontResult<Entry> entry_of(const std::string& rel, const struct stat& st, bool with_identity);
     FrontVoid mark_modified(const std::string& rel);
     void notify_changed(const std::string& rel);
+    void notify_changed(std::span<const std::string> rels);
     // A front operation changed `rel` (and `to` for a rename): tells the feeds and the listener.
     void front_changed(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
                        const std::string& to = {});
@@ -322,7 +331,7 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Ticket>> fetches_;
     std::map<std::string, std::shared_ptr<Ticket>> listings_; // rel -> FETCH_PLACEHOLDERS ticket
     int threads_ = 0;  // callbacks raised and not yet returned
-    std::function<void(const std::string&)> change_listener_;
+    ChangeListener change_listener_;
 
     struct Feed {
         std::string root;

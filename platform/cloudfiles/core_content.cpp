@@ -20,6 +20,10 @@ FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, bool with_iden
     auto path = store_.backing_path(rel);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return fail_errno_now(fmt::format("stat({})", full_path(rel)));
+    return entry_of(rel, st, with_identity);
+}
+
+FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, const struct stat& st, bool with_identity) {
     auto stored = store_.read(rel, st, with_identity);
     if (!stored) return fail_errno(errno_of(stored.error()), stored.error().message);
     auto rec = std::move(*stored);

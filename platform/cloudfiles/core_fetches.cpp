@@ -2,6 +2,7 @@
 // cancellations.
 #include "platform/cloudfiles/core_internal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 namespace quilta::cf {
@@ -55,13 +56,25 @@ FrontVoid SyncRootCore::ensure_populated(const std::string& rel, const Caller& c
 FrontResult<std::vector<Entry>> SyncRootCore::list(const std::string& rel, const Caller& caller, bool with_identities) {
     if (auto p = ensure_populated(rel, caller); !p) return tl::unexpected(p.error());
     std::vector<Entry> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(store_.backing_path(rel), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        auto e = entry_of(join_rel(rel, it->path().filename().string()), with_identities);
+    // Each child is looked at through the folder's descriptor: no walk of the whole path.
+    DIR* dir = ::opendir(store_.backing_path(rel).c_str());
+    if (!dir) return fail_errno_now(fmt::format("list({})", full_path(rel)));
+    const int fd = ::dirfd(dir);
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir);
+        if (!d) break;
+        const std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st{};
+        // Gone since the folder was read: not listed.
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        auto e = entry_of(join_rel(rel, d->d_name), st, with_identities);
         if (e) out.push_back(std::move(*e));
     }
-    if (ec) return fail_errno(ec.value(), fmt::format("list({}): {}", full_path(rel), ec.message()));
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail_errno(err, fmt::format("list({}): {}", full_path(rel), std::strerror(err)));
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return out;
 }

@@ -49,6 +49,11 @@ inline std::string parent_of(const std::string& rel) {
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
+// A single name below a folder.
+inline bool valid_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
 inline std::string join_rel(const std::string& base, const std::string& name) { return base.empty() ? name : base + "/" + name; }
 
 // Puts a write time back on a file the layer wrote into (its own writes are no change).

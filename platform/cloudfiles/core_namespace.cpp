@@ -264,6 +264,69 @@ CfVoid SyncRootCore::remove_item(const std::string& rel) {
     return {};
 }
 
+CfVoid SyncRootCore::remove_files(const std::string& base_rel, std::span<RemoveEntry> entries, bool keep_local_work) {
+    const int dir = ::open(store_.backing_path(base_rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        const int e = errno;
+        // No folder: nothing by any of these names either.
+        if (e != ENOENT && e != ENOTDIR) return tl::unexpected(error_from_errno(e, fmt::format("open({})", full_path(base_rel))));
+        for (auto& entry : entries) entry.outcome = Removal::Missing;
+        return {};
+    }
+    std::vector<std::uint64_t> gone;  // inodes of removed placeholders, for their readers
+    std::vector<std::string> removed;
+    for (auto& entry : entries) {
+        const auto rel = join_rel(base_rel, entry.name);
+        auto fail = [&](CfError error) {
+            entry.outcome = Removal::Failed;
+            entry.error = std::move(error);
+        };
+        if (!valid_name(entry.name)) {
+            fail(CfError{hr::kInvalidArg, fmt::format("{} is not a single name", entry.name)});
+            continue;
+        }
+        struct stat st{};
+        if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int e = errno;
+            if (e == ENOENT || e == ENOTDIR) entry.outcome = Removal::Missing;
+            else fail(error_from_errno(e, fmt::format("stat({})", full_path(rel))));
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            entry.outcome = Removal::Folder;
+            continue;
+        }
+        auto rec = store_.read(rel, st, false);
+        if (keep_local_work && (!rec || !*rec || !(*rec)->state.in_sync)) {
+            entry.outcome = Removal::Kept;
+            continue;
+        }
+        if (::unlinkat(dir, entry.name.c_str(), 0) != 0) {
+            fail(error_from_errno(errno, fmt::format("remove({})", full_path(rel))));
+            continue;
+        }
+        entry.outcome = Removal::Removed;
+        if (rec && *rec) {
+            gone.push_back((*rec)->inode);
+            if ((*rec)->identity_external) store_.forget((*rec)->inode);
+        }
+        removed.push_back(rel);
+    }
+    ::close(dir);
+    if (!gone.empty()) {
+        Closing closing;
+        {
+            std::lock_guard lock(mu_);
+            for (auto inode : gone)
+                if (auto it = fetches_.find(inode); it != fetches_.end() && it->second->open)
+                    close_ticket_locked(it->second, status::kRequestCanceled, closing);
+        }
+        finish(closing);
+    }
+    notify_changed(removed);
+    return {};
+}
+
 FrontVoid SyncRootCore::dehydrate(const std::string& rel, const Caller& caller) {
     auto rec = record_for_front(rel);
     if (!rec) return tl::unexpected(rec.error());

@@ -12,14 +12,9 @@ namespace {
 
 std::atomic<std::int64_t> g_next_usn{1};
 
-bool valid_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
-HResult SyncRootCore::create_one(int dir, const std::string& base_rel, PlaceholderCreateInfo& rec) {
+HResult SyncRootCore::create_one(int dir, PlaceholderCreateInfo& rec) {
     if (!valid_name(rec.relative_file_name) || rec.file_size < 0 || rec.file_identity.size() > kMaxIdentityLength)
         return hr::kInvalidArg;
     const char* name = rec.relative_file_name.c_str();
@@ -55,7 +50,6 @@ HResult SyncRootCore::create_one(int dir, const std::string& base_rel, Placehold
     if (auto w = store_.write_new_open(fd, st, state, rec.file_identity); !w) return undo(w.error().code);
     ::close(fd);
     rec.create_usn = g_next_usn.fetch_add(1);
-    notify_changed(join_rel(base_rel, rec.relative_file_name));
     return hr::kOk;
 }
 
@@ -65,11 +59,14 @@ CfVoid SyncRootCore::create_all(const std::string& base_rel, std::span<Placehold
     const int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A folder gone meanwhile fails each entry, as creating it by its path would.
     const HResult missing = dir < 0 ? error_from_errno(errno, "open").code : hr::kOk;
+    std::vector<std::string> made;
     for (auto& r : records) {
-        r.result = dir < 0 ? missing : create_one(dir, base_rel, r);
+        r.result = dir < 0 ? missing : create_one(dir, r);
+        if (r.result == hr::kOk) made.push_back(join_rel(base_rel, r.relative_file_name));
         if (entries_processed) ++*entries_processed;
     }
     if (dir >= 0) ::close(dir);
+    notify_changed(made);
     return {};
 }
 

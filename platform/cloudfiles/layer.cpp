@@ -291,6 +291,12 @@ CfVoid Layer::remove_item(const std::filesystem::path& path) {
     return r->first->remove_item(r->second);
 }
 
+CfVoid Layer::remove_files(const std::filesystem::path& dir, std::span<RemoveEntry> entries, bool keep_local_work) {
+    auto r = resolve(dir);
+    if (!r) return tl::unexpected(r.error());
+    return r->first->remove_files(r->second, entries, keep_local_work);
+}
+
 void Layer::shell_change_notify(std::int32_t event, std::uint32_t flags, const std::filesystem::path& path) {
     // No shell to refresh here; the call is only recorded.
     recorder_->add(ShellNotifyRecord{event, flags, path.string()});

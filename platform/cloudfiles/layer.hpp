@@ -81,6 +81,7 @@ public:
     CfResult<std::filesystem::path> backing_path(const std::filesystem::path& path);
     CfVoid move_item(const std::filesystem::path& from, const std::filesystem::path& to);
     CfVoid remove_item(const std::filesystem::path& path);
+    CfVoid remove_files(const std::filesystem::path& dir, std::span<RemoveEntry> entries, bool keep_local_work);
     CfResult<bool> open_for_writing(const std::filesystem::path& path);
     void shell_change_notify(std::int32_t event, std::uint32_t flags, const std::filesystem::path& path);
 

@@ -177,6 +177,20 @@ struct PlaceholderCreateInfo {
     std::int64_t create_usn = 0;     // out
 };
 
+// One entry of the layer's own batch removal of files below one folder.
+enum class Removal : std::uint8_t {
+    Removed,
+    Missing,  // nothing by that name
+    Folder,   // a folder: left for the caller, which empties it first
+    Kept,     // local work kept: a plain file, or a placeholder not in sync
+    Failed,   // `error` says why
+};
+struct RemoveEntry {
+    std::string name;  // a single name below the folder
+    Removal outcome = Removal::Failed;  // out
+    CfError error;                      // out, when Failed
+};
+
 // What CfUpdatePlaceholder may change beside the flags; absent fields stay.
 struct FsMetadata {
     FileTime creation_time = 0;

@@ -42,6 +42,7 @@ public:
         while (!pending.empty()) {
             std::map<fs::path, std::pair<std::vector<cf::PlaceholderCreateInfo>, std::vector<AddOp>>> batches;
             std::vector<AddOp> carry;
+            parents_.clear();  // this pass's batches make folders the next one adds into
             for (auto& op : pending) visit(std::move(op), batches, carry);
             for (auto& [parent, batch] : batches) create_batch(parent, batch.first, batch.second);
             if (carry.empty()) break;
@@ -61,8 +62,8 @@ private:
     }
 
     void visit(AddOp op, auto& batches, std::vector<AddOp>& carry) {
-        auto parent_stat = stat_local(op.parent_path);
-        if (!parent_stat || !*parent_stat) {
+        const auto* parent_backing = backing_of_parent(op.parent_path);
+        if (!parent_backing) {
             carry.push_back(std::move(op));
             return;
         }
@@ -78,6 +79,12 @@ private:
         if (auto why = cfo::check_windows_name(op.metadata.name)) {
             cfo::quarantine_item(target, op.identifier, cfo::Unrepresentable{op.metadata.name, *why});
             ++summary_.unrepresentable;
+            return;
+        }
+        // Nothing by that name, the usual case: no placeholder to look for, nothing to adopt.
+        struct stat st{};
+        if (::lstat((*parent_backing / op.metadata.name).c_str(), &st) != 0 && errno == ENOENT) {
+            add_to_batch(batches, std::move(op));
             return;
         }
         auto probed = cfo::probe_placeholder_identity(target);
@@ -109,9 +116,25 @@ private:
                 case Adoption::MovedAside: ++summary_.moved_aside; break;
             }
         }
+        add_to_batch(batches, std::move(op));
+    }
+
+    static void add_to_batch(auto& batches, AddOp op) {
         auto& batch = batches[op.parent_path];
         batch.first.push_back(cfo::build_placeholder_create_info(op.identifier, op.metadata));
         batch.second.push_back(std::move(op));
+    }
+
+    // The backing folder of `parent`, looked up once a pass; null when it does not exist (yet).
+    const fs::path* backing_of_parent(const fs::path& parent) {
+        auto [it, fresh] = parents_.try_emplace(parent);
+        if (fresh) {
+            auto present = stat_local(parent);
+            if (present && *present) {
+                if (auto backing = cf::BackingPathOf(parent.string())) it->second = std::move(*backing);
+            }
+        }
+        return it->second ? &*it->second : nullptr;
     }
 
     void create_batch(const fs::path& parent, std::vector<cf::PlaceholderCreateInfo>& records, std::vector<AddOp>& ops) {
@@ -272,6 +295,7 @@ private:
     state::AppState& app_;
     fs::path root_;
     std::set<fs::path> known_;
+    std::map<fs::path, std::optional<fs::path>> parents_;
     AddSummary summary_;
 };
 

@@ -1,6 +1,7 @@
 #include "placeholders/commit.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -36,19 +37,13 @@ std::vector<fs::path> components(const fs::path& p) {
     return out;
 }
 
+// The last name of `p`, also when it ends in a separator.
+fs::path item_name(const fs::path& p) { return p.has_filename() ? p.filename() : p.parent_path().filename(); }
+fs::path item_parent(const fs::path& p) { return p.has_filename() ? p.parent_path() : p.parent_path().parent_path(); }
+
 bool is_placeholder(const fs::path& path) {
     auto probed = cfo::probe_placeholder_identity(path);
     return !probed || probed->has_value();  // unreadable counts as one: never move it aside
-}
-
-// A plain file, a placeholder not in sync (converted before its upload completed, or changed
-// here since) and one whose state cannot be read are local work: a delete keeps them.
-bool holds_local_work(const fs::path& path) {
-    auto handle = cf::CreateFileW(path.string());
-    if (!handle) return true;
-    auto info = cf::CfGetPlaceholderInfo(*handle);
-    cf::CloseHandle(*handle);
-    return !info || info->in_sync_state != 1;
 }
 
 class Committer {
@@ -129,32 +124,47 @@ public:
         cfo::defer_placeholder_op(std::move(op), *error);
     }
 
-    void remove(DeleteOp op) {
-        auto present = stat_local(op.path);
-        if (!present) {
-            logger.debug("commit_diff: stat failed before delete; deferring",
-                         {{"path", op.path.string()}, {"error", present.error()}});
-            cfo::defer_placeholder_op(std::move(op), present.error());
-            return;
-        }
-        if (!*present) {
+    // Deletes of items in one folder, in one call of the layer; a folder among them is emptied
+    // first. Local work stays (see remove_folder).
+    void remove_in(const fs::path& parent, std::vector<DeleteOp>& ops) {
+        std::vector<cf::RemoveEntry> entries(ops.size());
+        for (std::size_t i = 0; i < ops.size(); ++i) entries[i].name = item_name(ops[i].path).string();
+        auto done = cf::RemoveFilesOwn(parent.string(), entries, true);
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            auto& op = ops[i];
+            if (!done) {
+                logger.debug("commit_diff: stat failed before delete; deferring",
+                             {{"path", op.path.string()}, {"error", done.error().text()}});
+                cfo::defer_placeholder_op(std::move(op), done.error().text());
+                continue;
+            }
+            std::vector<std::string> kept;
+            switch (entries[i].outcome) {
+                case cf::Removal::Removed:
+                case cf::Removal::Missing: break;
+                case cf::Removal::Kept: kept.push_back(op.path.string()); break;
+                case cf::Removal::Folder:
+                    if (auto removed = remove_folder(op.path, kept); !removed) {
+                        logger.debug("commit_diff: delete failed; deferring",
+                                     {{"path", op.path.string()}, {"error", removed.error()}});
+                        cfo::defer_placeholder_op(std::move(op), removed.error());
+                        continue;
+                    }
+                    break;
+                case cf::Removal::Failed:
+                    logger.debug("commit_diff: delete failed; deferring",
+                                 {{"path", op.path.string()}, {"error", entries[i].error.text()}});
+                    cfo::defer_placeholder_op(std::move(op), entries[i].error.text());
+                    continue;
+            }
+            if (!kept.empty()) {
+                std::string names;
+                for (const auto& k : kept) names += (names.empty() ? "" : ", ") + k;
+                logger.warn("commit_diff: kept local items the service never had; their folders stay",
+                            {{"path", op.path.string()}, {"kept", names}});
+            }
             cfo::clear_materialised_quarantine(op);
-            return;
         }
-        std::vector<std::string> kept;
-        auto removed = remove_placeholders(op.path, S_ISDIR((*present)->st_mode), kept);
-        if (!removed) {
-            logger.debug("commit_diff: delete failed; deferring", {{"path", op.path.string()}, {"error", removed.error()}});
-            cfo::defer_placeholder_op(std::move(op), removed.error());
-            return;
-        }
-        if (!kept.empty()) {
-            std::string names;
-            for (const auto& k : kept) names += (names.empty() ? "" : ", ") + k;
-            logger.warn("commit_diff: kept local items the service never had; their folders stay",
-                        {{"path", op.path.string()}, {"kept", names}});
-        }
-        cfo::clear_materialised_quarantine(op);
     }
 
 private:
@@ -163,29 +173,38 @@ private:
         cfo::defer_placeholder_op(std::move(op), reason);
     }
 
-    // Removes the placeholders at and below `path`, deepest first, and the folders left empty.
-    // Local work (plain items: created here, conflicted copies, names the service cannot hold;
-    // files not in sync) stays, with the folders that hold it; its paths are added to `kept`.
-    tl::expected<bool, std::string> remove_placeholders(const fs::path& path, bool is_dir, std::vector<std::string>& kept) {
+    // Removes the placeholders below the folder `path`, each folder emptied before it goes, then
+    // the folder itself if that left it empty. Local work (plain items: created here, conflicted copies, names the service
+    // cannot hold; files not in sync) stays, with the folders that hold it; its paths are added
+    // to `kept`. Whether the folder went.
+    tl::expected<bool, std::string> remove_folder(const fs::path& path, std::vector<std::string>& kept) {
+        auto backing = cf::BackingPathOf(path.string());
+        if (!backing) return tl::unexpected(backing.error().text());
+        std::error_code ec;
+        std::vector<cf::RemoveEntry> children;
+        for (auto it = fs::directory_iterator(*backing, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            children.push_back(cf::RemoveEntry{it->path().filename().string()});
+        if (ec) return tl::unexpected(fmt::format("list({}): {}", path.string(), ec.message()));
+        if (auto done = cf::RemoveFilesOwn(path.string(), children, true); !done) return tl::unexpected(done.error().text());
         bool emptied = true;
-        if (is_dir) {
-            auto backing = cf::BackingPathOf(path.string());
-            if (!backing) return tl::unexpected(backing.error().text());
-            std::error_code ec;
-            std::vector<std::pair<std::string, bool>> children;
-            for (auto it = fs::directory_iterator(*backing, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-                children.emplace_back(it->path().filename().string(), it->symlink_status(ec).type() == fs::file_type::directory);
-            if (ec) return tl::unexpected(fmt::format("list({}): {}", path.string(), ec.message()));
-            for (const auto& [name, dir] : children) {
-                auto child = remove_placeholders(path / name, dir, kept);
-                if (!child) return child;
-                emptied = emptied && *child;
+        for (const auto& child : children) {
+            switch (child.outcome) {
+                case cf::Removal::Removed:
+                case cf::Removal::Missing: break;
+                case cf::Removal::Kept:
+                    kept.push_back((path / child.name).string());
+                    emptied = false;
+                    break;
+                case cf::Removal::Folder: {
+                    auto removed = remove_folder(path / child.name, kept);
+                    if (!removed) return removed;
+                    emptied = emptied && *removed;
+                    break;
+                }
+                case cf::Removal::Failed: return tl::unexpected(child.error.text());
             }
-            if (!emptied) return false;
-        } else if (holds_local_work(path)) {
-            kept.push_back(path.string());
-            return false;
         }
+        if (!emptied) return false;
         auto removed = cf::RemoveItemOwn(path.string());
         if (!removed) return tl::unexpected(removed.error().text());
         return true;
@@ -275,7 +294,14 @@ void commit_diff(state::AppState& app, std::vector<PlaceholderOp> ops) {
     for (auto& op : updates) c.update(std::move(op));
     std::stable_sort(deletes.begin(), deletes.end(),
                      [](const DeleteOp& a, const DeleteOp& b) { return depth(a.path) > depth(b.path); });
-    for (auto& op : deletes) c.remove(std::move(op));
+    // Deletes of one depth never hold one another: those of each folder go to the layer at once.
+    for (std::size_t i = 0; i < deletes.size();) {
+        const auto d = depth(deletes[i].path);
+        std::map<fs::path, std::vector<DeleteOp>> by_parent;
+        for (; i < deletes.size() && depth(deletes[i].path) == d; ++i)
+            by_parent[item_parent(deletes[i].path)].push_back(std::move(deletes[i]));
+        for (auto& [parent, ops] : by_parent) c.remove_in(parent, ops);
+    }
 
     if (s.blocked != 0 || s.unrepresentable != 0) {
         std::size_t quarantined = cfo::lock_quarantine()->size();

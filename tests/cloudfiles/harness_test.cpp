@@ -19,7 +19,17 @@ using testing::TestProvider;
 using testing::MiB;
 using testing::pattern;
 
-class HarnessTest : public testing::LayerTest {};
+class HarnessTest : public testing::LayerTest {
+protected:
+    // The provider serves `content` but holds the rest back after the first MiB until `rest` opens.
+    void serve_holding_after_first_mib(const std::string& content, Gate& rest) {
+        provider->on_fetch_data = [&content, &rest](const CallbackInfo& i, const FetchDataParams&) {
+            TestProvider::serve(i, content, [&](std::int64_t done) {
+                if (done == MiB) rest.wait();
+            });
+        };
+    }
+};
 
 TEST_F(HarnessTest, ListingAnUnpopulatedFolderAsksTheProviderOnce) {
     provider->children[root.string()] = {file_record("a.txt", 10, "wsfile:a"), dir_record("Org", "org:1", create_flags::kMarkInSync)};
@@ -93,11 +103,7 @@ TEST_F(HarnessTest, ReadHydratesTheWholeFileAndReleasesEarlyReaders) {
     const auto content = pattern(size);
     create("", {file_record("big.bin", size, "wsfile:big")});
     Gate rest;
-    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
-        TestProvider::serve(i, content, [&](std::int64_t done) {
-            if (done == MiB) rest.wait();
-        });
-    };
+    serve_holding_after_first_mib(content, rest);
     connect();
 
     // The first MiB arrives while the provider still holds the rest back.
@@ -129,6 +135,27 @@ TEST_F(HarnessTest, ReadHydratesTheWholeFileAndReleasesEarlyReaders) {
     EXPECT_EQ(writes[3].length, 100);
     ASSERT_TRUE(front->read(p("big.bin"), 5, 10));
     EXPECT_EQ(layer->recorder().callbacks_of(CallbackType::FetchData).size(), 1u);
+}
+
+// The layer's own batch removal ends a fetch under way: the provider's later transfers fail.
+TEST_F(HarnessTest, RemovingFilesInOneCallClosesTheirFetches) {
+    const std::int64_t size = 3 * MiB;
+    const auto content = pattern(size);
+    create("", {file_record("big.bin", size, "wsfile:big")});
+    Gate rest;
+    serve_holding_after_first_mib(content, rest);
+    connect();
+    ASSERT_TRUE(front->read(p("big.bin"), 0, MiB));
+    std::vector<RemoveEntry> entries{RemoveEntry{"big.bin"}};
+    ASSERT_TRUE(RemoveFilesOwn(root.string(), entries, true));
+    EXPECT_EQ(entries[0].outcome, Removal::Removed);
+    rest.open();
+    front->wait_idle();
+    auto writes = layer->recorder().executes_of(OperationType::TransferData);
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes.front().result, hr::kOk);
+    EXPECT_NE(writes.back().result, hr::kOk);
+    EXPECT_FALSE(std::filesystem::exists(b("big.bin")));
 }
 
 TEST_F(HarnessTest, AnUnansweredTicketFailsTheWaitingOperationAtOnce) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <fstream>
 
 #include "tests/cloudfiles/fixture.hpp"
 
@@ -117,6 +120,65 @@ TEST_F(PlaceholdersTest, CreatedPlaceholdersKeepIdentitiesOfEverySize) {
         EXPECT_FALSE(std::filesystem::exists(b(cases[i].name)));
         EXPECT_FALSE(std::filesystem::exists(side));
     }
+}
+
+// The batch removal judges each entry by its own record: only placeholders in sync go, unless
+// local work may go too; folders are left to the caller.
+TEST_F(PlaceholdersTest, RemovingFilesInOneCallKeepsLocalWorkAndLeavesFolders) {
+    const std::string long_identity(kInlineIdentityLimit + 1, 's');
+    auto make = [&](const std::string& dir) {
+        std::vector<PlaceholderCreateInfo> folder = {dir_record(dir, "wsf:" + dir, create_flags::kDisableOnDemandPopulation)};
+        ASSERT_TRUE(CfCreatePlaceholders(root.string(), folder, 0, nullptr));
+        std::vector<PlaceholderCreateInfo> records = {
+            file_record("synced", 10, "wsfile:s"), file_record("pending", 10, "wsfile:p", 0),
+            file_record("side", 10, long_identity), dir_record("sub", "wsf:sub", 0)};
+        ASSERT_TRUE(CfCreatePlaceholders(p(dir), records, 0, nullptr));
+        std::ofstream(b(dir + "/plain")) << "mine";
+        // A copy carries the records of another inode, which make it no placeholder.
+        std::ofstream(b(dir + "/copied")) << "copy";
+        for (const char* name : {kStateXattr, kIdentityXattr}) {
+            char buf[64];
+            const auto n = ::getxattr(b(dir + "/synced").c_str(), name, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            ASSERT_EQ(::setxattr(b(dir + "/copied").c_str(), name, buf, static_cast<std::size_t>(n), 0), 0);
+        }
+    };
+    struct Case {
+        std::string name;
+        Removal kept_work, all;  // outcome with local work kept, and without
+    };
+    const std::vector<Case> cases = {
+        {"synced", Removal::Removed, Removal::Removed}, {"side", Removal::Removed, Removal::Removed},
+        {"pending", Removal::Kept, Removal::Removed},   {"plain", Removal::Kept, Removal::Removed},
+        {"copied", Removal::Kept, Removal::Removed},    {"sub", Removal::Folder, Removal::Folder},
+        {"absent", Removal::Missing, Removal::Missing}, {"a/b", Removal::Failed, Removal::Failed},
+    };
+    for (const bool keep : {true, false}) {
+        const std::string dir = keep ? "keep" : "all";
+        SCOPED_TRACE(dir);
+        make(dir);
+        const auto side = SyncRootRegistry::side_store_for(backing) / std::to_string(record(dir + "/side").inode);
+        ASSERT_TRUE(std::filesystem::exists(side));
+        std::vector<RemoveEntry> entries;
+        for (const auto& c : cases) entries.push_back(RemoveEntry{c.name});
+        ASSERT_TRUE(RemoveFilesOwn(p(dir), entries, keep));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            const auto want = keep ? cases[i].kept_work : cases[i].all;
+            EXPECT_EQ(entries[i].outcome, want);
+            const bool stays = want == Removal::Kept || want == Removal::Folder;
+            EXPECT_EQ(std::filesystem::exists(b(dir + "/" + cases[i].name)), stays);
+        }
+        EXPECT_EQ(entries.back().error.code, hr::kInvalidArg);
+        EXPECT_FALSE(std::filesystem::exists(side));
+    }
+    // No folder: nothing by those names; outside every root: the call fails.
+    std::vector<RemoveEntry> entries{RemoveEntry{"x"}};
+    ASSERT_TRUE(RemoveFilesOwn(p("gone"), entries, true));
+    EXPECT_EQ(entries[0].outcome, Removal::Missing);
+    auto outside = RemoveFilesOwn((tmp.path() / "outside").string(), entries, true);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().code, hr::from_status(status::kNotUnderSyncRoot));
 }
 
 TEST_F(PlaceholdersTest, CreatePlaceholdersFailsWholeOnlyForABadBase) {

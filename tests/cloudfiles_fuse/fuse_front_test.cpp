@@ -300,6 +300,14 @@ TEST_F(FuseSeenTest, WhatTheLayerChangesShowsInTheNextListingAndStat) {
     EXPECT_NE(::lstat(p("sub/child.txt").c_str(), &gone), 0);
     EXPECT_EQ(listed("moved/child.txt").st_size, 4);
     EXPECT_EQ(list_names(root.string()), (std::vector<std::string>{"grow.bin", "moved", "swap.bin"}));
+
+    // Files removed in one call leave the listing and their names at once.
+    see({"moved"});
+    std::vector<RemoveEntry> entries{RemoveEntry{"child.txt"}};
+    ASSERT_TRUE(layer->remove_files(p("moved"), entries, true));
+    EXPECT_EQ(entries[0].outcome, Removal::Removed);
+    EXPECT_NE(::lstat(p("moved/child.txt").c_str(), &gone), 0);
+    EXPECT_TRUE(list_names(p("moved")).empty());
 }
 
 TEST_F(FuseSeenTest, WhatProgramsChangeThroughTheMountShowsInTheNextListingAndStat) {

@@ -512,33 +512,38 @@ void run_notifier(std::shared_ptr<State> st) {
     }
 }
 
-// Something changed `rel` behind the mount: drops the kernel's cached attributes and pages of it
-// and the attributes of its folder. Changes made while serving a request are the kernel's own.
-void invalidate(const std::weak_ptr<State>& weak, const std::string& rel) {
+// Something changed `rels` behind the mount: drops the kernel's cached attributes and pages of
+// them and the attributes of their folders, each folder once. Changes made while serving a
+// request are the kernel's own.
+void invalidate(const std::weak_ptr<State>& weak, std::span<const std::string> rels) {
     auto st = weak.lock();
     if (!st) return;
-    st->nodes.drop(rel);
+    for (const auto& rel : rels) st->nodes.drop(rel);
     if (t_serving) return;
-    auto ino = st->nodes.find(rel);
-    if (ino) inval_inode(*st, *ino, true);
-    if (rel.empty()) return;
-    auto folder = st->nodes.find(parent_rel(rel));
-    if (folder) inval_inode(*st, *folder, true);
-    if (!ino) return;
-    struct stat bst {};
-    if (::lstat(st->core->store().backing_path(rel).c_str(), &bst) != 0) {
-        // Gone (removed or moved away): the name must not keep standing for it.
-        if (folder) queue_stale_name(*st, *folder, name_of(rel));
-        st->nodes.gone(rel);
-        return;
+    std::vector<fuse_ino_t> folders;
+    for (const auto& rel : rels) {
+        auto ino = st->nodes.find(rel);
+        if (ino) inval_inode(*st, *ino, true);
+        if (rel.empty()) continue;
+        auto folder = st->nodes.find(parent_rel(rel));
+        if (folder && std::find(folders.begin(), folders.end(), *folder) == folders.end()) folders.push_back(*folder);
+        if (!ino) continue;
+        struct stat bst {};
+        if (::lstat(st->core->store().backing_path(rel).c_str(), &bst) != 0) {
+            // Gone (removed or moved away): the name must not keep standing for it.
+            if (folder) queue_stale_name(*st, *folder, name_of(rel));
+            st->nodes.gone(rel);
+            continue;
+        }
+        if (!S_ISDIR(bst.st_mode) || !st->core->listing_would_wait(rel)) continue;
+        // A folder that now asks the provider for its children: names the kernel holds below it are
+        // looked up again, and their attributes refreshed at once, so a lookup raises the fetch.
+        for (auto& [name, child] : st->nodes.children(rel)) {
+            inval_inode(*st, child, false);
+            queue_stale_name(*st, *ino, name);
+        }
     }
-    if (!S_ISDIR(bst.st_mode) || !st->core->listing_would_wait(rel)) return;
-    // A folder that now asks the provider for its children: names the kernel holds below it are
-    // looked up again, and their attributes refreshed at once, so a lookup raises the fetch.
-    for (auto& [name, child] : st->nodes.children(rel)) {
-        inval_inode(*st, child, false);
-        queue_stale_name(*st, *ino, name);
-    }
+    for (auto folder : folders) inval_inode(*st, folder, true);
 }
 
 // ---- operations ------------------------------------------------------------------------------
@@ -1316,7 +1321,7 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
     st->mounted = true;
     st->session_live = true;
     if (options.on_change) st->feed = st->core->add_change_feed(root.string(), std::move(options.on_change));
-    st->core->set_change_listener([weak = std::weak_ptr<State>(st)](const std::string& rel) { invalidate(weak, rel); });
+    st->core->set_change_listener([weak = std::weak_ptr<State>(st)](std::span<const std::string> rels) { invalidate(weak, rels); });
 
     auto serve = [st, max_threads = options.max_threads] {
         fuse_loop_config* cfg = fuse_loop_cfg_create();
