@@ -161,10 +161,14 @@ TEST_F(StreamDownload, ChunkCutOffMidAnswerResumesFromTheLastWholeChunk) {
             std::lock_guard lock(storage->mutex);
             storage->ignore_range = false;
         }
+        // The chunk asked for ahead of the cut one may still reach the service late: the
+        // resumed download's requests are told apart by their token.
+        token = "resume";
         fake->clear_requests();
         auto resumed = download(request("F1", kTen, "abc"));
+        token = "tok";
         ASSERT_TRUE(resumed) << resumed.error().message;
-        EXPECT_EQ(ranges_sent("F1"), (std::vector<std::string>{kThreeRanges[1], kThreeRanges[2]}));
+        EXPECT_EQ(ranges_sent("F1", "resume"), (std::vector<std::string>{kThreeRanges[1], kThreeRanges[2]}));
         EXPECT_TRUE(slurp(*resumed) == content);
         fs::remove(*resumed);
     }
@@ -285,8 +289,9 @@ TEST_F(StreamDownload, SinkFailureStopsTheDownloadAndKeepsThePartialFile) {
     });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "Chunk sink failed: ticket closed");
-    EXPECT_EQ(fake->count(read_path("F1")), 2u);
-    EXPECT_TRUE(fs::exists(dir / "wsfile_F1_abc.bin~.part"));
+    EXPECT_EQ(calls, 2);
+    // The two chunks taken in; the one asked for ahead left nothing past them.
+    EXPECT_EQ(fs::file_size(dir / "wsfile_F1_abc.bin~.part"), 8'388'608u);
 }
 
 TEST_F(StreamDownload, OlderVersionsOfTheSameFileOnlyAreRemoved) {
