@@ -58,6 +58,24 @@ TEST_F(StreamDownload, ThreeChunksGoToSinkProgressAndTheCacheFile) {
     EXPECT_TRUE(capture.contains("Cache hit"));
 }
 
+// Chunks are asked for ahead, but a crash must leave only whole chunks in order to resume from:
+// whenever the sink takes a chunk, the partial file ends with it.
+TEST_F(StreamDownload, ChunksAskedForAheadWaitTheirTurnToBeWritten) {
+    constexpr std::uint64_t kSize = 5 * kChunkSize + 1000;
+    add_file("F1", kSize, "abc");
+    const auto part = dir / "wsfile_F1_abc.bin~.part";
+    std::vector<std::uint64_t> ends, sizes;
+    auto got = download(request("F1", kSize, "abc"), [&](std::uint64_t offset, std::string_view bytes) -> tl::expected<void, std::string> {
+        ends.push_back(offset + bytes.size());
+        sizes.push_back(fs::file_size(part));
+        return {};
+    });
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(sizes, ends);
+    EXPECT_EQ(ends.size(), 6u);
+    EXPECT_TRUE(slurp(*got) == fake::generated_content("F1", 0, kSize));
+}
+
 TEST_F(StreamDownload, EmptyFileIsPublishedWithoutARequest) {
     add_file("F0", 0, "e");
     auto got = download(request("F0", 0, "e", "empty"));
