@@ -61,8 +61,14 @@ TEST_F(StreamDownload, ThreeChunksGoToSinkProgressAndTheCacheFile) {
 // Chunks are asked for ahead, but a crash must leave only whole chunks in order to resume from:
 // whenever the sink takes a chunk, the partial file ends with it.
 TEST_F(StreamDownload, ChunksAskedForAheadWaitTheirTurnToBeWritten) {
-    constexpr std::uint64_t kSize = 5 * kChunkSize + 1000;
+    constexpr std::uint64_t kSize = 3 * kChunkSize + 1000;
     add_file("F1", kSize, "abc");
+    {
+        // Answers arrive slowly and side by side, so that the chunks after one arrive with it.
+        std::lock_guard lock(storage->mutex);
+        storage->trickle_piece = 256 << 10;
+        storage->trickle_pause = std::chrono::milliseconds(2);
+    }
     const auto part = dir / "wsfile_F1_abc.bin~.part";
     std::vector<std::uint64_t> ends, sizes;
     auto got = download(request("F1", kSize, "abc"), [&](std::uint64_t offset, std::string_view bytes) -> tl::expected<void, std::string> {
@@ -72,7 +78,7 @@ TEST_F(StreamDownload, ChunksAskedForAheadWaitTheirTurnToBeWritten) {
     });
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(sizes, ends);
-    EXPECT_EQ(ends.size(), 6u);
+    EXPECT_EQ(ends.size(), 4u);
     EXPECT_TRUE(slurp(*got) == fake::generated_content("F1", 0, kSize));
 }
 
