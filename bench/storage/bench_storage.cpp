@@ -1,6 +1,6 @@
 // Downloads one large file from the fake service through stream_download into a fresh download
-// cache (4 MiB ranged requests, one after another), next to `curl -o` of the same read URL and
-// curl making the same ranged requests, in the same run. Reports wall time, throughput and peak
+// cache (4 MiB ranged requests, a few in flight), next to `curl -o` of the same read URL and
+// curl making the same ranged requests one after another, in the same run. Reports wall time, throughput and peak
 // memory.
 //
 // - On disk: the cache flushes its partial file before publishing, so curl's figures are also

@@ -58,9 +58,11 @@ protected:
         return run(stream_download(auth(), std::move(r), dir, std::move(sink), std::move(progress), &cache));
     }
 
-    std::vector<std::string> ranges_sent(const std::string& id) const {
+    // The Range of each read of `id`, of those made with `bearer` when given.
+    std::vector<std::string> ranges_sent(const std::string& id, std::optional<std::string> bearer = std::nullopt) const {
         std::vector<std::string> out;
-        for (const auto& r : fake->requests_to(read_path(id))) out.push_back(r.header("range").value_or("-"));
+        for (const auto& r : fake->requests_to(read_path(id)))
+            if (!bearer || r.bearer() == bearer) out.push_back(r.header("range").value_or("-"));
         return out;
     }
 

@@ -58,6 +58,30 @@ TEST_F(StreamDownload, ThreeChunksGoToSinkProgressAndTheCacheFile) {
     EXPECT_TRUE(capture.contains("Cache hit"));
 }
 
+// Chunks are asked for ahead, but a crash must leave only whole chunks in order to resume from:
+// whenever the sink takes a chunk, the partial file ends with it.
+TEST_F(StreamDownload, ChunksAskedForAheadWaitTheirTurnToBeWritten) {
+    constexpr std::uint64_t kSize = 3 * kChunkSize + 1000;
+    add_file("F1", kSize, "abc");
+    {
+        // Answers arrive slowly and side by side, so that the chunks after one arrive with it.
+        std::lock_guard lock(storage->mutex);
+        storage->trickle_piece = 256 << 10;
+        storage->trickle_pause = std::chrono::milliseconds(2);
+    }
+    const auto part = dir / "wsfile_F1_abc.bin~.part";
+    std::vector<std::uint64_t> ends, sizes;
+    auto got = download(request("F1", kSize, "abc"), [&](std::uint64_t offset, std::string_view bytes) -> tl::expected<void, std::string> {
+        ends.push_back(offset + bytes.size());
+        sizes.push_back(fs::file_size(part));
+        return {};
+    });
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(sizes, ends);
+    EXPECT_EQ(ends.size(), 4u);
+    EXPECT_TRUE(slurp(*got) == fake::generated_content("F1", 0, kSize));
+}
+
 TEST_F(StreamDownload, EmptyFileIsPublishedWithoutARequest) {
     add_file("F0", 0, "e");
     auto got = download(request("F0", 0, "e", "empty"));
@@ -161,10 +185,14 @@ TEST_F(StreamDownload, ChunkCutOffMidAnswerResumesFromTheLastWholeChunk) {
             std::lock_guard lock(storage->mutex);
             storage->ignore_range = false;
         }
+        // The chunk asked for ahead of the cut one may still reach the service late: the
+        // resumed download's requests are told apart by their token.
+        token = "resume";
         fake->clear_requests();
         auto resumed = download(request("F1", kTen, "abc"));
+        token = "tok";
         ASSERT_TRUE(resumed) << resumed.error().message;
-        EXPECT_EQ(ranges_sent("F1"), (std::vector<std::string>{kThreeRanges[1], kThreeRanges[2]}));
+        EXPECT_EQ(ranges_sent("F1", "resume"), (std::vector<std::string>{kThreeRanges[1], kThreeRanges[2]}));
         EXPECT_TRUE(slurp(*resumed) == content);
         fs::remove(*resumed);
     }
@@ -285,8 +313,9 @@ TEST_F(StreamDownload, SinkFailureStopsTheDownloadAndKeepsThePartialFile) {
     });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "Chunk sink failed: ticket closed");
-    EXPECT_EQ(fake->count(read_path("F1")), 2u);
-    EXPECT_TRUE(fs::exists(dir / "wsfile_F1_abc.bin~.part"));
+    EXPECT_EQ(calls, 2);
+    // The two chunks taken in; the one asked for ahead left nothing past them.
+    EXPECT_EQ(fs::file_size(dir / "wsfile_F1_abc.bin~.part"), 8'388'608u);
 }
 
 TEST_F(StreamDownload, OlderVersionsOfTheSameFileOnlyAreRemoved) {

@@ -419,7 +419,13 @@ void Client::Impl::arm_one(const std::shared_ptr<SocketEntry>& entry, int direct
     int select = direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
     entry->descriptor.async_wait(wait, asio::bind_executor(strand, [self = shared_from_this(), entry, direction, select](error_code ec) {
         (direction == CURL_POLL_IN ? entry->read_pending : entry->write_pending) = false;
-        if (ec || entry->removed || self->shut) return;
+        if (entry->removed || self->shut) return;
+        if (ec) {
+            // Cancelled when libcurl stopped watching the socket; a transfer that took the
+            // connection up again meanwhile found this wait still pending and armed none.
+            if (ec == asio::error::operation_aborted) self->arm(entry);
+            return;
+        }
         if (entry->wanted & direction) {
             self->socket_action(entry->fd, select);
             if (!entry->removed) self->arm(entry);
@@ -480,7 +486,11 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
 curl_socket_t Client::Impl::on_open(void* clientp, curlsocktype, struct curl_sockaddr* address) {
     auto* self = static_cast<Impl*>(clientp);
     curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd != CURL_SOCKET_BAD) self->connections.fetch_add(1, std::memory_order_relaxed);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    self->connections.fetch_add(1, std::memory_order_relaxed);
+    // libcurl can still ask to watch a socket of an abandoned transfer after closing it; what is
+    // kept under this number belongs to that closed socket and would never see this one ready.
+    self->release_socket(fd);
     return fd;
 }
 

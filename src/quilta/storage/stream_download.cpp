@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <vector>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "quilta/api/context.hpp"
 
 namespace quilta::storage {
 namespace fs = std::filesystem;
@@ -25,6 +28,8 @@ const log::Logger stream_log("quilta_desktop_lib::storage::stream_download");
 using StreamResult = tl::expected<fs::path, DownloadError>;
 
 constexpr std::size_t kWritePiece = 256 * 1024;
+// Chunks asked for at once: the next request's round trips overlap the bytes of the one before.
+constexpr std::size_t kChunksInFlight = 3;
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -95,10 +100,12 @@ private:
 // HTTP client's strand; `close` ends it, and nothing is written after that (a late call of an
 // abandoned request included). It has a descriptor of its own, so it never writes into one the
 // download closed and the system reused. A failed write only stops it: the download writes what
-// it did not.
+// it did not. A writer made unarmed writes nothing until `arm`: a chunk asked for ahead of the
+// one still arriving waits its turn, so the partial file never holds bytes past a gap.
 class ChunkWriter {
 public:
-    ChunkWriter(int fd, std::uint64_t offset) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), offset_(offset) {}
+    ChunkWriter(int fd, std::uint64_t offset, bool armed = true)
+        : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), offset_(offset), armed_(armed) {}
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
     ~ChunkWriter() {
@@ -108,12 +115,18 @@ public:
     // `received`: the chunk's bytes so far.
     void write(std::string_view received) {
         std::lock_guard lock(mutex_);
-        if (closed_ || fd_ < 0 || received.size() < written_ + kWritePiece) return;
+        if (!armed_ || closed_ || fd_ < 0 || received.size() < written_ + kWritePiece) return;
         if (PartFile::write_at(fd_, received.substr(written_), offset_ + written_)) {
             closed_ = true;
             return;
         }
         written_ = received.size();
+    }
+
+    // From now on the bytes go out as they arrive, those already in at the next arrival.
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
     }
 
     // The bytes written from the offset on; a prefix of the chunk's bytes.
@@ -127,8 +140,26 @@ private:
     std::mutex mutex_;
     int fd_;
     std::uint64_t offset_;
+    bool armed_;
     std::uint64_t written_ = 0;
     bool closed_ = false;
+};
+
+// A chunk asked for ahead, fetched by a task of its own; shared with that task, which may
+// outlive the download.
+struct InFlight {
+    std::string token;
+    std::shared_ptr<ChunkWriter> writer;
+    std::atomic<bool> began{false};    // bytes of exactly its range have begun to arrive
+    std::optional<ChunkResult> result;  // under Flights::mutex
+};
+
+// What the download and its chunks' tasks share: a wake-up for each arrival or end, and the
+// token that abandons every chunk still on its way.
+struct Flights {
+    std::mutex mutex;
+    rt::WakeSignal changed;
+    rt::CancellationToken abandon;
 };
 
 std::string refusal_text(const ChunkError& error) {
@@ -177,21 +208,21 @@ public:
                                                     {"resume_from", resume},
                                                     {"streamed", static_cast<bool>(sink_)}});
         std::uint64_t received = resume * kChunkSize;
-        // One chunk's storage, handed back for the next chunk's body.
-        std::string spare;
+        next_ = resume;
 
         for (std::uint64_t i = resume; i < chunks_; ++i) {
-            auto token = current_token(app_);
-            if (!token)
+            auto flight = co_await next_arrived();
+            if (!flight)
                 co_return interrupted(i, {fmt::format("Chunk {}/{} has no usable auth token: {}", i, chunks_,
                                                       "not logged in — no auth token available"),
                                           DownloadErrorKind::Other});
-            auto got = co_await fetch(*token, i, received, std::move(spare));
+            teed_ = flight->writer->close();
+            ChunkResult got = std::move(*flight->result);
             std::string bytes;
             if (got) {
                 bytes = std::move(*got);
             } else {
-                auto recovered = co_await after_failure(i, received, *token, got.error());
+                auto recovered = co_await after_failure(i, received, flight->token, got.error());
                 if (!recovered) co_return interrupted(i, std::move(recovered.error()));
                 bytes = std::move(*recovered);
             }
@@ -204,6 +235,7 @@ public:
                 }
                 stream_log.info("Server returned full file in single chunk, writing all and skipping remaining chunks",
                             {{"file_size", request_.size}});
+                stop_flights();
                 if (auto e = write_rest(bytes, 0)) co_return failure("Write full-file chunk failed: " + *e);
                 if (sink_)
                     if (auto r = sink_(0, bytes); !r) co_return failure("Chunk sink failed: " + r.error());
@@ -216,9 +248,10 @@ public:
                 if (auto r = sink_(received, bytes); !r) co_return failure("Chunk sink failed: " + r.error());
             received += bytes.size();
             if (progress_) progress_(received);
-            spare = std::move(bytes);
+            spares_.push_back(std::move(bytes));
         }
 
+        stop_flights();
         if (::fsync(part_.fd()) != 0) co_return failure("sync_all failed: " + system_text(errno));
         part_.close();
         if (auto published = publish_partial(part_path_, cache_path_, request_.size); !published)
@@ -226,7 +259,80 @@ public:
         co_return cache_path_;
     }
 
+    ~Download() { stop_flights(); }
+
 private:
+    // Asks for chunk `index` on a task of its own. Its bytes go to the partial file as they arrive
+    // only once it is the next chunk to be taken in (`armed`).
+    std::shared_ptr<InFlight> ask(std::string token, std::uint64_t index, bool armed) {
+        auto flight = std::make_shared<InFlight>();
+        flight->token = token;
+        const std::uint64_t at = index * kChunkSize;
+        flight->writer = std::make_shared<ChunkWriter>(part_.fd(), at, armed);
+        std::string buffer;
+        if (!spares_.empty()) {
+            buffer = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        // Copies only: the request may outlive this download.
+        auto tee = [flights = flights_, flight, arriving = arriving_, at](std::string_view received) {
+            flight->writer->write(received);
+            if (!flight->began.exchange(true)) flights->changed.notify();
+            if (arriving) arriving(at + received.size());
+        };
+        auto fetch = download_file_chunk(std::move(token), request_.source, request_.size, index,
+                                         ChunkIntake{std::move(buffer), std::move(tee)});
+        rt::spawn_detached(
+            api::current_api_context()->executor(),
+            [](std::shared_ptr<Flights> flights, std::shared_ptr<InFlight> flight,
+               rt::Task<ChunkResult> fetch) -> rt::Task<void> {
+                auto got = co_await rt::race(flights->abandon, std::move(fetch));
+                if (got) {
+                    std::lock_guard lock(flights->mutex);
+                    flight->result = std::move(*got);
+                }
+                flights->changed.notify();
+            }(flights_, flight, std::move(fetch)),
+            "stream_download chunk");
+        return flight;
+    }
+
+    // Keeps up to kChunksInFlight chunks asked for. The next is asked for only once the bytes of
+    // the newest flow: an answer that is an error or the whole file stops the download before
+    // more requests went out.
+    void ask_ahead() {
+        while (queue_.size() < kChunksInFlight && next_ < chunks_ && (queue_.empty() || queue_.back()->began)) {
+            auto token = current_token(app_);
+            if (!token) return;
+            queue_.push_back(ask(std::move(*token), next_++, queue_.empty()));
+        }
+    }
+
+    // The next chunk in order once its request ended; none when no token was at hand to ask for it.
+    rt::Task<std::shared_ptr<InFlight>> next_arrived() {
+        for (;;) {
+            ask_ahead();
+            if (queue_.empty()) co_return nullptr;
+            queue_.front()->writer->arm();
+            {
+                std::lock_guard lock(flights_->mutex);
+                if (queue_.front()->result) {
+                    auto flight = std::move(queue_.front());
+                    queue_.pop_front();
+                    co_return flight;
+                }
+            }
+            co_await flights_->changed.wait();
+        }
+    }
+
+    // Nothing asked for ahead writes from here on.
+    void stop_flights() {
+        flights_->abandon.cancel();
+        for (auto& flight : queue_) flight->writer->close();
+        queue_.clear();
+    }
+
     // Chunk `i`, its bytes written from `at` on as they arrive as far as that went (`teed_`).
     rt::Task<ChunkResult> fetch(std::string token, std::uint64_t i, std::uint64_t at, std::string buffer) {
         // Closed on every way out, an abandoned download included: the request may outlive it.
@@ -305,6 +411,7 @@ private:
     }
 
     void discard() {
+        stop_flights();
         part_.close();
         std::error_code ec;
         fs::remove(part_path_, ec);
@@ -321,6 +428,11 @@ private:
     std::uint64_t chunks_;
     PartFile part_;
     std::uint64_t teed_ = 0;
+    std::shared_ptr<Flights> flights_ = std::make_shared<Flights>();
+    std::deque<std::shared_ptr<InFlight>> queue_;  // in chunk order
+    std::uint64_t next_ = 0;                       // the next chunk to ask for
+    // Chunks' storage handed back for the next bodies.
+    std::vector<std::string> spares_;
 };
 
 }  // namespace
