@@ -2,9 +2,9 @@
 // time runs until every file has its row, its upload job and its placeholder (the watch's 200 ms
 // quiet period included). References in the same run: the same creates in a plain folder on the
 // same disk, and 10,000 bare one-row immediate transactions on the same database.
-// Reported: the three times, `vs_plain` and `vs_transactions` (ours / reference; aim for the
-// second: within 2x), the resident memory above the start (aim: under 64 MiB), `recorded` and
-// `dispatch_failures` (aim: 10,000 and 0).
+// Reported: the three times and how long the child's writes through the mount took, `vs_plain`
+// and `vs_transactions` (ours / reference; aim for the second: within 2x), the resident memory
+// above the start (aim: under 64 MiB), `recorded` and `dispatch_failures` (aim: 10,000 and 0).
 // Skipped, with the reason, where /dev/fuse is absent or mounting is not permitted.
 #include <benchmark/benchmark.h>
 
@@ -119,7 +119,7 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
         return state.SkipWithError("the workspace folder does not list");
 
     log::Capture failures(log::Level::Error);
-    double ours = 0, plain = 0, transactions = 0;
+    double ours = 0, plain = 0, transactions = 0, writes = 0;
     std::int64_t recorded = 0;
     long above_start_kib = 0;
     for (auto _ : state) {
@@ -141,6 +141,7 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
         bench::reset_peak_rss();
         start = Clock::now();
         if (!write_files_in_child(folder)) return state.SkipWithError("the writes through the mount failed");
+        writes = std::chrono::duration<double>(Clock::now() - start).count();
         const auto deadline = Clock::now() + 10min;
         while (Clock::now() < deadline) {
             recorded = std::min(count(*conn, "SELECT count(*) FROM workspace_files WHERE file_id LIKE 'temp_%'"),
@@ -157,6 +158,7 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
     }
     state.counters["ours_s"] = ours;
     state.counters["plain_s"] = plain;
+    state.counters["writes_s"] = writes;
     state.counters["transactions_s"] = transactions;
     state.counters["vs_plain"] = plain > 0 ? ours / plain : 0;
     state.counters["vs_transactions"] = transactions > 0 ? ours / transactions : 0;

@@ -70,9 +70,11 @@ const char* key_column(ContainerKind k) { return k == ContainerKind::Workspace ?
 // a temporary id and no server id. Its id, when there is one.
 std::optional<std::string> unconverted_row(db::DbConnection& conn, const char* table, const char* id_column,
                                            const char* server_column, const CreateTarget& t, std::string_view name) {
+    // The id range is kept off the indexes ("+"): by (parent, id) it would read every new sibling
+    // of the folder, by (parent, name) it reads the one row of that name.
     auto found = db::db_try([&]() -> std::optional<std::string> {
-        auto s = conn.prepare(fmt::format("SELECT {1} FROM {0} WHERE {2} = ? AND parent = ? AND name = ? AND {1} >= "
-                                          "'temp_' AND {1} < 'temp`' AND {3} IS NULL LIMIT 1",
+        auto s = conn.prepare(fmt::format("SELECT {1} FROM {0} WHERE {2} = ? AND parent = ? AND name = ? AND +{1} >= "
+                                          "'temp_' AND +{1} < 'temp`' AND {3} IS NULL LIMIT 1",
                                           table, id_column, key_column(t.kind), server_column));
         s->bind(1, t.container_id);
         s->bind(2, t.row_parent);
