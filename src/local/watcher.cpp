@@ -1,5 +1,6 @@
 #include "local/watcher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -253,8 +254,9 @@ public:
             }
             queue(path);
         }
-        std::erase_if(waiting_, [](const auto& entry) { return entry.second.finished->load(); });
-        prune_path_locks();
+        // Pruning reads every entry: done once the queue has doubled since the last time, a burst
+        // of new files costs a constant per event instead of one pass over the queue each.
+        if (waiting_.size() >= prune_at_) prune();
     }
 
     void abort_all() {
@@ -263,7 +265,15 @@ public:
     }
 
 private:
+    void prune() {
+        std::erase_if(waiting_, [](const auto& entry) { return entry.second.finished->load(); });
+        prune_path_locks();
+        prune_at_ = std::max<std::size_t>(kPruneFloor, 2 * waiting_.size());
+    }
+
     void queue(const fs::path& path) {
+        // Paths already dispatched do not count against the limit.
+        if (waiting_.size() >= kDebounceLimit) prune();
         if (waiting_.size() >= kDebounceLimit) {
             logger.warn(fmt::format("watcher: debounce queue at limit, dropping event for {}", path.string()),
                         {{"pending", static_cast<std::uint64_t>(waiting_.size())}});
@@ -280,8 +290,11 @@ private:
         waiting_.emplace(key, std::move(entry));
     }
 
+    static constexpr std::size_t kPruneFloor = 64;
+
     ProviderApp app_;
     std::unordered_map<std::string, Waiting> waiting_;
+    std::size_t prune_at_ = kPruneFloor;
 };
 
 }  // namespace
