@@ -143,13 +143,12 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
         if (!write_files_in_child(folder)) return state.SkipWithError("the writes through the mount failed");
         writes = std::chrono::duration<double>(Clock::now() - start).count();
         const auto deadline = Clock::now() + 10min;
-        while (Clock::now() < deadline) {
-            recorded = std::min(count(*conn, "SELECT count(*) FROM workspace_files WHERE file_id LIKE 'temp_%'"),
-                                count(*conn, "SELECT count(*) FROM upload_jobs"));
-            if (recorded >= kFiles) break;
+        // A job is written with its row: the cheap count is polled, the rows are counted once.
+        while (Clock::now() < deadline && count(*conn, "SELECT count(*) FROM upload_jobs") < kFiles)
             std::this_thread::sleep_for(20ms);
-        }
         ours = std::chrono::duration<double>(Clock::now() - start).count();
+        recorded = std::min(count(*conn, "SELECT count(*) FROM workspace_files WHERE file_id LIKE 'temp_%'"),
+                            count(*conn, "SELECT count(*) FROM upload_jobs"));
         above_start_kib = bench::peak_rss_since_reset_kib() - before_kib;
         std::int64_t placeholders = 0;
         for (const auto& e : fs::directory_iterator(local::own_path(folder)))

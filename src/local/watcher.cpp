@@ -244,6 +244,11 @@ public:
         for (const auto& text : paths) {
             const fs::path path(text);
             if (!is_syncable_path(path)) continue;
+            // Only a create or a rename is skipped for a placeholder; a change is queued either way.
+            if (data && !create && !renamed) {
+                queue(path);
+                continue;
+            }
             auto placeholder = is_path_placeholder(path);
             if (!placeholder) {
                 logger.debug("watcher: placeholder state unreadable — deferring the decision to dispatch",
