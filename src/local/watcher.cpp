@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -204,20 +205,36 @@ std::string_view kind_debug(const watch::Event& e) {
     return "Other";
 }
 
+// When a waiting path is to be dispatched, in ticks of the monotonic clock; kDispatching once its
+// task has passed the wait, after which a later event needs a task of its own.
+using Deadline = std::atomic<rt::Clock::Duration::rep>;
+constexpr rt::Clock::Duration::rep kDispatching = std::numeric_limits<rt::Clock::Duration::rep>::min();
+
 struct Waiting {
     rt::CancellationToken abort;
     std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<Deadline> deadline;
 };
 
 rt::Task<void> wait_then_dispatch(ProviderApp app, fs::path path, rt::CancellationToken abort,
-                                  std::shared_ptr<std::atomic<bool>> finished) {
+                                  std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<Deadline> deadline) {
     struct Finish {
         std::shared_ptr<std::atomic<bool>> flag;
         ~Finish() { flag->store(true); }
     } finish{std::move(finished)};
     const auto timing = watcher_timing();
     auto clock = clock_of(app, timing);
-    if (!co_await clock->sleep_for(timing.quiet, abort)) co_return;
+    // Later events move the deadline instead of starting another task: it is slept to again
+    // until it stays put.
+    for (;;) {
+        auto due = deadline->load();
+        const rt::Clock::Mono at{rt::Clock::Duration(due)};
+        if (clock->now() >= at) {
+            if (deadline->compare_exchange_strong(due, kDispatching)) break;
+            continue;
+        }
+        if (!co_await clock->sleep_until(at, abort)) co_return;
+    }
     co_await dispatch_watcher_event(app, std::move(path), 0, abort);
 }
 
@@ -285,13 +302,19 @@ private:
             return;
         }
         const auto key = path.lexically_normal().string();
+        const auto timing = watcher_timing();
+        const auto due = (clock_of(app_, timing)->now() + timing.quiet).time_since_epoch().count();
         if (auto it = waiting_.find(key); it != waiting_.end()) {
+            auto current = it->second.deadline->load();
+            while (current != kDispatching && !it->second.deadline->compare_exchange_weak(current, due)) {
+            }
+            if (current != kDispatching) return;
             it->second.abort.cancel();
             waiting_.erase(it);
         }
-        Waiting entry{rt::CancellationToken(), std::make_shared<std::atomic<bool>>(false)};
-        rt::spawn_detached(rt::Runtime::global().executor(), wait_then_dispatch(app_, path, entry.abort, entry.finished),
-                           "watcher_path_task");
+        Waiting entry{rt::CancellationToken(), std::make_shared<std::atomic<bool>>(false), std::make_shared<Deadline>(due)};
+        rt::spawn_detached(rt::Runtime::global().executor(),
+                           wait_then_dispatch(app_, path, entry.abort, entry.finished, entry.deadline), "watcher_path_task");
         waiting_.emplace(key, std::move(entry));
     }
 
