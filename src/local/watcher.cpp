@@ -80,6 +80,8 @@ struct Stat {
     bool ok = false;
     ItemKind kind = ItemKind::Neither;
     std::string error;
+    std::optional<skyvane::ProviderResult<bool>> placeholder;
+    bool writing = false;  // a file some program still holds open for writing
 };
 
 struct Listing {
@@ -386,7 +388,8 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
     auto lock = path_lock(path);
     auto guard = co_await take_lock(lock, abort);
     if (!guard) co_return;
-    auto read = [own = own_path(path)] {
+    // The item's state is read in one blocking job: the runtime's threads only decide.
+    auto read = [own = own_path(path), path] {
         Stat st;
         std::error_code ec;
         (void)fs::status(own, ec);
@@ -396,6 +399,9 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
         }
         st.ok = true;
         st.kind = item_kind(own, ec);
+        st.placeholder = is_path_placeholder(path);
+        if (st.kind == ItemKind::File)
+            if (auto writing = cf::IsOpenForWriting(path.string()); writing && *writing) st.writing = true;
         return st;
     };
     auto st = co_await rt::run_blocking(read);
@@ -405,7 +411,7 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
                      {{"path", path.string()}, {"error", st.error}});
         co_return;
     }
-    auto placeholder = is_path_placeholder(path);
+    auto placeholder = std::move(*st.placeholder);
     if (!placeholder) {
         logger.debug("watcher: placeholder state unreadable at dispatch — retrying",
                      {{"path", path.string()}, {"error", placeholder.error().text()}});
@@ -421,13 +427,11 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
         logger.trace("watcher: dir now a placeholder, skipping dispatch", {{"path", path.string()}});
         co_return;
     }
-    if (st.kind == ItemKind::File) {
-        // A writer still holding the file open may not be done (a copy that paused): its close
-        // is reported as a change, which brings the file back here once it is whole.
-        if (auto writing = cf::IsOpenForWriting(path.string()); writing && *writing) {
-            logger.debug("watcher: file still open for writing; waiting for its last close", {{"path", path.string()}});
-            co_return;
-        }
+    // A writer still holding the file open may not be done (a copy that paused): its close is
+    // reported as a change, which brings the file back here once it is whole.
+    if (st.writing) {
+        logger.debug("watcher: file still open for writing; waiting for its last close", {{"path", path.string()}});
+        co_return;
     }
     if (st.kind == ItemKind::File && *placeholder) {
         auto modify = [app, path] { return on_modify_file(app, path); };
