@@ -1,9 +1,11 @@
 // A child process writes 10,000 files of 4 KiB into one workspace folder through the mount; the
 // time runs until every file has its row, its upload job and its placeholder (the watch's 200 ms
 // quiet period included). References in the same run: the same creates in a plain folder on the
-// same disk, and 10,000 bare one-row immediate transactions on the same database.
-// Reported: the three times, `vs_plain` and `vs_transactions` (ours / reference; aim for the
-// second: within 2x), the resident memory above the start (aim: under 64 MiB), `recorded` and
+// same disk, the same creates through the mount with no watch running (into another workspace),
+// and 10,000 bare one-row immediate transactions on the same database.
+// Reported: the four times and how long the child's writes through the watched mount took,
+// `vs_plain`, `vs_mount_only` and `vs_transactions` (ours / reference; aim for the last: within
+// 2x), the resident memory above the start (aim: under 64 MiB), `recorded` and
 // `dispatch_failures` (aim: 10,000 and 0).
 // Skipped, with the reason, where /dev/fuse is absent or mounting is not permitted.
 #include <benchmark/benchmark.h>
@@ -103,6 +105,9 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
             "INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, perm_member_manage, "
             "intelligence, user_status, org_domain) VALUES ('W1', 'r', 'Design', 'Design', 'x', 'x', 0, 'joined', "
             "'acme.example');"
+            "INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, perm_member_manage, "
+            "intelligence, user_status, org_domain) VALUES ('W2', 'r', 'Other', 'Other', 'x', 'x', 0, 'joined', "
+            "'acme.example');"
             "INSERT INTO settings (key, value) VALUES ('initial_sync_complete', '1');"
             "CREATE TABLE bench_rows (id INTEGER PRIMARY KEY, name TEXT NOT NULL);");
         if (!seeded) return state.SkipWithError(seeded.error().message.c_str());
@@ -110,16 +115,30 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
     storage::DownloadCacheState cache;
     cloud_filter::ConnectOptions options;
     options.operations = std::make_shared<cloud_filter::ProviderCallbacks>(nullptr, cloud_filter::HydrationOptions{{}, &cache});
+    // Reference: the same writes through the mount with no watch, into another workspace, so
+    // what the mount itself costs shows apart from what recording the files adds.
+    double mount_only = 0;
+    {
+        auto bare = cloud_filter::connect_provider(cloud_filter::ProviderApp{app, nullptr}, options);
+        if (!bare) return state.SkipWithError(("mounting is not permitted here: " + bare.error().message).c_str());
+        const auto other = root / "Acme" / "Other";
+        // This process never reads through the mount it serves: a child lists it.
+        if (!bench::run_quietly({"ls", "-R", root.string()}) || !bench::run_quietly({"test", "-d", other.string()}))
+            return state.SkipWithError("the other workspace folder does not list");
+        const auto start = Clock::now();
+        if (!write_files_in_child(other)) return state.SkipWithError("the writes through the bare mount failed");
+        mount_only = std::chrono::duration<double>(Clock::now() - start).count();
+        bare->reset();
+    }
     options.watcher = local::watcher_pipeline();
     auto handle = cloud_filter::connect_provider(cloud_filter::ProviderApp{app, nullptr}, options);
     if (!handle) return state.SkipWithError(("mounting is not permitted here: " + handle.error().message).c_str());
     const auto folder = root / "Acme" / "Design";
-    // This process never reads through the mount it serves: a child lists it.
     if (!bench::run_quietly({"ls", "-R", root.string()}) || !bench::run_quietly({"test", "-d", folder.string()}))
         return state.SkipWithError("the workspace folder does not list");
 
     log::Capture failures(log::Level::Error);
-    double ours = 0, plain = 0, transactions = 0;
+    double ours = 0, plain = 0, transactions = 0, writes = 0;
     std::int64_t recorded = 0;
     long above_start_kib = 0;
     for (auto _ : state) {
@@ -141,14 +160,14 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
         bench::reset_peak_rss();
         start = Clock::now();
         if (!write_files_in_child(folder)) return state.SkipWithError("the writes through the mount failed");
+        writes = std::chrono::duration<double>(Clock::now() - start).count();
         const auto deadline = Clock::now() + 10min;
-        while (Clock::now() < deadline) {
-            recorded = std::min(count(*conn, "SELECT count(*) FROM workspace_files WHERE file_id LIKE 'temp_%'"),
-                                count(*conn, "SELECT count(*) FROM upload_jobs"));
-            if (recorded >= kFiles) break;
+        // A job is written with its row: the cheap count is polled, the rows are counted once.
+        while (Clock::now() < deadline && count(*conn, "SELECT count(*) FROM upload_jobs") < kFiles)
             std::this_thread::sleep_for(20ms);
-        }
         ours = std::chrono::duration<double>(Clock::now() - start).count();
+        recorded = std::min(count(*conn, "SELECT count(*) FROM workspace_files WHERE file_id LIKE 'temp_%'"),
+                            count(*conn, "SELECT count(*) FROM upload_jobs"));
         above_start_kib = bench::peak_rss_since_reset_kib() - before_kib;
         std::int64_t placeholders = 0;
         for (const auto& e : fs::directory_iterator(local::own_path(folder)))
@@ -157,6 +176,9 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
     }
     state.counters["ours_s"] = ours;
     state.counters["plain_s"] = plain;
+    state.counters["writes_s"] = writes;
+    state.counters["mount_only_s"] = mount_only;
+    state.counters["vs_mount_only"] = mount_only > 0 ? ours / mount_only : 0;
     state.counters["transactions_s"] = transactions;
     state.counters["vs_plain"] = plain > 0 ? ours / plain : 0;
     state.counters["vs_transactions"] = transactions > 0 ? ours / transactions : 0;

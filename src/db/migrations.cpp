@@ -344,6 +344,16 @@ const Migration kMigrations[] = {
      "CREATE INDEX share_files_container_refreshed_idx ON share_files(share_id, refreshed);",
      "DROP INDEX share_files_container_refreshed_idx; DROP INDEX share_folders_container_refreshed_idx;"
      "DROP INDEX workspace_files_container_refreshed_idx; DROP INDEX workspace_folders_container_refreshed_idx;"},
+    // A new local item looks for an earlier row of its name under its parent that never reached
+    // the service: by the parent alone that reads every sibling, once per new item. Partial, so
+    // only that look uses it and other queries keep their plans.
+    {"2026-12-16-000001_index_node_unsent_parent_name",
+     "CREATE INDEX workspace_folders_unsent_name_idx ON workspace_folders(parent, name) WHERE server_folder_id IS NULL;"
+     "CREATE INDEX workspace_files_unsent_name_idx ON workspace_files(parent, name) WHERE server_file_id IS NULL;"
+     "CREATE INDEX share_folders_unsent_name_idx ON share_folders(parent, name) WHERE server_folder_id IS NULL;"
+     "CREATE INDEX share_files_unsent_name_idx ON share_files(parent, name) WHERE server_file_id IS NULL;",
+     "DROP INDEX share_files_unsent_name_idx; DROP INDEX share_folders_unsent_name_idx;"
+     "DROP INDEX workspace_files_unsent_name_idx; DROP INDEX workspace_folders_unsent_name_idx;"},
 };
 
 #undef QUILTA_NODE_FILE_COLUMNS

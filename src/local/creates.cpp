@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -70,9 +73,11 @@ const char* key_column(ContainerKind k) { return k == ContainerKind::Workspace ?
 // a temporary id and no server id. Its id, when there is one.
 std::optional<std::string> unconverted_row(db::DbConnection& conn, const char* table, const char* id_column,
                                            const char* server_column, const CreateTarget& t, std::string_view name) {
+    // The id range is kept off the indexes ("+"): by (parent, id) it would read every new sibling
+    // of the folder, by (parent, name) it reads the one row of that name.
     auto found = db::db_try([&]() -> std::optional<std::string> {
-        auto s = conn.prepare(fmt::format("SELECT {1} FROM {0} WHERE {2} = ? AND parent = ? AND name = ? AND {1} >= "
-                                          "'temp_' AND {1} < 'temp`' AND {3} IS NULL LIMIT 1",
+        auto s = conn.prepare(fmt::format("SELECT {1} FROM {0} WHERE {2} = ? AND parent = ? AND name = ? AND +{1} >= "
+                                          "'temp_' AND +{1} < 'temp`' AND {3} IS NULL LIMIT 1",
                                           table, id_column, key_column(t.kind), server_column));
         s->bind(1, t.container_id);
         s->bind(2, t.row_parent);
@@ -86,7 +91,105 @@ std::optional<std::string> unconverted_row(db::DbConnection& conn, const char* t
 
 std::string container_of(const CreateTarget& t) { return std::string(container_kind_text(t.kind)); }
 
+struct ItemWrite {
+    const std::function<VoidResult(db::DbConnection&)>* body;
+    std::optional<VoidResult> result;
+};
+
+struct ItemWriters {
+    std::mutex mutex;
+    std::condition_variable turn_over;
+    std::deque<ItemWrite*> queued;
+    bool running = false;
+};
+ItemWriters& item_writers() {
+    static ItemWriters writers;
+    return writers;
+}
+
+// One body under its savepoint; false when the engine dropped the whole transaction meanwhile.
+bool run_under_savepoint(db::DbConnection& conn, ItemWrite& w) {
+    if (auto saved = conn.exec("SAVEPOINT new_item"); !saved) {
+        w.result = tl::unexpected(db::format_begin_transaction_error(saved.error()));
+        return conn.in_transaction();
+    }
+    VoidResult r = [&]() -> VoidResult {
+        try {
+            return (*w.body)(conn);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    }();
+    if (r && conn.in_transaction()) {
+        if (auto released = conn.exec("RELEASE new_item"); !released)
+            r = tl::unexpected(db::format_commit_transaction_error(released.error()));
+    }
+    // A savepoint that does not roll back would commit half of this body: all goes instead.
+    if (!r && conn.in_transaction() && (!conn.exec("ROLLBACK TO new_item") || !conn.exec("RELEASE new_item")))
+        (void)conn.exec("ROLLBACK");
+    if (!conn.in_transaction()) {
+        w.result = r ? VoidResult(fail("the transaction was rolled back")) : std::move(r);
+        return false;
+    }
+    if (!r) w.result = std::move(r);
+    return true;
+}
+
+// Runs the queued bodies, in order, in as few transactions as they allow. A body after which
+// the engine had dropped the transaction fails; the ones before it lost their writes with it
+// and run again in the next transaction.
+void run_turn(db::DbConnection& conn, std::deque<ItemWrite*> batch) {
+    while (!batch.empty()) {
+        if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) {
+            for (auto* w : batch) w->result = tl::unexpected(db::format_begin_transaction_error(begun.error()));
+            return;
+        }
+        std::vector<ItemWrite*> written;
+        bool lost = false;
+        while (!batch.empty() && !lost) {
+            auto* w = batch.front();
+            batch.pop_front();
+            lost = !run_under_savepoint(conn, *w);
+            if (!w->result) written.push_back(w);
+        }
+        if (lost) {
+            batch.insert(batch.begin(), written.begin(), written.end());
+            continue;
+        }
+        if (auto committed = conn.exec("COMMIT"); !committed) {
+            (void)conn.exec("ROLLBACK");
+            for (auto* w : written) w->result = tl::unexpected(db::format_commit_transaction_error(committed.error()));
+            return;
+        }
+        for (auto* w : written) w->result = VoidResult{};
+    }
+}
+
 }  // namespace
+
+VoidResult run_item_transaction(db::DbConnection& conn, const std::function<VoidResult(db::DbConnection&)>& body) {
+    auto& writers = item_writers();
+    ItemWrite mine{&body, std::nullopt};
+    std::unique_lock lock(writers.mutex);
+    writers.queued.push_back(&mine);
+    writers.turn_over.wait(lock, [&] { return mine.result || !writers.running; });
+    if (mine.result) return std::move(*mine.result);
+    // This writer's turn: it runs every body queued so far, its own among them.
+    writers.running = true;
+    auto batch = std::exchange(writers.queued, {});
+    lock.unlock();
+    run_turn(conn, std::move(batch));
+    lock.lock();
+    writers.running = false;
+    writers.turn_over.notify_all();
+    return std::move(*mine.result);
+}
+
+std::size_t item_writers_waiting() {
+    auto& writers = item_writers();
+    std::lock_guard lock(writers.mutex);
+    return writers.queued.size();
+}
 
 std::string_view container_kind_text(ContainerKind kind) {
     return kind == ContainerKind::Workspace ? "workspace" : "share";
@@ -242,7 +345,7 @@ Handled<void> insert_file_row(db::DbConnection& conn, const CreateTarget& t, con
             history::Origin::Local, history::ChangeData{created});
         return {};
     };
-    auto done = db::run_immediate_transaction(conn, body);
+    auto done = run_item_transaction(conn, body);
     if (!done)
         return tl::unexpected(fmt::format("{}: {}", ws ? "insert_workspace_file_row" : "insert_share_file_row",
                                           done.error().message));
@@ -273,7 +376,7 @@ Handled<void> insert_folder_row(db::DbConnection& conn, const CreateTarget& t, s
             history::Origin::Local, history::ChangeData{created});
         return {};
     };
-    auto done = db::run_immediate_transaction(conn, body);
+    auto done = run_item_transaction(conn, body);
     if (!done)
         return tl::unexpected(fmt::format("{}: {}", ws ? "insert_workspace_folder_row" : "insert_share_folder_row",
                                           done.error().message));

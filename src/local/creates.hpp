@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ std::string mime_type_for_file_name(std::string_view name);
 Handled<CreateParent> check_create_parent(db::DbConnection& conn, const std::filesystem::path& path);
 
 Handled<std::filesystem::path> stage_upload_content(const std::filesystem::path& source, std::string_view temp_id);
+
+// Runs `body` in an immediate transaction that the writers of new items waiting meanwhile in
+// this process share, each under a savepoint of its own: what one body wrote commits together or
+// not at all, whatever the others do, and a burst of new items costs one commit per turn instead
+// of one each, with no writer sleeping in the engine's wait for the write lock.
+VoidResult run_item_transaction(db::DbConnection& conn, const std::function<VoidResult(db::DbConnection&)>& body);
+// Writers queued behind the one running now (for tests that arrange a shared turn).
+std::size_t item_writers_waiting();
 
 // The new file's row, its AddTo upload job and its "created" entry, together or not at all.
 // Errors begin "insert_workspace_file_row: " or "insert_share_file_row: ".

@@ -1,6 +1,8 @@
 #include "local/watcher.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -78,6 +80,8 @@ struct Stat {
     bool ok = false;
     ItemKind kind = ItemKind::Neither;
     std::string error;
+    std::optional<skyvane::ProviderResult<bool>> placeholder;
+    bool writing = false;  // a file some program still holds open for writing
 };
 
 struct Listing {
@@ -203,20 +207,36 @@ std::string_view kind_debug(const watch::Event& e) {
     return "Other";
 }
 
+// When a waiting path is to be dispatched, in ticks of the monotonic clock; kDispatching once its
+// task has passed the wait, after which a later event needs a task of its own.
+using Deadline = std::atomic<rt::Clock::Duration::rep>;
+constexpr rt::Clock::Duration::rep kDispatching = std::numeric_limits<rt::Clock::Duration::rep>::min();
+
 struct Waiting {
     rt::CancellationToken abort;
     std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<Deadline> deadline;
 };
 
 rt::Task<void> wait_then_dispatch(ProviderApp app, fs::path path, rt::CancellationToken abort,
-                                  std::shared_ptr<std::atomic<bool>> finished) {
+                                  std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<Deadline> deadline) {
     struct Finish {
         std::shared_ptr<std::atomic<bool>> flag;
         ~Finish() { flag->store(true); }
     } finish{std::move(finished)};
     const auto timing = watcher_timing();
     auto clock = clock_of(app, timing);
-    if (!co_await clock->sleep_for(timing.quiet, abort)) co_return;
+    // Later events move the deadline instead of starting another task: it is slept to again
+    // until it stays put.
+    for (;;) {
+        auto due = deadline->load();
+        const rt::Clock::Mono at{rt::Clock::Duration(due)};
+        if (clock->now() >= at) {
+            if (deadline->compare_exchange_strong(due, kDispatching)) break;
+            continue;
+        }
+        if (!co_await clock->sleep_until(at, abort)) co_return;
+    }
     co_await dispatch_watcher_event(app, std::move(path), 0, abort);
 }
 
@@ -243,6 +263,11 @@ public:
         for (const auto& text : paths) {
             const fs::path path(text);
             if (!is_syncable_path(path)) continue;
+            // Only a create or a rename is skipped for a placeholder; a change is queued either way.
+            if (data && !create && !renamed) {
+                queue(path);
+                continue;
+            }
             auto placeholder = is_path_placeholder(path);
             if (!placeholder) {
                 logger.debug("watcher: placeholder state unreadable — deferring the decision to dispatch",
@@ -253,8 +278,9 @@ public:
             }
             queue(path);
         }
-        std::erase_if(waiting_, [](const auto& entry) { return entry.second.finished->load(); });
-        prune_path_locks();
+        // Pruning reads every entry: done once the queue has doubled since the last time, a burst
+        // of new files costs a constant per event instead of one pass over the queue each.
+        if (waiting_.size() >= prune_at_) prune();
     }
 
     void abort_all() {
@@ -263,25 +289,42 @@ public:
     }
 
 private:
+    void prune() {
+        std::erase_if(waiting_, [](const auto& entry) { return entry.second.finished->load(); });
+        prune_path_locks();
+        prune_at_ = std::max<std::size_t>(kPruneFloor, 2 * waiting_.size());
+    }
+
     void queue(const fs::path& path) {
+        // Paths already dispatched do not count against the limit.
+        if (waiting_.size() >= kDebounceLimit) prune();
         if (waiting_.size() >= kDebounceLimit) {
             logger.warn(fmt::format("watcher: debounce queue at limit, dropping event for {}", path.string()),
                         {{"pending", static_cast<std::uint64_t>(waiting_.size())}});
             return;
         }
         const auto key = path.lexically_normal().string();
+        const auto timing = watcher_timing();
+        const auto due = (clock_of(app_, timing)->now() + timing.quiet).time_since_epoch().count();
         if (auto it = waiting_.find(key); it != waiting_.end()) {
+            auto current = it->second.deadline->load();
+            while (current != kDispatching && !it->second.deadline->compare_exchange_weak(current, due)) {
+            }
+            if (current != kDispatching) return;
             it->second.abort.cancel();
             waiting_.erase(it);
         }
-        Waiting entry{rt::CancellationToken(), std::make_shared<std::atomic<bool>>(false)};
-        rt::spawn_detached(rt::Runtime::global().executor(), wait_then_dispatch(app_, path, entry.abort, entry.finished),
-                           "watcher_path_task");
+        Waiting entry{rt::CancellationToken(), std::make_shared<std::atomic<bool>>(false), std::make_shared<Deadline>(due)};
+        rt::spawn_detached(rt::Runtime::global().executor(),
+                           wait_then_dispatch(app_, path, entry.abort, entry.finished, entry.deadline), "watcher_path_task");
         waiting_.emplace(key, std::move(entry));
     }
 
+    static constexpr std::size_t kPruneFloor = 64;
+
     ProviderApp app_;
     std::unordered_map<std::string, Waiting> waiting_;
+    std::size_t prune_at_ = kPruneFloor;
 };
 
 }  // namespace
@@ -345,7 +388,8 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
     auto lock = path_lock(path);
     auto guard = co_await take_lock(lock, abort);
     if (!guard) co_return;
-    auto read = [own = own_path(path)] {
+    // The item's state is read in one blocking job: the runtime's threads only decide.
+    auto read = [own = own_path(path), path] {
         Stat st;
         std::error_code ec;
         (void)fs::status(own, ec);
@@ -355,6 +399,9 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
         }
         st.ok = true;
         st.kind = item_kind(own, ec);
+        st.placeholder = is_path_placeholder(path);
+        if (st.kind == ItemKind::File)
+            if (auto writing = cf::IsOpenForWriting(path.string()); writing && *writing) st.writing = true;
         return st;
     };
     auto st = co_await rt::run_blocking(read);
@@ -364,7 +411,7 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
                      {{"path", path.string()}, {"error", st.error}});
         co_return;
     }
-    auto placeholder = is_path_placeholder(path);
+    auto placeholder = std::move(*st.placeholder);
     if (!placeholder) {
         logger.debug("watcher: placeholder state unreadable at dispatch — retrying",
                      {{"path", path.string()}, {"error", placeholder.error().text()}});
@@ -380,13 +427,11 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
         logger.trace("watcher: dir now a placeholder, skipping dispatch", {{"path", path.string()}});
         co_return;
     }
-    if (st.kind == ItemKind::File) {
-        // A writer still holding the file open may not be done (a copy that paused): its close
-        // is reported as a change, which brings the file back here once it is whole.
-        if (auto writing = cf::IsOpenForWriting(path.string()); writing && *writing) {
-            logger.debug("watcher: file still open for writing; waiting for its last close", {{"path", path.string()}});
-            co_return;
-        }
+    // A writer still holding the file open may not be done (a copy that paused): its close is
+    // reported as a change, which brings the file back here once it is whole.
+    if (st.writing) {
+        logger.debug("watcher: file still open for writing; waiting for its last close", {{"path", path.string()}});
+        co_return;
     }
     if (st.kind == ItemKind::File && *placeholder) {
         auto modify = [app, path] { return on_modify_file(app, path); };

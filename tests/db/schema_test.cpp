@@ -129,7 +129,8 @@ const std::map<std::string, std::set<std::string>>& expected_indexes() {
                                    t + "_change_seq_idx (change_seq)",
                                    t + "_container_missing_idx (" + c + ", missing_since)",
                                    t + "_container_refreshed_idx (" + c + ", refreshed)",
-                                   t + "_parent_key_idx (parent, " + id + ")"};
+                                   t + "_parent_key_idx (parent, " + id + ")",
+                                   t + "_unsent_name_idx partial (parent, name)"};
         if (files) s.insert("idx_" + t + "_pending partial (pending_hash)");
         return s;
     };
@@ -233,7 +234,7 @@ TEST_F(SchemaTest, FreshFileHasExactlyTheFinalSchema) {
     EXPECT_EQ(names_of("trigger"),
               (std::set<std::string>{"workspace_folders_no_self_parent_insert", "workspace_folders_no_self_parent_update",
                                      "share_folders_no_self_parent_insert", "share_folders_no_self_parent_update"}));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 47);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 48);
 }
 
 TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
@@ -246,7 +247,7 @@ TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
 
 TEST_F(SchemaTest, MigrationVersionsFollowTheNames) {
     auto list = all_migrations();
-    ASSERT_EQ(list.size(), 47u);
+    ASSERT_EQ(list.size(), 48u);
     EXPECT_EQ(list[0].version(), "202601272237460000");
     EXPECT_EQ(list[9].version(), "20260312000001");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version(), list[i].version()) << list[i].name;

@@ -118,14 +118,17 @@ TEST_F(UpgradeTest, DirtyMarksAreStampedWithTheMigrationTime) {
     EXPECT_LE(ts, after);
 }
 
-TEST_F(UpgradeTest, FileLackingOnlyTheLastMigrationGetsOnlyIt) {
+TEST_F(UpgradeTest, FileLackingOnlyTheLastMigrationsGetsOnlyThem) {
     build_up_to(46, "INSERT INTO settings (key, value) VALUES ('kept', 'yes');");
     open();
-    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"47"});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"48"});
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE name LIKE '%container_refreshed_idx' ORDER BY name"),
               (std::vector<std::string>{"share_files_container_refreshed_idx", "share_folders_container_refreshed_idx",
                                         "workspace_files_container_refreshed_idx",
                                         "workspace_folders_container_refreshed_idx"}));
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE name LIKE '%unsent_name_idx' ORDER BY name"),
+              (std::vector<std::string>{"share_files_unsent_name_idx", "share_folders_unsent_name_idx",
+                                        "workspace_files_unsent_name_idx", "workspace_folders_unsent_name_idx"}));
     EXPECT_EQ(column("SELECT value FROM settings"), std::vector<std::string>{"yes"});
 }
 

@@ -3,7 +3,13 @@
 // limit, the retry of deferred creates and the completion of first uploads, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -303,6 +309,76 @@ TEST_F(LocalTest, AFailedStatementOfACreateLeavesAllOrNothing) {
     }
 }
 
+// Writers queued while another holds the turn run in the holder's transaction, each all or
+// nothing: one failing midway loses only its own rows, one after which the engine dropped the
+// transaction fails, and the writes it took with it are made again.
+TEST_F(LocalTest, WritersQueuedForATurnShareItsTransactionAndFailAlone) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::mutex seen_mutex;
+    std::set<const void*> turn_connections;
+    std::map<std::string, int> runs;
+    auto insert = [&](const std::string& who, std::vector<std::string> keys, bool drop_after = false) {
+        return [&, who, keys, drop_after](db::DbConnection& c) -> VoidResult {
+            {
+                std::lock_guard lock(seen_mutex);
+                if (who != "holder") turn_connections.insert(&c.db());
+                ++runs[who];
+            }
+            if (who == "holder") {
+                holding = true;
+                released.wait();
+            }
+            for (const auto& key : keys)
+                if (auto done = c.exec(fmt::format("INSERT INTO settings (key, value) VALUES ('{}', '{}')", key, who)); !done)
+                    return done;
+            if (drop_after) (void)c.exec("ROLLBACK");
+            return {};
+        };
+    };
+    std::map<std::string, VoidResult> results;
+    std::vector<std::thread> threads;
+    auto start = [&](const std::string& who, std::function<VoidResult(db::DbConnection&)> body) {
+        threads.emplace_back([&, who, body = std::move(body)] {
+            auto conn = app_state->get_db_connection();
+            ASSERT_TRUE(conn);
+            auto r = run_item_transaction(*conn, body);
+            std::lock_guard lock(seen_mutex);
+            results.emplace(who, std::move(r));
+        });
+    };
+    auto wait_until = [](auto done) {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        ASSERT_TRUE(done());
+    };
+    start("holder", insert("holder", {"held"}));
+    wait_until([&] { return holding.load(); });
+    start("a", insert("a", {"a"}));
+    wait_until([] { return item_writers_waiting() == 1; });
+    start("c", insert("c", {"c"}, true));
+    wait_until([] { return item_writers_waiting() == 2; });
+    start("b", insert("b", {"b1", "a"}));  // its second row collides with a's
+    wait_until([] { return item_writers_waiting() == 3; });
+    start("d", insert("d", {"d"}));
+    wait_until([] { return item_writers_waiting() == 4; });
+    release.set_value();
+    for (auto& t : threads) t.join();
+
+    ASSERT_EQ(results.size(), 5u);
+    for (const auto* who : {"holder", "a", "d"}) EXPECT_TRUE(results.at(who)) << who << ": " << results.at(who).error().message;
+    EXPECT_FALSE(results.at("b"));
+    ASSERT_FALSE(results.at("c"));
+    EXPECT_EQ(results.at("c").error().message, "the transaction was rolled back");
+    EXPECT_EQ(rows("SELECT key || '=' || value FROM settings WHERE value IN ('holder', 'a', 'b', 'c', 'd') ORDER BY key"),
+              (std::vector<std::string>{"a=a", "d=d", "held=holder"}));
+    EXPECT_EQ(turn_connections.size(), 1u) << "the queued writers ran on one connection, in one turn";
+    EXPECT_EQ(runs["a"], 2) << "a's write went with c's dropped transaction and was made again";
+    EXPECT_EQ(runs["d"], 1);
+    EXPECT_EQ(item_writers_waiting(), 0u);
+}
+
 TEST_F(LocalTest, AnItemRecordedBeforeWhoseConversionFailedIsOnlyConverted) {
     const auto file_path = plain_file("Acme/Design/Drafts/again.txt", "bytes");
     const auto dir_path = plain_dir("Acme/Design/Drafts/Again");
@@ -450,6 +526,12 @@ TEST_F(ConsumerTest, AtTheLimitNewEventsAreDroppedAndWaitingPathsKeepTheirDeadli
     // a's first deadline holds: 100 ms more, not 200.
     clock->advance_and_settle(100ms);
     EXPECT_EQ(rows("SELECT name FROM workspace_files WHERE file_id LIKE 'temp_%'"), (std::vector<std::string>{"a.txt"}));
+    // Paths already dispatched no longer count against the limit.
+    clock->advance_and_settle(200ms);
+    send(watch::EventKind::Create, {late});
+    clock->advance_and_settle(200ms);
+    EXPECT_EQ(rows("SELECT name FROM workspace_files WHERE file_id LIKE 'temp_%' ORDER BY name"),
+              (std::vector<std::string>{"a.txt", "late.txt"}));
 }
 
 TEST_F(ConsumerTest, CancellationAbortsWaitingPathsWhileAClosedChannelLetsThemRun) {
