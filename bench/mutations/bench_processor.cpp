@@ -75,7 +75,8 @@ double drain(mutations::MutationProcessor& p, db::DbPool& pool, int count, int r
     for (;;) {
         (void)rt::block_on(mutations::run_mutation_turn(p));
         auto c = pool.get();
-        SQLite::Statement q(c->db(), "SELECT COUNT(*) FROM mutation_jobs WHERE status_category IN ('active', 'retrying')");
+        // Whether any is left, not how many: counting would walk the queue after every turn.
+        SQLite::Statement q(c->db(), "SELECT EXISTS (SELECT 1 FROM mutation_jobs WHERE status_category IN ('active', 'retrying'))");
         q.executeStep();
         if (q.getColumn(0).getInt() == 0) break;
     }

@@ -1,6 +1,7 @@
 #include "mutations/processor.hpp"
 
 #include <array>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -86,9 +87,15 @@ VoidResult write_counted_retry(db::DbConnection& conn, const MutationJob& job, c
 Result<bool> claim_job(db::DbConnection& conn, MutationJob& job, WallTime now) {
     const std::string executing = mutation_state_to_json(MutationState{MutationState::Executing{}});
     const std::string stamp = db::rfc3339(now);
+    // A row loaded active stays active, and leaving the category out of the update spares the
+    // write of its index page (the comparison on the whole row still holds).
+    const bool active = job.status_category == "active";
     auto changed = db::exec_changes(conn,
-                                    "UPDATE mutation_jobs SET state_json = ?, status_category = 'active', updated_at = ? "
-                                    "WHERE id = ? AND state_json = ? AND payload_json = ? AND updated_at = ? AND node_id = ?",
+                                    active ? "UPDATE mutation_jobs SET state_json = ?, updated_at = ? "
+                                             "WHERE id = ? AND state_json = ? AND payload_json = ? AND updated_at = ? "
+                                             "AND node_id = ? AND status_category = 'active'"
+                                           : "UPDATE mutation_jobs SET state_json = ?, status_category = 'active', updated_at = ? "
+                                             "WHERE id = ? AND state_json = ? AND payload_json = ? AND updated_at = ? AND node_id = ?",
                                     {executing, stamp, std::to_string(job.id), job.state_json, job.payload_json,
                                      job.updated_at, job.node_id});
     if (!changed) return tl::unexpected(changed.error());
@@ -109,10 +116,11 @@ struct Success {
 VoidResult write_success(MutationProcessor& p, db::DbConnection& conn, const MutationJob& job,
                          const MutationPayload& payload, const Success& success, WallTime now) {
     return db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
-        auto job_row = db::load_mutation_job_by_id(c, job.id);
-        if (!job_row) return tl::unexpected(job_row.error());
         if (const auto* mkdir = payload.get<MutationPayload::Mkdir>(); mkdir && success.created) {
             const auto& made = *success.created;
+            auto job_row = db::lookup_row(c, "SELECT id FROM mutation_jobs WHERE id = ?", {std::to_string(job.id)},
+                                          [](SQLite::Statement& s) { return db::RowReader(s).i32(); });
+            if (!job_row) return tl::unexpected(job_row.error());
             const char* table = job.container_type == "share" ? "share_folders" : "workspace_folders";
             auto row = db::lookup_row(c, std::string("SELECT folder_id FROM ") + table + " WHERE folder_id = ?",
                                       {mkdir->temp_id}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
@@ -152,7 +160,7 @@ VoidResult write_success(MutationProcessor& p, db::DbConnection& conn, const Mut
             settle_delete_transfer_history_row(c, del->history_id, "completed", std::nullopt, now);
             if (!c.in_transaction()) return fail("The delete's history settlement lost the transaction");
         }
-        if (!*job_row) return {};
+        // A row gone meanwhile is left gone (the update changes nothing).
         const MutationState pushed{MutationState::Pushed{}};
         auto written = walk_update_mutation_job_state(c, job.id, mutation_state_to_json(pushed),
                                                       status_category_for_state(pushed), now);
@@ -662,6 +670,9 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
     // Held-back jobs do not fill the turn: it reads on until a batch ran or none is left. A job
     // waits while an older job of its node is held back or unsettled, so changes keep their order.
     std::set<NodeKey> waiting;
+    // The last job run this turn per node: whether it settled is read only once a newer job of
+    // the node comes up, so a turn of distinct nodes reads no row back.
+    std::map<NodeKey, std::int32_t> ran_of_node;
     std::size_t ran = 0;
     std::int32_t after = 0;
     while (ran < p.config.batch_size) {
@@ -689,6 +700,15 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
                 co_return TurnEnd::Done;
             }
             NodeKey key{job.container_type, job.container_id, job.node_id};
+            if (auto older = ran_of_node.find(key); older != ran_of_node.end() && !waiting.contains(key)) {
+                // Only a settled job lets the node's next job go this turn.
+                auto conn = state.get_db_connection();
+                auto row = conn ? db::load_mutation_job_by_id(*conn, older->second)
+                                : Result<std::optional<MutationJob>>(tl::unexpected(Error("No DB connection")));
+                const bool settled = row && (!*row || (*row)->status_category == "pushed" ||
+                                             (*row)->status_category == "failed");
+                if (!settled) waiting.insert(key);
+            }
             if (waiting.contains(key)) {
                 logger.trace("Mutation job waits for an older job of its node", {{"job_id", job.id}});
                 continue;
@@ -723,12 +743,7 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
             auto run = process_mutation_job(p, std::move(job));
             auto result = co_await std::move(run);
             if (!result) logger.error("Error processing mutation job", {{"job_id", id}, {"error", result.error().message}});
-            // Only a settled job lets the node's next job go this turn.
-            auto conn = state.get_db_connection();
-            auto after_run = conn ? db::load_mutation_job_by_id(*conn, id) : Result<std::optional<MutationJob>>(std::nullopt);
-            const bool settled = after_run && (!*after_run || (*after_run)->status_category == "pushed" ||
-                                               (*after_run)->status_category == "failed");
-            if (!settled) waiting.insert(key);
+            ran_of_node[std::move(key)] = id;
         }
     }
     co_return TurnEnd::Done;

@@ -261,6 +261,36 @@ TEST_F(ProcessorTest, ANodesNewerJobWaitsForAnOlderOneThatHasNotSettled) {
     EXPECT_EQ(remote(), std::vector<std::string>{"file:C:root"});
 }
 
+TEST_F(ProcessorTest, ANodesNewerJobRunsInTheSameTurnOnlyOnceTheOlderOneSettled) {
+    struct Case {
+        const char* name;
+        std::optional<fake::Script> first_answer;  // none: the service applies it
+        std::vector<std::string> first_turn;        // N1's renames sent in the first turn
+    };
+    const Case cases[] = {
+        {"pushed", std::nullopt, {"B", "C"}},
+        {"failed", fake::Script::answer(fake::FakeResponse::error(404, 1, "gone")), {"B", "C"}},
+        {"retrying", fake::Script::answer(fake::FakeResponse::error(500, 1, "busy")), {"B"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM mutation_jobs");
+        fake->clear_requests();
+        add_remote("workspace", "W1", "file", "N1", "A");
+        add_remote("workspace", "W1", "file", "N2", "x");
+        job("rename", "N1", rename_payload("A", "B"), "\"Pending\"", "active", 60s, "file");
+        job("rename", "N1", rename_payload("B", "C"), "\"Pending\"", "active", 60s, "file");
+        job("rename", "N2", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+        if (c.first_answer) fake->script("v1.0/workspace/W1/storage/N1/update", *c.first_answer);
+        turn();
+        std::vector<std::string> expected;
+        for (const auto& name : c.first_turn) expected.push_back("POST v1.0/workspace/W1/storage/N1/update name=" + name);
+        // Another node's job is never held up by N1's.
+        expected.push_back("POST v1.0/workspace/W1/storage/N2/update name=y");
+        EXPECT_EQ(storage_requests(), expected);
+    }
+}
+
 TEST_F(ProcessorTest, AJobChangedBetweenLoadAndClaimWaitsATurnAndSendsTheNewPayload) {
     add_remote("workspace", "W1", "file", "N1", "A");
     add_remote("workspace", "W1", "file", "N2", "x");
