@@ -1,5 +1,6 @@
 #include "mutations/processor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -259,11 +260,31 @@ Result<std::int64_t> pause_active_mutation_jobs(db::DbConnection& conn, std::str
 
 Result<std::vector<MutationJob>> load_processable_mutation_jobs(db::DbConnection& conn, std::int32_t after_id,
                                                                 std::size_t limit) {
-    return db::lookup_rows(conn,
-                           std::string("SELECT ") + db::kMutationJobColumns +
-                               " FROM mutation_jobs WHERE status_category IN ('active', 'retrying') AND id > ? "
-                               "ORDER BY id ASC LIMIT ?",
-                           {std::to_string(after_id), std::to_string(limit)}, db::read_mutation_job_row);
+    // One category at a time: the index then yields each in id order and the read stops at the
+    // limit, where both at once are sorted through a scratch tree every time, queue-long.
+    static const std::string sql = std::string("SELECT ") + db::kMutationJobColumns +
+                                   " FROM mutation_jobs WHERE status_category = ? AND id > ? ORDER BY id ASC LIMIT ?";
+    auto read = [&](const char* category) {
+        return db::db_try([&] {
+            auto s = conn.prepare(sql);
+            s->bind(1, category);
+            s->bind(2, after_id);
+            s->bind(3, static_cast<std::int64_t>(limit));
+            return db::collect_rows<MutationJob>(*s, db::read_mutation_job_row);
+        });
+    };
+    auto active = read("active");
+    if (!active) return active;
+    auto retrying = read("retrying");
+    if (!retrying) return retrying;
+    std::vector<MutationJob> merged;
+    merged.reserve(std::min(limit, active->size() + retrying->size()));
+    auto a = active->begin(), r = retrying->begin();
+    while (merged.size() < limit && (a != active->end() || r != retrying->end())) {
+        const bool take_active = r == retrying->end() || (a != active->end() && a->id < r->id);
+        merged.push_back(std::move(take_active ? *a++ : *r++));
+    }
+    return merged;
 }
 
 void fail_mutation_job(MutationProcessor& p, const MutationJob& job, const std::string& reason) {

@@ -261,6 +261,34 @@ TEST_F(ProcessorTest, ANodesNewerJobWaitsForAnOlderOneThatHasNotSettled) {
     EXPECT_EQ(remote(), std::vector<std::string>{"file:C:root"});
 }
 
+TEST_F(ProcessorTest, ABatchHoldsTheActiveAndRetryingJobsAfterTheLastOneReadInIdOrder) {
+    std::vector<std::int32_t> ids;
+    for (const char* category : {"active", "retrying", "paused", "active", "pushed", "retrying", "failed", "active"})
+        ids.push_back(job("rename", "N1", rename_payload("a", "b"), "\"Pending\"", category, 60s, "file"));
+    struct Case {
+        std::size_t after;  // index into ids, or none with npos
+        std::size_t limit;
+        std::vector<std::size_t> expected;  // indexes into ids
+    };
+    const Case cases[] = {
+        {std::string::npos, 3, {0, 1, 3}},
+        {std::string::npos, 20, {0, 1, 3, 5, 7}},
+        {1, 2, {3, 5}},
+        {5, 20, {7}},
+        {7, 20, {}},
+    };
+    for (const auto& c : cases) {
+        const std::int32_t after = c.after == std::string::npos ? 0 : ids[c.after];
+        auto connection = conn();
+        auto loaded = load_processable_mutation_jobs(connection, after, c.limit);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        std::vector<std::int32_t> got, expected;
+        for (const auto& j : *loaded) got.push_back(j.id);
+        for (auto i : c.expected) expected.push_back(ids[i]);
+        EXPECT_EQ(got, expected) << "after " << after << ", limit " << c.limit;
+    }
+}
+
 TEST_F(ProcessorTest, ANodesNewerJobRunsInTheSameTurnOnlyOnceTheOlderOneSettled) {
     struct Case {
         const char* name;
