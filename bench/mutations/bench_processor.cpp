@@ -155,6 +155,8 @@ int main() {
     p.connectivity = state->connectivity;
     p.config.debounce = std::chrono::seconds(0);
 
+    // Untimed: what the first turns and calls set up once stays out of the figures below.
+    (void)drain(p, *pool, 100, "r0");
     const Drain small = drain(p, *pool, 1'000, "r1");
     const Drain large = drain(p, *pool, kNodes, "r2");
     const Seen processor = seen("r2"), loop = seen("loop-r2");

@@ -88,8 +88,8 @@ VoidResult write_counted_retry(db::DbConnection& conn, const MutationJob& job, c
 Result<bool> claim_job(db::DbConnection& conn, MutationJob& job, WallTime now) {
     const std::string executing = mutation_state_to_json(MutationState{MutationState::Executing{}});
     const std::string stamp = db::rfc3339(now);
-    // A row loaded active stays active, and leaving the category out of the update spares the
-    // write of its index page (the comparison on the whole row still holds).
+    // A row loaded active stays active: leaving the category out of the update spares a write of
+    // its index page, and the comparison with the row as loaded takes the category in instead.
     const bool active = job.status_category == "active";
     auto changed = db::exec_changes(conn,
                                     active ? "UPDATE mutation_jobs SET state_json = ?, updated_at = ? "
@@ -260,8 +260,8 @@ Result<std::int64_t> pause_active_mutation_jobs(db::DbConnection& conn, std::str
 
 Result<std::vector<MutationJob>> load_processable_mutation_jobs(db::DbConnection& conn, std::int32_t after_id,
                                                                 std::size_t limit) {
-    // One category at a time: the index then yields each in id order and the read stops at the
-    // limit, where both at once are sorted through a scratch tree every time, queue-long.
+    // One category at a time: its index then yields the rows in id order and the read stops at
+    // the limit. Both in one read sorted every queued job through a temporary tree at each load.
     static const std::string sql = std::string("SELECT ") + db::kMutationJobColumns +
                                    " FROM mutation_jobs WHERE status_category = ? AND id > ? ORDER BY id ASC LIMIT ?";
     auto read = [&](const char* category) {
