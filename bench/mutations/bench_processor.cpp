@@ -1,9 +1,11 @@
 // The mutation processor draining queued renames against the fake service (in a child process)
 // and a real database file, against the same rename calls made in a plain loop on the same
 // client in the same run. The processor's waits are out of the way (turns run back to back, no
-// debounce): what is measured is what a job costs beyond its request. Prints the ratio, the
-// requests the service saw, and the peak resident memory above the start of a drain of 1,000
-// and of 10,000 jobs (which should match: a drain holds one batch at a time).
+// debounce): what is measured is what a job costs beyond its request. A turn and a loop of as
+// many calls take turns, so a change in the machine's load weighs on both alike. Prints the
+// ratio, the requests and connections the service saw, and the peak resident memory above the
+// start of a drain of 1,000 and of 10,000 jobs (which should match: a drain holds one batch at a
+// time).
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "base/logging_pipeline.hpp"
@@ -43,16 +46,30 @@ fs::path make_folder() {
     return bench::make_temp_folder("quilta-bench-processor");
 }
 
-// Every request the service has seen so far, this one included.
-std::size_t requests_seen() {
-    auto answer = rt::block_on(api::send_api_request(api::build_json_api_request("bench/requests")));
-    if (!answer) return 0;
+// The rename requests to `name` the service has seen, and over how many connections.
+struct Seen {
+    std::size_t requests = 0, connections = 0;
+};
+Seen seen(const std::string& name) {
+    auto request = api::build_json_api_request("bench/requests");
+    request.query("name", name);
+    auto answer = rt::block_on(api::send_api_request(std::move(request)));
+    if (!answer) return {};
     auto body = rt::block_on(answer->response.text());
-    return body ? static_cast<std::size_t>(std::stoull(*body)) : 0;
+    Seen out;
+    if (body) std::sscanf(body->c_str(), "%zu %zu", &out.requests, &out.connections);
+    return out;
 }
 
-// `count` renames queued (old enough for every gate), then turns until none is left.
-double drain(mutations::MutationProcessor& p, db::DbPool& pool, int count, int round, long& peak_above_start) {
+struct Drain {
+    double drain_ms = 0, loop_ms = 0;
+    long peak_above_start = 0;
+};
+
+// `count` renames to `name` queued (old enough for every gate), then turns until none is left.
+// After every turn, as many plain rename calls (to "loop-" and the name) as a turn runs jobs, timed apart, until
+// `count` were made: both sides see the same load of the machine.
+Drain drain(mutations::MutationProcessor& p, db::DbPool& pool, int count, const std::string& name) {
     {
         auto c = pool.get();
         (void)c->exec("DELETE FROM mutation_jobs");
@@ -60,8 +77,8 @@ double drain(mutations::MutationProcessor& p, db::DbPool& pool, int count, int r
                                 std::to_string(count - 1) +
                                 ") INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, "
                                 "node_id, payload_json, state_json, status_category, created_at, updated_at) SELECT "
-                                "'rename', 'workspace', 'W1', 'file', 'N' || i, '{\"Rename\":{\"old_name\":\"x\",\"new_name\":\"r" +
-                                std::to_string(round) +
+                                "'rename', 'workspace', 'W1', 'file', 'N' || i, '{\"Rename\":{\"old_name\":\"x\",\"new_name\":\"" +
+                                name +
                                 "\"}}', '\"Pending\"', 'active', '2020-01-01T00:00:00+00:00', "
                                 "'2020-01-01T00:00:00+00:00' FROM n";
         if (auto ok = c->exec(sql); !ok) {
@@ -69,19 +86,31 @@ double drain(mutations::MutationProcessor& p, db::DbPool& pool, int count, int r
             std::exit(1);
         }
     }
+    Drain out;
+    int calls = 0;
+    auto loop = [&](int n) {
+        const auto start = Clock::now();
+        for (; n > 0 && calls < count; --n, ++calls)
+            (void)rt::block_on(storage::rename("tok", storage::ContainerRef::workspace("W1"), "N" + std::to_string(calls), "loop-" + name));
+        out.loop_ms += ms_since(start);
+    };
     bench::reset_peak_rss();
     const long start_rss = bench::current_rss_kib();
-    const auto start = Clock::now();
     for (;;) {
+        const auto start = Clock::now();
         (void)rt::block_on(mutations::run_mutation_turn(p));
         auto c = pool.get();
-        SQLite::Statement q(c->db(), "SELECT COUNT(*) FROM mutation_jobs WHERE status_category IN ('active', 'retrying')");
+        // Whether any is left, not how many: counting would walk the queue after every turn.
+        SQLite::Statement q(c->db(), "SELECT EXISTS (SELECT 1 FROM mutation_jobs WHERE status_category IN ('active', 'retrying'))");
         q.executeStep();
-        if (q.getColumn(0).getInt() == 0) break;
+        const bool done = q.getColumn(0).getInt() == 0;
+        out.drain_ms += ms_since(start);
+        if (done) break;
+        loop(static_cast<int>(p.config.batch_size));
     }
-    const double ms = ms_since(start);
-    peak_above_start = bench::peak_rss_kib() - start_rss;
-    return ms;
+    loop(count);
+    out.peak_above_start = bench::peak_rss_kib() - start_rss;
+    return out;
 }
 
 }  // namespace
@@ -95,8 +124,17 @@ int main() {
             for (int i = 0; i < kNodes; ++i)
                 storage->add_file("workspace", "W1", "root", "N" + std::to_string(i), "x", 1, "h");
         }
-        s.route("GET", "bench/requests", [&s](const fake::FakeRequest&, fake::FakeAccount&) {
-            return fake::FakeResponse(200, {}, std::to_string(s.requests().size()), "text/plain");
+        s.route("GET", "bench/requests", [&s](const fake::FakeRequest& r, fake::FakeAccount&) {
+            const std::string name = r.query_value("name").value_or("");
+            std::size_t requests = 0;
+            std::set<int> ports;
+            for (const auto& seen : s.requests()) {
+                const auto form = seen.form();
+                if (auto it = form.find("name"); it == form.end() || it->second != name) continue;
+                ++requests;
+                ports.insert(seen.remote_port);
+            }
+            return fake::FakeResponse(200, {}, std::to_string(requests) + " " + std::to_string(ports.size()), "text/plain");
         });
     }, port);
     quilta::log::detail::set_outputs({});
@@ -117,27 +155,22 @@ int main() {
     p.connectivity = state->connectivity;
     p.config.debounce = std::chrono::seconds(0);
 
-    // The reference: the same calls, one after another, on the same client.
-    const std::size_t before_loop = requests_seen();
-    const auto loop_start = Clock::now();
-    for (int i = 0; i < kNodes; ++i)
-        (void)rt::block_on(storage::rename("tok", storage::ContainerRef::workspace("W1"), "N" + std::to_string(i), "loop"));
-    const double loop_ms = ms_since(loop_start);
-    const std::size_t loop_requests = requests_seen() - before_loop - 1;
-
-    long small_peak = 0, large_peak = 0;
-    (void)drain(p, *pool, 1'000, 1, small_peak);
-    const std::size_t before_drain = requests_seen();
-    const double drain_ms = drain(p, *pool, kNodes, 2, large_peak);
-    const std::size_t drain_requests = requests_seen() - before_drain - 1;
+    // Untimed: what the first turns and calls set up once stays out of the figures below.
+    (void)drain(p, *pool, 100, "r0");
+    const Drain small = drain(p, *pool, 1'000, "r1");
+    const Drain large = drain(p, *pool, kNodes, "r2");
+    const Seen processor = seen("r2"), loop = seen("loop-r2");
 
     std::printf("files in %s\n", dir.c_str());
-    std::printf("%d queued renames drained (turns back to back, no debounce) against the same calls in a loop:\n", kNodes);
-    std::printf("  %-44s %9.1f ms  (%zu requests)\n", "plain loop of rename calls", loop_ms, loop_requests);
-    std::printf("  %-44s %9.1f ms  (%zu requests)\n", "mutation processor drain", drain_ms, drain_requests);
-    std::printf("  ratio drain / loop: %.2f (aim: within 1.5)\n", drain_ms / loop_ms);
+    std::printf("%d queued renames drained (turns back to back, no debounce) against the same calls in a loop,\n"
+                "a turn and a loop of as many calls taking turns:\n", kNodes);
+    std::printf("  %-44s %9.1f ms  (%zu requests over %zu connections)\n", "plain loop of rename calls", large.loop_ms,
+                loop.requests, loop.connections);
+    std::printf("  %-44s %9.1f ms  (%zu requests over %zu connections)\n", "mutation processor drain", large.drain_ms,
+                processor.requests, processor.connections);
+    std::printf("  ratio drain / loop: %.2f (aim: within 1.5)\n", large.drain_ms / large.loop_ms);
     std::printf("  peak resident memory above the start: %ld KiB for 1,000 jobs, %ld KiB for 10,000 (aim: equal, +-2 MiB)\n",
-                small_peak, large_peak);
+                small.peak_above_start, large.peak_above_start);
 
     pool.reset();
     state.reset();
@@ -145,5 +178,5 @@ int main() {
     fs::remove_all(dir, ec);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    return drain_requests == static_cast<std::size_t>(kNodes) ? 0 : 1;
+    return processor.requests == static_cast<std::size_t>(kNodes) ? 0 : 1;
 }

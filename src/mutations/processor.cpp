@@ -1,6 +1,8 @@
 #include "mutations/processor.hpp"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -86,9 +88,15 @@ VoidResult write_counted_retry(db::DbConnection& conn, const MutationJob& job, c
 Result<bool> claim_job(db::DbConnection& conn, MutationJob& job, WallTime now) {
     const std::string executing = mutation_state_to_json(MutationState{MutationState::Executing{}});
     const std::string stamp = db::rfc3339(now);
+    // A row loaded active stays active: leaving the category out of the update spares a write of
+    // its index page, and the comparison with the row as loaded takes the category in instead.
+    const bool active = job.status_category == "active";
     auto changed = db::exec_changes(conn,
-                                    "UPDATE mutation_jobs SET state_json = ?, status_category = 'active', updated_at = ? "
-                                    "WHERE id = ? AND state_json = ? AND payload_json = ? AND updated_at = ? AND node_id = ?",
+                                    active ? "UPDATE mutation_jobs SET state_json = ?, updated_at = ? "
+                                             "WHERE id = ? AND state_json = ? AND payload_json = ? AND updated_at = ? "
+                                             "AND node_id = ? AND status_category = 'active'"
+                                           : "UPDATE mutation_jobs SET state_json = ?, status_category = 'active', updated_at = ? "
+                                             "WHERE id = ? AND state_json = ? AND payload_json = ? AND updated_at = ? AND node_id = ?",
                                     {executing, stamp, std::to_string(job.id), job.state_json, job.payload_json,
                                      job.updated_at, job.node_id});
     if (!changed) return tl::unexpected(changed.error());
@@ -109,10 +117,11 @@ struct Success {
 VoidResult write_success(MutationProcessor& p, db::DbConnection& conn, const MutationJob& job,
                          const MutationPayload& payload, const Success& success, WallTime now) {
     return db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
-        auto job_row = db::load_mutation_job_by_id(c, job.id);
-        if (!job_row) return tl::unexpected(job_row.error());
         if (const auto* mkdir = payload.get<MutationPayload::Mkdir>(); mkdir && success.created) {
             const auto& made = *success.created;
+            auto job_row = db::lookup_row(c, "SELECT id FROM mutation_jobs WHERE id = ?", {std::to_string(job.id)},
+                                          [](SQLite::Statement& s) { return db::RowReader(s).i32(); });
+            if (!job_row) return tl::unexpected(job_row.error());
             const char* table = job.container_type == "share" ? "share_folders" : "workspace_folders";
             auto row = db::lookup_row(c, std::string("SELECT folder_id FROM ") + table + " WHERE folder_id = ?",
                                       {mkdir->temp_id}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
@@ -152,7 +161,7 @@ VoidResult write_success(MutationProcessor& p, db::DbConnection& conn, const Mut
             settle_delete_transfer_history_row(c, del->history_id, "completed", std::nullopt, now);
             if (!c.in_transaction()) return fail("The delete's history settlement lost the transaction");
         }
-        if (!*job_row) return {};
+        // A row gone meanwhile is left gone (the update changes nothing).
         const MutationState pushed{MutationState::Pushed{}};
         auto written = walk_update_mutation_job_state(c, job.id, mutation_state_to_json(pushed),
                                                       status_category_for_state(pushed), now);
@@ -251,11 +260,31 @@ Result<std::int64_t> pause_active_mutation_jobs(db::DbConnection& conn, std::str
 
 Result<std::vector<MutationJob>> load_processable_mutation_jobs(db::DbConnection& conn, std::int32_t after_id,
                                                                 std::size_t limit) {
-    return db::lookup_rows(conn,
-                           std::string("SELECT ") + db::kMutationJobColumns +
-                               " FROM mutation_jobs WHERE status_category IN ('active', 'retrying') AND id > ? "
-                               "ORDER BY id ASC LIMIT ?",
-                           {std::to_string(after_id), std::to_string(limit)}, db::read_mutation_job_row);
+    // One category at a time: its index then yields the rows in id order and the read stops at
+    // the limit. Both in one read sorted every queued job through a temporary tree at each load.
+    static const std::string sql = std::string("SELECT ") + db::kMutationJobColumns +
+                                   " FROM mutation_jobs WHERE status_category = ? AND id > ? ORDER BY id ASC LIMIT ?";
+    auto read = [&](const char* category) {
+        return db::db_try([&] {
+            auto s = conn.prepare(sql);
+            s->bind(1, category);
+            s->bind(2, after_id);
+            s->bind(3, static_cast<std::int64_t>(limit));
+            return db::collect_rows<MutationJob>(*s, db::read_mutation_job_row);
+        });
+    };
+    auto active = read("active");
+    if (!active) return active;
+    auto retrying = read("retrying");
+    if (!retrying) return retrying;
+    std::vector<MutationJob> merged;
+    merged.reserve(std::min(limit, active->size() + retrying->size()));
+    auto a = active->begin(), r = retrying->begin();
+    while (merged.size() < limit && (a != active->end() || r != retrying->end())) {
+        const bool take_active = r == retrying->end() || (a != active->end() && a->id < r->id);
+        merged.push_back(std::move(take_active ? *a++ : *r++));
+    }
+    return merged;
 }
 
 void fail_mutation_job(MutationProcessor& p, const MutationJob& job, const std::string& reason) {
@@ -662,6 +691,9 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
     // Held-back jobs do not fill the turn: it reads on until a batch ran or none is left. A job
     // waits while an older job of its node is held back or unsettled, so changes keep their order.
     std::set<NodeKey> waiting;
+    // The last job run this turn per node: whether it settled is read only once a newer job of
+    // the node comes up, so a turn of distinct nodes reads no row back.
+    std::map<NodeKey, std::int32_t> ran_of_node;
     std::size_t ran = 0;
     std::int32_t after = 0;
     while (ran < p.config.batch_size) {
@@ -689,6 +721,15 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
                 co_return TurnEnd::Done;
             }
             NodeKey key{job.container_type, job.container_id, job.node_id};
+            if (auto older = ran_of_node.find(key); older != ran_of_node.end() && !waiting.contains(key)) {
+                // Only a settled job lets the node's next job go this turn.
+                auto conn = state.get_db_connection();
+                auto row = conn ? db::load_mutation_job_by_id(*conn, older->second)
+                                : Result<std::optional<MutationJob>>(tl::unexpected(Error("No DB connection")));
+                const bool settled = row && (!*row || (*row)->status_category == "pushed" ||
+                                             (*row)->status_category == "failed");
+                if (!settled) waiting.insert(key);
+            }
             if (waiting.contains(key)) {
                 logger.trace("Mutation job waits for an older job of its node", {{"job_id", job.id}});
                 continue;
@@ -723,12 +764,7 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
             auto run = process_mutation_job(p, std::move(job));
             auto result = co_await std::move(run);
             if (!result) logger.error("Error processing mutation job", {{"job_id", id}, {"error", result.error().message}});
-            // Only a settled job lets the node's next job go this turn.
-            auto conn = state.get_db_connection();
-            auto after_run = conn ? db::load_mutation_job_by_id(*conn, id) : Result<std::optional<MutationJob>>(std::nullopt);
-            const bool settled = after_run && (!*after_run || (*after_run)->status_category == "pushed" ||
-                                               (*after_run)->status_category == "failed");
-            if (!settled) waiting.insert(key);
+            ran_of_node[std::move(key)] = id;
         }
     }
     co_return TurnEnd::Done;

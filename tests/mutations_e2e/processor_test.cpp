@@ -261,6 +261,64 @@ TEST_F(ProcessorTest, ANodesNewerJobWaitsForAnOlderOneThatHasNotSettled) {
     EXPECT_EQ(remote(), std::vector<std::string>{"file:C:root"});
 }
 
+TEST_F(ProcessorTest, ABatchHoldsTheActiveAndRetryingJobsAfterTheLastOneReadInIdOrder) {
+    std::vector<std::int32_t> ids;
+    for (const char* category : {"active", "retrying", "paused", "active", "pushed", "retrying", "failed", "active"})
+        ids.push_back(job("rename", "N1", rename_payload("a", "b"), "\"Pending\"", category, 60s, "file"));
+    struct Case {
+        std::size_t after;  // index into ids, or none with npos
+        std::size_t limit;
+        std::vector<std::size_t> expected;  // indexes into ids
+    };
+    const Case cases[] = {
+        {std::string::npos, 3, {0, 1, 3}},
+        {std::string::npos, 20, {0, 1, 3, 5, 7}},
+        {1, 2, {3, 5}},
+        {5, 20, {7}},
+        {7, 20, {}},
+    };
+    for (const auto& c : cases) {
+        const std::int32_t after = c.after == std::string::npos ? 0 : ids[c.after];
+        auto connection = conn();
+        auto loaded = load_processable_mutation_jobs(connection, after, c.limit);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        std::vector<std::int32_t> got, expected;
+        for (const auto& j : *loaded) got.push_back(j.id);
+        for (auto i : c.expected) expected.push_back(ids[i]);
+        EXPECT_EQ(got, expected) << "after " << after << ", limit " << c.limit;
+    }
+}
+
+TEST_F(ProcessorTest, ANodesNewerJobRunsInTheSameTurnOnlyOnceTheOlderOneSettled) {
+    struct Case {
+        const char* name;
+        std::optional<fake::Script> first_answer;  // none: the service applies it
+        std::vector<std::string> first_turn;        // N1's renames sent in the first turn
+    };
+    const Case cases[] = {
+        {"pushed", std::nullopt, {"B", "C"}},
+        {"failed", fake::Script::answer(fake::FakeResponse::error(404, 1, "gone")), {"B", "C"}},
+        {"retrying", fake::Script::answer(fake::FakeResponse::error(500, 1, "busy")), {"B"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM mutation_jobs");
+        fake->clear_requests();
+        add_remote("workspace", "W1", "file", "N1", "A");
+        add_remote("workspace", "W1", "file", "N2", "x");
+        job("rename", "N1", rename_payload("A", "B"), "\"Pending\"", "active", 60s, "file");
+        job("rename", "N1", rename_payload("B", "C"), "\"Pending\"", "active", 60s, "file");
+        job("rename", "N2", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+        if (c.first_answer) fake->script("v1.0/workspace/W1/storage/N1/update", *c.first_answer);
+        turn();
+        std::vector<std::string> expected;
+        for (const auto& name : c.first_turn) expected.push_back("POST v1.0/workspace/W1/storage/N1/update name=" + name);
+        // Another node's job is never held up by N1's.
+        expected.push_back("POST v1.0/workspace/W1/storage/N2/update name=y");
+        EXPECT_EQ(storage_requests(), expected);
+    }
+}
+
 TEST_F(ProcessorTest, AJobChangedBetweenLoadAndClaimWaitsATurnAndSendsTheNewPayload) {
     add_remote("workspace", "W1", "file", "N1", "A");
     add_remote("workspace", "W1", "file", "N2", "x");
