@@ -192,8 +192,17 @@ TEST_F(HydrationTest, CancellingMidDownloadKeepsThePartialFileAndAnswersNothing)
     fake->script(path, fake::Script{});                            // chunk 0 arrives
     fake->script(path, fake::Script::fault_of(fake::Fault::Hold));  // chunk 1 stalls
     auto reader = std::async(std::launch::async, [&] { return front->read(root / "F1", 0, 10'000'000); });
-    for (int i = 0; i < 10000 && fake->held() == 0; ++i) std::this_thread::sleep_for(1ms);
+    // Chunk 1 is asked for while chunk 0 still arrives: cancel only once chunk 0 is in the
+    // placeholder, so that no write races the cancel.
+    auto written = [&] {
+        std::int64_t n = 0;
+        for (const auto& w : data_writes())
+            if (w.status == cf::status::kSuccess) n += w.length;
+        return n;
+    };
+    for (int i = 0; i < 10000 && (fake->held() == 0 || written() < (4 << 20)); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(fake->held(), 1u);
+    ASSERT_EQ(written(), 4 << 20);
     ASSERT_TRUE(front->cancel(root / "F1"));
     auto read = reader.get();
     EXPECT_FALSE(read);
