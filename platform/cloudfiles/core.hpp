@@ -299,6 +299,8 @@ private:
     // The same for an item whose lstat the caller has at hand.
     FrontResult<Entry> entry_of(const std::string& rel, const struct stat& st, bool with_identity);
     FrontVoid mark_modified(const std::string& rel);
+    // Readers waiting for the content of these removed placeholders fail.
+    void fail_readers_of(std::span<const std::uint64_t> inodes);
     void notify_changed(const std::string& rel);
     void notify_changed(std::span<const std::string> rels);
     // A front operation changed `rel` (and `to` for a rename): tells the feeds and the listener.

@@ -250,18 +250,24 @@ CfVoid SyncRootCore::remove_item(const std::string& rel) {
     if ((is_dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
         return tl::unexpected(error_from_errno(errno, fmt::format("remove({})", full_path(rel))));
     if (rec && *rec) {
-        Closing closing;
-        {
-            std::lock_guard lock(mu_);
-            if (auto it = fetches_.find((*rec)->inode); it != fetches_.end() && it->second->open)
-                close_ticket_locked(it->second, status::kRequestCanceled, closing);
-        }
-        finish(closing);
+        fail_readers_of(std::span(&(*rec)->inode, 1));
         // Only an identity kept in the side store leaves anything behind the inode.
         if ((*rec)->identity_external) store_.forget((*rec)->inode);
     }
     notify_changed(rel);
     return {};
+}
+
+void SyncRootCore::fail_readers_of(std::span<const std::uint64_t> inodes) {
+    if (inodes.empty()) return;
+    Closing closing;
+    {
+        std::lock_guard lock(mu_);
+        for (auto inode : inodes)
+            if (auto it = fetches_.find(inode); it != fetches_.end() && it->second->open)
+                close_ticket_locked(it->second, status::kRequestCanceled, closing);
+    }
+    finish(closing);
 }
 
 CfVoid SyncRootCore::remove_files(const std::string& base_rel, std::span<RemoveEntry> entries, bool keep_local_work) {
@@ -313,16 +319,7 @@ CfVoid SyncRootCore::remove_files(const std::string& base_rel, std::span<RemoveE
         removed.push_back(rel);
     }
     ::close(dir);
-    if (!gone.empty()) {
-        Closing closing;
-        {
-            std::lock_guard lock(mu_);
-            for (auto inode : gone)
-                if (auto it = fetches_.find(inode); it != fetches_.end() && it->second->open)
-                    close_ticket_locked(it->second, status::kRequestCanceled, closing);
-        }
-        finish(closing);
-    }
+    fail_readers_of(gone);
     notify_changed(removed);
     return {};
 }
