@@ -10,7 +10,10 @@
 #include <optional>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,14 +54,26 @@ Task<std::optional<T>> as_optional(Task<T> op) {
     co_return std::optional<T>(co_await std::move(op));
 }
 
+// Carries the cancellation of a first_of's caller onto its strand. asio's own forwarding posts a
+// bare pointer into the awaited operation's handler when the cancellation comes from off the
+// strand (a race nested in another race), and that handler is freed as soon as the operation
+// completes, so the posted emit could run on freed memory. This one is shared with every posted
+// emit, and `finished` (read and written on the strand only) stops an emit that arrives after the
+// strand's task has its result.
+struct StrandCancel {
+    asio::cancellation_signal signal;
+    bool finished = false;
+};
+
 template <class T>
-Task<std::optional<T>> first_of_here(Task<T> op, Task<void> stop) {
+Task<std::optional<T>> first_of_here(Task<T> op, Task<void> stop, std::shared_ptr<StrandCancel> cancel) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, e0, r0, e1] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, as_optional<T>(std::move(op)), asio::deferred),
             asio::co_spawn(ex, std::move(stop), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    cancel->finished = true;
     if (order[0] == 0) {
         if (e0) std::rethrow_exception(e0);
         co_return std::move(r0);
@@ -73,8 +88,20 @@ Task<std::optional<T>> first_of_here(Task<T> op, Task<void> stop) {
 template <class T>
 Task<std::optional<T>> first_of(Task<T> op, Task<void> stop) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(asio::make_strand(ex), first_of_here<T>(std::move(op), std::move(stop)),
-                                      asio::use_awaitable);
+    auto strand = asio::make_strand(ex);
+    auto cancel = std::make_shared<StrandCancel>();
+    asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+    // Cleared by the caller's frame once the awaited task completes.
+    if (caller.slot().is_connected()) {
+        caller.slot().assign([cancel, strand](asio::cancellation_type type) {
+            asio::dispatch(strand, [cancel, type] {
+                if (!cancel->finished) cancel->signal.emit(type);
+            });
+        });
+    }
+    auto here = first_of_here<T>(std::move(op), std::move(stop), cancel);
+    co_return co_await asio::co_spawn(strand, std::move(here),
+                                      asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
 }
 
 Task<std::monostate> as_monostate(Task<void> op);

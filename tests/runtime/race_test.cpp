@@ -105,6 +105,35 @@ TEST(Race, OuterCancellationEndsInnerRace) {
     EXPECT_EQ(log.items(), (std::vector<std::string>{"start", "unwound"}));
 }
 
+// The outer token is cancelled just as the inner op finishes, so the cancellation travels towards
+// an inner race whose result is on its way: it must end in one result or the other and touch
+// nothing the finished race has freed (the sanitizers see it when it does).
+TEST(Race, OuterCancellationMeetingTheInnerResult) {
+    constexpr int kRounds = 500;
+    for (int round = 0; round < kRounds; ++round) {
+        CancellationToken outer, inner;
+        WakeSignal signal;
+        Record<std::string> log;
+        auto r = block_on(ex(), [](CancellationToken outer, CancellationToken inner, WakeSignal& signal,
+                                   Record<std::string>& log) -> Task<std::optional<int>> {
+            std::thread th([outer, &signal, &log] {
+                while (log.size() == 0) std::this_thread::yield();
+                signal.notify();
+                outer.cancel();
+            });
+            auto nested = [](CancellationToken inner, WakeSignal& signal, Record<std::string>& log) -> Task<int> {
+                auto r = co_await race(inner, recorded_wait(log, signal));
+                co_return r.value_or(-1);
+            };
+            auto r = co_await race(outer, nested(inner, signal, log));
+            th.join();
+            co_return r;
+        }(outer, inner, signal, log));
+        ASSERT_TRUE(r == std::nullopt || r == 1) << "round " << round << ": " << r.value_or(-2);
+        ASSERT_EQ(log.items().back(), "unwound") << "round " << round;
+    }
+}
+
 TEST(WithTimeout, RealDeadline) {
     EXPECT_EQ(block_on(ex(), with_timeout(1h, []() -> Task<int> { co_return 5; }())), 5);
     WakeSignal never;
