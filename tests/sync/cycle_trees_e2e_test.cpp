@@ -75,6 +75,9 @@ const std::vector<std::string> kShares{"S1", "S2"};
 // The memory-backed temporary folder is set before the world creates its database.
 class CycleOverTheTrees : private TempFilesInMemory, public SyncWorld {
 protected:
+    // Seven containers' passes write at once: a loaded machine can keep one waiting longer than
+    // the short wait of the other tests, which would fail a clean cycle. The program's own wait.
+    CycleOverTheTrees() { pool_config.busy_timeout_ms = db::PoolConfig{}.busy_timeout_ms; }
     void SetUp() override {
         SyncWorld::SetUp();
         log_in("tok");

@@ -22,10 +22,12 @@ using api::testing::events;
 
 class SyncWorld : public authorization::testing::SessionFixture {
 protected:
+    // A fixture may change it in its constructor, before SetUp opens the database.
+    db::PoolConfig pool_config = db::testing::fast_config();
     void SetUp() override {
         SessionFixture::SetUp();
         storage = fake::install_storage_handlers(*fake);
-        auto pool = db::init_database(db_dir.path / "sync_v1.db", db::testing::fast_config());
+        auto pool = db::init_database(db_dir.path / "sync_v1.db", pool_config);
         ASSERT_TRUE(pool) << pool.error().message;
         app().set_db_pool(std::move(*pool));
         previous_refresher = set_auth_refresher([this](state::AppState&, std::string refused) -> rt::Task<RefreshOutcome> {
