@@ -1,3 +1,4 @@
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -81,25 +82,32 @@ TEST(Race, VoidFormSaysWhetherTheOpCompleted) {
     EXPECT_FALSE(block_on(ex(), race(token, testing::yield())));
 }
 
+// An op waiting on `signal` two races deep, the outer race on `outer`, the inner on `inner`. Once
+// the op waits, `poke` runs on a plain thread.
+std::optional<int> nested_race(CancellationToken outer, CancellationToken inner, WakeSignal& signal,
+                               Record<std::string>& log, std::function<void()> poke) {
+    return block_on(ex(), [](CancellationToken outer, CancellationToken inner, WakeSignal& signal,
+                             Record<std::string>& log, std::function<void()> poke) -> Task<std::optional<int>> {
+        std::thread th([&log, poke] {
+            while (log.size() == 0) std::this_thread::yield();
+            poke();
+        });
+        auto nested = [](CancellationToken inner, WakeSignal& signal, Record<std::string>& log) -> Task<int> {
+            auto r = co_await race(inner, recorded_wait(log, signal));
+            co_return r.value_or(-1);
+        };
+        auto r = co_await race(outer, nested(inner, signal, log));
+        th.join();
+        co_return r;
+    }(std::move(outer), std::move(inner), signal, log, std::move(poke)));
+}
+
 // The cancellation reaches an op nested two races deep.
 TEST(Race, OuterCancellationEndsInnerRace) {
     CancellationToken outer, inner;
     WakeSignal never;
     Record<std::string> log;
-    auto r = block_on(ex(), [](CancellationToken outer, CancellationToken inner, WakeSignal& never,
-                               Record<std::string>& log) -> Task<std::optional<int>> {
-        std::thread th([outer, &log] {
-            while (log.size() == 0) std::this_thread::yield();
-            outer.cancel();
-        });
-        auto nested = [](CancellationToken inner, WakeSignal& never, Record<std::string>& log) -> Task<int> {
-            auto r = co_await race(inner, recorded_wait(log, never));
-            co_return r.value_or(-1);
-        };
-        auto r = co_await race(outer, nested(inner, never, log));
-        th.join();
-        co_return r;
-    }(outer, inner, never, log));
+    auto r = nested_race(outer, inner, never, log, [outer] { outer.cancel(); });
     EXPECT_EQ(r, std::nullopt);
     EXPECT_FALSE(inner.is_cancelled());
     EXPECT_EQ(log.items(), (std::vector<std::string>{"start", "unwound"}));
@@ -111,24 +119,13 @@ TEST(Race, OuterCancellationEndsInnerRace) {
 TEST(Race, OuterCancellationMeetingTheInnerResult) {
     constexpr int kRounds = 500;
     for (int round = 0; round < kRounds; ++round) {
-        CancellationToken outer, inner;
+        CancellationToken outer;
         WakeSignal signal;
         Record<std::string> log;
-        auto r = block_on(ex(), [](CancellationToken outer, CancellationToken inner, WakeSignal& signal,
-                                   Record<std::string>& log) -> Task<std::optional<int>> {
-            std::thread th([outer, &signal, &log] {
-                while (log.size() == 0) std::this_thread::yield();
-                signal.notify();
-                outer.cancel();
-            });
-            auto nested = [](CancellationToken inner, WakeSignal& signal, Record<std::string>& log) -> Task<int> {
-                auto r = co_await race(inner, recorded_wait(log, signal));
-                co_return r.value_or(-1);
-            };
-            auto r = co_await race(outer, nested(inner, signal, log));
-            th.join();
-            co_return r;
-        }(outer, inner, signal, log));
+        auto r = nested_race(outer, CancellationToken(), signal, log, [outer, &signal] {
+            signal.notify();
+            outer.cancel();
+        });
         ASSERT_TRUE(r == std::nullopt || r == 1) << "round " << round << ": " << r.value_or(-2);
         ASSERT_EQ(log.items().back(), "unwound") << "round " << round;
     }
