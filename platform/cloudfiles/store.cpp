@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -225,14 +227,59 @@ CfVoid write_state_record(const Target& target, const struct stat& st, const Pla
 
 }  // namespace
 
-PlaceholderStore::PlaceholderStore(std::filesystem::path backing_dir, std::filesystem::path side_dir)
-    : backing_dir_(std::move(backing_dir)), side_dir_(std::move(side_dir)) {}
-
 std::filesystem::path PlaceholderStore::backing_path(const std::string& rel) const {
     return rel.empty() ? backing_dir_ : backing_dir_ / rel;
 }
 
 std::filesystem::path PlaceholderStore::side_path(std::uint64_t inode) const { return side_entry(side_dir_, inode); }
+
+// What the store wrote for the items it made just now, kept until their first read: a folder
+// filled for a listing is read back at once, and its children's records need not come from disk
+// again. An entry serves only while the item's inode, type, size and change and write times are
+// as they were once its records were written; every other write of the store drops it first.
+struct PlaceholderStore::FreshRecords {
+    struct Fresh {
+        struct stat st {};
+        UnpackedState unpacked;
+        std::vector<std::uint8_t> identity;
+    };
+    std::mutex mu;
+    std::unordered_map<std::uint64_t, Fresh> by_inode;
+
+    void keep(const struct stat& st, UnpackedState unpacked, std::span<const std::uint8_t> identity) {
+        std::lock_guard lock(mu);
+        if (by_inode.size() >= kFreshLimit) by_inode.clear();
+        by_inode.insert_or_assign(static_cast<std::uint64_t>(st.st_ino),
+                                  Fresh{st, unpacked, {identity.begin(), identity.end()}});
+    }
+    std::optional<Fresh> take(const struct stat& st) {
+        std::lock_guard lock(mu);
+        auto it = by_inode.find(static_cast<std::uint64_t>(st.st_ino));
+        if (it == by_inode.end()) return std::nullopt;
+        Fresh f = std::move(it->second);
+        by_inode.erase(it);
+        const auto same_time = [](const struct timespec& a, const struct timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        if (f.st.st_dev != st.st_dev || f.st.st_mode != st.st_mode || f.st.st_size != st.st_size ||
+            !same_time(f.st.st_ctim, st.st_ctim) || !same_time(f.st.st_mtim, st.st_mtim))
+            return std::nullopt;
+        return f;
+    }
+};
+
+PlaceholderStore::PlaceholderStore(std::filesystem::path backing_dir, std::filesystem::path side_dir)
+    : backing_dir_(std::move(backing_dir)), side_dir_(std::move(side_dir)), fresh_(std::make_shared<FreshRecords>()) {}
+
+std::size_t PlaceholderStore::fresh_records() const {
+    std::lock_guard lock(fresh_->mu);
+    return fresh_->by_inode.size();
+}
+
+void PlaceholderStore::drop_fresh(std::uint64_t inode) const {
+    std::lock_guard lock(fresh_->mu);
+    fresh_->by_inode.erase(inode);
+}
 
 CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel) const {
     auto st = lstat_path(backing_path(rel));
@@ -242,6 +289,18 @@ CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::str
 
 CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel, const struct stat& st,
                                                                   bool with_identity) const {
+    auto fresh = fresh_->take(st);
+    // An identity in the side store is read from there as always.
+    if (fresh && !(with_identity && fresh->unpacked.identity_external && fresh->unpacked.identity_length > 0)) {
+        PlaceholderRecord rec;
+        rec.state = fresh->unpacked.state;
+        rec.inode = st.st_ino;
+        rec.identity_external = fresh->unpacked.identity_external;
+        rec.is_directory = S_ISDIR(st.st_mode);
+        rec.disk_size = rec.is_directory ? 0 : st.st_size;
+        if (with_identity) rec.identity = std::move(fresh->identity);
+        return std::optional<PlaceholderRecord>(std::move(rec));
+    }
     auto path = backing_path(rel);
     return read_record(at(path), st, with_identity, side_dir_);
 }
@@ -259,6 +318,7 @@ CfVoid PlaceholderStore::write(const std::string& rel, const PlaceholderState& s
     auto st = lstat_path(path);
     if (!st) return tl::unexpected(st.error());
     std::uint64_t inode = st->st_ino;
+    drop_fresh(inode);
     bool external = identity.size() > kInlineIdentityLimit;
     if (external) {
         std::error_code ec;
@@ -293,28 +353,39 @@ CfVoid PlaceholderStore::write_new_open(int fd, const struct stat& st, const Pla
     } else if (!identity.empty()) {
         if (auto w = write_xattr(target, kIdentityXattr, identity); !w) return w;
     }
-    return write_xattr(target, kStateXattr, pack_state(state, inode, external, static_cast<std::uint32_t>(identity.size())));
+    const auto length = static_cast<std::uint32_t>(identity.size());
+    if (auto w = write_xattr(target, kStateXattr, pack_state(state, inode, external, length)); !w) return w;
+    // The change time as the records left it, for the next read to know them unchanged.
+    struct stat after {};
+    if (::fstat(fd, &after) == 0) fresh_->keep(after, UnpackedState{state, inode, external, length}, identity);
+    return {};
 }
 
 CfVoid PlaceholderStore::write_state(const std::string& rel, const PlaceholderState& state) {
     auto path = backing_path(rel);
     auto st = lstat_path(path);
     if (!st) return tl::unexpected(st.error());
+    drop_fresh(st->st_ino);
     return write_state_record(at(path), *st, state);
 }
 
 CfVoid PlaceholderStore::write_state_open(int fd, const PlaceholderState& state) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("fstat(descriptor {})", fd)));
+    drop_fresh(st.st_ino);
     return write_state_record(Target{nullptr, fd}, st, state);
 }
 
-void PlaceholderStore::forget(std::uint64_t inode) { ::unlink(side_path(inode).c_str()); }
+void PlaceholderStore::forget(std::uint64_t inode) {
+    drop_fresh(inode);
+    ::unlink(side_path(inode).c_str());
+}
 
 void PlaceholderStore::clear(const std::string& rel) {
     auto path = backing_path(rel);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return;
+    drop_fresh(st.st_ino);
     remove_xattr(path, kStateXattr);
     remove_xattr(path, kIdentityXattr);
     forget(st.st_ino);

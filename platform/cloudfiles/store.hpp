@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <span>
@@ -95,10 +96,17 @@ public:
     std::uint32_t plain_attributes(const std::string& rel) const;
     CfVoid set_plain_attributes(const std::string& rel, std::uint32_t bits);
 
+    // Records held for items made just now (at most this many; beyond it they are let go).
+    static constexpr std::size_t kFreshLimit = 1 << 16;
+    std::size_t fresh_records() const;
+
 private:
+    struct FreshRecords;
     std::filesystem::path side_path(std::uint64_t inode) const;
+    void drop_fresh(std::uint64_t inode) const;
     std::filesystem::path backing_dir_;
     std::filesystem::path side_dir_;
+    std::shared_ptr<FreshRecords> fresh_;
 };
 
 }  // namespace quilta::cf

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "platform/cloudfiles/store.hpp"
 #include "tests/cloudfiles/fixture.hpp"
@@ -73,6 +78,72 @@ TEST_F(StoreTest, MissingItemIsFileNotFoundAndPlainItemIsNone) {
     auto plain = store->read("plain");
     ASSERT_TRUE(plain);
     EXPECT_FALSE(*plain);
+}
+
+// An item the store just made is read back once from what it wrote, and that read matches the
+// item as it is on disk, whatever happened to it in between.
+TEST_F(StoreTest, ARecordJustMadeIsReadOnceFromMemoryAndMatchesTheDisk) {
+    enum class Between { Nothing, StateWritten, ContentGrew, Cleared };
+    struct Case {
+        const char* name;
+        bool folder;
+        std::size_t identity_size;  // above 3584 it lives in the side store
+        bool with_identity;
+        Between between;
+    };
+    const std::vector<Case> cases = {
+        {"file, identity asked", false, 12, true, Between::Nothing},
+        {"file, no identity asked", false, 12, false, Between::Nothing},
+        {"folder", true, 12, true, Between::Nothing},
+        {"identity in the side store", false, 4000, true, Between::Nothing},
+        {"state written since", false, 12, true, Between::StateWritten},
+        {"content grew since", false, 12, true, Between::ContentGrew},
+        {"made plain since", false, 12, true, Between::Cleared},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rel = "item" + std::to_string(n++);
+        const auto path = tmp.path() / "backing" / rel;
+        if (c.folder) std::filesystem::create_directory(path);
+        else touch(rel);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        std::vector<std::uint8_t> id(c.identity_size, 'i');
+        const PlaceholderState made{true, c.folder, false, false, 0x2, 7, 133000000000000000LL};
+        ASSERT_TRUE(store->write_new_open(fd, st, made, id));
+        ::close(fd);
+        EXPECT_EQ(store->fresh_records(), 1u);
+        PlaceholderState changed = made;
+        changed.in_sync = false;
+        switch (c.between) {
+            case Between::Nothing: break;
+            case Between::StateWritten: ASSERT_TRUE(store->write_state(rel, changed)); break;
+            case Between::ContentGrew: std::ofstream(path, std::ios::app) << "more"; break;
+            case Between::Cleared: store->clear(rel); break;
+        }
+        struct stat now {};
+        ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+        auto first = store->read(rel, now, c.with_identity);
+        EXPECT_EQ(store->fresh_records(), 0u);
+        auto again = store->read(rel, now, c.with_identity);  // from disk: nothing is kept now
+        ASSERT_TRUE(first && again);
+        ASSERT_EQ(first->has_value(), again->has_value());
+        EXPECT_EQ(first->has_value(), c.between != Between::Cleared);
+        if (!first->has_value()) continue;
+        const auto& a = **first;
+        const auto& b = **again;
+        EXPECT_EQ(a.state, b.state);
+        EXPECT_EQ(a.state, c.between == Between::StateWritten ? changed : made);
+        EXPECT_EQ(a.identity, b.identity);
+        EXPECT_EQ(a.identity, c.with_identity ? id : std::vector<std::uint8_t>{});
+        EXPECT_EQ(a.is_directory, b.is_directory);
+        EXPECT_EQ(a.inode, b.inode);
+        EXPECT_EQ(a.disk_size, b.disk_size);
+        EXPECT_EQ(a.identity_external, b.identity_external);
+    }
 }
 
 TEST(StateRecord, RejectsForeignOrDamagedBytes) {
