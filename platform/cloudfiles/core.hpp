@@ -261,11 +261,11 @@ private:
     using Closing = std::vector<std::shared_ptr<Ticket>>;
 
     // Creates one child of the folder open as `dir`, by descriptor: no path walk. The caller
-    // tells the front.
-    HResult create_one(int dir, PlaceholderCreateInfo& rec);
+    // tells the front. `listed`: made for a listing, which reads it back at once.
+    HResult create_one(int dir, PlaceholderCreateInfo& rec, bool listed);
     // Creates each of `records` under `base_rel`, setting each one's result.
     CfVoid create_all(const std::string& base_rel, std::span<PlaceholderCreateInfo> records,
-                      std::uint32_t* entries_processed);
+                      std::uint32_t* entries_processed, bool listed);
     std::shared_ptr<Ticket> new_ticket_locked(CallbackType type, const std::string& rel);
     // `caller` must be resolved (Caller::resolved) before the lock was taken.
     void raise_locked(Invocation inv, const Caller& caller);

@@ -116,7 +116,9 @@ CfVoid SyncRootCore::transfer_placeholders(const OperationInfo& op, TransferPlac
     }
     if (p.placeholder_count > 0 && !p.placeholder_array)
         return done(cf_fail(hr::kInvalidArg, "TRANSFER_PLACEHOLDERS without a placeholder array"));
-    if (auto c = create_all(ticket->rel, std::span(p.placeholder_array, p.placeholder_count), &p.entries_processed); !c)
+    if (auto c = create_all(ticket->rel, std::span(p.placeholder_array, p.placeholder_count), &p.entries_processed,
+                              true);
+        !c)
         return done(c);
     std::lock_guard lock(mu_);
     if (p.flags & transfer_placeholders_flags::kDisableOnDemandPopulation) ++ticket->population->successes;

@@ -14,7 +14,7 @@ std::atomic<std::int64_t> g_next_usn{1};
 
 }  // namespace
 
-HResult SyncRootCore::create_one(int dir, PlaceholderCreateInfo& rec) {
+HResult SyncRootCore::create_one(int dir, PlaceholderCreateInfo& rec, bool listed) {
     if (!valid_name(rec.relative_file_name) || rec.file_size < 0 || rec.file_identity.size() > kMaxIdentityLength)
         return hr::kInvalidArg;
     const char* name = rec.relative_file_name.c_str();
@@ -47,21 +47,21 @@ HResult SyncRootCore::create_one(int dir, PlaceholderCreateInfo& rec) {
     state.attributes = rec.file_attributes & ~(attributes::kDirectory | attributes::kNormal);
     state.logical_size = is_dir ? 0 : rec.file_size;
     state.creation_time = rec.creation_time;
-    if (auto w = store_.write_new_open(fd, st, state, rec.file_identity); !w) return undo(w.error().code);
+    if (auto w = store_.write_new_open(fd, st, state, rec.file_identity, listed); !w) return undo(w.error().code);
     ::close(fd);
     rec.create_usn = g_next_usn.fetch_add(1);
     return hr::kOk;
 }
 
 CfVoid SyncRootCore::create_all(const std::string& base_rel, std::span<PlaceholderCreateInfo> records,
-                                std::uint32_t* entries_processed) {
+                                std::uint32_t* entries_processed, bool listed) {
     const auto base = store_.backing_path(base_rel);
     const int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A folder gone meanwhile fails each entry, as creating it by its path would.
     const HResult missing = dir < 0 ? error_from_errno(errno, "open").code : hr::kOk;
     std::vector<std::string> made;
     for (auto& r : records) {
-        r.result = dir < 0 ? missing : create_one(dir, r);
+        r.result = dir < 0 ? missing : create_one(dir, r, listed);
         if (r.result == hr::kOk) made.push_back(join_rel(base_rel, r.relative_file_name));
         if (entries_processed) ++*entries_processed;
     }
@@ -78,7 +78,7 @@ CfVoid SyncRootCore::create_placeholders(const std::string& base_rel, std::span<
     if (!base) return tl::unexpected(base.error());
     if (!*base) return cf_fail(hr::kNotACloudFile, fmt::format("{} is not a placeholder folder", full_path(base_rel)));
     if (!(*base)->is_directory) return cf_fail(hr::kPathNotFound, fmt::format("{} is not a folder", full_path(base_rel)));
-    return create_all(base_rel, records, entries_processed);
+    return create_all(base_rel, records, entries_processed, false);
 }
 
 CfVoid SyncRootCore::convert(const std::string& rel, std::span<const std::uint8_t> identity, std::uint32_t flags) {

@@ -340,7 +340,7 @@ CfVoid PlaceholderStore::write(const std::string& rel, const PlaceholderState& s
 }
 
 CfVoid PlaceholderStore::write_new_open(int fd, const struct stat& st, const PlaceholderState& state,
-                                        std::span<const std::uint8_t> identity) {
+                                        std::span<const std::uint8_t> identity, bool read_soon) {
     if (identity.size() > kMaxIdentityLength)
         return cf_fail(hr::kInvalidArg, fmt::format("identity of {} bytes exceeds {} bytes", identity.size(), kMaxIdentityLength));
     const Target target{nullptr, fd};
@@ -355,6 +355,7 @@ CfVoid PlaceholderStore::write_new_open(int fd, const struct stat& st, const Pla
     }
     const auto length = static_cast<std::uint32_t>(identity.size());
     if (auto w = write_xattr(target, kStateXattr, pack_state(state, inode, external, length)); !w) return w;
+    if (!read_soon) return {};
     // The change time as the records left it, for the next read to know them unchanged.
     struct stat after {};
     if (::fstat(fd, &after) == 0) fresh_->keep(after, UnpackedState{state, inode, external, length}, identity);

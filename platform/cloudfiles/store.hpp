@@ -81,9 +81,10 @@ public:
     // Makes the item a placeholder with this state and identity (replacing what was there).
     CfVoid write(const std::string& rel, const PlaceholderState& state, std::span<const std::uint8_t> identity);
     // The same for an item just created and open as `fd` (`st` its fstat): it has no identity,
-    // side entry or plain attributes to drop, so only the new record is written.
+    // side entry or plain attributes to drop, so only the new record is written. With
+    // `read_soon` the record is also held for the item's next read.
     CfVoid write_new_open(int fd, const struct stat& st, const PlaceholderState& state,
-                          std::span<const std::uint8_t> identity);
+                          std::span<const std::uint8_t> identity, bool read_soon = false);
     // Changes the state and keeps the identity.
     CfVoid write_state(const std::string& rel, const PlaceholderState& state);
     CfVoid write_state_open(int fd, const PlaceholderState& state);
@@ -97,7 +98,7 @@ public:
     CfVoid set_plain_attributes(const std::string& rel, std::uint32_t bits);
 
     // Records held for items made just now (at most this many; beyond it they are let go).
-    static constexpr std::size_t kFreshLimit = 1 << 16;
+    static constexpr std::size_t kFreshLimit = 1 << 15;
     std::size_t fresh_records() const;
 
 private:

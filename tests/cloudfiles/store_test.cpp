@@ -80,8 +80,9 @@ TEST_F(StoreTest, MissingItemIsFileNotFoundAndPlainItemIsNone) {
     EXPECT_FALSE(*plain);
 }
 
-// An item the store just made is read back once from what it wrote, and that read matches the
-// item as it is on disk, whatever happened to it in between.
+// An item the store just made for a listing is read back once from what it wrote, and that read
+// matches the item as it is on disk, whatever happened to it in between; an item made otherwise
+// holds nothing in memory.
 TEST_F(StoreTest, ARecordJustMadeIsReadOnceFromMemoryAndMatchesTheDisk) {
     enum class Between { Nothing, StateWritten, ContentGrew, Cleared };
     struct Case {
@@ -90,6 +91,7 @@ TEST_F(StoreTest, ARecordJustMadeIsReadOnceFromMemoryAndMatchesTheDisk) {
         std::size_t identity_size;  // above 3584 it lives in the side store
         bool with_identity;
         Between between;
+        bool read_soon = true;
     };
     const std::vector<Case> cases = {
         {"file, identity asked", false, 12, true, Between::Nothing},
@@ -99,6 +101,7 @@ TEST_F(StoreTest, ARecordJustMadeIsReadOnceFromMemoryAndMatchesTheDisk) {
         {"state written since", false, 12, true, Between::StateWritten},
         {"content grew since", false, 12, true, Between::ContentGrew},
         {"made plain since", false, 12, true, Between::Cleared},
+        {"not made for a listing", false, 12, true, Between::Nothing, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -113,9 +116,9 @@ TEST_F(StoreTest, ARecordJustMadeIsReadOnceFromMemoryAndMatchesTheDisk) {
         ASSERT_EQ(::fstat(fd, &st), 0);
         std::vector<std::uint8_t> id(c.identity_size, 'i');
         const PlaceholderState made{true, c.folder, false, false, 0x2, 7, 133000000000000000LL};
-        ASSERT_TRUE(store->write_new_open(fd, st, made, id));
+        ASSERT_TRUE(store->write_new_open(fd, st, made, id, c.read_soon));
         ::close(fd);
-        EXPECT_EQ(store->fresh_records(), 1u);
+        EXPECT_EQ(store->fresh_records(), c.read_soon ? 1u : 0u);
         PlaceholderState changed = made;
         changed.in_sync = false;
         switch (c.between) {
