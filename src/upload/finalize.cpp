@@ -104,19 +104,21 @@ VoidResult resolve_temp_row_after_upload(const UploadProcessor& processor, const
     const char* table = share ? "share_files" : "workspace_files";
     const auto ref = container_ref(*target);
 
-    const auto marked = real_id ? pending_upload_deletes().marked_at(*temp_id) : std::nullopt;
-    if (real_id && pending_upload_deletes().take(*temp_id, processor.state().clock().now())) {
+    const auto marked = real_id ? pending_upload_deletes().take_recent(*temp_id, processor.state().clock().now())
+                                : std::nullopt;
+    if (marked) {
         auto raced = db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
             auto removed = db::exec_changes(c, fmt::format("DELETE FROM {} WHERE file_id = ?", table), {*temp_id});
             if (!removed) return tl::unexpected(removed.error());
             if (!processor.app.services.enqueue_delete) return fail("No mutation queue to delete the placed file");
             return processor.app.services.enqueue_delete(c, ref.word(), ref.id, "file", *real_id);
         });
-        if (raced)
+        if (raced) {
             logger.info("Enqueued server delete for placeholder removed mid-upload (delete raced upload completion)",
                         {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_file_id", *real_id},
                          {"container_type", std::string(ref.word())}});
-        if (raced) return {};
+            return {};
+        }
         logger.error("Failed to enqueue server delete for placeholder removed mid-upload",
                      {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_file_id", *real_id},
                       {"error", raced.error().message}});

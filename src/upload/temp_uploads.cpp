@@ -72,14 +72,15 @@ void PendingUploadDeletes::mark(std::string temp_id, rt::Clock::Mono now) {
     poisoned_ = false;
 }
 
-bool PendingUploadDeletes::take(std::string_view temp_id, rt::Clock::Mono now) {
+std::optional<rt::Clock::Mono> PendingUploadDeletes::take_recent(std::string_view temp_id, rt::Clock::Mono now) {
     std::lock_guard lock(mutex_);
     if (poisoned_) rt::fatal("pending-upload-delete mutex poisoned");
     auto it = entries_.find(temp_id);
-    if (it == entries_.end()) return false;
-    const bool recent = now < it->second || now - it->second < kPendingUploadDeleteWindow;
+    if (it == entries_.end()) return std::nullopt;
+    const auto at = it->second;
     entries_.erase(it);
-    return recent;
+    if (now < at || now - at < kPendingUploadDeleteWindow) return at;
+    return std::nullopt;
 }
 
 std::optional<rt::Clock::Mono> PendingUploadDeletes::marked_at(std::string_view temp_id) {

@@ -42,7 +42,9 @@ public:
     // Prunes the entries 120 s old or older, then marks `temp_id` (replacing its instant).
     void mark(std::string temp_id, rt::Clock::Mono now);
     // Removes the entry; true when it was younger than 120 s (or lies ahead of `now`).
-    bool take(std::string_view temp_id, rt::Clock::Mono now);
+    bool take(std::string_view temp_id, rt::Clock::Mono now) { return take_recent(temp_id, now).has_value(); }
+    // The same, giving the instant of such an entry.
+    std::optional<rt::Clock::Mono> take_recent(std::string_view temp_id, rt::Clock::Mono now);
     std::optional<rt::Clock::Mono> marked_at(std::string_view temp_id);
 
 private:
