@@ -5,7 +5,9 @@
 //     the plain file with its pages dropped first, so it reads the disk, and `ratio_to_cold`; the
 //     speed of a second read of the then hydrated file; and, as the floor any hydration pays, the
 //     speed of writing the same bytes into a new file on the same disk, with `ratio_to_write` =
-//     ours / that.
+//     ours / that; and the speed of reading the hydrated file past the page cache in requests
+//     of 512 KiB, one at a time as the hydrating read's are (`dd iflag=direct`): the mount's
+//     own read path without any hydration, with `ratio_to_direct` = ours / that.
 //   - Listing: `ls -lR` of a populated tree of 100,000 entries through the mount against the
 //     same tree in a plain folder. Reported: both times and `ratio` = plain time / ours.
 // Skipped, with the reason, where /dev/fuse is absent or mounting is not permitted.
@@ -235,11 +237,16 @@ void BM_HydrateThroughTheMountVersusCat(benchmark::State& state) {
         if (fd >= 0) ::close(fd);
         return dropped;
     };
-    double ours = 0, reference = 0, cold = 0, hydrated = 0, written = 0;
+    // One round untimed first. In a virtual machine the first use of a page of memory can cost a
+    // fault in the hypervisor (here up to 6 times the copy itself), and which of the rounds gets
+    // fresh pages is the allocator's luck, not the code's.
+    ok = ok && write_new() && run({"cat", big}) && m->front->dehydrate(big).has_value();
+    double ours = 0, reference = 0, cold = 0, hydrated = 0, written = 0, direct = 0;
     for (auto _ : state) {
         written += seconds_of(write_new, ok);
         ours += seconds_of([&] { return run({"cat", big}); }, ok);
         hydrated += seconds_of([&] { return run({"cat", big}); }, ok);
+        direct += seconds_of([&] { return run({"dd", "if=" + big, "of=/dev/null", "bs=512K", "iflag=direct"}); }, ok);
         state.PauseTiming();
         ok = ok && evict_plain();
         state.ResumeTiming();
@@ -259,6 +266,10 @@ void BM_HydrateThroughTheMountVersusCat(benchmark::State& state) {
     state.counters["hydrated_MBps"] = mb / hydrated;  // the second read, nothing to fetch
     state.counters["write_MBps"] = mb / written;
     state.counters["ratio_to_write"] = written / ours;
+    // The mount's own read path without hydration: the hydrating read bypasses the page cache
+    // and reaches us as 512 KiB requests one after another, and so does this read.
+    state.counters["direct_MBps"] = mb / direct;
+    state.counters["ratio_to_direct"] = direct / ours;
     state.counters["ratio"] = reference / ours;
 }
 BENCHMARK(BM_HydrateThroughTheMountVersusCat)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
