@@ -127,6 +127,7 @@ struct Entry {
     bool is_directory = false;
     std::int64_t size = 0;  // logical size for placeholders
     std::uint32_t attributes = 0;
+    std::uint32_t mode = 0;  // the permission bits programs see (the backing item's may be wider)
     struct timespec mtime{};
     std::optional<PlaceholderRecord> placeholder;  // none for plain items
     struct stat disk{};  // the backing item as lstat sees it
@@ -249,8 +250,14 @@ public:
     FrontVoid truncate(const std::string& rel, std::int64_t size, const Caller& caller);
     FrontVoid set_times(const std::string& rel, std::optional<struct timespec> mtime,
                         std::optional<FileTime> creation_time, const Caller& caller);
-    FrontVoid create_file(const std::string& rel, std::string_view data, const Caller& caller);
-    FrontVoid make_directory(const std::string& rel, const Caller& caller);
+    // `mode`: the permission bits the new item shows; its backing item stays open to the layer.
+    FrontVoid create_file(const std::string& rel, std::string_view data, const Caller& caller,
+                          std::uint32_t mode = 0644);
+    FrontVoid make_directory(const std::string& rel, const Caller& caller, std::uint32_t mode = 0755);
+    // chmod: the mode shown changes, the backing item stays open to the layer. By name, or by a
+    // descriptor of an open file whose name is gone.
+    FrontVoid set_mode(const std::string& rel, std::uint32_t mode);
+    FrontVoid set_mode_open(int fd, std::uint32_t mode);
 
     struct Ticket;
     struct Hydration;
@@ -299,6 +306,9 @@ private:
     // The same for an item whose lstat the caller has at hand.
     FrontResult<Entry> entry_of(const std::string& rel, const struct stat& st, bool with_identity);
     FrontVoid mark_modified(const std::string& rel);
+    // Gives the backing item open as `fd` (`st` its fstat) the backing mode of `mode` and records
+    // `mode` as shown, in its placeholder record or as a plain item's.
+    CfVoid apply_mode(int fd, const struct stat& st, std::uint32_t mode);
     // Readers waiting for the content of these removed placeholders fail.
     void fail_readers_of(std::span<const std::uint64_t> inodes);
     void notify_changed(const std::string& rel);

@@ -41,6 +41,8 @@ FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, const struct s
     }
     e.size = e.placeholder ? e.placeholder->visible_size() : (e.is_directory ? 0 : st.st_size);
     e.attributes = e.placeholder ? e.placeholder->state.attributes : store_.plain_attributes(rel);
+    const auto kept = e.placeholder ? e.placeholder->state.mode : store_.plain_mode(rel);
+    e.mode = kept.value_or(st.st_mode & 07777);
     return e;
 }
 
@@ -157,13 +159,49 @@ FrontVoid SyncRootCore::set_times(const std::string& rel, std::optional<struct t
     return {};
 }
 
-FrontVoid SyncRootCore::create_file(const std::string& rel, std::string_view data, const Caller& caller) {
+CfVoid SyncRootCore::apply_mode(int fd, const struct stat& st, std::uint32_t mode) {
+    mode &= 07777;
+    const auto backing = backing_mode(mode, S_ISDIR(st.st_mode));
+    if ((st.st_mode & 07777) != backing && ::fchmod(fd, backing) != 0)
+        return tl::unexpected(error_from_errno(errno, "fchmod"));
+    const auto shown = mode == backing ? std::nullopt : std::optional<std::uint32_t>(mode);
+    auto rec = store_.read_open(fd, st, false);
+    if (!rec) return tl::unexpected(rec.error());
+    if (!*rec) return store_.set_plain_mode_open(fd, shown);
+    auto state = (*rec)->state;
+    state.mode = shown;
+    return store_.write_state_open(fd, state);
+}
+
+FrontVoid SyncRootCore::set_mode_open(int fd, std::uint32_t mode) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail_errno_now("fstat");
+    if (auto a = apply_mode(fd, st, mode); !a) return fail_errno(errno_of(a.error()), a.error().message);
+    return {};
+}
+
+FrontVoid SyncRootCore::set_mode(const std::string& rel, std::uint32_t mode) {
+    const int fd = ::open(store_.backing_path(rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
+    auto r = set_mode_open(fd, mode);
+    ::close(fd);
+    if (!r) return r;
+    front_changed(watch::EventKind::Modify, watch::ModifyKind::Metadata, rel);
+    return {};
+}
+
+FrontVoid SyncRootCore::create_file(const std::string& rel, std::string_view data, const Caller& caller,
+                                    std::uint32_t mode) {
     if (rel.empty()) return fail_errno(EEXIST, "the sync root exists");
     if (auto p = ensure_populated(parent_of(rel), caller); !p) return p;
     auto path = store_.backing_path(rel);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, backing_mode(mode, false));
     if (fd < 0) return fail_errno_now(fmt::format("create({})", full_path(rel)));
     auto w = pwrite_all(fd, data.data(), static_cast<std::int64_t>(data.size()), 0);
+    // This process's umask may have narrowed the mode, and the mode shown may be narrower still.
+    struct stat st{};
+    if (w && ::fstat(fd, &st) != 0) w = tl::unexpected(error_from_errno(errno, "fstat"));
+    if (w && ((mode & 07777) != (st.st_mode & 07777))) w = apply_mode(fd, st, mode);
     ::close(fd);
     if (!w) return fail_errno(EIO, w.error().message);
     front_changed(watch::EventKind::Create, watch::ModifyKind::Any, rel);
@@ -171,10 +209,21 @@ FrontVoid SyncRootCore::create_file(const std::string& rel, std::string_view dat
     return {};
 }
 
-FrontVoid SyncRootCore::make_directory(const std::string& rel, const Caller& caller) {
+FrontVoid SyncRootCore::make_directory(const std::string& rel, const Caller& caller, std::uint32_t mode) {
     if (rel.empty()) return fail_errno(EEXIST, "the sync root exists");
     if (auto p = ensure_populated(parent_of(rel), caller); !p) return p;
-    if (::mkdir(store_.backing_path(rel).c_str(), 0755) != 0) return fail_errno_now(fmt::format("mkdir({})", full_path(rel)));
+    const auto path = store_.backing_path(rel);
+    if (::mkdir(path.c_str(), backing_mode(mode, true)) != 0) return fail_errno_now(fmt::format("mkdir({})", full_path(rel)));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && (mode & 07777) != (st.st_mode & 07777)) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        auto a = fd < 0 ? CfVoid(tl::unexpected(error_from_errno(errno, "open"))) : apply_mode(fd, st, mode);
+        if (fd >= 0) ::close(fd);
+        if (!a) {
+            ::rmdir(path.c_str());
+            return fail_errno(EIO, fmt::format("mkdir({}): {}", full_path(rel), a.error().message));
+        }
+    }
     front_changed(watch::EventKind::Create, watch::ModifyKind::Any, rel);
     return {};
 }

@@ -292,6 +292,8 @@ FrontResult<Entry> SyncRootCore::stat_open(int fd) {
     e.placeholder = std::move(*stored);
     e.size = e.placeholder ? e.placeholder->visible_size() : (e.is_directory ? 0 : st.st_size);
     e.attributes = e.placeholder ? e.placeholder->state.attributes : 0;
+    const auto kept = e.placeholder ? e.placeholder->state.mode : store_.plain_mode_open(fd);
+    e.mode = kept.value_or(st.st_mode & 07777);
     return e;
 }
 

@@ -100,6 +100,7 @@ CfVoid SyncRootCore::convert(const std::string& rel, std::span<const std::uint8_
     s.hydrated = !is_dir;
     s.logical_size = is_dir ? 0 : st.st_size;
     s.attributes = store_.plain_attributes(rel);
+    s.mode = store_.plain_mode(rel);
     s.creation_time = timespec_to_filetime(st.st_mtim);
     if (auto w = store_.write(rel, s, identity); !w) return w;
     notify_changed(rel);

@@ -14,14 +14,18 @@
 namespace quilta::cf {
 namespace {
 
-constexpr std::uint8_t kStateVersion = 1;
-constexpr std::size_t kStateSize = 40;
+// Version 1 records (40 bytes) are still read; version 2 adds the shown mode at 36 and keeps
+// bytes 40 to 55 free (zero).
+constexpr std::uint8_t kStateVersion = 2;
+constexpr std::size_t kStateSize = 56;
+constexpr std::size_t kStateSizeV1 = 40;
 enum : std::uint8_t {
     kBitInSync = 1,
     kBitPopulated = 2,
     kBitHydrated = 4,
     kBitAlwaysFull = 8,
     kBitIdentityExternal = 16,
+    kBitModeKept = 32,
 };
 
 void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
@@ -52,6 +56,7 @@ struct Target {
     int set(const char* name, const void* buf, std::size_t size) const {
         return path ? ::lsetxattr(path->c_str(), name, buf, size, 0) : ::fsetxattr(fd, name, buf, size, 0);
     }
+    int remove(const char* name) const { return path ? ::lremovexattr(path->c_str(), name) : ::fremovexattr(fd, name); }
 };
 Target at(const std::filesystem::path& p) { return Target{&p, -1}; }
 
@@ -85,6 +90,23 @@ CfVoid write_xattr(const std::filesystem::path& p, const char* name, std::span<c
 }
 
 void remove_xattr(const std::filesystem::path& p, const char* name) { ::lremovexattr(p.c_str(), name); }
+
+std::optional<std::uint32_t> read_mode(const Target& t) {
+    auto raw = read_xattr(t, kModeXattr);
+    if (!raw || !*raw || (*raw)->size() != 4) return std::nullopt;
+    return get_u32(**raw, 0);
+}
+
+CfVoid write_mode(const Target& t, std::optional<std::uint32_t> mode) {
+    if (!mode) {
+        if (t.remove(kModeXattr) != 0 && errno != ENODATA)
+            return tl::unexpected(error_from_errno(errno, fmt::format("removexattr({})", t.text())));
+        return {};
+    }
+    std::vector<std::uint8_t> b(4);
+    put_u32(b, 0, *mode);
+    return write_xattr(t, kModeXattr, b);
+}
 
 CfResult<struct stat> lstat_path(const std::filesystem::path& p) {
     struct stat st{};
@@ -126,17 +148,20 @@ std::vector<std::uint8_t> pack_state(const PlaceholderState& s, std::uint64_t in
     if (s.hydrated) bits |= kBitHydrated;
     if (s.always_full) bits |= kBitAlwaysFull;
     if (identity_external) bits |= kBitIdentityExternal;
+    if (s.mode) bits |= kBitModeKept;
     out[1] = bits;
     put_u32(out, 4, s.attributes);
     put_u64(out, 8, static_cast<std::uint64_t>(s.logical_size));
     put_u64(out, 16, static_cast<std::uint64_t>(s.creation_time));
     put_u64(out, 24, inode);
     put_u32(out, 32, identity_length);
+    if (s.mode) put_u32(out, 36, *s.mode);
     return out;
 }
 
 std::optional<UnpackedState> unpack_state(std::span<const std::uint8_t> in) {
-    if (in.size() != kStateSize || in[0] != kStateVersion) return std::nullopt;
+    const bool v1 = in.size() == kStateSizeV1 && in[0] == 1;
+    if (!v1 && (in.size() != kStateSize || in[0] != kStateVersion)) return std::nullopt;
     UnpackedState u;
     std::uint8_t bits = in[1];
     u.state.in_sync = bits & kBitInSync;
@@ -149,6 +174,7 @@ std::optional<UnpackedState> unpack_state(std::span<const std::uint8_t> in) {
     u.state.creation_time = static_cast<std::int64_t>(get_u64(in, 16));
     u.inode = get_u64(in, 24);
     u.identity_length = get_u32(in, 32);
+    if (!v1 && (bits & kBitModeKept)) u.state.mode = get_u32(in, 36);
     return u;
 }
 
@@ -336,6 +362,7 @@ CfVoid PlaceholderStore::write(const std::string& rel, const PlaceholderState& s
     auto packed = pack_state(state, inode, external, static_cast<std::uint32_t>(identity.size()));
     if (auto w = write_xattr(path, kStateXattr, packed); !w) return w;
     remove_xattr(path, kAttributesXattr);
+    remove_xattr(path, kModeXattr);  // the record holds it now
     return {};
 }
 
@@ -387,6 +414,9 @@ void PlaceholderStore::clear(const std::string& rel) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return;
     drop_fresh(st.st_ino);
+    // The item shows the mode it showed as a placeholder.
+    if (auto rec = read_record(at(path), st, false, side_dir_); rec && *rec && (*rec)->state.mode)
+        (void)write_mode(at(path), (*rec)->state.mode);
     remove_xattr(path, kStateXattr);
     remove_xattr(path, kIdentityXattr);
     forget(st.st_ino);
@@ -402,6 +432,22 @@ CfVoid PlaceholderStore::set_plain_attributes(const std::string& rel, std::uint3
     std::vector<std::uint8_t> b(4);
     put_u32(b, 0, bits);
     return write_xattr(backing_path(rel), kAttributesXattr, b);
+}
+
+std::optional<std::uint32_t> PlaceholderStore::plain_mode(const std::string& rel) const {
+    const auto path = backing_path(rel);
+    return read_mode(at(path));
+}
+
+std::optional<std::uint32_t> PlaceholderStore::plain_mode_open(int fd) const { return read_mode(Target{nullptr, fd}); }
+
+CfVoid PlaceholderStore::set_plain_mode(const std::string& rel, std::optional<std::uint32_t> mode) {
+    const auto path = backing_path(rel);
+    return write_mode(at(path), mode);
+}
+
+CfVoid PlaceholderStore::set_plain_mode_open(int fd, std::optional<std::uint32_t> mode) {
+    return write_mode(Target{nullptr, fd}, mode);
 }
 
 }  // namespace quilta::cf

@@ -21,6 +21,7 @@ namespace quilta::cf {
 inline constexpr const char* kStateXattr = "user.quilta.state";
 inline constexpr const char* kIdentityXattr = "user.quilta.identity";
 inline constexpr const char* kAttributesXattr = "user.quilta.attributes";  // plain items only
+inline constexpr const char* kModeXattr = "user.quilta.mode";              // plain items only
 // Identities above this size go to the side store.
 inline constexpr std::size_t kInlineIdentityLimit = 3584;
 
@@ -32,8 +33,17 @@ struct PlaceholderState {
     std::uint32_t attributes = 0;  // Windows attribute bits (hidden, system, ...)
     std::int64_t logical_size = 0;
     FileTime creation_time = 0;
+    // The permission bits programs see, when they differ from the backing item's (which the
+    // layer keeps open to itself: owner read-write, folders owner rwx).
+    std::optional<std::uint32_t> mode;
     bool operator==(const PlaceholderState&) const = default;
 };
+
+// The backing item's permission bits for the mode `mode` shown of it: the layer's own work
+// (hydration, writes, its extended attributes) must never be refused by the user's mode.
+inline std::uint32_t backing_mode(std::uint32_t mode, bool is_directory) {
+    return (mode & 0777) | (is_directory ? 0700u : 0600u);
+}
 
 struct PlaceholderRecord {
     PlaceholderState state;
@@ -96,6 +106,12 @@ public:
     // Attribute bits of plain (non-placeholder) items.
     std::uint32_t plain_attributes(const std::string& rel) const;
     CfVoid set_plain_attributes(const std::string& rel, std::uint32_t bits);
+    // The mode shown of a plain item when it differs from its backing item's; none: the backing
+    // item's. By path or by an open descriptor.
+    std::optional<std::uint32_t> plain_mode(const std::string& rel) const;
+    std::optional<std::uint32_t> plain_mode_open(int fd) const;
+    CfVoid set_plain_mode(const std::string& rel, std::optional<std::uint32_t> mode);
+    CfVoid set_plain_mode_open(int fd, std::optional<std::uint32_t> mode);
 
     // Records held for items made just now (at most this many; beyond it they are let go).
     static constexpr std::size_t kFreshLimit = 1 << 15;

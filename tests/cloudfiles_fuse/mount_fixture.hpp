@@ -15,10 +15,13 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "platform/cloudfiles/fuse/fuse_front.hpp"
 #include "tests/cloudfiles/feed_scenario.hpp"
+#include "tests/support/ordinary_user.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace quilta::cf::testing {
 
@@ -73,10 +76,17 @@ inline pid_t start_reader(const std::string& path, std::int64_t offset) {
     return child;
 }
 
+// With `ordinary_user` set before SetUp, the mount serves as an ordinary user's program would
+// (its threads and the layer's without root's bypass of mode bits; the mount itself is still
+// made as root, as /dev/fuse asks) and `run` starts programs the same way.
 class FuseFrontTest : public LayerTest {
 protected:
     void SetUp() override {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available here";
+        if (ordinary_user) {
+            bypass_dropped.emplace();
+            if (!bypass_dropped->ok()) GTEST_SKIP() << "capabilities cannot be dropped here";
+        }
         LayerTest::SetUp();
         // Every wait on the provider is bounded, so a fault fails the test instead of hanging it.
         layer->set_ticket_timeout(std::chrono::seconds(20));
@@ -88,10 +98,18 @@ protected:
     void TearDown() override {
         fuse.reset();
         if (layer) LayerTest::TearDown();
+        bypass_dropped.reset();
     }
     int count(CallbackType t) { return static_cast<int>(provider->seen_of(t).size()); }
+    // `argv` in `cwd` (empty: this process's), as the fixture's user.
+    quilta::testing::Run run(std::vector<std::string> argv, const std::filesystem::path& cwd = {}) {
+        return quilta::testing::run_program(ordinary_user ? quilta::testing::as_ordinary_user(std::move(argv)) : argv,
+                                            tmp.path(), cwd);
+    }
 
     FuseMountOptions options;
+    bool ordinary_user = false;
+    std::optional<quilta::testing::WithoutRootBypass> bypass_dropped;
     std::unique_ptr<FuseFront> fuse;
 };
 

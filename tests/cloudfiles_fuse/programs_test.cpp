@@ -22,13 +22,14 @@ using testing::MiB;
 using testing::pattern;
 using testing::slurp;
 using testing::TestProvider;
-using quilta::testing::run_program;
 
 // Debian's interpreter (scripts/install-deps), not a version manager's shim that may stand first on PATH.
 std::string python3() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
+// Programs run as an ordinary user would run them, on a mount served the same way.
 class ProgramsTest : public FuseFrontTest {
 protected:
+    ProgramsTest() { ordinary_user = true; }
     // Waits until process `pid` blocks in read(2) (it waits for content), at most a few seconds.
     static bool blocked_in_read(pid_t pid) {
         const auto want = std::to_string(SYS_read) + " ";
@@ -40,6 +41,7 @@ protected:
     }
     static pid_t spawn(std::vector<std::string> argv, const std::string& out_path) {
         // Built before the fork: the child of a process with other threads may not allocate.
+        argv = quilta::testing::as_ordinary_user(std::move(argv));
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -91,7 +93,7 @@ TEST_F(ProgramsTest, EveryOrdinaryProgramWorksAsOnADisk) {
     std::ofstream(src / "r.txt") << "from rsync";
     std::ofstream(src / "added.txt") << "added";
     connect();
-    ASSERT_EQ(run_program({"ls", root.string()}, tmp.path()).status, 0);
+    ASSERT_EQ(run({"ls", root.string()}).status, 0);
 
     const std::string py_save =
         "import os\nwith open('p.txt.tmp', 'w') as f:\n    f.write('saved by python')\nos.replace('p.txt.tmp', 'p.txt')\n";
@@ -125,7 +127,7 @@ TEST_F(ProgramsTest, EveryOrdinaryProgramWorksAsOnADisk) {
         provider->delete_answer = r.delete_answer;
         const auto before = layer->recorder().callbacks().size();
         for (const auto& c : r.commands) {
-            auto done = run_program(c.argv, tmp.path(), root);
+            auto done = run(c.argv, root);
             EXPECT_EQ(done.status, r.status) << r.what << ": " << c.argv[0] << ": " << done.err;
             if (c.out) { EXPECT_EQ(done.out, *c.out) << r.what << ": " << c.argv[0]; }
             if (c.err) { EXPECT_NE(done.err.find(*c.err), std::string::npos) << r.what << ": " << done.err; }
@@ -142,6 +144,75 @@ TEST_F(ProgramsTest, EveryOrdinaryProgramWorksAsOnADisk) {
     // A save by rename leaves the destination a placeholder with new content to send.
     EXPECT_FALSE(record("a.txt").state.in_sync);
     EXPECT_TRUE(record("s.txt").state.hydrated);
+}
+
+// Each script runs in a folder of its own on the mount and in a local folder, and must end the
+// same in both: its status and what it prints. Beside the folders lies "cloud.txt", on the mount
+// a placeholder not yet read.
+TEST_F(ProgramsTest, WhatAUsersProgramsDoEndsAsInALocalFolder) {
+    struct Row {
+        std::string what;
+        std::string script;
+    };
+    // The folder comes after its file in the archive: tar as uid 0 makes folders with their final
+    // mode at once, and a 0555 one would refuse its file even on a local disk.
+    const std::vector<Row> rows{
+        {"git init, add, commit, status, fsck",
+         "git init -q && printf 'one\\n' > a && mkdir d && printf two > d/b && git add -A && "
+         "git -c user.name=u -c user.email=u@example.com commit -qm first && git status --porcelain && "
+         "git fsck && git log --format=%s"},
+        {"cp -p of a read-only file", "printf keep > src && chmod 0444 src && cp -p src dst && stat -c '%a %s' dst && cat dst"},
+        {"tar x of read-only files in a 0555 folder",
+         "mkdir -p t/ro && printf a > t/ro/f && chmod 0444 t/ro/f && chmod 0555 t/ro && "
+         "tar cf t.tar -C t --no-recursion ro/f ro && "
+         "mkdir x && tar xf t.tar -C x && stat -c '%n %a' x/ro x/ro/f && cat x/ro/f && chmod -R u+w x t && rm -r x t"},
+        {"a file made with mode 0000",
+         "(umask 0777 && : > z) && stat -c %a z && ls && chmod 644 z && printf hi > z && cat z && rm z && "
+         "mkdir e && (umask 0777 && : > e/y) && rm -f e/y && rmdir e && ls -A"},
+        {"chmod 0444 of a cloud file, then cat", "chmod 0444 ../cloud.txt && cat ../cloud.txt && stat -c %a ../cloud.txt"},
+    };
+    const std::string cloud = "from the cloud\n";
+    provider->children[root.string()] = {file_record("cloud.txt", static_cast<std::int64_t>(cloud.size()), "wsfile:cloud")};
+    provider->contents[p("cloud.txt")] = cloud;
+    connect();
+    const auto local = tmp.path() / "local";
+    std::filesystem::create_directories(local);
+    std::ofstream(local / "cloud.txt") << cloud;
+    ASSERT_EQ(testing::list_names(root.string()), std::vector<std::string>{"cloud.txt"});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        const auto folder = "row" + std::to_string(i);
+        std::filesystem::create_directory(local / folder);
+        std::filesystem::create_directory(root / folder);
+        const auto there = run({"sh", "-c", r.script}, local / folder);
+        const auto here = run({"sh", "-c", r.script}, root / folder);
+        EXPECT_EQ(there.status, 0) << r.what << " (local folder): " << there.err;
+        EXPECT_EQ(here.status, there.status) << r.what << ": " << here.err;
+        EXPECT_EQ(here.out, there.out) << r.what;
+    }
+}
+
+TEST_F(ProgramsTest, ReadOnlyItemsBecomePlaceholdersAndShowTheModeTheUserGave) {
+    connect();
+    auto made = run({"sh", "-c", "printf x > ro.txt && chmod 0444 ro.txt && mkdir rd && chmod 0555 rd"}, root);
+    ASSERT_EQ(made.status, 0) << made.err;
+    // The provider takes both in, as it does with what a program makes.
+    for (const auto* name : {"ro.txt", "rd"}) {
+        auto h = CreateFileW(p(name));
+        ASSERT_TRUE(h) << h.error().text();
+        auto c = CfConvertToPlaceholder(*h, testing::bytes(std::string("id:") + name), convert_flags::kMarkInSync);
+        EXPECT_TRUE(c) << name << ": " << c.error().text();
+        CloseHandle(*h);
+    }
+    auto modes = [&] { return run({"stat", "-c", "%n %a", "ro.txt", "rd"}, root).out; };
+    EXPECT_EQ(modes(), "ro.txt 444\nrd 555\n");
+    EXPECT_EQ(record("ro.txt").state.mode, 0444u);
+    auto back = run({"sh", "-c", "chmod 0644 ro.txt && chmod 0755 rd && cat ro.txt"}, root);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, "x");
+    EXPECT_EQ(modes(), "ro.txt 644\nrd 755\n");
+    EXPECT_EQ(record("ro.txt").state.mode, std::nullopt);  // the backing file's own mode again
+    EXPECT_TRUE(record("ro.txt").state.in_sync);
 }
 
 TEST_F(ProgramsTest, OneOfTwoReadersKilledLeavesTheOtherServed) {
@@ -187,7 +258,7 @@ TEST_F(ProgramsTest, AnOpenFileIsReadOnAfterItsNameIsRemoved) {
     // The program removes the name itself, then reads on and looks at the file.
     const std::string own = "import os\nf = open('mine.txt', 'rb')\nhead = f.read(4)\nos.unlink('mine.txt')\n"
                             "print((head + f.read()).decode(), os.fstat(f.fileno()).st_size)\n";
-    auto r = run_program({python3(), "-c", own}, tmp.path(), root);
+    auto r = run({python3(), "-c", own}, root);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0123456789 10\n");
     EXPECT_FALSE(std::filesystem::exists(b("mine.txt")));
@@ -198,7 +269,7 @@ TEST_F(ProgramsTest, AnOpenFileIsReadOnAfterItsNameIsRemoved) {
                               "', 'w').close()\nwhile not os.path.exists('" + go.string() +
                               "'):\n    time.sleep(0.01)\nprint((head + f.read()).decode())\n";
     quilta::testing::Run late;
-    std::thread program([&] { late = run_program({python3(), "-c", waits}, tmp.path(), root); });
+    std::thread program([&] { late = run({python3(), "-c", waits}, root); });
     for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(front->remove(p("theirs.txt")));
     std::ofstream(go).close();

@@ -374,6 +374,9 @@ constexpr unsigned kMaxRead = 512 << 10;
 // node the kernel knows it by.
 void fill_stat(const Entry& e, struct stat* st) {
     *st = e.disk;
+    // The kernel checks permissions against this mode (default_permissions); the backing item's
+    // own stays open to the layer.
+    st->st_mode = (e.disk.st_mode & S_IFMT) | e.mode;
     if (!e.is_directory) {
         st->st_size = e.size;
         st->st_blocks = (e.size + 511) / 512;
@@ -654,8 +657,10 @@ int content_of_unnamed(State& st, int fd) {
 void setattr_unnamed(fuse_req_t req, State& st, struct stat* attr, int to_set, fuse_file_info* fi) {
     auto of = open_file_of(fi);
     if (!of) return (void)fuse_reply_err(req, ENOENT);
-    if ((to_set & FUSE_SET_ATTR_MODE) && ::fchmod(of->fd, attr->st_mode & 07777) != 0)
-        return (void)fuse_reply_err(req, errno);
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        if (int rc = errno_of(st.core->set_mode_open(of->fd, attr->st_mode & 07777)); rc != 0)
+            return (void)fuse_reply_err(req, rc);
+    }
     if (to_set & FUSE_SET_ATTR_SIZE) {
         if (!of->writable) return (void)fuse_reply_err(req, EBADF);
         if (int rc = content_of_unnamed(st, of->fd); rc != 0) return (void)fuse_reply_err(req, rc);
@@ -700,8 +705,7 @@ int set_attributes(State& st, const std::string& rel, const struct stat* attr, i
     const auto path = st.core->store().backing_path(rel);
     auto metadata_changed = [&] { st.core->report_change(EventKind::Modify, ModifyKind::Metadata, rel); };
     if (to_set & FUSE_SET_ATTR_MODE) {
-        if (::chmod(path.c_str(), attr->st_mode & 07777) != 0) return errno;
-        metadata_changed();
+        if (int rc = errno_of(st.core->set_mode(rel, attr->st_mode & 07777)); rc != 0) return rc;
     }
     if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
         uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
@@ -932,8 +936,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     if (!dir) return;
     auto rel = join_rel(*dir, name);
     const auto who = caller_of(req);
-    if (auto r = st.core->create_file(rel, {}, who); !r) return (void)fuse_reply_err(req, errno_of(r));
-    ::chmod(st.core->store().backing_path(rel).c_str(), mode & 07777);
+    if (auto r = st.core->create_file(rel, {}, who, mode & 07777); !r) return (void)fuse_reply_err(req, errno_of(r));
     // Made just now: nothing to truncate.
     if (auto r = st.core->open(rel, false, who); !r) return (void)fuse_reply_err(req, errno_of(r));
     const auto since = st.nodes.changes();
@@ -1068,8 +1071,8 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
     auto dir = path_or_reply(req, st, parent);
     if (!dir) return;
     auto rel = join_rel(*dir, name);
-    if (auto r = st.core->make_directory(rel, caller_of(req)); !r) return (void)fuse_reply_err(req, errno_of(r));
-    ::chmod(st.core->store().backing_path(rel).c_str(), mode & 07777);
+    if (auto r = st.core->make_directory(rel, caller_of(req), mode & 07777); !r)
+        return (void)fuse_reply_err(req, errno_of(r));
     reply_entry_of(req, st, rel);
 }
 
@@ -1097,8 +1100,8 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     auto dir = path_or_reply(req, st, parent);
     if (!dir) return;
     auto rel = join_rel(*dir, name);
-    if (auto r = st.core->create_file(rel, {}, caller_of(req)); !r) return (void)fuse_reply_err(req, errno_of(r));
-    ::chmod(st.core->store().backing_path(rel).c_str(), mode & 07777);
+    if (auto r = st.core->create_file(rel, {}, caller_of(req), mode & 07777); !r)
+        return (void)fuse_reply_err(req, errno_of(r));
     reply_entry_of(req, st, rel);
 }
 
