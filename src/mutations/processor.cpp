@@ -16,6 +16,7 @@
 #include "json/time.hpp"
 #include "mutations/enqueue.hpp"
 #include "mutations/temp_id.hpp"
+#include "quilta/storage/folder_list.hpp"
 #include "quilta/api/rate_limit.hpp"
 #include "runtime/clock.hpp"
 #include "state/app_state.hpp"
@@ -27,6 +28,7 @@ namespace {
 const log::Logger logger("quilta_desktop_lib::mutations::processor");
 
 constexpr std::string_view kInterrupted = "Interrupted before the outcome was recorded";
+constexpr std::string_view kHeldHere = "The folder was made here again and is in use";
 constexpr std::array<std::string_view, 10> kNetworkTexts = {
     "connection refused", "Connection refused", "dns error",    "timed out",    "connect error",
     "network is unreachable", "No route to host", "os error 101", "os error 111", "os error 113"};
@@ -109,8 +111,53 @@ Result<bool> claim_job(db::DbConnection& conn, MutationJob& job, WallTime now) {
 
 struct Success {
     std::optional<storage::CreatedFolder> created;  // Mkdir
+    // The folder was removed here while it was being created, and the answer is provably the
+    // folder this request made (not one that existed before, nothing in it).
+    bool made_by_request = false;
     bool transferred = false;
 };
+
+const char* folder_table(const MutationJob& job) {
+    return job.container_type == "share" ? "share_folders" : "workspace_folders";
+}
+
+// Whether the folder row and the creation job are both still here.
+bool creation_still_wanted(MutationProcessor& p, const MutationJob& job, const MutationPayload::Mkdir& mkdir) {
+    auto conn = p.app.state->get_db_connection();
+    if (!conn) return true;
+    auto job_row = db::lookup_row(*conn, "SELECT id FROM mutation_jobs WHERE id = ?", {std::to_string(job.id)},
+                                  [](SQLite::Statement& s) { return db::RowReader(s).i32(); });
+    auto row = db::lookup_row(*conn, std::string("SELECT folder_id FROM ") + folder_table(job) + " WHERE folder_id = ?",
+                              {mkdir.temp_id}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+    return !job_row || !row || (*job_row && *row);
+}
+
+// The service answers createfolder with a same-named folder that already exists, so the answer
+// alone does not show that this request made it: only a folder created no earlier than the
+// request was sent and still empty is taken as ours.
+rt::Task<bool> made_by_this_request(const std::string& token, const storage::ContainerRef& container,
+                                    const storage::CreatedFolder& made, WallTime sent_at) {
+    const auto created = parse_utc_time(made.created);
+    if (!created || created->seconds < std::chrono::floor<std::chrono::seconds>(sent_at)) co_return false;
+    storage::ListingBreaker breaker;
+    auto listed = storage::folder_list(container, token, made.id, breaker);
+    auto listing = co_await std::move(listed);
+    co_return listing && listing->files.empty() && listing->folders.empty();
+}
+
+// A local folder that holds the service's folder, or that the service will answer with it (the
+// same name under the same parent, made here again).
+Result<bool> folder_in_use_here(db::DbConnection& c, const MutationJob& job, const MutationPayload::Mkdir& mkdir,
+                                std::string_view real_id) {
+    const std::string parent = mkdir.parent_id == "root" ? job.container_id : mkdir.parent_id;
+    auto row = db::lookup_row(c,
+                              std::string("SELECT folder_id FROM ") + folder_table(job) +
+                                  " WHERE server_folder_id = ? OR folder_id = ? OR (parent = ? AND name = ?) LIMIT 1",
+                              {real_id, real_id, parent, mkdir.name},
+                              [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+    if (!row) return tl::unexpected(row.error());
+    return row->has_value();
+}
 
 // Everything a success writes, as one transaction: a job killed before it commits is sent
 // again and the writes happen once.
@@ -122,19 +169,26 @@ VoidResult write_success(MutationProcessor& p, db::DbConnection& conn, const Mut
             auto job_row = db::lookup_row(c, "SELECT id FROM mutation_jobs WHERE id = ?", {std::to_string(job.id)},
                                           [](SQLite::Statement& s) { return db::RowReader(s).i32(); });
             if (!job_row) return tl::unexpected(job_row.error());
-            const char* table = job.container_type == "share" ? "share_folders" : "workspace_folders";
-            auto row = db::lookup_row(c, std::string("SELECT folder_id FROM ") + table + " WHERE folder_id = ?",
+            auto row = db::lookup_row(c, std::string("SELECT folder_id FROM ") + folder_table(job) + " WHERE folder_id = ?",
                                       {mkdir->temp_id}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
             if (!row) return tl::unexpected(row.error());
             if (!*row || !*job_row) {
-                // Deleted here while the service created it: the folder must not come back.
-                logger.info("Created folder was deleted locally meanwhile \u2014 queueing its delete",
-                            {{"job_id", job.id}, {"real_id", made.id}});
-                auto queued = db::insert_mutation_jobs_row(
-                    c, {"delete", job.container_type, job.container_id, "folder", made.id,
-                        mutation_payload_to_json(MutationPayload{MutationPayload::Delete{std::nullopt}}),
-                        std::string(db::kPendingStateJson), "active", db::rfc3339(now), db::rfc3339(now)});
-                if (!queued) return tl::unexpected(queued.error());
+                // Deleted here while the service created it. Only a folder this request made may
+                // go: any other is somebody's, and the next listing brings it back here.
+                auto in_use = folder_in_use_here(c, job, *mkdir, made.id);
+                if (!in_use) return tl::unexpected(in_use.error());
+                if (success.made_by_request && !*in_use) {
+                    logger.info("Created folder was deleted locally meanwhile \u2014 queueing its delete",
+                                {{"job_id", job.id}, {"real_id", made.id}});
+                    auto queued = db::insert_mutation_jobs_row(
+                        c, {"delete", job.container_type, job.container_id, "folder", made.id,
+                            mutation_payload_to_json(MutationPayload{MutationPayload::Delete{std::nullopt}}),
+                            std::string(db::kPendingStateJson), "active", db::rfc3339(now), db::rfc3339(now)});
+                    if (!queued) return tl::unexpected(queued.error());
+                } else {
+                    logger.info("Created folder was deleted locally meanwhile \u2014 leaving the service's folder alone",
+                                {{"job_id", job.id}, {"real_id", made.id}});
+                }
             } else if (auto bound = finalize_mkdir_in_db(c, job.container_type, mkdir->temp_id, made.id, made.version,
                                                          made.created, made.modified, now);
                        !bound) {
@@ -370,6 +424,7 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
     logger.info("Processing mutation job", {{"job_id", job.id}, {"mutation_type", job.mutation_type},
                                             {"container_type", job.container_type}, {"node_id", job.node_id}});
     const auto dispatched = parse_mutation_state(job.state_json);
+    const std::string named_as = job.node_id;
 
     // A folder created here is named by its temporary id until the service knows it.
     if (job.node_type == "folder" && !payload.get<MutationPayload::Mkdir>() && is_temp_id(job.node_id)) {
@@ -457,6 +512,7 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
         } else if (auto a = access(); !a) {
             failed = general(a.error());
         } else {
+            const WallTime sent_at = now_of(p);
             auto call = storage::create_folder(a->first, a->second, **parent, mkdir->name);
             auto made = co_await std::move(call);
             at(p, "answered", job);
@@ -465,6 +521,10 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
             } else {
                 logger.info("Mkdir API succeeded, populating server_folder_id",
                             {{"job_id", job.id}, {"temp_id", mkdir->temp_id}, {"real_id", made->id}});
+                if (!creation_still_wanted(p, job, *mkdir)) {
+                    auto ours = made_by_this_request(a->first, a->second, *made, sent_at);
+                    success.made_by_request = co_await std::move(ours);
+                }
                 success.created = std::move(*made);
             }
         }
@@ -508,12 +568,24 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
             at(p, "answered", job);
         }
     } else if (payload.get<MutationPayload::Delete>()) {
-        bool tombstoned = false;
+        bool tombstoned = false, held_here = false;
         if (auto conn = p.app.state->get_db_connection()) {
             auto live = db::has_live_node_tombstone(*conn, {job.container_type, job.container_id, job.node_id}, now_of(p));
             tombstoned = live && *live;
+            // Another folder row holding it: a folder made here again under the same name, which
+            // the service answered with this one.
+            if (job.node_type == "folder") {
+                auto bound = db::lookup_row(*conn, std::string("SELECT folder_id FROM ") + folder_table(job) +
+                                                       " WHERE server_folder_id = ? AND folder_id <> ? LIMIT 1",
+                                            {job.node_id, named_as}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+                held_here = bound && bound->has_value();
+            }
         }
-        if (tombstoned) {
+        if (held_here) {
+            logger.warn("Delete target is a folder in use here again \u2014 not deleting it", {{"job_id", job.id}, {"node_id", job.node_id}});
+            fail_mutation_job(p, job, std::string(kHeldHere));
+            co_return VoidResult{};
+        } else if (tombstoned) {
             logger.info("Delete target is tombstoned as deleted server-side \u2014 skipping the API call",
                         {{"job_id", job.id}, {"node_id", job.node_id}});
         } else if (auto a = access(); !a) {

@@ -28,6 +28,7 @@ public:
     void SetUp() override {
         ApiFixture::SetUp();
         storage = fake::install_storage_handlers(*fake);
+        storage->wall_now = [w = wall] { return w->wall_now(); };
         {
             std::lock_guard lock(storage->mutex);
             storage->container("workspace", "W1");

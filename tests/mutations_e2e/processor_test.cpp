@@ -366,6 +366,69 @@ TEST_F(ProcessorTest, AFolderDeletedWhileItsCreationRunsIsDeletedAtTheServiceToo
               (std::vector<std::string>{"mkdir|\"Pushed\"", "delete|\"Pushed\""}));
 }
 
+// The service answers createfolder with a same-named folder it already has: a folder removed
+// here while its creation ran is deleted at the service only when this request made it.
+struct RemovedInFlightCase {
+    std::string name;
+    std::function<void(ProcessorTest&)> service;  // what the service holds before the run
+    bool make_again = false;                      // "a" is made here again while the creation runs
+    bool delete_refused_once = false;             // ... or only after the first delete meets a 500
+    std::vector<std::string> remote;              // W1 afterwards
+    std::size_t deletes = 0;                      // delete requests sent
+};
+
+class RemovedInFlightTest : public ProcessorTest, public ::testing::WithParamInterface<RemovedInFlightCase> {};
+
+TEST_P(RemovedInFlightTest, OnlyAFolderThisRequestMadeIsDeletedAtTheService) {
+    const auto& c = GetParam();
+    if (c.service) c.service(*this);
+    folder("temp_a", "W1", std::nullopt, "a");
+    job("mkdir", "temp_a", mkdir_payload("root", "a", "temp_a"));
+    auto make_again = [this] {
+        folder("temp_b", "W1", std::nullopt, "a");
+        job("mkdir", "temp_b", mkdir_payload("root", "a", "temp_b"));
+    };
+    if (c.delete_refused_once)
+        fake->script("v1.0/workspace/W1/storage/D1/delete", fake::Script::answer(fake::FakeResponse::error(500, 1, "busy")));
+    processor->config.at = [&](std::string_view point, const MutationJob& j) {
+        if (point == "claimed" && j.node_id == "temp_a") {
+            exec("DELETE FROM mutation_jobs WHERE node_id = 'temp_a'; DELETE FROM workspace_folders WHERE folder_id = 'temp_a'");
+            if (c.make_again) make_again();
+        }
+        if (point == "answered" && j.mutation_type == "delete" && c.delete_refused_once && j.retry_count == 0) make_again();
+    };
+    settle();
+    EXPECT_EQ(remote(), c.remote);
+    const auto requests = storage_requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const std::string& r) { return r.starts_with("DELETE"); }),
+              static_cast<std::ptrdiff_t>(c.deletes))
+        << ::testing::PrintToString(requests);
+    if (c.make_again || c.delete_refused_once) {
+        std::lock_guard lock(storage->mutex);
+        const auto& nodes = storage->container("workspace", "W1").nodes;
+        const auto a = std::find_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.second.name == "a"; });
+        ASSERT_NE(a, nodes.end());
+        EXPECT_EQ(one("SELECT server_folder_id FROM workspace_folders WHERE folder_id = 'temp_b'"), a->first);
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM mutation_jobs WHERE status_category IN ('active', 'retrying', 'paused')"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemovedInFlightTest,
+    ::testing::Values(
+        RemovedInFlightCase{"ASameNamedFolderWithAFileMadeElsewhere",
+                            [](ProcessorTest& t) {
+                                t.add_remote("workspace", "W1", "folder", "DX", "a");
+                                t.add_remote("workspace", "W1", "file", "F1", "report.pdf", "DX");
+                            },
+                            false, false, {"file:report.pdf:DX", "folder:a:root"}, 0},
+        RemovedInFlightCase{"AnEmptySameNamedFolderMadeEarlier",
+                            [](ProcessorTest& t) { t.add_remote("workspace", "W1", "folder", "DX", "a"); }, false, false,
+                            {"folder:a:root"}, 0},
+        RemovedInFlightCase{"MadeAgainWhileTheFirstCreationRuns", {}, true, false, {"folder:a:root"}, 0},
+        RemovedInFlightCase{"MadeAgainWhileTheDeleteOfTheFirstWaits", {}, false, true, {"folder:a:root"}, 1}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- Failures ----
 
 struct FailureCase {

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/chrono.h>
+
 #include "tests/support/fake_service/fake_service.hpp"
 
 namespace quilta::fake {
@@ -56,7 +58,7 @@ Json node_json(const StorageNode& n) {
            {"name", n.name},
            {"parent", n.parent.empty() ? "root" : n.parent},
            {"version", std::to_string(n.version)},
-           {"created", "2026-01-01 00:00:00"},
+           {"created", n.created},
            {"modified", "2026-01-01 00:00:00"},
            {"restricted", false},
            {"dmca", false},
@@ -484,6 +486,7 @@ public:
         for (const auto& [id, n] : t.container->nodes)  // the service answers the existing folder
             if (n.parent == t.node_id && n.type == "folder" && n.name == name) return FakeResponse::ok({{"node", node_json(n)}});
         auto& n = s_->add_folder(word, t.container_id, t.node_id, "D" + std::to_string(s_->next_id++), name);
+        n.created = fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(s_->wall_now()));
         return FakeResponse::ok({{"node", node_json(n)}});
     }
 

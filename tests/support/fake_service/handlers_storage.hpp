@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ struct StorageNode {
     std::string hash;
     std::optional<std::string> content;  // none: generated
     std::uint64_t version = 1;
+    std::string created = "2026-01-01 00:00:00";  // as the service writes it
 };
 
 struct ForcedError {
@@ -94,6 +96,8 @@ struct StorageEndpoints {
     std::chrono::milliseconds trickle_pause{0};
     std::uint64_t page_limit = 500;  // at most this many items per page, whatever page_size asks
     std::uint64_t next_id = 1;
+    // The service's clock: what createfolder stamps a folder it makes with.
+    std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
     std::unique_ptr<ContentServer> content_server;
     std::shared_ptr<ChangeFeed> feed;  // set by install_change_feed: changes reach the watchers
 
