@@ -309,6 +309,9 @@ private:
     // Gives the backing item open as `fd` (`st` its fstat) the backing mode of `mode` and records
     // `mode` as shown, in its placeholder record or as a plain item's.
     CfVoid apply_mode(int fd, const struct stat& st, std::uint32_t mode);
+    // Under `content_mu_`, before a dehydrated file is emptied: the record says hydrated and not in
+    // sync, then any fetch of it is withdrawn and waited for, so no fetch writes after the new bytes.
+    FrontVoid supersede_content(const std::string& rel);
     // Readers waiting for the content of these removed placeholders fail.
     void fail_readers_of(std::span<const std::uint64_t> inodes);
     void notify_changed(const std::string& rel);

@@ -116,24 +116,49 @@ FrontVoid SyncRootCore::truncate(const std::string& rel, std::int64_t size, cons
     auto rec = record_for_front(rel);
     if (!rec) return tl::unexpected(rec.error());
     if (*rec && (*rec)->is_directory) return fail_errno(EISDIR, fmt::format("{} is a folder", full_path(rel)));
-    if (*rec && !(*rec)->state.hydrated && size == 0) {
-        // Truncating to nothing needs no content: stop a running fetch, keep the empty file.
-        cancel_fetch(rel, cancel_flags::kIoAborted);
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return fetches_.count((*rec)->inode) == 0; });
-        }
-    } else if (auto c = ensure_content(rel, 0, 0, true, caller); !c) {
-        return c;
+    // Truncating to nothing needs no content.
+    if (size > 0) {
+        if (auto c = ensure_content(rel, 0, 0, true, caller); !c) return c;
     }
     {
         std::lock_guard content(content_mu_);
+        if (size == 0) {
+            if (auto s = supersede_content(rel); !s) return s;
+        }
         if (::truncate(store_.backing_path(rel).c_str(), size) != 0)
             return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
         if (struct stat bst{}; ::lstat(store_.backing_path(rel).c_str(), &bst) == 0) note_written(bst.st_ino);
         if (auto m = mark_modified(rel); !m) return m;
     }
     front_changed(watch::EventKind::Modify, watch::ModifyKind::Data, rel);
+    return {};
+}
+
+FrontVoid SyncRootCore::supersede_content(const std::string& rel) {
+    const Caller self = Caller::current_process();
+    std::unique_lock lock(mu_);
+    auto rec = record_for_front(rel);
+    if (!rec) return tl::unexpected(rec.error());
+    if (!*rec || (*rec)->is_directory || (*rec)->state.hydrated) return {};
+    // Marked first: a reader that comes now finds content on disk and starts no fetch.
+    auto st = (*rec)->state;
+    st.hydrated = true;
+    st.in_sync = false;
+    st.logical_size = 0;
+    if (auto w = store_.write_state(rel, st); !w) return fail_errno(EIO, w.error().message);
+    auto it = fetches_.find((*rec)->inode);
+    if (it == fetches_.end()) return {};
+    auto t = it->second;
+    t->hydration->superseded = true;
+    if (t->open) {
+        Closing closing;
+        cancel_fetch_locked(t, *rec, self, cancel_flags::kIoAborted, status::kRequestCanceled, closing);
+        lock.unlock();
+        finish(closing);
+        lock.lock();
+    }
+    // Its last write is in once it has settled.
+    cv_.wait(lock, [&] { return t->hydration->done; });
     return {};
 }
 

@@ -146,6 +146,7 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
             if (h.done) {
                 --h.waiters;
                 if (h.ok) return {};
+                if (h.superseded) break;  // what is on disk now is the file
                 return fail_status(t->failure ? t->failure : status::kUnsuccessful,
                                    fmt::format("the provider did not hydrate {}", full_path(rel)));
             }

@@ -101,6 +101,7 @@ struct SyncRootCore::Hydration {
     struct timespec mtime{};  // the placeholder's write time: put back after every write, shown meanwhile
     std::vector<std::pair<std::int64_t, std::int64_t>> covered;  // sorted, merged [begin, end)
     int waiters = 0;  // readers waiting for this fetch
+    bool superseded = false;  // the file was emptied under it: its readers read what is there now
     bool done = false;
     bool ok = false;
 

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/cloudfiles/callback_pool.hpp"
@@ -229,6 +233,59 @@ TEST_F(FileSystemTest, AReaderThatLeavesEndsOnlyItsOwnWait) {
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0].flags, cancel_flags::kIoAborted);
     EXPECT_FALSE(record("alone.bin").state.hydrated);
+}
+
+TEST_F(FileSystemTest, EmptyingAFileBeingFilledLeavesNoFetchToWriteOverWhatFollows) {
+    // Each file's fetch holds after its first MiB until the round ends; a reader keeps reading the
+    // file meanwhile, as an indexer would, while the file is emptied and written anew.
+    const auto content = pattern(2 * MiB);
+    constexpr int kRounds = 10;
+    std::vector<PlaceholderCreateInfo> files;
+    for (int i = 0; i < kRounds; ++i) files.push_back(file_record("f" + std::to_string(i), 2 * MiB, "wsfile:" + std::to_string(i)));
+    create("", files);
+    std::mutex mu;
+    std::set<std::string> fetched;
+    Gate first_slice, rest;
+    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
+        bool first;
+        {
+            std::lock_guard lock(mu);
+            first = fetched.insert(i.full_path).second;
+        }
+        TestProvider::serve(i, content, [&](std::int64_t done) {
+            if (first && done == MiB) {
+                first_slice.open();
+                rest.wait();
+            }
+        });
+    };
+    connect();
+    auto& core = front->core();
+    const auto who = Caller::current_process();
+    for (int round = 0; round < kRounds; ++round) {
+        const auto name = "f" + std::to_string(round);
+        first_slice.reset();
+        rest.reset();
+        std::thread starter([&] { (void)core.read(name, MiB, 10, who); });
+        first_slice.wait();
+        std::atomic<bool> stop{false};
+        std::thread indexer([&] {
+            while (!stop) (void)core.read(name, 0, 4096, who);
+        });
+        ASSERT_TRUE(front->open(p(name), /*truncate=*/true));
+        ASSERT_TRUE(front->write(p(name), 0, "new"));
+        stop = true;
+        indexer.join();
+        rest.open();
+        starter.join();
+        front->wait_idle();
+        const auto now = slurp(b(name));
+        EXPECT_TRUE(now == "new") << name << " holds " << now.size() << " bytes";
+        EXPECT_EQ(record(name).visible_size(), 3) << name;
+        const auto fetches = provider->seen_of(CallbackType::FetchData);
+        EXPECT_EQ(std::count_if(fetches.begin(), fetches.end(), [&](const auto& s) { return s.info.full_path == p(name); }), 1)
+            << name;
+    }
 }
 
 TEST_F(FileSystemTest, AListingThatJoinsOneAlreadyTimedOutWaitsItsOwnTime) {

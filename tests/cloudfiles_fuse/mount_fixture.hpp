@@ -57,6 +57,10 @@ public:
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return up_; });
     }
+    void reset() {
+        std::lock_guard lock(mu_);
+        up_ = false;
+    }
 
 private:
     std::mutex mu_;

@@ -39,6 +39,17 @@ protected:
         }
         return false;
     }
+    // The provider serves `content`, raising `first_slice` after its first MiB and holding the
+    // rest back until `release` is raised.
+    void serve_holding_after_first_mib(const std::string& content, Flag& first_slice, Flag& release) {
+        provider->on_fetch_data = [&content, &first_slice, &release](const CallbackInfo& i, const FetchDataParams&) {
+            TestProvider::serve(i, content, [&](std::int64_t done) {
+                if (done != MiB) return;
+                first_slice.raise();
+                release.wait();
+            });
+        };
+    }
     static pid_t spawn(std::vector<std::string> argv, const std::string& out_path) {
         // Built before the fork: the child of a process with other threads may not allocate.
         argv = quilta::testing::as_ordinary_user(std::move(argv));
@@ -219,13 +230,7 @@ TEST_F(ProgramsTest, OneOfTwoReadersKilledLeavesTheOtherServed) {
     const auto content = pattern(3 * MiB);
     provider->children[root.string()] = {file_record("both.bin", 3 * MiB, "wsfile:both")};
     Flag first_slice, release;
-    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
-        TestProvider::serve(i, content, [&](std::int64_t done) {
-            if (done != MiB) return;
-            first_slice.raise();
-            release.wait();
-        });
-    };
+    serve_holding_after_first_mib(content, first_slice, release);
     connect();
     ASSERT_EQ(testing::list_names(root.string()).size(), 1u);
     const auto path = p("both.bin");
@@ -246,6 +251,52 @@ TEST_F(ProgramsTest, OneOfTwoReadersKilledLeavesTheOtherServed) {
     front->wait_idle();
     EXPECT_TRUE(layer->recorder().callbacks_of(CallbackType::CancelFetchData).empty());
     EXPECT_EQ(count(CallbackType::FetchData), 1);
+}
+
+TEST_F(ProgramsTest, AFileChangedWhileCatReadsItForTheFirstTimeEndsAsOnADisk) {
+    struct Row {
+        std::string name;
+        std::vector<std::vector<std::string>> commands;  // run in turn while cat waits for the second MiB
+        std::string cat_out;                             // all that cat prints
+        std::map<std::string, std::string> content;      // afterwards, read through the mount
+    };
+    const auto content = pattern(3 * MiB);
+    const std::vector<Row> rows{
+        {"emptied.bin", {{"truncate", "-s", "0", "emptied.bin"}, {"sh", "-c", "printf new > emptied.bin"}},
+         content.substr(0, MiB), {{"emptied.bin", "new"}}},
+    };
+    std::vector<PlaceholderCreateInfo> files;
+    for (const auto& r : rows) files.push_back(file_record(r.name, 3 * MiB, "wsfile:" + r.name));
+    provider->children[root.string()] = files;
+    Flag first_slice, release;
+    serve_holding_after_first_mib(content, first_slice, release);
+    connect();
+    ASSERT_EQ(testing::list_names(root.string()).size(), rows.size());
+    for (const auto& r : rows) {
+        first_slice.reset();
+        release.reset();
+        const auto out = tmp.path() / (r.name + ".out");
+        pid_t cat = spawn({"cat", p(r.name)}, out.string());
+        ASSERT_TRUE(first_slice.wait()) << r.name;
+        ASSERT_TRUE(blocked_in_read(cat)) << r.name;
+        for (const auto& c : r.commands) {
+            auto done = run(c, root);
+            EXPECT_EQ(done.status, 0) << r.name << ": " << c[0] << ": " << done.err;
+        }
+        release.raise();
+        int status = 0;
+        ::waitpid(cat, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.name << ": cat ended with " << status;
+        const auto printed = slurp(out.string());
+        EXPECT_TRUE(printed == r.cat_out) << r.name << ": cat printed " << printed.size() << " bytes";
+        front->wait_idle();
+        for (const auto& [name, bytes] : r.content) {
+            const auto now = slurp(p(name));
+            EXPECT_TRUE(now == bytes) << r.name << ": " << name << " holds " << now.size() << " bytes";
+        }
+    }
+    // No fetch started again for what a program changed.
+    EXPECT_EQ(count(CallbackType::FetchData), static_cast<int>(rows.size()));
 }
 
 TEST_F(ProgramsTest, AnOpenFileIsReadOnAfterItsNameIsRemoved) {
