@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -355,6 +356,29 @@ TEST_F(FuseFrontTest, AListingLongerThanOneReplyShowsEveryEntryOnceWithItsSize) 
         EXPECT_EQ(st.st_size, i) << name;
     }
     EXPECT_EQ(list_names(root.string()), shown);  // read again from its start
+}
+
+TEST_F(FuseFrontTest, ListingsShowDotAndDotDotWithTheirFoldersInodeNumbers) {
+    provider->children[root.string()] = {dir_record("cloud", "wsf:cloud", create_flags::kMarkInSync)};
+    connect();
+    ASSERT_EQ(::mkdir(p("cloud/d").c_str(), 0755), 0) << std::strerror(errno);
+    auto ino = [&](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+        return st.st_ino;
+    };
+    // The root's ".." is the root itself, as on a disk's root.
+    for (const auto& [dir, parent] : std::vector<std::pair<std::string, std::string>>{
+             {p("cloud/d"), p("cloud")}, {p("cloud"), root.string()}, {root.string(), root.string()}}) {
+        std::map<std::string, ino_t> seen;
+        DIR* d = ::opendir(dir.c_str());
+        ASSERT_NE(d, nullptr) << dir << ": " << std::strerror(errno);
+        while (dirent* e = ::readdir(d)) seen[e->d_name] = e->d_ino;
+        ::closedir(d);
+        ASSERT_TRUE(seen.count(".") && seen.count("..")) << dir;
+        EXPECT_EQ(seen["."], ino(dir)) << dir;
+        EXPECT_EQ(seen[".."], ino(parent)) << dir;
+    }
 }
 
 TEST_F(FuseFrontTest, ALookupOfACachedNameBelowAFolderBackOnDemandAsksTheProvider) {

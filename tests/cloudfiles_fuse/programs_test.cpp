@@ -181,6 +181,7 @@ TEST_F(ProgramsTest, WhatAUsersProgramsDoEndsAsInALocalFolder) {
          "(umask 0777 && : > z) && stat -c %a z && ls && chmod 644 z && printf hi > z && cat z && rm z && "
          "mkdir e && (umask 0777 && : > e/y) && rm -f e/y && rmdir e && ls -A"},
         {"chmod 0444 of a cloud file, then cat", "chmod 0444 ../cloud.txt && cat ../cloud.txt && stat -c %a ../cloud.txt"},
+        {"ls -a", "mkdir d && : > d/f && ls -a d && ls -a"},
     };
     const std::string cloud = "from the cloud\n";
     provider->children[root.string()] = {file_record("cloud.txt", static_cast<std::int64_t>(cloud.size()), "wsfile:cloud")};

@@ -736,6 +736,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
 struct DirHandle {
     std::mutex mu;
     std::vector<Listed> entries;  // what the listing shows, hidden entries left out
+    ino_t self = 0, parent = 0;   // the inode numbers "." and ".." show
     std::uint64_t since = 0;      // the nodes' changes when it was taken
     bool listed = false;
 };
@@ -798,6 +799,14 @@ int take_listing(fuse_req_t req, State& st, fuse_ino_t ino, const std::string& r
             st.nodes.keep(ino, *own, dh.since);
         }
     }
+    // The root's ".." is outside the mount; like the root of a disk it names the root itself.
+    dh.self = own ? own->st.st_ino : 0;
+    dh.parent = dh.self;
+    if (!rel.empty()) {
+        const auto up = parent_rel(rel);
+        if (auto a = st.nodes.attr_at(up)) dh.parent = a->st.st_ino;
+        else if (auto e = st.core->stat(up, false)) dh.parent = e->disk.st_ino;
+    }
     auto& all = dh.entries;
     if (own && own->settled) {
         if (int rc = list_settled(st, rel, all); rc != 0) return rc;
@@ -828,9 +837,14 @@ int fill_dir(fuse_req_t req, State& st, fuse_ino_t ino, const std::string& rel, 
     auto name_of_entry = [&](off_t i) {
         return i == 0 ? "." : i == 1 ? ".." : dh.entries[static_cast<size_t>(i - 2)].name.c_str();
     };
+    // Readers drop entries of inode 0, so "." and ".." carry their folders' numbers.
+    auto ino_of_entry = [&](off_t i) {
+        return i == 0 ? dh.self : i == 1 ? dh.parent : dh.entries[static_cast<size_t>(i - 2)].attr.st.st_ino;
+    };
     if (!plus) {
         for (off_t i = off; i < total; ++i) {
             struct stat s {};
+            s.st_ino = ino_of_entry(i);
             s.st_mode = i < 2 ? S_IFDIR : (dh.entries[static_cast<size_t>(i - 2)].attr.st.st_mode & S_IFMT);
             const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name_of_entry(i), &s, i + 1);
             if (used + need > size) break;
@@ -854,7 +868,9 @@ int fill_dir(fuse_req_t req, State& st, fuse_ino_t ino, const std::string& rel, 
     for (off_t i = off; i < end; ++i) {
         fuse_entry_param p{};
         if (i < 2) {
+            // No node: the kernel links neither of them, it only shows the number.
             p.attr.st_mode = S_IFDIR;
+            p.attr.st_ino = ino_of_entry(i);
         } else {
             const auto& e = dh.entries[static_cast<size_t>(i - 2)];
             p = entry_param(e.attr, e.ino);
