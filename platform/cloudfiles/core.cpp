@@ -91,32 +91,41 @@ void SyncRootCore::report_change(watch::EventKind kind, watch::ModifyKind modify
     }
 }
 
-void SyncRootCore::writer_opened(ino_t backing, bool changed) {
-    std::lock_guard lock(writers_mu_);
-    auto& w = writers_[backing];
-    ++w.count;
-    w.wrote = w.wrote || changed;
+void SyncRootCore::file_opened(ino_t backing, bool writable, bool changed) {
+    std::lock_guard lock(open_mu_);
+    auto& f = open_files_[backing];
+    ++f.opens;
+    if (!writable) return;
+    if (f.writers++ == 0) f.wrote = false;
+    f.wrote = f.wrote || changed;
 }
 
 void SyncRootCore::note_written(ino_t backing) {
-    std::lock_guard lock(writers_mu_);
-    if (auto it = writers_.find(backing); it != writers_.end()) it->second.wrote = true;
+    std::lock_guard lock(open_mu_);
+    if (auto it = open_files_.find(backing); it != open_files_.end() && it->second.writers > 0) it->second.wrote = true;
 }
 
-bool SyncRootCore::writer_closed(ino_t backing) {
-    std::lock_guard lock(writers_mu_);
-    auto it = writers_.find(backing);
-    if (it == writers_.end() || --it->second.count != 0) return false;
-    const bool wrote = it->second.wrote;
-    writers_.erase(it);
+bool SyncRootCore::file_closed(ino_t backing, bool writable) {
+    bool wrote = false;
+    {
+        std::lock_guard lock(open_mu_);
+        auto it = open_files_.find(backing);
+        if (it == open_files_.end()) return false;
+        auto& f = it->second;
+        if (writable && f.writers > 0 && --f.writers == 0) wrote = f.wrote;
+        if (--f.opens > 0) return wrote;
+        open_files_.erase(it);
+    }
+    drop_unread_fetch(backing);
     return wrote;
 }
 
 bool SyncRootCore::open_for_writing(const std::string& rel) {
     struct stat st{};
     if (::lstat(store_.backing_path(rel).c_str(), &st) != 0) return false;
-    std::lock_guard lock(writers_mu_);
-    return writers_.count(st.st_ino) != 0;
+    std::lock_guard lock(open_mu_);
+    auto it = open_files_.find(st.st_ino);
+    return it != open_files_.end() && it->second.writers > 0;
 }
 
 void SyncRootCore::front_changed(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,

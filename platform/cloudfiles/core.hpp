@@ -165,11 +165,12 @@ public:
     void report_change(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
                        const std::string& to = {});
 
-    // ---- files a front holds open for writing, by backing inode (a rename keeps it)
-    // `changed`: the open itself changed the file (made it, or emptied it).
-    void writer_opened(ino_t backing, bool changed);
-    // True when that was the last writer and the file was written or truncated while open.
-    bool writer_closed(ino_t backing);
+    // ---- files a front holds open, by backing inode (a rename keeps it)
+    // `writable`: open for writing; `changed`: the open itself changed the file (made it, or emptied it).
+    void file_opened(ino_t backing, bool writable, bool changed);
+    // True when that was the last writer and the file was written or truncated while open. Once
+    // the last one closes, a fetch still filling a file whose name is gone is withdrawn.
+    bool file_closed(ino_t backing, bool writable);
     // Whether a program still holds `rel` open for writing: what it has written so far may be
     // only part of the file.
     bool open_for_writing(const std::string& rel);
@@ -238,6 +239,11 @@ public:
     // reading through a descriptor of its own); raises FETCH_DATA as `read` does.
     FrontVoid prepare_read(const std::string& rel, std::int64_t offset, std::int64_t length, const Caller& caller,
                            const std::shared_ptr<ReadWait>& wait = nullptr);
+    // The same for an open file by a descriptor of its backing file, whatever its name now; with
+    // `whole`, until all of it is there. Only a fetch already filling it can serve a dehydrated
+    // file whose name is gone (EIO when none does). Raises nothing.
+    FrontVoid prepare_read_open(int fd, std::int64_t offset, std::int64_t length, bool whole, const Caller& caller,
+                                const std::shared_ptr<ReadWait>& wait = nullptr);
     // An item by a descriptor of its backing file, whatever its name now (an open file whose name
     // was removed or replaced). Raises nothing.
     FrontResult<Entry> stat_open(int fd);
@@ -301,6 +307,16 @@ private:
     // `whole`, until the file is fully hydrated.
     FrontVoid ensure_content(const std::string& rel, std::int64_t offset, std::int64_t length, bool whole,
                              const Caller& caller, const std::shared_ptr<ReadWait>& wait = nullptr);
+    // Waits, `lock` held, until the fetch `t` has [begin, end) on disk (`whole`: until it has
+    // ended); `what` names the file in errors. False when the file was emptied under the fetch and
+    // is to be looked at again.
+    FrontResult<bool> await_fetch_locked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Ticket>& t,
+                                         std::int64_t begin, std::int64_t end, bool whole,
+                                         const std::optional<PlaceholderRecord>& rec, const Caller& who,
+                                         const std::shared_ptr<ReadWait>& wait, const std::string& what);
+    // A fetch of a file that no name stands for and no front holds open has nobody left to read
+    // it: it is withdrawn.
+    void drop_unread_fetch(std::uint64_t inode);
     FrontResult<std::optional<PlaceholderRecord>> record_for_front(const std::string& rel);
     FrontResult<Entry> entry_of(const std::string& rel, bool with_identity);
     // The same for an item whose lstat the caller has at hand.
@@ -352,12 +368,13 @@ private:
         std::string root;
         watch::Callback callback;
     };
-    std::mutex writers_mu_;
-    struct Writers {
-        std::uint32_t count = 0;
-        bool wrote = false;
+    std::mutex open_mu_;  // a leaf
+    struct OpenFile {
+        std::uint32_t opens = 0;
+        std::uint32_t writers = 0;
+        bool wrote = false;  // since the first of the writers opened it
     };
-    std::unordered_map<ino_t, Writers> writers_;
+    std::unordered_map<ino_t, OpenFile> open_files_;
     void note_written(ino_t backing);
     std::mutex feeds_mu_;  // held while a feed runs, so removal waits for it; taken after mu_ never
     std::map<std::uint64_t, Feed> feeds_;

@@ -136,44 +136,113 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
                                     FetchDataParams{0, 0, size, 0, size}, t},
                          who);
         }
-        auto& h = *t->hydration;
-        ++h.waiters;
-        for (;;) {
-            if (!whole && h.covers(begin, end)) {
+        auto served = await_fetch_locked(lock, t, begin, end, whole, *rec, who, wait, full_path(rel));
+        if (!served) return tl::unexpected(served.error());
+        if (*served) return {};
+    }
+}
+
+FrontResult<bool> SyncRootCore::await_fetch_locked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Ticket>& t,
+                                                   std::int64_t begin, std::int64_t end, bool whole,
+                                                   const std::optional<PlaceholderRecord>& rec, const Caller& who,
+                                                   const std::shared_ptr<ReadWait>& wait, const std::string& what) {
+    auto& h = *t->hydration;
+    ++h.waiters;
+    for (;;) {
+        if (!whole && h.covers(begin, end)) {
+            --h.waiters;
+            return true;
+        }
+        if (h.done) {
+            --h.waiters;
+            if (h.ok) return true;
+            if (h.superseded) return false;  // what is on disk now is the file
+            return fail_status(t->failure ? t->failure : status::kUnsuccessful,
+                               fmt::format("the provider did not hydrate {}", what));
+        }
+        if (wait && wait->withdrawn) {
+            // Other readers keep the fetch; the last one to go cancels it.
+            Closing closing;
+            if (--h.waiters == 0 && t->open)
+                cancel_fetch_locked(t, rec, who, cancel_flags::kIoAborted, status::kRequestCanceled, closing);
+            lock.unlock();
+            finish(closing);
+            return fail_status(status::kRequestCanceled, fmt::format("the reader of {} went away", what));
+        }
+        if (t->open && t->deadline != std::chrono::steady_clock::time_point::max()) {
+            if (cv_.wait_until(lock, t->deadline) == std::cv_status::timeout && t->open &&
+                std::chrono::steady_clock::now() >= t->deadline) {
                 --h.waiters;
-                return {};
-            }
-            if (h.done) {
-                --h.waiters;
-                if (h.ok) return {};
-                if (h.superseded) break;  // what is on disk now is the file
-                return fail_status(t->failure ? t->failure : status::kUnsuccessful,
-                                   fmt::format("the provider did not hydrate {}", full_path(rel)));
-            }
-            if (wait && wait->withdrawn) {
-                // Other readers keep the fetch; the last one to go cancels it.
                 Closing closing;
-                if (--h.waiters == 0 && t->open)
-                    cancel_fetch_locked(t, *rec, who, cancel_flags::kIoAborted, status::kRequestCanceled, closing);
+                cancel_fetch_locked(t, rec, who, cancel_flags::kIoTimeout, status::kRequestTimeout, closing);
                 lock.unlock();
                 finish(closing);
-                return fail_status(status::kRequestCanceled, fmt::format("the reader of {} went away", full_path(rel)));
+                return fail_status(status::kRequestTimeout, fmt::format("hydrating {} timed out", what));
             }
-            if (t->open && t->deadline != std::chrono::steady_clock::time_point::max()) {
-                if (cv_.wait_until(lock, t->deadline) == std::cv_status::timeout && t->open &&
-                    std::chrono::steady_clock::now() >= t->deadline) {
-                    --h.waiters;
-                    Closing closing;
-                    cancel_fetch_locked(t, *rec, who, cancel_flags::kIoTimeout, status::kRequestTimeout, closing);
-                    lock.unlock();
-                    finish(closing);
-                    return fail_status(status::kRequestTimeout, fmt::format("hydrating {} timed out", full_path(rel)));
-                }
-            } else {
-                cv_.wait(lock);
-            }
+        } else {
+            cv_.wait(lock);
         }
     }
+}
+
+FrontVoid SyncRootCore::prepare_read_open(int fd, std::int64_t offset, std::int64_t length, bool whole,
+                                          const Caller& caller, const std::shared_ptr<ReadWait>& wait) {
+    if (offset < 0 || length < 0) return fail_errno(EINVAL, "negative range");
+    Caller who = caller;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) return fail_errno_now("fstat");
+        auto rec = store_.read_open(fd, st, false);
+        if (!rec) return fail_errno(errno_of(rec.error()), rec.error().message);
+        if (!*rec || (*rec)->is_directory || (*rec)->state.hydrated) return {};
+        const std::int64_t size = (*rec)->state.logical_size;
+        const std::int64_t begin = whole ? 0 : offset;
+        const std::int64_t end = whole ? size : std::min(size, offset + length);
+        if (size == 0 || (!whole && begin >= end)) return {};
+        auto it = fetches_.find(st.st_ino);
+        if (it == fetches_.end())
+            return fail_errno(EIO, "a file whose name is gone cannot be fetched any more");
+        auto t = it->second;
+        if (!whole && t->hydration->covers(begin, end)) return {};
+        if (wait && wait->withdrawn) return fail_status(status::kRequestCanceled, "the reader went away");
+        if (resolve_unlocked(lock, who)) continue;
+        auto served = await_fetch_locked(lock, t, begin, end, whole, *rec, who, wait, full_path(t->rel));
+        if (!served) return tl::unexpected(served.error());
+        if (*served) return {};
+    }
+}
+
+void SyncRootCore::drop_unread_fetch(std::uint64_t inode) {
+    {
+        std::lock_guard open(open_mu_);
+        if (open_files_.count(static_cast<ino_t>(inode)) != 0) return;
+    }
+    // Under mu_: the ticket is open, so its descriptor is.
+    auto unread = [&]() -> std::shared_ptr<Ticket> {
+        auto it = fetches_.find(inode);
+        if (it == fetches_.end() || !it->second->open) return nullptr;
+        struct stat st{};
+        if (::fstat(it->second->hydration->fd, &st) != 0 || st.st_nlink > 0) return nullptr;
+        return it->second;
+    };
+    {
+        std::lock_guard lock(mu_);
+        if (!unread()) return;
+    }
+    const Caller self = Caller::current_process();
+    Closing closing;
+    {
+        std::lock_guard lock(mu_);
+        if (auto t = unread()) {
+            struct stat st{};
+            std::optional<PlaceholderRecord> rec;
+            if (::fstat(t->hydration->fd, &st) == 0)
+                if (auto r = store_.read_open(t->hydration->fd, st, true); r) rec = std::move(*r);
+            cancel_fetch_locked(t, rec, self, cancel_flags::kIoAborted, status::kRequestCanceled, closing);
+        }
+    }
+    finish(closing);
 }
 
 void SyncRootCore::cancel_fetch_locked(const std::shared_ptr<Ticket>& t, const std::optional<PlaceholderRecord>& rec,

@@ -100,12 +100,13 @@ FrontVoid SyncRootCore::remove(const std::string& rel, const Caller& caller) {
     auto answer = ask(CallbackType::NotifyDelete, rel, *rec, who, flags, {});
     if (!answer) return tl::unexpected(answer.error());
     if (*answer != status::kSuccess) return fail_status(*answer, fmt::format("the provider refused to delete {}", full_path(rel)));
-    cancel_fetch(rel, cancel_flags::kIoAborted);
     // A child made since the check, say: the item stays, and the provider hears so.
     if (auto u = unlink_item(); !u) {
         complete(CallbackType::NotifyDeleteCompletion, rel, *rec, who, flags, {}, status::kUnsuccessful);
         return u;
     }
+    // A file still open keeps its fetch, as a disk keeps its content, until it is closed.
+    if (!is_dir) drop_unread_fetch((*rec)->inode);
     store_.forget((*rec)->inode);
     complete(CallbackType::NotifyDeleteCompletion, rel, *rec, who, flags, {}, status::kSuccess);
     front_changed(watch::EventKind::Remove, watch::ModifyKind::Any, rel);

@@ -260,11 +260,15 @@ TEST_F(ProgramsTest, AFileChangedWhileCatReadsItForTheFirstTimeEndsAsOnADisk) {
         std::vector<std::vector<std::string>> commands;  // run in turn while cat waits for the second MiB
         std::string cat_out;                             // all that cat prints
         std::map<std::string, std::string> content;      // afterwards, read through the mount
+        std::vector<std::string> gone;
+        int cancels = 0;  // CANCEL_FETCH_DATA raised
     };
     const auto content = pattern(3 * MiB);
     const std::vector<Row> rows{
         {"emptied.bin", {{"truncate", "-s", "0", "emptied.bin"}, {"sh", "-c", "printf new > emptied.bin"}},
-         content.substr(0, MiB), {{"emptied.bin", "new"}}},
+         content.substr(0, MiB), {{"emptied.bin", "new"}}, {}, 1},
+        // The file stays whole for as long as cat holds it open.
+        {"removed.bin", {{"rm", "-f", "removed.bin"}}, content, {}, {"removed.bin"}},
     };
     std::vector<PlaceholderCreateInfo> files;
     for (const auto& r : rows) files.push_back(file_record(r.name, 3 * MiB, "wsfile:" + r.name));
@@ -277,6 +281,7 @@ TEST_F(ProgramsTest, AFileChangedWhileCatReadsItForTheFirstTimeEndsAsOnADisk) {
         first_slice.reset();
         release.reset();
         const auto out = tmp.path() / (r.name + ".out");
+        const auto cancels_before = layer->recorder().callbacks_of(CallbackType::CancelFetchData).size();
         pid_t cat = spawn({"cat", p(r.name)}, out.string());
         ASSERT_TRUE(first_slice.wait()) << r.name;
         ASSERT_TRUE(blocked_in_read(cat)) << r.name;
@@ -295,9 +300,34 @@ TEST_F(ProgramsTest, AFileChangedWhileCatReadsItForTheFirstTimeEndsAsOnADisk) {
             const auto now = slurp(p(name));
             EXPECT_TRUE(now == bytes) << r.name << ": " << name << " holds " << now.size() << " bytes";
         }
+        for (const auto& name : r.gone) EXPECT_FALSE(std::filesystem::exists(b(name))) << r.name << ": " << name;
+        EXPECT_EQ(layer->recorder().callbacks_of(CallbackType::CancelFetchData).size() - cancels_before,
+                  static_cast<std::size_t>(r.cancels))
+            << r.name;
     }
     // No fetch started again for what a program changed.
     EXPECT_EQ(count(CallbackType::FetchData), static_cast<int>(rows.size()));
+}
+
+TEST_F(ProgramsTest, AFetchWhoseFileHasNoNameEndsWithItsLastReader) {
+    const auto content = pattern(3 * MiB);
+    provider->children[root.string()] = {file_record("left.bin", 3 * MiB, "wsfile:left")};
+    Flag first_slice, release, cancelled;
+    serve_holding_after_first_mib(content, first_slice, release);
+    provider->on_cancel_fetch_data = [&](const CallbackInfo&, const CancelFetchDataParams&) { cancelled.raise(); };
+    connect();
+    ASSERT_EQ(testing::list_names(root.string()).size(), 1u);
+    const std::string script = "import os\nf = open('left.bin', 'rb')\nhead = f.read(4)\nos.unlink('left.bin')\n"
+                               "print(head.decode())\nf.close()\n";
+    auto r = run({python3(), "-c", script}, root);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, content.substr(0, 4) + "\n");
+    // Nobody can read the rest: the fetch is withdrawn once the file is closed.
+    EXPECT_TRUE(cancelled.wait());
+    release.raise();
+    front->wait_idle();
+    EXPECT_EQ(count(CallbackType::FetchData), 1);
+    EXPECT_FALSE(std::filesystem::exists(b("left.bin")));
 }
 
 TEST_F(ProgramsTest, AnOpenFileIsReadOnAfterItsNameIsRemoved) {

@@ -460,9 +460,10 @@ FrontResult<std::vector<Entry>> list_interruptibly(fuse_req_t req, State& st, co
                                              [c, rel] { (void)c->cancel_listing(rel, cancel_flags::kIoAborted); });
 }
 
-// Waits until [off, off + size) of the file is on disk, fetching it first if need be. The wait
-// runs on this request's thread; an interrupt (the reader killed) withdraws this reader, which
-// ends its wait; the fetch goes on while other readers wait for it.
+// Waits until [off, off + size) of the file is on disk, fetching it first if need be; without
+// `rel`, the open file `fd` whose name is gone, which only a fetch already filling it can serve.
+// The wait runs on this request's thread; an interrupt (the reader killed) withdraws this reader,
+// which ends its wait; the fetch goes on while other readers wait for it.
 struct Withdrawal {
     std::shared_ptr<SyncRootCore> core;
     std::shared_ptr<ReadWait> wait;
@@ -471,13 +472,14 @@ void withdraw_read(fuse_req_t, void* data) {
     auto* w = static_cast<Withdrawal*>(data);
     w->core->withdraw(w->wait);
 }
-int ready_to_read(fuse_req_t req, State& st, const std::string& rel, size_t size, off_t off) {
+int ready_to_read(fuse_req_t req, State& st, const std::optional<std::string>& rel, int fd, size_t size, off_t off) {
     const auto length = static_cast<std::int64_t>(size);
-    if (!st.core->read_would_wait(rel, off, length)) return 0;
+    if (rel && !st.core->read_would_wait(*rel, off, length)) return 0;
     Withdrawal wait{st.core, std::make_shared<ReadWait>()};
     fuse_req_interrupt_func(req, withdraw_read, &wait);
     auto r = fuse_req_interrupted(req) ? FrontVoid(tl::unexpected(FrontError{EINTR, status::kRequestCanceled, ""}))
-                                       : st.core->prepare_read(rel, off, length, caller_of(req), wait.wait);
+             : rel ? st.core->prepare_read(*rel, off, length, caller_of(req), wait.wait)
+                   : st.core->prepare_read_open(fd, off, length, false, caller_of(req), wait.wait);
     fuse_req_interrupt_func(req, nullptr, nullptr);
     if (!r && fuse_req_interrupted(req)) return EINTR;
     return errno_of(r);
@@ -644,13 +646,10 @@ int reader_of(const fuse_file_info* fi) {
     return of ? of->fd : -1;
 }
 
-// Whether an open file whose name is gone has its content here; a dehydrated one cannot be
-// fetched any more.
-int content_of_unnamed(State& st, int fd) {
-    auto e = st.core->stat_open(fd);
-    if (!e) return errno_of(e);
-    if (e->placeholder && !e->placeholder->state.hydrated && e->placeholder->state.logical_size > 0) return EIO;
-    return 0;
+// Waits until an open file whose name is gone has all its content here; only a fetch already
+// filling it can bring it.
+int content_of_unnamed(fuse_req_t req, State& st, int fd) {
+    return errno_of(st.core->prepare_read_open(fd, 0, 0, true, caller_of(req)));
 }
 
 // setattr of an open file whose name is gone, through its descriptor.
@@ -663,7 +662,7 @@ void setattr_unnamed(fuse_req_t req, State& st, struct stat* attr, int to_set, f
     }
     if (to_set & FUSE_SET_ATTR_SIZE) {
         if (!of->writable) return (void)fuse_reply_err(req, EBADF);
-        if (int rc = content_of_unnamed(st, of->fd); rc != 0) return (void)fuse_reply_err(req, rc);
+        if (int rc = content_of_unnamed(req, st, of->fd); rc != 0) return (void)fuse_reply_err(req, rc);
         if (::ftruncate(of->fd, attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
     }
     if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
@@ -915,14 +914,14 @@ void keep_open_file(State& st, const std::string& rel, fuse_ino_t ino, fuse_file
     fi->fh = open_file_handle(fd, writable);
     st.nodes.opened(ino, fd);
     struct stat bst{};
-    if (writable && ::fstat(fd, &bst) == 0) st.core->writer_opened(bst.st_ino, made || (fi->flags & O_TRUNC) != 0);
+    if (::fstat(fd, &bst) == 0) st.core->file_opened(bst.st_ino, writable, made || (fi->flags & O_TRUNC) != 0);
 }
 // True when this was the file's last handle open for writing and the file was written meanwhile.
 bool drop_open_file(State& st, fuse_ino_t ino, fuse_file_info* fi) {
     auto of = open_file_of(fi);
     if (!of) return false;
     struct stat bst{};
-    const bool last_writer = of->writable && ::fstat(of->fd, &bst) == 0 && st.core->writer_closed(bst.st_ino);
+    const bool last_writer = ::fstat(of->fd, &bst) == 0 && st.core->file_closed(bst.st_ino, of->writable);
     st.nodes.released(ino);
     ::close(of->fd);
     fi->fh = 0;
@@ -981,13 +980,13 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     auto rel = st.nodes.path_of(ino);
     if (!rel) {
         if (fd < 0) return (void)fuse_reply_err(req, ENOENT);
-        if (int rc = content_of_unnamed(st, fd); rc != 0) return (void)fuse_reply_err(req, rc);
+        if (int rc = ready_to_read(req, st, std::nullopt, fd, size, off); rc != 0) return (void)fuse_reply_err(req, rc);
         return reply_from(req, fd, size, off);
     }
     if (fd >= 0) {
-        int rc = ready_to_read(req, st, *rel, size, off);
+        int rc = ready_to_read(req, st, rel, fd, size, off);
         // Removed behind the mount meanwhile: this descriptor still holds the file.
-        if (rc == ENOENT) rc = content_of_unnamed(st, fd);
+        if (rc == ENOENT) rc = ready_to_read(req, st, std::nullopt, fd, size, off);
         if (rc != 0) return (void)fuse_reply_err(req, rc);
         return reply_from(req, fd, size, off);
     }
@@ -1013,7 +1012,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
         auto of = open_file_of(fi);
         if (!of) return (void)fuse_reply_err(req, ENOENT);
         if (!of->writable) return (void)fuse_reply_err(req, EBADF);
-        if (int rc = content_of_unnamed(st, of->fd); rc != 0) return (void)fuse_reply_err(req, rc);
+        if (int rc = content_of_unnamed(req, st, of->fd); rc != 0) return (void)fuse_reply_err(req, rc);
         ssize_t n = ::pwrite(of->fd, buf, size, off);
         if (n < 0) return (void)fuse_reply_err(req, errno);
         return (void)fuse_reply_write(req, static_cast<size_t>(n));
