@@ -128,8 +128,31 @@ bool SyncRootCore::open_for_writing(const std::string& rel) {
     return it != open_files_.end() && it->second.writers > 0;
 }
 
+void SyncRootCore::metadata_changed(const std::string& rel) {
+    touch_change_time(rel);
+    report_change(watch::EventKind::Modify, watch::ModifyKind::Metadata, rel);
+}
+
+void SyncRootCore::touch_change_time(const std::string& rel) {
+    struct stat st{};
+    if (::lstat(store_.backing_path(rel).c_str(), &st) != 0) return;
+    auto rec = store_.read(rel, st, false);
+    if (!rec || !*rec) return;  // a plain item's own change time is the one shown
+    auto state = (*rec)->state;
+    state.change_time = now_nanoseconds();
+    (void)store_.write_state(rel, state);
+}
+
 void SyncRootCore::front_changed(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
                                  const std::string& to) {
+    // A folder's change time follows its entries, a renamed item's its name.
+    if (kind == watch::EventKind::Create || kind == watch::EventKind::Remove) {
+        if (!rel.empty()) touch_change_time(core_detail::parent_of(rel));
+    } else if (kind == watch::EventKind::Modify && modify == watch::ModifyKind::Name) {
+        touch_change_time(to);
+        touch_change_time(core_detail::parent_of(rel));
+        if (core_detail::parent_of(to) != core_detail::parent_of(rel)) touch_change_time(core_detail::parent_of(to));
+    }
     report_change(kind, modify, rel, to);
     notify_changed(rel);
     if (!to.empty()) notify_changed(to);

@@ -128,6 +128,7 @@ struct Entry {
     std::int64_t size = 0;  // logical size for placeholders
     std::uint32_t attributes = 0;
     std::uint32_t mode = 0;  // the permission bits programs see (the backing item's may be wider)
+    struct timespec ctime{};  // the change time programs see (the backing item's moves with the layer's work)
     struct timespec mtime{};
     std::optional<PlaceholderRecord> placeholder;  // none for plain items
     struct stat disk{};  // the backing item as lstat sees it
@@ -164,6 +165,9 @@ public:
     // file written while it was open); `to` only for a rename.
     void report_change(watch::EventKind kind, watch::ModifyKind modify, const std::string& rel,
                        const std::string& to = {});
+    // A front changed `rel`'s metadata without the core (owner, access time): its change time
+    // moves and the feeds hear of it.
+    void metadata_changed(const std::string& rel);
 
     // ---- files a front holds open, by backing inode (a rename keeps it)
     // `writable`: open for writing; `changed`: the open itself changed the file (made it, or emptied it).
@@ -322,6 +326,8 @@ private:
     // The same for an item whose lstat the caller has at hand.
     FrontResult<Entry> entry_of(const std::string& rel, const struct stat& st, bool with_identity);
     FrontVoid mark_modified(const std::string& rel);
+    // A program changed `rel` (or, for a folder, its entries): a placeholder's change time is now.
+    void touch_change_time(const std::string& rel);
     // Gives the backing item open as `fd` (`st` its fstat) the backing mode of `mode` and records
     // `mode` as shown, in its placeholder record or as a plain item's.
     CfVoid apply_mode(int fd, const struct stat& st, std::uint32_t mode);

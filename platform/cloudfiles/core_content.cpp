@@ -43,6 +43,7 @@ FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, const struct s
     e.attributes = e.placeholder ? e.placeholder->state.attributes : store_.plain_attributes(rel);
     const auto kept = e.placeholder ? e.placeholder->state.mode : store_.plain_mode(rel);
     e.mode = kept.value_or(st.st_mode & 07777);
+    e.ctime = shown_change_time(e.placeholder, st);
     return e;
 }
 
@@ -61,6 +62,7 @@ FrontVoid SyncRootCore::mark_modified(const std::string& rel) {
     st.in_sync = false;
     st.hydrated = true;
     st.logical_size = (*rec)->disk_size;
+    st.change_time = now_nanoseconds();
     if (auto w = store_.write_state(rel, st); !w) return fail_errno(EIO, w.error().message);
     return {};
 }
@@ -178,6 +180,7 @@ FrontVoid SyncRootCore::set_times(const std::string& rel, std::optional<struct t
         auto st = (*rec)->state;
         if (creation_time) st.creation_time = *creation_time;
         st.in_sync = false;  // creation and write times count for the in-sync state
+        st.change_time = now_nanoseconds();
         if (auto w = store_.write_state(rel, st); !w) return fail_errno(EIO, w.error().message);
     }
     front_changed(watch::EventKind::Modify, watch::ModifyKind::Metadata, rel);
@@ -195,6 +198,7 @@ CfVoid SyncRootCore::apply_mode(int fd, const struct stat& st, std::uint32_t mod
     if (!*rec) return store_.set_plain_mode_open(fd, shown);
     auto state = (*rec)->state;
     state.mode = shown;
+    state.change_time = now_nanoseconds();
     return store_.write_state_open(fd, state);
 }
 

@@ -364,6 +364,7 @@ FrontResult<Entry> SyncRootCore::stat_open(int fd) {
     e.attributes = e.placeholder ? e.placeholder->state.attributes : 0;
     const auto kept = e.placeholder ? e.placeholder->state.mode : store_.plain_mode_open(fd);
     e.mode = kept.value_or(st.st_mode & 07777);
+    e.ctime = shown_change_time(e.placeholder, st);
     return e;
 }
 

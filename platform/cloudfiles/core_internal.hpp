@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <variant>
 
@@ -55,6 +56,29 @@ inline bool valid_name(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 inline std::string join_rel(const std::string& base, const std::string& name) { return base.empty() ? name : base + "/" + name; }
+
+inline std::int64_t nanoseconds_of(const struct timespec& ts) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+inline struct timespec timespec_of(std::int64_t ns) {
+    struct timespec ts{};
+    ts.tv_sec = ns / 1000000000;
+    ts.tv_nsec = ns % 1000000000;
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+inline std::int64_t now_nanoseconds() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds_of(now);
+}
+// What a program sees of an item's change time: its placeholder's, else the backing item's.
+inline struct timespec shown_change_time(const std::optional<PlaceholderRecord>& rec, const struct stat& st) {
+    return rec && rec->state.change_time ? timespec_of(*rec->state.change_time) : st.st_ctim;
+}
 
 // Puts a write time back on a file the layer wrote into (its own writes are no change).
 inline void keep_write_time(int fd, const struct timespec& mtime) {

@@ -125,6 +125,7 @@ FrontVoid SyncRootCore::save_over(const std::string& from, const std::string& to
         st.in_sync = false;
         st.logical_size = sst.st_size;
         st.mode = store_.plain_mode(from);  // the new content's file, with its mode
+        st.change_time = now_nanoseconds();
         if (auto w = store_.write(from, st, target.identity); !w) return fail_errno(EIO, w.error().message);
         if (::rename(src.c_str(), dst.c_str()) != 0) {
             auto e = fail_errno_now(fmt::format("rename({})", full_path(from)));

@@ -47,6 +47,7 @@ HResult SyncRootCore::create_one(int dir, PlaceholderCreateInfo& rec, bool liste
     state.attributes = rec.file_attributes & ~(attributes::kDirectory | attributes::kNormal);
     state.logical_size = is_dir ? 0 : rec.file_size;
     state.creation_time = rec.creation_time;
+    state.change_time = nanoseconds_of(st.st_ctim);
     if (auto w = store_.write_new_open(fd, st, state, rec.file_identity, listed); !w) return undo(w.error().code);
     ::close(fd);
     rec.create_usn = g_next_usn.fetch_add(1);
@@ -101,6 +102,7 @@ CfVoid SyncRootCore::convert(const std::string& rel, std::span<const std::uint8_
     s.logical_size = is_dir ? 0 : st.st_size;
     s.attributes = store_.plain_attributes(rel);
     s.mode = store_.plain_mode(rel);
+    s.change_time = nanoseconds_of(st.st_ctim);  // as programs last changed it
     s.creation_time = timespec_to_filetime(st.st_mtim);
     if (auto w = store_.write(rel, s, identity); !w) return w;
     notify_changed(rel);

@@ -14,8 +14,8 @@
 namespace quilta::cf {
 namespace {
 
-// Version 1 records (40 bytes) are still read; version 2 adds the shown mode at 36 and keeps
-// bytes 40 to 55 free (zero).
+// Version 1 records (40 bytes) are still read; version 2 adds the shown mode at 36 and the
+// shown change time at 40, and keeps bytes 48 to 55 free (zero).
 constexpr std::uint8_t kStateVersion = 2;
 constexpr std::size_t kStateSize = 56;
 constexpr std::size_t kStateSizeV1 = 40;
@@ -26,6 +26,7 @@ enum : std::uint8_t {
     kBitAlwaysFull = 8,
     kBitIdentityExternal = 16,
     kBitModeKept = 32,
+    kBitChangeTimeKept = 64,
 };
 
 void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
@@ -149,6 +150,7 @@ std::vector<std::uint8_t> pack_state(const PlaceholderState& s, std::uint64_t in
     if (s.always_full) bits |= kBitAlwaysFull;
     if (identity_external) bits |= kBitIdentityExternal;
     if (s.mode) bits |= kBitModeKept;
+    if (s.change_time) bits |= kBitChangeTimeKept;
     out[1] = bits;
     put_u32(out, 4, s.attributes);
     put_u64(out, 8, static_cast<std::uint64_t>(s.logical_size));
@@ -156,6 +158,7 @@ std::vector<std::uint8_t> pack_state(const PlaceholderState& s, std::uint64_t in
     put_u64(out, 24, inode);
     put_u32(out, 32, identity_length);
     if (s.mode) put_u32(out, 36, *s.mode);
+    if (s.change_time) put_u64(out, 40, static_cast<std::uint64_t>(*s.change_time));
     return out;
 }
 
@@ -175,6 +178,7 @@ std::optional<UnpackedState> unpack_state(std::span<const std::uint8_t> in) {
     u.inode = get_u64(in, 24);
     u.identity_length = get_u32(in, 32);
     if (!v1 && (bits & kBitModeKept)) u.state.mode = get_u32(in, 36);
+    if (!v1 && (bits & kBitChangeTimeKept)) u.state.change_time = static_cast<std::int64_t>(get_u64(in, 40));
     return u;
 }
 

@@ -36,6 +36,9 @@ struct PlaceholderState {
     // The permission bits programs see, when they differ from the backing item's (which the
     // layer keeps open to itself: owner read-write, folders owner rwx).
     std::optional<std::uint32_t> mode;
+    // The change time programs see, in nanoseconds since 1970: it moves only with what programs
+    // do through the mount, never with the layer's own work on the backing item.
+    std::optional<std::int64_t> change_time;
     bool operator==(const PlaceholderState&) const = default;
 };
 

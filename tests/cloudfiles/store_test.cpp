@@ -163,21 +163,24 @@ TEST(StateRecord, RejectsForeignOrDamagedBytes) {
     EXPECT_FALSE(unpack_state(other_version));
 }
 
-TEST(StateRecord, KeepsTheShownModeAndReadsTheFormerLayout) {
+TEST(StateRecord, KeepsTheShownModeAndChangeTimeAndReadsTheFormerLayout) {
     PlaceholderState s;
     s.in_sync = true;
     s.logical_size = 7;
     s.mode = 0;  // 0000 is a mode like any other
+    s.change_time = 1797000000123456789;
     auto packed = pack_state(s, 42, false, 3);
     auto u = unpack_state(packed);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->state, s);
-    // A record written before modes were kept: 40 bytes, version 1; the backing item's mode shows.
+    // A record written before modes were kept: 40 bytes, version 1; the backing item's mode and
+    // change time show.
     std::vector<std::uint8_t> former(packed.begin(), packed.begin() + 40);
     former[0] = 1;
     auto old = unpack_state(former);
     ASSERT_TRUE(old);
     EXPECT_EQ(old->state.mode, std::nullopt);
+    EXPECT_EQ(old->state.change_time, std::nullopt);
     EXPECT_EQ(old->state.logical_size, 7);
     EXPECT_EQ(old->inode, 42u);
 }

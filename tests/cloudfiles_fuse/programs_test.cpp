@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "tests/cloudfiles_fuse/mount_fixture.hpp"
@@ -225,6 +226,71 @@ TEST_F(ProgramsTest, ReadOnlyItemsBecomePlaceholdersAndShowTheModeTheUserGave) {
     EXPECT_EQ(modes(), "ro.txt 644\nrd 755\n");
     EXPECT_EQ(record("ro.txt").state.mode, std::nullopt);  // the backing file's own mode again
     EXPECT_TRUE(record("ro.txt").state.in_sync);
+}
+
+// The change time a program sees moves with what programs do through the mount (content, mode,
+// names in a folder), never with the layer's own work: taking new items in, the in-sync mark, the
+// first read of a cloud file. Backups and git read a file again when it moves.
+TEST_F(ProgramsTest, TheChangeTimeMovesOnlyWithWhatProgramsDo) {
+    provider->children[root.string()] = {file_record("cloud.txt", 5, "wsfile:cloud")};
+    provider->contents[p("cloud.txt")] = "cloud";
+    connect();
+    auto made = run({"sh", "-c", "mkdir d && printf new > d/f"}, root);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<std::string> items{"d", "d/f", "cloud.txt"};
+    auto ctimes = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& i : items) out[i] = run({"stat", "-c", "%.9Z", i}, root).out;
+        return out;
+    };
+    auto layer_takes_in = [&](std::uint32_t flags) {
+        for (const auto* name : {"d", "d/f"}) {
+            auto h = CreateFileW(p(name));
+            ASSERT_TRUE(h) << h.error().text();
+            EXPECT_TRUE(CfConvertToPlaceholder(*h, testing::bytes(std::string("id:") + name), flags)) << name;
+            CloseHandle(*h);
+        }
+    };
+    auto layer_marks_in_sync = [&] {
+        for (const auto* name : {"d", "d/f"}) {
+            auto h = CfOpenFileWithOplock(p(name), open_flags::kExclusive | open_flags::kWriteAccess);
+            ASSERT_TRUE(h) << h.error().text();
+            EXPECT_TRUE(CfUpdatePlaceholder(*h, nullptr, {}, {}, update_flags::kMarkInSync)) << name;
+            CfCloseHandle(*h);
+        }
+    };
+    struct Step {
+        std::string what;
+        std::function<void()> act;
+        std::set<std::string> moved;
+    };
+    const std::vector<Step> steps{
+        {"the layer takes the new folder and file in", [&] { layer_takes_in(0); }, {}},
+        {"the layer marks them in sync", layer_marks_in_sync, {}},
+        {"the first read of the cloud file", [&] { EXPECT_EQ(run({"cat", "cloud.txt"}, root).out, "cloud"); }, {}},
+        {"chmod of the file", [&] { EXPECT_EQ(run({"chmod", "600", "d/f"}, root).status, 0); }, {"d/f"}},
+        {"a file made in the folder", [&] { EXPECT_EQ(run({"touch", "d/g"}, root).status, 0); }, {"d"}},
+        {"a write to the cloud file", [&] { EXPECT_EQ(run({"sh", "-c", "printf x >> cloud.txt"}, root).status, 0); },
+         {"cloud.txt"}},
+    };
+    for (const auto& step : steps) {
+        const auto before = ctimes();
+        // The file system's clock first moves past every time shown, so a change made now would show.
+        long double latest = 0;
+        for (const auto& [item, text] : before) latest = std::max(latest, std::stold(text));
+        for (;;) {
+            struct timespec now {};
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            if (now.tv_sec + now.tv_nsec / 1e9L > latest) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        step.act();
+        front->wait_idle();
+        const auto after = ctimes();
+        for (const auto& i : items)
+            EXPECT_EQ(after.at(i) != before.at(i), step.moved.count(i) == 1)
+                << step.what << ": " << i << " " << before.at(i) << " -> " << after.at(i);
+    }
 }
 
 TEST_F(ProgramsTest, OneOfTwoReadersKilledLeavesTheOtherServed) {

@@ -377,6 +377,7 @@ void fill_stat(const Entry& e, struct stat* st) {
     // The kernel checks permissions against this mode (default_permissions); the backing item's
     // own stays open to the layer.
     st->st_mode = (e.disk.st_mode & S_IFMT) | e.mode;
+    st->st_ctim = e.ctime;
     if (!e.is_directory) {
         st->st_size = e.size;
         st->st_blocks = (e.size + 511) / 512;
@@ -692,7 +693,7 @@ int set_times(State& st, const std::string& rel, const struct stat* attr, int to
             return errno;
     }
     if (!mtime) {
-        st.core->report_change(EventKind::Modify, ModifyKind::Metadata, rel);
+        st.core->metadata_changed(rel);
         return 0;
     }
     return errno_of(st.core->set_times(rel, mtime, std::nullopt, who));
@@ -702,7 +703,7 @@ int set_times(State& st, const std::string& rel, const struct stat* attr, int to
 // reports them, the rest are reported here. An errno when a step failed.
 int set_attributes(State& st, const std::string& rel, const struct stat* attr, int to_set, const Caller& who) {
     const auto path = st.core->store().backing_path(rel);
-    auto metadata_changed = [&] { st.core->report_change(EventKind::Modify, ModifyKind::Metadata, rel); };
+    auto metadata_changed = [&] { st.core->metadata_changed(rel); };
     if (to_set & FUSE_SET_ATTR_MODE) {
         if (int rc = errno_of(st.core->set_mode(rel, attr->st_mode & 07777)); rc != 0) return rc;
     }
