@@ -8,13 +8,6 @@ namespace quilta::cf {
 
 using namespace core_detail;
 
-namespace {
-
-// How long a rename waits for a fetch whose content is all in to be closed by its callback.
-constexpr auto kSettleGrace = std::chrono::seconds(5);
-
-}  // namespace
-
 FrontResult<NtStatus> SyncRootCore::await_answer(const std::shared_ptr<Ticket>& t) {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -186,22 +179,8 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
     auto target_stays = [&](NtStatus why) {
         if (target) complete(CallbackType::NotifyDeleteCompletion, to, target, who, target_flags, {}, why);
     };
+    // A fetch still filling `from` goes on: it fills the inode, whatever its name.
     if (*rec) {
-        {
-            std::unique_lock lock(mu_);
-            if (auto it = fetches_.find((*rec)->inode); it != fetches_.end()) {
-                // All content there, the provider only finishing its callback (a reader is released
-                // as soon as its bytes are in): wait for that instead of refusing.
-                auto h = it->second->hydration;
-                bool settled = h->covers(0, h->size) &&
-                               cv_.wait_for(lock, kSettleGrace, [&] { return fetches_.count((*rec)->inode) == 0; });
-                if (!settled) {
-                    lock.unlock();
-                    target_stays(status::kInUse);
-                    return fail_errno(EBUSY, fmt::format("{} is being hydrated", full_path(from)));
-                }
-            }
-        }
         auto answer = ask(CallbackType::NotifyRename, from, *rec, who, 0, full_path(to));
         if (!answer || *answer != status::kSuccess) {
             target_stays(answer ? *answer : (answer.error().status ? answer.error().status : status::kUnsuccessful));

@@ -335,6 +335,7 @@ TEST_F(ProgramsTest, AFileChangedWhileCatReadsItForTheFirstTimeEndsAsOnADisk) {
          content.substr(0, MiB), {{"emptied.bin", "new"}}, {}, 1},
         // The file stays whole for as long as cat holds it open.
         {"removed.bin", {{"rm", "-f", "removed.bin"}}, content, {}, {"removed.bin"}},
+        {"moved.bin", {{"mv", "moved.bin", "renamed.bin"}}, content, {{"renamed.bin", content}}, {"moved.bin"}},
     };
     std::vector<PlaceholderCreateInfo> files;
     for (const auto& r : rows) files.push_back(file_record(r.name, 3 * MiB, "wsfile:" + r.name));
