@@ -62,7 +62,8 @@ CfVoid MoveItemOwn(const std::string& from, const std::string& to);
 // A file, or a folder that is empty.
 CfVoid RemoveItemOwn(const std::string& path);
 // The same for many files in the folder `dir`, each entry getting its outcome (folders are left
-// as they are); `keep_local_work` keeps plain files and placeholders not in sync.
+// as they are); `keep_local_work` keeps plain files, placeholders not in sync and files open for
+// writing.
 CfVoid RemoveFilesOwn(const std::string& dir, std::span<RemoveEntry> entries, bool keep_local_work);
 // Whether a program holds the file open for writing through the mount.
 CfResult<bool> IsOpenForWriting(const std::string& path);

@@ -123,8 +123,12 @@ bool SyncRootCore::file_closed(ino_t backing, bool writable) {
 bool SyncRootCore::open_for_writing(const std::string& rel) {
     struct stat st{};
     if (::lstat(store_.backing_path(rel).c_str(), &st) != 0) return false;
+    return has_writers(st.st_ino);
+}
+
+bool SyncRootCore::has_writers(ino_t backing) {
     std::lock_guard lock(open_mu_);
-    auto it = open_files_.find(st.st_ino);
+    auto it = open_files_.find(backing);
     return it != open_files_.end() && it->second.writers > 0;
 }
 

@@ -178,6 +178,7 @@ public:
     // Whether a program still holds `rel` open for writing: what it has written so far may be
     // only part of the file.
     bool open_for_writing(const std::string& rel);
+    bool has_writers(ino_t backing);
 
     // ---- connection
     CfVoid connect(ConnectionKey key, std::shared_ptr<SyncRootCallbacks> callbacks, std::weak_ptr<void> context);
@@ -212,7 +213,8 @@ public:
     // its content fail.
     CfVoid remove_item(const std::string& rel);
     // The same for many files below `base_rel`, on one descriptor of the folder and with one
-    // pass of invalidation; with `keep_local_work`, plain files and placeholders not in sync stay.
+    // pass of invalidation; with `keep_local_work`, plain files, placeholders not in sync and
+    // files open for writing stay.
     CfVoid remove_files(const std::string& base_rel, std::span<RemoveEntry> entries, bool keep_local_work);
 
     // ---- front operations (block until the provider has answered)

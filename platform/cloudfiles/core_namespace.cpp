@@ -285,7 +285,8 @@ CfVoid SyncRootCore::remove_files(const std::string& base_rel, std::span<RemoveE
             continue;
         }
         auto rec = store_.read(rel, st, false);
-        if (keep_local_work && (!rec || !*rec || !(*rec)->state.in_sync)) {
+        // A file some program holds open for writing is local work before its first write lands.
+        if (keep_local_work && (!rec || !*rec || !(*rec)->state.in_sync || has_writers(st.st_ino))) {
             entry.outcome = Removal::Kept;
             continue;
         }

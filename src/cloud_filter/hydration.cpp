@@ -106,6 +106,19 @@ storage::DownloadRequest download_request(const FileRow& row) {
                                     static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0))};
 }
 
+// `app` is held by the caller for as long as the download runs.
+storage::DownloadAuth download_auth(const state::AppState* app, const HydrationOptions& options) {
+    return storage::DownloadAuth{
+        [app]() -> std::optional<std::string> {
+            if (auto s = app->get_auth_session()) return s->access_token;
+            return std::nullopt;
+        },
+        [refresh = options.refresh](std::string rejected) -> rt::Task<storage::RefreshOutcome> {
+            if (!refresh) co_return storage::RefreshOutcome::Failed;
+            co_return co_await refresh(std::move(rejected));
+        }};
+}
+
 rt::Task<ProviderResult<void>> run_network_fetch(ProviderState& state, const skyvane::Request<cf::FetchDataParams>& r,
                                                  const FileRow& row, const rt::CancellationToken& token,
                                                  const HydrationOptions& options) {
@@ -115,15 +128,7 @@ rt::Task<ProviderResult<void>> run_network_fetch(ProviderState& state, const sky
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0));
 
     auto sink = std::make_shared<TicketSink>(r.ticket(), token, size);
-    storage::DownloadAuth auth{
-        [app]() -> std::optional<std::string> {
-            if (auto s = app->get_auth_session()) return s->access_token;
-            return std::nullopt;
-        },
-        [refresh = options.refresh](std::string rejected) -> rt::Task<storage::RefreshOutcome> {
-            if (!refresh) co_return storage::RefreshOutcome::Failed;
-            co_return co_await refresh(std::move(rejected));
-        }};
+    auto auth = download_auth(app.get(), options);
     auto* cache = options.cache ? options.cache : &storage::DownloadCacheState::process();
     // Named, not a temporary inside the co_await expression (g++ 12 would destroy it twice and
     // free the sink while the download still writes through it).
@@ -222,6 +227,26 @@ ProviderResult<void> stream_to_ticket(const fs::path& path, const skyvane::Ticke
 }
 
 // ---- the operations ---------------------------------------------------------------------------
+
+rt::Task<tl::expected<fs::path, std::string>> fetch_current_content(const state::AppState& app,
+                                                                   PlaceholderIdentity identity,
+                                                                   HydrationOptions options) {
+    if (!app.get_auth_session()) co_return tl::unexpected(std::string("not signed in"));
+    std::optional<FileRow> row;
+    {
+        auto conn = app.get_db_connection();
+        if (!conn) co_return tl::unexpected(std::string("no database connection"));
+        auto loaded = load_file_row(*conn, identity);
+        if (!loaded) co_return tl::unexpected(loaded.error().message());
+        row = std::move(*loaded);
+    }
+    auto* cache = options.cache ? options.cache : &storage::DownloadCacheState::process();
+    auto download = storage::stream_download(download_auth(&app, options), download_request(*row),
+                                             base::resolve_local_data_path("cloud_filter_downloads"), {}, {}, cache);
+    auto downloaded = co_await std::move(download);
+    if (!downloaded) co_return tl::unexpected(downloaded.error().message);
+    co_return std::move(*downloaded);
+}
 
 rt::Task<skyvane::Outcome> fetch_data(ProviderState& state, const skyvane::Request<cf::FetchDataParams>& r,
                                       const HydrationOptions& options) {

@@ -10,11 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "cloud_filter/identity.hpp"
 #include "quilta/storage/stream_download.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "skyvane/binding.hpp"
 #include "skyvane/errors.hpp"
+
+namespace quilta::state { class AppState; }
 
 namespace quilta::cloud_filter {
 
@@ -59,6 +62,12 @@ private:
     std::uint64_t last_report_ = 0;
     bool invalidated_ = false;
 };
+
+// The service's current content of the file `identity` names, fetched whole into the download
+// cache as a hydration fetches it; the cached copy's path, or why it could not be had.
+rt::Task<tl::expected<std::filesystem::path, std::string>> fetch_current_content(const state::AppState& app,
+                                                                   PlaceholderIdentity identity,
+                                                                   HydrationOptions options = {});
 
 // The FETCH_DATA operation. Success means the ticket has been answered, or the fetch was
 // cancelled by the system (which wants no answer).

@@ -12,12 +12,10 @@
 #include "cloud_filter/deferred_ops.hpp"
 #include "cloud_filter/names.hpp"
 #include "cloud_filter/quarantine.hpp"
-#include "db/helpers/file_nodes.hpp"
 #include "local/tree.hpp"
 #include "placeholders/local_fs.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "state/app_state.hpp"
-#include "state/digest.hpp"
 
 namespace quilta::placeholders {
 
@@ -238,7 +236,8 @@ private:
             return Adoption::Adopted;
         }
         if (local_dir) return blocked(target, op, "cloud item is a file, local item is a directory");
-        auto same = same_content(identity, target);
+        auto row = load_stored_file(app_, identity);
+        auto same = row ? holds_stored_content(*row, target) : std::nullopt;
         if (!same) return blocked(target, op, "local file's content cannot be compared with the server's");
         if (*same) {
             auto converted = cfo::convert_file_to_placeholder(target, identity);
@@ -262,34 +261,6 @@ private:
                     "name; the copy uploads as a new file",
                     {{"target", target.string()}, {"moved_to", aside->string()}, {"identifier", op.identifier}});
         return Adoption::MovedAside;
-    }
-
-    // Whether the local file hashes to the stored row's hash; none when it cannot be compared.
-    std::optional<bool> same_content(const PlaceholderIdentity& identity, const fs::path& target) {
-        using K = PlaceholderIdentity::Kind;
-        if (identity.kind != K::WorkspaceFile && identity.kind != K::ShareFile) return std::nullopt;
-        auto conn = app_.get_db_connection();
-        if (!conn) return std::nullopt;
-        std::string hash, algo;
-        if (identity.kind == K::WorkspaceFile) {
-            auto row = db::load_workspace_file_by_file_id(*conn, identity.id);
-            if (!row) return std::nullopt;
-            hash = row->hash;
-            algo = row->hash_algo;
-        } else {
-            auto row = db::load_share_file_by_file_id(*conn, identity.id);
-            if (!row) return std::nullopt;
-            hash = row->hash;
-            algo = row->hash_algo;
-        }
-        if (hash.empty() || algo.empty()) return std::nullopt;
-        auto backing = cf::BackingPathOf(target.string());
-        if (!backing) return std::nullopt;
-        auto local = state::hash_local_file(*backing, algo);
-        if (!local) return std::nullopt;
-        return std::equal(local->begin(), local->end(), hash.begin(), hash.end(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                      std::tolower(static_cast<unsigned char>(b)); });
     }
 
     state::AppState& app_;

@@ -1,17 +1,25 @@
 #include "placeholders/commit.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "cloud_filter/deferred_ops.hpp"
+#include "cloud_filter/hydration.hpp"
 #include "cloud_filter/quarantine.hpp"
+#include "db/sql.hpp"
+#include "history/records.hpp"
 #include "placeholders/adds.hpp"
 #include "placeholders/local_fs.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
+#include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
 namespace quilta::placeholders {
@@ -40,6 +48,57 @@ std::vector<fs::path> components(const fs::path& p) {
 // The last name of `p`, also when it ends in a separator.
 fs::path item_name(const fs::path& p) { return p.has_filename() ? p.filename() : p.parent_path().filename(); }
 fs::path item_parent(const fs::path& p) { return p.has_filename() ? p.parent_path() : p.parent_path().parent_path(); }
+
+std::mutex g_fetcher_mutex;
+ServiceContentFetcher g_fetcher;
+
+tl::expected<fs::path, std::string> fetch_service_content(state::AppState& app, const cfo::PlaceholderIdentity& identity) {
+    ServiceContentFetcher fetch;
+    {
+        std::lock_guard lock(g_fetcher_mutex);
+        fetch = g_fetcher;
+    }
+    if (fetch) return fetch(app, identity);
+    // The download runs on the runtime; waiting for it from one of its workers would stop it.
+    if (rt::on_runtime_worker()) return tl::unexpected(std::string("the service's version is fetched off the runtime"));
+    return rt::block_on(cfo::fetch_current_content(app, identity));
+}
+
+// Copies `from` to the new file `to` (never over another); the error text on failure, with no
+// partial file left.
+std::optional<std::string> copy_new_file(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fmt::format("open({}): {}", from.string(), std::strerror(errno));
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return fmt::format("create({}): {}", to.string(), std::strerror(e));
+    }
+    std::optional<std::string> error;
+    char buffer[65536];
+    for (;;) {
+        const auto n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = fmt::format("read({}): {}", from.string(), std::strerror(errno));
+            break;
+        }
+        for (ssize_t done = 0; done < n && !error;) {
+            const auto w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) error = fmt::format("write({}): {}", to.string(), std::strerror(errno));
+            else done += w;
+        }
+        if (error) break;
+    }
+    if (!error && ::fsync(out) != 0) error = fmt::format("fsync({}): {}", to.string(), std::strerror(errno));
+    ::close(out);
+    ::close(in);
+    if (error) ::unlink(to.c_str());
+    return error;
+}
 
 bool is_placeholder(const fs::path& path) {
     auto probed = cfo::probe_placeholder_identity(path);
@@ -99,14 +158,23 @@ public:
         auto present = stat_local(op.path);
         if (present && *present) {
             self_refresh_marks().record(op.identifier, app_.clock().now());
-            auto removed = cf::RemoveItemOwn(op.path.string());
-            if (!removed) {
-                take_self_refresh(op.identifier, app_.clock().now());
+            // The layer removes the file only when it is in sync and no program writes it, in
+            // one look: a write that begins while the refresh runs keeps it too.
+            std::vector<cf::RemoveEntry> entry(1);
+            entry[0].name = item_name(op.path).string();
+            auto removed = cf::RemoveFilesOwn(op.path.parent_path().string(), entry, true);
+            std::optional<std::string> failure;
+            if (!removed) failure = removed.error().text();
+            else if (entry[0].outcome == cf::Removal::Failed) failure = entry[0].error.text();
+            else if (entry[0].outcome == cf::Removal::Folder) failure = fmt::format("{} is a folder", op.path.string());
+            if (failure || entry[0].outcome == cf::Removal::Kept) take_self_refresh(op.identifier, app_.clock().now());
+            if (failure) {
                 logger.debug("apply_updates: remove for refresh failed; deferring",
-                             {{"path", op.path.string()}, {"error", removed.error().text()}});
-                cfo::defer_placeholder_op(std::move(op), removed.error().text());
+                             {{"path", op.path.string()}, {"error", *failure}});
+                cfo::defer_placeholder_op(std::move(op), *failure);
                 return;
             }
+            if (entry[0].outcome == cf::Removal::Kept) return keep_local_version(std::move(op));
         }
         std::vector<cf::PlaceholderCreateInfo> records{cfo::build_placeholder_create_info(op.identifier, op.metadata)};
         auto made = cfo::create_placeholders_in_dir(op.path.parent_path(), records);
@@ -168,6 +236,91 @@ public:
     }
 
 private:
+    // The file holds bytes the service does not have yet (or a program is writing it): they stay
+    // the file the user edits, and the service's version is saved beside them as a conflicted
+    // copy, which uploads as a new file. The edit's upload then replaces a version that is kept.
+    void keep_local_version(UpdateOp op) {
+        const auto identity = cfo::parse_placeholder_identity(op.identifier);
+        auto row = load_stored_file(app_, identity);
+        if (!row) {
+            logger.debug("apply_updates: local work kept; its stored row cannot be read; deferring", {{"path", op.path.string()}});
+            cfo::defer_placeholder_op(std::move(op), "the stored row of the file cannot be read");
+            return;
+        }
+        if (holds_stored_content(*row, op.path).value_or(false)) {
+            // The local bytes are the service's version already: nothing to bring beside them.
+            auto writing = cf::IsOpenForWriting(op.path.string());
+            auto probed = cfo::probe_placeholder_identity(op.path);
+            if (!(writing && *writing) && probed && *probed) cfo::mark_placeholder_in_sync(op.path, 0);
+            logger.debug("apply_updates: local file already holds the service's version", {{"path", op.path.string()}});
+            cfo::clear_materialised_quarantine(op);
+            return;
+        }
+        auto copy = bring_service_copy(identity, op.path);
+        if (!copy) {
+            logger.warn("apply_updates: kept local changes; the service's version could not be saved beside them yet",
+                        {{"path", op.path.string()}, {"error", copy.error()}});
+            cfo::defer_placeholder_op(std::move(op), copy.error());
+            return;
+        }
+        settle_conflict(*row, op, *copy);
+        logger.warn("apply_updates: local file holds changes the service does not have — kept it, and saved the "
+                    "service's version beside it; the copy uploads as a new file",
+                    {{"path", op.path.string()}, {"copy", copy->string()}, {"identifier", op.identifier}});
+        cfo::clear_materialised_quarantine(op);
+        if (auto dispatch = moved_aside_dispatcher()) dispatch(*copy);
+    }
+
+    // The service's version of `identity` as a new plain file at the conflicted-copy name beside
+    // `path`: written under a scratch name, then moved in with the layer's own move, never over
+    // another item.
+    tl::expected<fs::path, std::string> bring_service_copy(const cfo::PlaceholderIdentity& identity, const fs::path& path) {
+        auto fetched = fetch_service_content(app_, identity);
+        if (!fetched) return tl::unexpected(fetched.error());
+        const auto aside = conflicted_copy_path(path, app_.clock().wall_now());
+        const auto scratch = path.parent_path() / ("." + aside.filename().string() + ".part");
+        auto scratch_backing = cf::BackingPathOf(scratch.string());
+        if (!scratch_backing) return tl::unexpected(scratch_backing.error().text());
+        if (auto failed = copy_new_file(*fetched, *scratch_backing)) return tl::unexpected(*failed);
+        if (auto moved = cf::MoveItemOwn(scratch.string(), aside.string()); !moved) {
+            ::unlink(scratch_backing->c_str());
+            if (moved.error().code == cf::hr::kAlreadyExists) return tl::unexpected(fmt::format("{} is taken", aside.string()));
+            return tl::unexpected(moved.error().text());
+        }
+        return aside;
+    }
+
+    // The edit's queued uploads now start from the service's version (saved beside it), and the
+    // history says what happened.
+    void settle_conflict(const StoredFile& row, const UpdateOp& op, const fs::path& copy) {
+        auto conn = app_.get_db_connection();
+        if (!conn) return;
+        if (row.server_file_id) {
+            const char* key = row.share ? "$.ReplaceInShare.file_id" : "$.ReplaceInWorkspace.file_id";
+            auto rebased = db::exec_changes(
+                *conn,
+                fmt::format("UPDATE upload_jobs SET base_hash = ?, base_hash_algo = ? WHERE json_extract(target_json, '{}') = ?", key),
+                {row.hash, row.hash_algo, *row.server_file_id});
+            if (!rebased)
+                logger.warn("apply_updates: queued uploads of the kept file could not be rebased",
+                            {{"path", op.path.string()}, {"error", rebased.error().message}});
+        }
+        history::HistoryTarget subject;
+        subject.local_id = row.file_id;
+        subject.server_id = row.server_file_id;
+        (row.share ? subject.share_id : subject.workspace_id) = row.container_id;
+        subject.current_path = op.path.string();
+        history::ConflictResolvedData data;
+        data.resolution = history::ConflictResolution::KeptLocal;
+        data.reasons = {history::ConflictReason::ContentChangedRemotely};
+        data.note = fmt::format(
+            "This file was changed in the cloud while it held changes of yours that were not uploaded yet. Your version "
+            "was kept here and the cloud version was saved beside it as \"{}\".",
+            copy.filename().string());
+        history::record_file_history(*conn, subject, history::Origin::Remote, history::ChangeData{std::move(data)},
+                                     app_.clock().wall_now());
+    }
+
     void defer(auto op, const std::string& reason, std::string_view line) {
         logger.debug(line, {{"old", op.old_path.string()}, {"new", op.new_path.string()}, {"error", reason}});
         cfo::defer_placeholder_op(std::move(op), reason);
@@ -260,6 +413,12 @@ SelfRefreshMarks& self_refresh_marks() {
 }
 
 bool take_self_refresh(std::string_view identifier, rt::Clock::Mono now) { return self_refresh_marks().take(identifier, now); }
+
+ServiceContentFetcher set_service_content_fetcher(ServiceContentFetcher fetcher) {
+    std::lock_guard lock(g_fetcher_mutex);
+    std::swap(g_fetcher, fetcher);
+    return fetcher;
+}
 
 void commit_diff(state::AppState& app, std::vector<PlaceholderOp> ops) {
     const auto root = base::default_sync_root_path();

@@ -1,15 +1,19 @@
 // Applying a batch of placeholder operations to the sync root: adds first (adds.hpp), then
-// renames, updates (a file refreshed by delete and recreate) and deletes, each failure handed to
-// the deferred queue. The commit's own changes go through the layer's own-work calls, so none of
+// renames, updates (a file refreshed by delete and recreate; one holding local work is kept and
+// the service's version saved beside it) and deletes, each failure handed to the deferred queue. The commit's own changes go through the layer's own-work calls, so none of
 // them comes back as a delete or rename notification.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include "cloud_filter/identity.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "runtime/clock.hpp"
 
@@ -44,6 +48,13 @@ private:
 };
 SelfRefreshMarks& self_refresh_marks();
 bool take_self_refresh(std::string_view identifier, rt::Clock::Mono now);
+
+// Fetches the service's current content of a file whole; the local copy it made (which the
+// commit only reads), or why it could not. The default fetches through the provider's download
+// cache. Returns the one it replaces.
+using ServiceContentFetcher = std::function<tl::expected<std::filesystem::path, std::string>(
+    state::AppState&, const cloud_filter::PlaceholderIdentity&)>;
+ServiceContentFetcher set_service_content_fetcher(ServiceContentFetcher fetcher);
 
 // Applies the ready deferred operations and then `ops`; reports nothing to the caller. Blocking:
 // run it on the blocking pool.

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "cloud_filter/placeholder_ops.hpp"
+#include "db/helpers/file_nodes.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
+#include "state/app_state.hpp"
+#include "state/digest.hpp"
 
 namespace quilta::placeholders {
 
@@ -43,23 +46,49 @@ AsideDispatcher set_moved_aside_dispatcher(AsideDispatcher dispatcher) {
     return dispatcher;
 }
 
+AsideDispatcher moved_aside_dispatcher() {
+    std::lock_guard lock(g_aside_mutex);
+    return g_aside_dispatcher;
+}
+
 tl::expected<fs::path, AsideError> move_aside(const fs::path& path, rt::Clock::Wall now) {
     auto aside = conflicted_copy_path(path, now);
     auto moved = cf::MoveItemOwn(path.string(), aside.string());
     if (moved) {
         // The layer's own move reports nothing to the watch, and the sweep skips shares: the copy
         // is handed to local change detection here, so it uploads as the new file it now is.
-        AsideDispatcher dispatch;
-        {
-            std::lock_guard lock(g_aside_mutex);
-            dispatch = g_aside_dispatcher;
-        }
-        if (dispatch) dispatch(aside);
+        if (auto dispatch = moved_aside_dispatcher()) dispatch(aside);
         return aside;
     }
     if (moved.error().code == cf::hr::kAlreadyExists)
         return tl::unexpected(AsideError{AsideFailure::NameTaken, fmt::format("{} is taken", aside.string())});
     return tl::unexpected(AsideError{AsideFailure::Failed, moved.error().text()});
+}
+
+std::optional<StoredFile> load_stored_file(const state::AppState& app, const cloud_filter::PlaceholderIdentity& identity) {
+    using K = cloud_filter::PlaceholderIdentity::Kind;
+    if (identity.kind != K::WorkspaceFile && identity.kind != K::ShareFile) return std::nullopt;
+    auto conn = app.get_db_connection();
+    if (!conn) return std::nullopt;
+    if (identity.kind == K::WorkspaceFile) {
+        auto row = db::load_workspace_file_by_file_id(*conn, identity.id);
+        if (!row) return std::nullopt;
+        return StoredFile{false, row->workspace_id, row->file_id, row->server_file_id, row->hash, row->hash_algo};
+    }
+    auto row = db::load_share_file_by_file_id(*conn, identity.id);
+    if (!row) return std::nullopt;
+    return StoredFile{true, row->share_id, row->file_id, row->server_file_id, row->hash, row->hash_algo};
+}
+
+std::optional<bool> holds_stored_content(const StoredFile& row, const fs::path& path) {
+    if (row.hash.empty() || row.hash_algo.empty()) return std::nullopt;
+    auto backing = cf::BackingPathOf(path.string());
+    if (!backing) return std::nullopt;
+    auto local = state::hash_local_file(*backing, row.hash_algo);
+    if (!local) return std::nullopt;
+    return std::equal(local->begin(), local->end(), row.hash.begin(), row.hash.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
 }
 
 }  // namespace quilta::placeholders

@@ -3,7 +3,10 @@
 // leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -269,6 +272,96 @@ TEST_F(LocalEndToEnd, ACopyMovedAsideForTheServicesFileUploadsAsANewFile) {
     EXPECT_TRUE(aside[0].ends_with(").txt|d1")) << aside[0];
     EXPECT_EQ(rows("SELECT target_json FROM upload_jobs"),
               (std::vector<std::string>{R"({"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"d1"}})"}));
+}
+
+// The service's copy changes while a file holds bytes written here: by a program that still holds
+// it open and writes again after the change lands, and by an append still inside the quiet
+// period. Every local byte stays in the file, the service's version comes beside it, and both go
+// up: the local file as the replacement of the version now kept beside it, the copy as a new file.
+TEST_F(LocalEndToEnd, ARemoteChangeOverUnsentLocalWorkKeepsBothVersions) {
+    const auto drafts = design() / "Drafts";
+    const auto known = drafts / "known.txt";
+    const auto report = drafts / "report.txt";
+    const fs::path fifo = tmp.path() / "go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        sh(fmt::format("exec 3>>'{}'; printf LOCAL-EDIT-ONE >&3; read line < '{}'; printf LOCAL-EDIT-TWO >&3; exec 3>&-",
+                       known.string(), fifo.string()));
+    });
+    auto holds = [&](const fs::path& path, const std::string& text) {
+        std::ifstream in(backing / fs::relative(path, root), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos;
+    };
+    for (int i = 0; i < 2000 && !holds(known, "LOCAL-EDIT-ONE"); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(cf::IsOpenForWriting(known.string()).value_or(false));
+    ASSERT_EQ(sh(fmt::format("printf LOCAL-EDIT >> '{}'", report.string())).status, 0);
+
+    // Both change at the service, and the listing's Updates land.
+    std::vector<cfo::PlaceholderOp> updates;
+    for (const auto& [id, name] : {std::pair{std::string("k1"), std::string("known.txt")}, {"k2", "report.txt"}}) {
+        const std::string remote(1200, id == "k1" ? 'R' : 'S');
+        const auto hash = sha384_of(remote, tmp.path() / ("r-" + id));
+        {
+            std::lock_guard lock(storage->mutex);
+            auto& node = storage->container("workspace", "W1").nodes.at("s" + id);
+            node.content = remote;
+            node.size = remote.size();
+            node.hash = hash;
+            ++node.version;
+        }
+        sql(fmt::format("UPDATE workspace_files SET size = 1200, hash = {} WHERE file_id = {}", q(hash), q(id)));
+        updates.push_back(cfo::UpdateOp{drafts / name, "wsfile:" + id,
+                                        cfo::ItemMetadata{name, cfo::ItemKind::File, 1200, "2026-01-02T03:04:05Z",
+                                                          "2026-01-03T03:04:05Z", true}});
+    }
+    placeholders::commit_diff(*app_state, updates);
+    std::ofstream(fifo) << "go\n";
+    writer.join();
+    for (int i = 0; i < 400 && cf::IsOpenForWriting(known.string()).value_or(false); ++i) std::this_thread::sleep_for(10ms);
+    quiet();
+
+    // Bytes named by what they hold: "k1 + tail" for the original of k1 followed by `tail`, "1200 R"
+    // for a run of one letter.
+    const auto shape = [](const std::string& bytes) -> std::string {
+        for (const char* id : {"k1", "k2"}) {
+            const auto original = fake::generated_content(std::string("s") + id, 0, 1000);
+            if (bytes.starts_with(original)) return std::string(id) + " + " + bytes.substr(original.size());
+        }
+        if (!bytes.empty() && bytes.find_first_not_of(bytes[0]) == std::string::npos)
+            return fmt::format("{} {}", bytes.size(), bytes[0]);
+        return fmt::format("{} other bytes", bytes.size());
+    };
+    EXPECT_EQ(shape(run({"cat", known.string()}).out), "k1 + LOCAL-EDIT-ONELOCAL-EDIT-TWO");
+    EXPECT_EQ(shape(run({"cat", report.string()}).out), "k2 + LOCAL-EDIT");
+    std::map<std::string, std::string> copies;  // the stem's name -> the copy's bytes
+    for (const auto& e : fs::directory_iterator(drafts)) {
+        const auto name = e.path().filename().string();
+        if (name.find(" (conflicted copy ") == std::string::npos) continue;
+        copies[name.substr(0, name.find(' '))] = shape(run({"cat", e.path().string()}).out);
+    }
+    EXPECT_EQ(copies, (std::map<std::string, std::string>{{"known", "1200 R"}, {"report", "1200 S"}}));
+
+    // What uploads next: each file's local bytes over the version it now knows of, and each copy as a new file.
+    std::map<std::string, std::string> staged;
+    for (const auto& r : rows("SELECT file_name, target_json, base_hash, temp_file_path FROM upload_jobs")) {
+        const auto cut = r.rfind('|');
+        std::ifstream in(r.substr(cut + 1), std::ios::binary);
+        auto key = r.substr(0, cut);
+        if (key.find(" (conflicted copy ") != std::string::npos) key = key.substr(0, key.find(' ')) + " copy" + key.substr(key.find(").txt") + 5);
+        staged[key] = shape(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    const auto base = [&](const std::string& id) {
+        return rows(fmt::format("SELECT hash FROM workspace_files WHERE file_id = {}", q(id))).at(0);
+    };
+    EXPECT_EQ(staged, (std::map<std::string, std::string>{
+                          {R"(known.txt|{"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"sk1"}}|)" + base("k1"),
+                           "k1 + LOCAL-EDIT-ONELOCAL-EDIT-TWO"},
+                          {R"(report.txt|{"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"sk2"}}|)" + base("k2"),
+                           "k2 + LOCAL-EDIT"},
+                          {R"(known copy|{"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"d1"}}|)", "1200 R"},
+                          {R"(report copy|{"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"d1"}}|)", "1200 S"}}));
+    EXPECT_EQ(rows("SELECT local_id, origin FROM file_history WHERE change_data LIKE '%kept_local%' ORDER BY local_id"),
+              (std::vector<std::string>{"k1|2", "k2|2"}));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "placeholders/commit.hpp"
+#include "placeholders/local_fs.hpp"
 #include "tests/placeholders/placeholders_fixture.hpp"
 
 namespace quilta::placeholders {
@@ -209,6 +212,87 @@ TEST_F(PlaceholdersTest, FailedStepsAreDeferredWithTheirReason) {
     EXPECT_TRUE(logs.contains("apply_updates: ignoring directory update (no content to refresh)"));
     EXPECT_EQ(record("Org/u.txt").state.logical_size, 9);
     EXPECT_TRUE(deferred_keys().empty());
+}
+
+// A refresh replaces only a file in sync that no program writes. A file holding bytes the service
+// does not have keeps them at its name; the service's version is saved beside it as a new file,
+// the edit's queued upload starts from that version, and the history says so.
+TEST_F(PlaceholdersTest, AnUpdateKeepsLocalWorkAndSavesTheServicesVersionBesideIt) {
+    org("o", "Org", "org.example");
+    workspace("w", "W", "org.example");
+    dir_placeholder("", "Org", "org:o");
+    dir_placeholder("Org", "W", "ws:w");
+    struct Case {
+        const char* name;
+        bool local_work;       // written here, not in sync
+        const char* local;     // its bytes
+        bool service_equal;    // the stored hash is that of the local bytes
+        bool fetch_fails;
+    };
+    const std::vector<Case> cases{
+        {"synced.txt", false, "", false, false},
+        {"edited.txt", true, "LOCAL EDIT", false, false},
+        {"same.txt", true, "abc", true, false},
+        {"offline.txt", true, "OFFLINE EDIT", false, true},
+    };
+    std::vector<cfo::PlaceholderOp> ops;
+    for (const auto& c : cases) {
+        const std::string id = fs::path(c.name).stem().string();
+        file(id, "w", "w", c.name, 3);
+        sql(fmt::format("UPDATE workspace_files SET server_file_id = 's{}', hash = '{}', hash_algo = 'md5' WHERE file_id = '{}'",
+                        id, c.service_equal ? "900150983CD24FB0D6963F7D28E17F72" : "11111111111111111111111111111111", id));
+        if (c.local_work) {
+            create("Org/W", {cf::testing::file_record(c.name, 1, "wsfile:" + id, 0)});
+            plain_file(std::string("Org/W/") + c.name, c.local);
+        } else {
+            file_placeholder("Org/W", c.name, "wsfile:" + id);
+        }
+        ops.push_back(UpdateOp{root / "Org" / "W" / c.name, "wsfile:" + id, file_meta(c.name, 7)});
+    }
+    sql("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, status_category, created_at, updated_at, "
+        "base_hash, base_hash_algo) VALUES ('edited.txt', '/staged/edit.tmp', "
+        "'{\"ReplaceInWorkspace\":{\"workspace_id\":\"w\",\"file_id\":\"sedited\"}}', 'active', 'c', 'u', 'old', 'md5')");
+
+    const fs::path service_bytes = tmp.path() / "service.bin";
+    std::ofstream(service_bytes) << "SERVICE";
+    std::vector<std::string> fetched;
+    auto previous_fetcher = set_service_content_fetcher(
+        [&](state::AppState&, const cfo::PlaceholderIdentity& identity) -> tl::expected<fs::path, std::string> {
+            fetched.push_back(identity.id);
+            if (identity.id == "offline") return tl::unexpected(std::string("the service cannot be reached"));
+            return service_bytes;
+        });
+    std::vector<std::string> dispatched;
+    auto previous_dispatcher = set_moved_aside_dispatcher([&](const fs::path& p) { dispatched.push_back(p.string()); });
+    commit_diff(*app, ops);
+    set_service_content_fetcher(previous_fetcher);
+    set_moved_aside_dispatcher(previous_dispatcher);
+
+    const std::string copy = "Org/W/edited (conflicted copy 2025-03-02 140509).txt";
+    EXPECT_EQ(names_in("Org/W"), (std::vector<std::string>{"edited (conflicted copy 2025-03-02 140509).txt", "edited.txt",
+                                                           "offline.txt", "same.txt", "synced.txt"}));
+    // The file in sync is refreshed as before; the others keep their bytes and their identity.
+    EXPECT_EQ(record("Org/W/synced.txt").state.logical_size, 7);
+    for (const auto& c : cases) {
+        if (!c.local_work) continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(content_of(std::string("Org/W/") + c.name), c.local);
+        EXPECT_EQ(identity_at(std::string("Org/W/") + c.name), "wsfile:" + fs::path(c.name).stem().string());
+    }
+    EXPECT_EQ(content_of(copy), "SERVICE");
+    EXPECT_EQ(dispatched, (std::vector<std::string>{(root / copy).string()}));
+    EXPECT_EQ(fetched, (std::vector<std::string>{"edited", "offline"}));
+    EXPECT_TRUE(record("Org/W/same.txt").state.in_sync);
+    EXPECT_FALSE(record("Org/W/edited.txt").state.in_sync);
+    EXPECT_EQ(rows("SELECT base_hash FROM upload_jobs"), (std::vector<std::string>{"11111111111111111111111111111111"}));
+    auto history = rows("SELECT local_id, origin, change_data FROM file_history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].substr(0, 9), "edited|2|");
+    EXPECT_NE(history[0].find("kept_local"), std::string::npos) << history[0];
+    EXPECT_NE(history[0].find("edited (conflicted copy 2025-03-02 140509).txt"), std::string::npos) << history[0];
+    // What could not be fetched waits for the next commit, with nothing changed.
+    EXPECT_EQ(deferred_keys(), (std::vector<std::string>{"update:wsfile:offline@" + (root / "Org/W/offline.txt").string()}));
+    EXPECT_TRUE(namespace_callbacks().empty());
 }
 
 }  // namespace
