@@ -118,6 +118,13 @@ rt::Task<std::optional<rt::AsyncMutex::Guard>> take_lock(const std::shared_ptr<r
     co_return co_await rt::race(abort, std::move(locking));
 }
 
+// Whether a program holds the file open for writing through the mount: what is on disk may be
+// only part of it.
+bool held_for_writing(const fs::path& path) {
+    auto writing = cf::IsOpenForWriting(path.string());
+    return writing && *writing;
+}
+
 // Creates what a new folder already held when it became a placeholder, depth first.
 rt::Task<void> rescan_new_directory(ProviderApp app, fs::path dir, rt::CancellationToken abort) {
     std::vector<fs::path> work{dir};
@@ -147,10 +154,17 @@ rt::Task<void> rescan_new_directory(ProviderApp app, fs::path dir, rt::Cancellat
                 else if (is_already_handled(child))
                     work.push_back(child);
             } else {
-                auto create = [app, child] { return on_create_file(app, child); };
+                // A file a program still writes (cp -r, rsync, an archive being unpacked) is left to
+                // its own path, which its last close brings back whole.
+                auto create = [app, child]() -> std::optional<Handled<CreateOutcome>> {
+                    if (held_for_writing(child)) return std::nullopt;
+                    return on_create_file(app, child);
+                };
                 auto made = co_await rt::run_blocking(create);
                 if (!made)
-                    logger.warn("watcher: rescan on_create_file failed", {{"path", child.string()}, {"error", made.error()}});
+                    logger.debug("watcher: file still open for writing; waiting for its last close", {{"path", child.string()}});
+                else if (!*made)
+                    logger.warn("watcher: rescan on_create_file failed", {{"path", child.string()}, {"error", made->error()}});
             }
         }
         if (listing.entry_error)
@@ -400,8 +414,7 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
         st.ok = true;
         st.kind = item_kind(own, ec);
         st.placeholder = is_path_placeholder(path);
-        if (st.kind == ItemKind::File)
-            if (auto writing = cf::IsOpenForWriting(path.string()); writing && *writing) st.writing = true;
+        if (st.kind == ItemKind::File) st.writing = held_for_writing(path);
         return st;
     };
     auto st = co_await rt::run_blocking(read);

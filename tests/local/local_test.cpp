@@ -3,6 +3,8 @@
 // limit, the retry of deferred creates and the completion of first uploads, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -622,6 +624,31 @@ TEST_F(LocalTest, AFolderCopiedInWholeRecordsEachSyncableItemOnce) {
               (std::vector<std::string>{"a.txt|" + copied[0], "b.txt|" + inner[0]}));
     EXPECT_EQ(rows("SELECT parent FROM workspace_folders WHERE name = 'Inner'"), copied);
     EXPECT_EQ(rows("SELECT count(*) FROM mutation_jobs"), (std::vector<std::string>{"2"}));
+}
+
+// A copy into a new folder may still be writing a file when the folder's rescan lists it: that
+// file waits for its writer's last close, which brings it back whole.
+TEST_F(LocalTest, TheRescanOfANewFolderLeavesAFileStillBeingWrittenToItsLastClose) {
+    const auto dir = plain_dir("Acme/Design/Copying");
+    plain_file("Acme/Design/Copying/done.txt", "done");
+    const auto big = plain_file("Acme/Design/Copying/big.bin", "first half,");
+    struct stat st{};
+    ASSERT_EQ(::lstat(b("Acme/Design/Copying/big.bin").c_str(), &st), 0);
+    front->core().file_opened(st.st_ino, true, true);
+    rt::spawn_detached(rt::Runtime::global().executor(), dispatch_watcher_event(app, dir, 0), "test_dispatch");
+    clock->settle();
+    EXPECT_EQ(rows("SELECT name FROM workspace_files WHERE file_id LIKE 'temp_%' ORDER BY name"),
+              (std::vector<std::string>{"done.txt"}));
+    EXPECT_EQ(identity_at(big), "<none>");
+
+    std::ofstream(b("Acme/Design/Copying/big.bin"), std::ios::binary | std::ios::app) << " second half";
+    EXPECT_TRUE(front->core().file_closed(st.st_ino, true));
+    rt::spawn_detached(rt::Runtime::global().executor(), dispatch_watcher_event(app, big, 0), "test_dispatch");
+    clock->settle();
+    auto staged = rows("SELECT temp_file_path FROM upload_jobs WHERE file_name = 'big.bin'");
+    ASSERT_EQ(staged.size(), 1u);
+    std::ifstream in(staged[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first half, second half");
 }
 
 TEST_F(LocalTest, ACompletionMarksTheItemInSyncOnlyWhenItsBytesAreTheServices) {

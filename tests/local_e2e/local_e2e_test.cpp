@@ -197,27 +197,33 @@ TEST_F(LocalEndToEnd, NewFilesAndFoldersAreRecordedOnceUnderTheirParents) {
 }
 
 // A copy that pauses longer than the quiet period is taken only once its writer closes it, so the
-// staged bytes are the whole file, not the part written before the pause.
+// staged bytes are the whole file, not the part written before the pause: in a known folder, and
+// in a new one whose rescan finds the file while it is still being written (cp -r, rsync).
 TEST_F(LocalEndToEnd, AFileStillOpenForWritingIsTakenOnlyOnceItsWriterClosesIt) {
-    const auto path = design() / "Drafts" / "growing.bin";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << "first half, " << std::flush;
-        quiet(1s);
-        EXPECT_EQ(new_files(), std::vector<std::string>{});
-        EXPECT_EQ(upload_targets(), std::vector<std::string>{});
-        out << "second half" << std::flush;
-        quiet(1s);
-        EXPECT_EQ(upload_targets(), std::vector<std::string>{});
+    for (const std::string folder : {"Drafts", "New"}) {
+        SCOPED_TRACE(folder);
+        fs::create_directories(design() / folder);
+        const auto path = design() / folder / "growing.bin";
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << "first half, " << std::flush;
+            quiet(1s);
+            EXPECT_EQ(upload_targets(), std::vector<std::string>{});
+            out << "second half" << std::flush;
+            quiet(1s);
+            EXPECT_EQ(upload_targets(), std::vector<std::string>{});
+        }
+        // The kernel hands the close to the mount after close() has returned.
+        for (int i = 0; i < 400 && cf::IsOpenForWriting(path.string()).value_or(false); ++i) std::this_thread::sleep_for(10ms);
+        quiet();
+        auto staged = rows("SELECT temp_file_path FROM upload_jobs");
+        ASSERT_EQ(staged.size(), 1u);
+        std::ifstream in(staged[0], std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first half, second half");
+        sql("DELETE FROM upload_jobs");
     }
-    // The kernel hands the close to the mount after close() has returned.
-    for (int i = 0; i < 400 && cf::IsOpenForWriting(path.string()).value_or(false); ++i) std::this_thread::sleep_for(10ms);
-    quiet();
-    EXPECT_EQ(new_files(), (std::vector<std::string>{"growing.bin|d1|sha384|1"}));
-    auto staged = rows("SELECT temp_file_path FROM upload_jobs");
-    ASSERT_EQ(staged.size(), 1u);
-    std::ifstream in(staged[0], std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first half, second half");
+    EXPECT_EQ(new_files(), (std::vector<std::string>{"growing.bin|d1|sha384|1",
+                                                     "growing.bin|" + temp_id_named("New") + "|sha384|1"}));
 }
 
 TEST_F(LocalEndToEnd, ChangedKnownFilesBecomeReplaceUploadsOfTheirNewBytes) {
