@@ -293,6 +293,42 @@ TEST_F(ProgramsTest, TheChangeTimeMovesOnlyWithWhatProgramsDo) {
     }
 }
 
+TEST_F(ProgramsTest, SharedMapsOfFilesNotDownloadedYetServeTheirContent) {
+    struct Row {
+        std::string name;
+        std::string script;  // python, in the root
+    };
+    const std::string show = "print(m[:8].decode(), m[-8:].decode(), len(m))\n";
+    const std::vector<Row> rows{
+        {"mapped.bin", "import mmap\nf = open('mapped.bin', 'rb')\nm = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n" + show},
+        // The descriptor was opened while the file was not downloaded, and is mapped once it is.
+        {"read-first.bin", "import mmap\nf = open('read-first.bin', 'rb')\nf.read(16)\n"
+                           "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n" + show},
+        {"written.bin", "import mmap\nf = open('written.bin', 'r+b')\nm = mmap.mmap(f.fileno(), 0)\n"
+                        "m[0:3] = b'NEW'\nm.flush()\n" + show},
+    };
+    const auto content = pattern(2 * MiB + 100);
+    std::vector<PlaceholderCreateInfo> files;
+    for (const auto& r : rows) {
+        files.push_back(file_record(r.name, static_cast<std::int64_t>(content.size()), "wsfile:" + r.name));
+        provider->contents[p(r.name)] = content;
+    }
+    provider->children[root.string()] = files;
+    connect();
+    ASSERT_EQ(testing::list_names(root.string()).size(), rows.size());
+    const auto tail = content.substr(content.size() - 8) + " " + std::to_string(content.size()) + "\n";
+    for (const auto& r : rows) {
+        auto done = run({python3(), "-c", r.script}, root);
+        EXPECT_EQ(done.status, 0) << r.name << ": " << done.err;
+        const auto head = r.name == "written.bin" ? "NEW" + content.substr(3, 5) : content.substr(0, 8);
+        EXPECT_EQ(done.out, head + " " + tail) << r.name;
+    }
+    front->wait_idle();
+    EXPECT_EQ(count(CallbackType::FetchData), static_cast<int>(rows.size()));
+    EXPECT_TRUE(slurp(p("written.bin")) == "NEW" + content.substr(3));
+    EXPECT_FALSE(record("written.bin").state.in_sync);
+}
+
 TEST_F(ProgramsTest, OneOfTwoReadersKilledLeavesTheOtherServed) {
     const auto content = pattern(3 * MiB);
     provider->children[root.string()] = {file_record("both.bin", 3 * MiB, "wsfile:both")};

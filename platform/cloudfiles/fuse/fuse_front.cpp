@@ -2,11 +2,13 @@
 #include "platform/cloudfiles/fuse/fuse_front.hpp"
 
 #include <fuse3/fuse_lowlevel.h>
+#include <linux/fuse.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,9 +19,11 @@
 extern char** environ;
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -336,6 +340,10 @@ struct FuseFront::State {
     bool loop_done = false;
     bool notifier_stop = false;
     std::deque<std::pair<fuse_ino_t, std::string>> stale_names;  // {folder node, name}
+
+    // The kernel's INIT request while its reply is still to go out, when the kernel offered to map
+    // direct-I/O files shared (0: none).
+    std::atomic<std::uint64_t> init_unique{0};
 };
 
 namespace {
@@ -1245,6 +1253,54 @@ int mount_device(const std::filesystem::path& root, const std::string& options) 
     return device;
 }
 
+// ---- the device ---------------------------------------------------------------------------
+
+// Dehydrated files are opened without the page cache (direct I/O), so that a killed reader's
+// request is interrupted and its fetch withdrawn; the kernel refuses a shared map of such a file
+// (Python's mmap, numpy.memmap, LMDB, SQLite's shared memory) unless the mount asked for it at
+// INIT. The library cannot ask (its flags stop at 32 bits), so the INIT reply is amended on its
+// way to the kernel when the kernel offered the flag; other kernels keep refusing such maps.
+constexpr std::uint64_t kDirectIoAllowMmap = 1ull << 36;
+constexpr std::uint32_t kDirectIoAllowMmapHigh = static_cast<std::uint32_t>(kDirectIoAllowMmap >> 32);
+
+ssize_t device_read(int fd, void* buf, size_t len, void* userdata) {
+    const ssize_t n = ::read(fd, buf, len);
+    constexpr auto need = sizeof(fuse_in_header) + offsetof(fuse_init_in, flags2) + sizeof(std::uint32_t);
+    if (n < static_cast<ssize_t>(need)) return n;
+    fuse_in_header in{};
+    std::memcpy(&in, buf, sizeof in);
+    if (in.opcode != FUSE_INIT) return n;
+    fuse_init_in init{};
+    std::memcpy(&init, static_cast<const char*>(buf) + sizeof in,
+                std::min(sizeof init, static_cast<size_t>(n) - sizeof in));
+    if ((init.flags & FUSE_INIT_EXT) && (init.flags2 & kDirectIoAllowMmapHigh))
+        static_cast<State*>(userdata)->init_unique = in.unique;
+    return n;
+}
+
+ssize_t device_writev(int fd, struct iovec* iov, int count, void* userdata) {
+    auto& st = *static_cast<State*>(userdata);
+    const auto unique = st.init_unique.load();
+    if (unique == 0 || count != 2 || iov[0].iov_len != sizeof(fuse_out_header) ||
+        iov[1].iov_len < offsetof(fuse_init_out, flags2) + sizeof(std::uint32_t) || iov[1].iov_len > sizeof(fuse_init_out))
+        return ::writev(fd, iov, count);
+    fuse_out_header out{};
+    std::memcpy(&out, iov[0].iov_base, sizeof out);
+    if (out.unique != unique) return ::writev(fd, iov, count);
+    st.init_unique = 0;
+    fuse_init_out init{};
+    std::memcpy(&init, iov[1].iov_base, iov[1].iov_len);
+    if (out.error != 0 || !(init.flags & FUSE_INIT_EXT)) return ::writev(fd, iov, count);
+    init.flags2 |= kDirectIoAllowMmapHigh;
+    iovec amended[2] = {iov[0], {&init, iov[1].iov_len}};
+    logger.debug("Asked the kernel to map files read without the page cache");
+    return ::writev(fd, amended, 2);
+}
+
+ssize_t device_splice_send(int fdin, off_t* offin, int fdout, off_t* offout, size_t len, unsigned int flags, void*) {
+    return ::splice(fdin, offin, fdout, offout, len, flags);
+}
+
 // Moves what sits in the bare mount point into the backing folder. An entry whose name the
 // backing folder holds already goes in under the name `aside_name` gives it; without one, or
 // when that name is taken too, nothing is overwritten and the mount is refused.
@@ -1332,7 +1388,8 @@ Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer
     fuse_opt_free_args(&args);
     if (!st->se) return fail("mount " + root.string() + ": fuse_session_new failed");
     const int device = mount_device(root, mount_options);
-    if (device < 0 || fuse_session_mount(st->se, fmt::format("/dev/fd/{}", device).c_str()) != 0) {
+    static const fuse_custom_io device_io{device_writev, device_read, nullptr, device_splice_send};
+    if (device < 0 || fuse_session_custom_io(st->se, &device_io, device) != 0) {
         if (device >= 0) ::close(device);
         fuse_session_destroy(st->se);
         return fail("mount " + root.string() + ": the kernel refused the mount");
