@@ -10,6 +10,7 @@
 #include <libnotify/notify.h>
 
 #include "base/paths.hpp"
+#include "base/settings.hpp"
 #include "base/settings_store.hpp"
 #include "context/app_identity.hpp"
 #include "platform/shell/autostart.hpp"
@@ -88,6 +89,13 @@ void handle_store_call(PluginCall& call) {
         return;
     }
     auto key = arg_text(call.args, "key");
+    // The page changes only its own keys: the others (service addresses, log level, ...) are read
+    // by the program at start-up, and script in the page must not choose them.
+    if ((c == "set" || c == "delete") && !base::is_front_end_key(key)) {
+        call.reply.reject_text(fmt::format("Failed to change setting {}: the page may change only its own settings",
+                                           json(key).dump(-1, ' ', false, json::error_handler_t::replace)));
+        return;
+    }
     if (c == "get") {
         auto v = store->get(key);
         call.reply.resolve(json::array({v ? *v : json(nullptr), v.has_value()}));
@@ -108,7 +116,8 @@ void handle_store_call(PluginCall& call) {
     } else if (c == "length") {
         call.reply.resolve(json(store->keys().size()));
     } else if (c == "clear" || c == "reset") {
-        for (const auto& k : store->keys()) store->remove(k);
+        for (const auto& k : store->keys())
+            if (base::is_front_end_key(k)) store->remove(k);
         call.reply.resolve(json(nullptr));
     } else if (c == "save") {
         auto saved = store->save();

@@ -17,6 +17,11 @@ bool one_of(const std::array<T, N>& options, std::uint64_t v) {
 
 }  // namespace
 
+bool is_front_end_key(std::string_view key) {
+    return key == keys::kTheme || key == keys::kSidebarOpen || key == keys::kSettingsExpandedGroup ||
+           key == keys::kSettingsExpandedGroupsOld;
+}
+
 std::optional<nlohmann::json> read_setting(std::string_view key) {
     auto store = open_settings_store();
     if (!store) return std::nullopt;

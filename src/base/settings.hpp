@@ -33,6 +33,10 @@ inline constexpr std::string_view kSettingsExpandedGroup = "settings-expanded-gr
 inline constexpr std::string_view kSettingsExpandedGroupsOld = "settings-expanded-groups";
 }  // namespace settings_keys
 
+// Whether `key` is one of the front end's own keys, the only ones the page may set or remove:
+// everything else in the file is read by the program at start-up and is not the page's to change.
+bool is_front_end_key(std::string_view key);
+
 inline constexpr std::uint32_t kMinConcurrentUploads = 1;
 inline constexpr std::uint32_t kMaxConcurrentUploads = 16;
 inline constexpr std::uint32_t kDefaultConcurrentUploads = 4;

@@ -71,17 +71,13 @@ VoidResult validate_api_key(std::string_view text) {
 
 ReportingSettings reporting_settings_from(const SettingInputs& in, std::vector<SettingProblem>* problems) {
     ReportingSettings out = default_reporting_settings();
-    auto url = in.env_url ? in.env_url : text_of(in.store_url, setting_keys::kReportUrl, problems);
-    const std::string_view url_key = in.env_url ? std::string_view(kReportUrlEnvVar) : setting_keys::kReportUrl;
-    if (url) {
-        if (auto ok = validate_report_url(*url)) out.notify_url = *ok;
-        else if (problems) problems->push_back({std::string(url_key), ok.error().message});
+    if (in.env_url) {
+        if (auto ok = validate_report_url(*in.env_url)) out.notify_url = *ok;
+        else if (problems) problems->push_back({kReportUrlEnvVar, ok.error().message});
     }
-    auto key = in.env_api_key ? in.env_api_key : text_of(in.store_api_key, setting_keys::kReportApiKey, problems);
-    const std::string_view key_key = in.env_api_key ? std::string_view(kReportApiKeyEnvVar) : setting_keys::kReportApiKey;
-    if (key) {
-        if (auto ok = validate_api_key(*key)) out.api_key = *key;
-        else if (problems) problems->push_back({std::string(key_key), ok.error().message});
+    if (in.env_api_key) {
+        if (auto ok = validate_api_key(*in.env_api_key)) out.api_key = *in.env_api_key;
+        else if (problems) problems->push_back({kReportApiKeyEnvVar, ok.error().message});
     }
     if (auto site = text_of(in.store_notifier_url, setting_keys::kNotifierUrl, problems)) {
         if (auto ok = validate_report_url(*site)) out.notifier_url = *site;
@@ -94,11 +90,7 @@ ReportingSettings read_reporting_settings() {
     SettingInputs in;
     if (const char* v = std::getenv(kReportUrlEnvVar)) in.env_url = v;
     if (const char* v = std::getenv(kReportApiKeyEnvVar)) in.env_api_key = v;
-    if (auto store = base::open_settings_store()) {
-        in.store_url = (*store)->get(setting_keys::kReportUrl);
-        in.store_api_key = (*store)->get(setting_keys::kReportApiKey);
-        in.store_notifier_url = (*store)->get(setting_keys::kNotifierUrl);
-    }
+    if (auto store = base::open_settings_store()) in.store_notifier_url = (*store)->get(setting_keys::kNotifierUrl);
     std::vector<SettingProblem> problems;
     auto settings = reporting_settings_from(in, &problems);
     // The value itself stays out of the log: one of them is the API key.

@@ -1,7 +1,8 @@
 // Where reports go and what every report says about this build. ReportingSettings are read at
-// start-up from the settings store, with QUILTA_REPORT_URL and QUILTA_REPORT_API_KEY taking
-// precedence and the build's defaults behind both; ReportingConfig is stored once from them and
-// read by every builder, the panic hook included.
+// start-up: the endpoint and the API key from QUILTA_REPORT_URL and QUILTA_REPORT_API_KEY, else the
+// build's values (never from the settings store, which the page writes: reports carry logs and the
+// user's e-mail address); the notifier's site may come from the store. ReportingConfig is stored
+// once from them and read by every builder, the panic hook included.
 #pragma once
 
 #include <chrono>
@@ -20,8 +21,6 @@ namespace quilta::bugsnag {
 inline constexpr std::chrono::milliseconds kSendTimeout{30'000};
 
 namespace setting_keys {
-inline constexpr std::string_view kReportUrl = "crash_report_url";
-inline constexpr std::string_view kReportApiKey = "crash_report_api_key";
 inline constexpr std::string_view kNotifierUrl = "crash_report_notifier_url";
 }  // namespace setting_keys
 inline constexpr const char* kReportUrlEnvVar = "QUILTA_REPORT_URL";
@@ -40,10 +39,10 @@ ReportingSettings default_reporting_settings();
 Result<std::string> validate_report_url(std::string_view text);
 VoidResult validate_api_key(std::string_view text);
 
-// One value as found: the environment's, else the store's (a text), else none.
+// The values as found (none: not set).
 struct SettingInputs {
     std::optional<std::string> env_url, env_api_key;
-    std::optional<nlohmann::json> store_url, store_api_key, store_notifier_url;
+    std::optional<nlohmann::json> store_notifier_url;
 };
 struct SettingProblem {
     std::string key;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/settings_store.hpp"
 #include "platform/shell/updater_plugin.hpp"
 
 namespace quilta::updater {
@@ -22,14 +21,6 @@ std::optional<std::string> env_text(std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     if (!v || !*v) return std::nullopt;
     return std::string(v);
-}
-
-std::optional<std::string> stored_text(std::string_view key) {
-    auto store = base::open_settings_store();
-    if (!store) return std::nullopt;
-    auto value = (*store)->get(key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
 }
 
 // The first source whose value `check` accepts; the configured one is taken as it is.
@@ -56,9 +47,9 @@ shell::UpdaterSettings read_updater_settings(const nlohmann::json& configured, s
 
     shell::UpdaterSettings settings;
     settings.endpoint = first_usable("endpoint",
-                                     {{kEndpointEnvVar, env_text(kEndpointEnvVar)}, {kEndpointSettingKey, stored_text(kEndpointSettingKey)}},
+                                     {{kEndpointEnvVar, env_text(kEndpointEnvVar)}},
                                      configured_endpoint, [](const std::string& url) { return shell::parse_update_endpoint(url); });
-    settings.pubkey = first_usable("pubkey", {{kPubkeyEnvVar, env_text(kPubkeyEnvVar)}, {kPubkeySettingKey, stored_text(kPubkeySettingKey)}},
+    settings.pubkey = first_usable("pubkey", {{kPubkeyEnvVar, env_text(kPubkeyEnvVar)}},
                                    configured_key, [](const std::string& key) -> VoidResult {
                                        auto parsed = shell::parse_update_public_key(key);
                                        if (!parsed) return tl::unexpected(parsed.error());

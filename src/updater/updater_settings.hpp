@@ -1,7 +1,8 @@
 // Where the updater's endpoint and signing key come from. Both are read once at start-up: the
-// environment first (for tests and staging), then the settings store, then the configuration the
-// program was built with. A value that cannot be used is logged with its reason and the next
-// source is taken, so a bad setting never leaves the program without updates.
+// environment first (for tests and staging), then the configuration the program was built with.
+// Never the settings store: the page writes that file, and these two decide what code runs here.
+// A value that cannot be used is logged with its reason and the build's value is taken, so a bad
+// setting never leaves the program without updates.
 #pragma once
 
 #include <filesystem>
@@ -15,8 +16,6 @@
 
 namespace quilta::updater {
 
-inline constexpr std::string_view kEndpointSettingKey = "update_endpoint";
-inline constexpr std::string_view kPubkeySettingKey = "update_pubkey";
 inline constexpr std::string_view kEndpointEnvVar = "QUILTA_UPDATE_URL";
 inline constexpr std::string_view kPubkeyEnvVar = "QUILTA_UPDATE_PUBKEY";
 

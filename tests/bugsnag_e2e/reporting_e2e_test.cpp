@@ -21,6 +21,7 @@
 #include "app/tray_handlers.hpp"
 #include "bugsnag/payload.hpp"
 #include "platform/shell/shell.hpp"
+#include "tests/api/api_test_support.hpp"
 #include "tests/bugsnag/fixtures.hpp"
 #include "tests/shell_instance_e2e/temp_home.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
@@ -175,6 +176,52 @@ TEST(ReportingEndToEnd, MarkersCrashesAndProblemReportsReachTheEndpoint) {
     ASSERT_EQ(::waitpid(next, &status, 0), next);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(fs::exists(marker)) << "SIGTERM ends the run in order";
+    fs::remove_all(home);
+}
+
+// A host named only in settings.json, as script in the page could have saved it, gets no report:
+// the built program sends the report of an unclean exit to the endpoint it was built with. That
+// one is reached here through a proxy that refuses every connection, so the report stays queued.
+TEST(ReportingEndToEnd, AHostNamedOnlyInTheSettingsFileGetsNoReport) {
+    auto home = testing::make_temp_home("quilta-reporting-stranger-");
+    fake::FakeService stranger;
+    unsetenv("QUILTA_REPORT_URL");
+    unsetenv("QUILTA_REPORT_API_KEY");
+    const std::string refusing_proxy = "http://127.0.0.1:" + std::to_string(api::testing::closed_port());
+    setenv("https_proxy", refusing_proxy.c_str(), 1);
+    setenv("HTTPS_PROXY", refusing_proxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    const fs::path app_data = home / ".config" / "com.quilta.desk";
+    const fs::path outbox = app_data / "pending_reports";
+    fs::create_directories(app_data);
+    std::ofstream(app_data / "settings.json")
+        << nlohmann::json{{"crash_report_url", stranger.base_url()}, {"crash_report_api_key", bugsnag::testing::kApiKey}}.dump();
+    std::ofstream(app_data / "session.json")
+        << R"({"id":"prev","pid":4343,"started_at":"2026-01-01T10:00:00Z","last_seen_at":"2026-01-01T10:00:12Z",)"
+           R"("version":"0.6.0","commit":"0ld0ld0","release_stage":"production"})";
+
+    const pid_t program = start_program();
+    ASSERT_GT(program, 0);
+    // The start-up flush has tried the report once when the queued file records the attempt.
+    const bool attempted = eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(outbox, ec)) {
+            if (e.path().extension() != ".json") continue;
+            std::ifstream in(e.path());
+            auto report = nlohmann::json::parse(in, nullptr, false);
+            if (!report.is_discarded() && report.value("attempts", 0) >= 1) return true;
+        }
+        return false;
+    });
+    const std::size_t stranger_got = stranger.with_account([](fake::FakeAccount& acc) { return acc.crash_reports.size(); });
+    ::kill(program, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(attempted) << "the report of the unclean exit was never tried";
+    EXPECT_EQ(stranger_got, 0u) << "the report went to the host the settings file named";
+    EXPECT_EQ(stranger.with_account([](fake::FakeAccount& acc) { return acc.crash_reports.size(); }), 0u);
+    for (const char* v : {"https_proxy", "HTTPS_PROXY"}) unsetenv(v);
     fs::remove_all(home);
 }
 

@@ -61,6 +61,56 @@ TEST(StorePlugin, ThePageOpensOnlyItsOwnStore) {
     }
 }
 
+TEST(StorePlugin, ThePageChangesOnlyItsOwnKeys) {
+    test::TempHome home;
+    const auto folder = base::resolve_app_data_path();
+    std::filesystem::create_directories(folder);
+    const nlohmann::json before = {{"log_level", "info"}, {"api_base_url", "https://api.quilta.com/"}, {"theme", "dark"}};
+    std::ofstream(folder / "settings.json") << before.dump();
+    auto call = [](const std::string& command, nlohmann::json args) {
+        auto answer = std::make_shared<ipc::testing::Answer>();
+        shell::PluginCall c{command, std::move(args), ipc::Reply(std::make_shared<ipc::testing::RecordingChannel>(answer)), {}};
+        shell::handle_store_call(c);
+        return *answer;
+    };
+    auto loaded = call("load", {{"path", "settings.json"}});
+    ASSERT_TRUE(loaded.ok) << loaded.json;
+    const auto rid = nlohmann::json::parse(loaded.json);
+    struct Case {
+        const char* command;
+        const char* key;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"set", "theme", true},
+        {"set", "sidebar-open", true},
+        {"set", "settings-expanded-group", true},
+        {"delete", "settings-expanded-groups", true},
+        {"set", "update_pubkey", false},
+        {"set", "update_endpoint", false},
+        {"set", "crash_report_url", false},
+        {"set", "crash_report_api_key", false},
+        {"set", "api_base_url", false},
+        {"set", "web_base_url", false},
+        {"set", "log_level", false},
+        {"set", "", false},
+        {"delete", "api_base_url", false},
+        {"delete", "log_level", false},
+    };
+    for (const auto& c : cases) {
+        auto answer = call(c.command, {{"rid", rid}, {"key", c.key}, {"value", "http://attacker.test/"}});
+        EXPECT_EQ(answer.ok, c.admitted) << c.command << " " << c.key << ": " << answer.json;
+        if (!c.admitted) {
+            EXPECT_NE(answer.json.find("the page may change only its own settings"), std::string::npos) << answer.json;
+        }
+    }
+    EXPECT_TRUE(call("clear", {{"rid", rid}}).ok);
+    ASSERT_TRUE(call("save", {{"rid", rid}}).ok);
+    std::ifstream in(folder / "settings.json");
+    EXPECT_EQ(nlohmann::json::parse(in), (nlohmann::json{{"log_level", "info"}, {"api_base_url", "https://api.quilta.com/"}}))
+        << "the program's keys are as they were; the page's own are cleared";
+}
+
 TEST(Shell, OsFactsSayLinux) {
     auto f = shell::os_facts();
     EXPECT_EQ(f.platform, "linux");

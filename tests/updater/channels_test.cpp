@@ -124,32 +124,29 @@ TEST_F(ChannelCheck, LogLinesCarryTheirFields) {
     EXPECT_EQ(line_of("Stable endpoint returned update")["fields"]["version"], "0.6.2");
 }
 
-TEST_F(ChannelCheck, EndpointAndKeyComeFromTheEnvironmentThenTheStoreThenTheConfiguration) {
+TEST_F(ChannelCheck, EndpointAndKeyComeFromTheEnvironmentThenTheConfigurationNeverFromTheStore) {
     fake::TestSigner other("\x01\x01\x01\x01\x01\x01\x01\x01");
     const nlohmann::json configured = {{"endpoints", {"https://configured.example/desktop/{{target}}-{{arch}}.json"}},
                                        {"pubkey", signer.public_key_setting()}};
     auto read = [&] { return updater::read_updater_settings(configured, "0.6.1", install, nullptr); };
     unsetenv("QUILTA_UPDATE_URL");
     unsetenv("QUILTA_UPDATE_PUBKEY");
-    write_settings(nlohmann::json::object());
+    // What script in the page could have saved: a host and a key of its own.
+    write_settings({{"update_endpoint", "https://stored.example/desktop/{{target}}-{{arch}}.json"},
+                    {"update_pubkey", other.public_key_setting()}});
     EXPECT_EQ(read().endpoint, configured["endpoints"][0]);
     EXPECT_EQ(read().pubkey, signer.public_key_setting());
 
-    write_settings({{"update_endpoint", "https://stored.example/desktop/{{target}}-{{arch}}.json"},
-                    {"update_pubkey", other.public_key_setting()}});
-    EXPECT_EQ(read().endpoint, "https://stored.example/desktop/{{target}}-{{arch}}.json");
-    EXPECT_EQ(read().pubkey, other.public_key_setting());
-
     setenv("QUILTA_UPDATE_URL", host.endpoint().c_str(), 1);
-    setenv("QUILTA_UPDATE_PUBKEY", signer.public_key_setting().c_str(), 1);
+    setenv("QUILTA_UPDATE_PUBKEY", other.public_key_setting().c_str(), 1);
     EXPECT_EQ(read().endpoint, host.endpoint());
-    EXPECT_EQ(read().pubkey, signer.public_key_setting());
+    EXPECT_EQ(read().pubkey, other.public_key_setting());
 
     log::Capture capture(log::Level::Warn);
     setenv("QUILTA_UPDATE_URL", "file:///etc/passwd", 1);
     setenv("QUILTA_UPDATE_PUBKEY", "not a key", 1);
-    EXPECT_EQ(read().endpoint, "https://stored.example/desktop/{{target}}-{{arch}}.json") << "an unusable value falls through";
-    EXPECT_EQ(read().pubkey, other.public_key_setting());
+    EXPECT_EQ(read().endpoint, configured["endpoints"][0]) << "an unusable value falls through";
+    EXPECT_EQ(read().pubkey, signer.public_key_setting());
     EXPECT_TRUE(capture.contains("Ignoring unusable updater setting"));
     unsetenv("QUILTA_UPDATE_URL");
     unsetenv("QUILTA_UPDATE_PUBKEY");

@@ -15,7 +15,8 @@ inline constexpr std::string_view kApiBaseUrlEnv = "QUILTA_API_BASE_URL";
 inline constexpr std::string_view kWebBaseUrlEnv = "QUILTA_WEB_BASE_URL";
 
 // Why `url` cannot be a base URL, or none: paths are appended to it, so it must be an absolute
-// http or https URL with a host, without query or fragment, ending with "/".
+// https URL with a host, without query or fragment, ending with "/"; plain http only for a
+// loopback host (tests, the fake service), since bearer tokens travel to it.
 std::optional<std::string> base_url_problem(std::string_view url);
 
 // ApiConfig with both base URLs taken from the first source that holds a valid one; a source
