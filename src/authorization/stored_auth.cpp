@@ -278,13 +278,20 @@ void delete_legacy_keyring_entries(CredentialStore& store) {
 }
 
 VoidResult delete_keyring_auth_data(CredentialStore& store) {
-    store.remove(kService, kAuthDataAccount);
-    delete_legacy_keyring_entries(store);
-    // A delete that failed matters only while the entry can still be read: that login would be
-    // restored at the next start. An unreachable store reads as absent, as it does at start-up.
+    // Only "no such entry" counts as gone. A store that cannot be reached now may answer at the
+    // next start, and would then restore the login of the user who signed out.
+    std::optional<std::string> failure;
+    const auto remove = [&](std::string_view account) {
+        auto entry = store.open(kService, account);
+        auto removed = entry ? entry->delete_credential() : VoidResult(tl::unexpected(entry.error()));
+        if (!removed && removed.error().message != credentials::kNoEntryText && !failure) failure = removed.error().message;
+    };
+    remove(kAuthDataAccount);
+    for (const auto name : kLegacyEntries) remove(name);
     const auto still_stored = [&](std::string_view account) { return store.read(kService, account).has_value(); };
-    if (still_stored(kAuthDataAccount) || std::ranges::any_of(kLegacyEntries, still_stored))
-        return fail("Failed to remove the stored login from the keyring: it is still stored");
+    if (!failure && (still_stored(kAuthDataAccount) || std::ranges::any_of(kLegacyEntries, still_stored)))
+        failure = "it is still stored";
+    if (failure) return fail("Failed to log out: the stored login could not be removed: " + *failure);
     return {};
 }
 

@@ -54,7 +54,7 @@ Result<std::optional<StoredAuth>> load_auth_from_keyring(credentials::Credential
 Result<std::optional<StoredAuth>> load_stored_auth(const AuthStorage& storage);
 
 void delete_legacy_keyring_entries(credentials::CredentialStore& store);
-// Fails when the record or a legacy token entry can still be read after the deletes.
+// Fails unless every delete removed its entry or found none, and none can be read afterwards.
 VoidResult delete_keyring_auth_data(credentials::CredentialStore& store);
 VoidResult clear_stored_auth(const AuthStorage& storage);
 

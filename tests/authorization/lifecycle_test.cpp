@@ -255,23 +255,27 @@ TEST_F(LifecycleTest, LogoutThatCannotClearTheFileKeepsTheSession) {
 TEST_F(LifecycleTest, LogoutThatCannotRemoveTheKeyringEntrySaysSo) {
     ASSERT_TRUE(log_in_directly(session));
     ASSERT_TRUE(persist_auth(session->storage(), StoredAuth{"a0", {}, "user-1", "user@example.com", "r0"}));
-    store.set_faults({.remove = "Secret Service delete failed: locked"});
-    auto done = run(perform_logout(session));
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message, "Failed to remove the stored login from the keyring: it is still stored");
-    EXPECT_TRUE(capture.contains("Logout could not remove the stored login"));
-    EXPECT_FALSE(capture.contains("Logout completed successfully"));
-    EXPECT_TRUE(stored());
-
-    // A store that cannot be reached reads as absent, as it would at the next start, so the user
-    // is not held logged in by a keyring that is not there.
-    store.set_faults({.open = "no Secret Service", .remove = "no Secret Service"});
-    EXPECT_TRUE(run(perform_logout(session)));
-    EXPECT_FALSE(session->app_state().get_auth_session());
+    // A locked keyring, and one that cannot be reached at all (it may answer at the next start and
+    // would then restore this login): neither is "gone".
+    const std::pair<credentials::MemoryCredentialStore::Faults, const char*> failing[] = {
+        {{.remove = "Secret Service delete failed: locked"}, "Secret Service delete failed: locked"},
+        {{.open = "no Secret Service", .get = "no Secret Service", .remove = "no Secret Service"}, "no Secret Service"},
+    };
+    for (const auto& [faults, cause] : failing) {
+        store.set_faults(faults);
+        auto done = run(perform_logout(session));
+        ASSERT_FALSE(done) << cause;
+        EXPECT_EQ(done.error().message, std::string("Failed to log out: the stored login could not be removed: ") + cause);
+        EXPECT_TRUE(capture.contains("Logout could not remove the stored login"));
+        EXPECT_FALSE(capture.contains("Logout completed successfully"));
+        EXPECT_TRUE(session->app_state().get_auth_session()) << "the session stays, as the stored login does";
+        store.set_faults({});
+        EXPECT_TRUE(stored()) << cause;
+    }
     // Once it answers again, a logout removes the entry; a missing entry is no failure.
-    store.set_faults({});
     EXPECT_TRUE(run(perform_logout(session)));
     EXPECT_FALSE(stored());
+    EXPECT_FALSE(session->app_state().get_auth_session());
     EXPECT_TRUE(run(perform_logout(session)));
 }
 
