@@ -242,6 +242,72 @@ TEST_F(LinuxNames, AreShownAndOnlyWhatLinuxCannotHoldIsQuarantined) {
     clear_quarantined_path(blocked[0].path);
 }
 
+// Files of 8 MiB, two of the service's 4 MiB pieces each, that programs change or map while
+// they are read for the first time.
+class FirstReads : public FuseEndToEnd {
+protected:
+    void seed() override {
+        org("o1", "Acme", "acme.example");
+        workspace("W1", "Design", "acme.example");
+        for (const auto& [id, name] : files) {
+            file(id, "W1", "W1", name, static_cast<std::int64_t>(kSize));
+            sql(fmt::format("UPDATE workspace_files SET hash = 'h{0}' WHERE file_id = '{0}'", id));
+            std::lock_guard lock(storage->mutex);
+            storage->add_file("workspace", "W1", "root", id, name, kSize, "h" + id);
+        }
+    }
+    static constexpr std::uint64_t kSize = std::uint64_t(8) << 20;
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"t1", "emptied.bin"}, {"r1", "removed.bin"}, {"m1", "moved.bin"}, {"p1", "mapped.bin"}};
+};
+
+TEST_F(FirstReads, AFileChangedOrMappedWhileItIsFirstReadEndsAsOnADisk) {
+    struct Row {
+        std::string id, name;
+        std::vector<std::vector<std::string>> commands;  // run in turn while cat waits for the service
+        bool cat_gets_all = true;                        // else nothing: the file was emptied first
+        std::string after, after_content;                // a name read afterwards, and what it holds
+    };
+    const auto content = [&](const std::string& id) { return fake::generated_content(id, 0, kSize); };
+    const std::vector<Row> rows{
+        {"t1", "emptied.bin", {{"truncate", "-s", "0", "emptied.bin"}, {"sh", "-c", "printf new > emptied.bin"}}, false,
+         "emptied.bin", "new"},
+        {"r1", "removed.bin", {{"rm", "-f", "removed.bin"}}},
+        {"m1", "moved.bin", {{"mv", "moved.bin", "renamed.bin"}}, true, "renamed.bin", content("m1")},
+    };
+    const auto ws = root / "Acme" / "Design";
+    ASSERT_EQ(run({"ls", ws.string()}, tmp.path()).out, "emptied.bin\nmapped.bin\nmoved.bin\nremoved.bin\n");
+    const auto cat_scratch = tmp.path() / "cat";
+    fs::create_directories(cat_scratch);
+    for (const auto& r : rows) {
+        // The service holds back the first piece until the command has run.
+        fake->script("v1.0/workspace/W1/storage/" + r.id + "/read", fake::Script::fault_of(fake::Fault::Hold));
+        quilta::testing::Run cat;
+        std::thread reader([&] { cat = quilta::testing::run_program({"cat", (ws / r.name).string()}, cat_scratch); });
+        for (int i = 0; i < 4000 && fake->held() == 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(fake->held(), 1u) << r.name;
+        for (const auto& c : r.commands) {
+            auto done = quilta::testing::run_program(c, tmp.path(), ws);
+            EXPECT_EQ(done.status, 0) << r.name << ": " << c[0] << ": " << done.err;
+        }
+        fake->release_held();
+        reader.join();
+        EXPECT_EQ(cat.status, 0) << r.name << ": " << cat.err;
+        EXPECT_TRUE(cat.out == (r.cat_gets_all ? content(r.id) : std::string())) << r.name << ": cat printed "
+                                                                                  << cat.out.size() << " bytes";
+        if (!r.after.empty()) {
+            auto read = run({"cat", (ws / r.after).string()}, tmp.path());
+            EXPECT_TRUE(read.out == r.after_content) << r.name << ": " << r.after << " holds " << read.out.size() << " bytes";
+        }
+    }
+    // A shared map of a file not downloaded yet (Python's default).
+    const std::string map = "import hashlib, mmap\nf = open('mapped.bin', 'rb')\n"
+                            "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\nprint(hashlib.sha256(m).hexdigest())\n";
+    auto mapped = quilta::testing::run_program({"python3", "-c", map}, tmp.path(), ws);
+    EXPECT_EQ(mapped.status, 0) << mapped.err;
+    EXPECT_EQ(mapped.out, generated_sha256("p1", kSize) + "\n");
+}
+
 TEST_F(FuseEndToEnd, TheProvidersOwnProcessRemovesAnOrganisationFromAnyOfItsThreads) {
     ASSERT_EQ(run({"ls", "-R", root.string()}, tmp.path()).status, 0);
     // The mount reports the calling thread; the provider's rule is about its process.
