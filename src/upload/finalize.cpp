@@ -62,8 +62,11 @@ void remove_staged_copy(const db::UploadJob& job) {
 
 // The placed file's side records, once its job row is gone.
 rt::Task<void> after_placement(const UploadProcessor& processor, const db::UploadJob& job, const UploadTarget& target,
-                               const std::string& real_id, const std::optional<std::string>& parent) {
+                               const std::string& real_id, const std::optional<std::string>& parent, bool settled) {
     record_upload_transfer_history(processor, job, "completed");
+    // The row holds the placed bytes' hash only when this job's stamp settled; a later edit's
+    // stamp means the file has moved on and its own upload will tell.
+    if (!is_add(target) && settled) complete_replaced_file(processor, target);
     const auto& services = processor.app.services;
     if (is_add(target) && parent && services.reconcile_placement) {
         if (auto temp_id = upload_temp_id(job.temp_file_path)) {
@@ -198,7 +201,7 @@ std::optional<db::UploadJob> still_finishing(const UploadProcessor& processor, c
 rt::Task<void> settle_placed(const UploadProcessor& processor, const db::UploadJob& job, const UploadTarget& target,
                              const std::string& real_id, const std::optional<std::string>& parent) {
     processor.placed->remember(job.id, real_id);
-    release_pending_content(processor.state(), job, true);
+    const bool settled = release_pending_content(processor.state(), job, true);
     {
         // Tried again at once: only this processor's memory knows of the placement until the row
         // is gone, and a restart before then would place the file a second time.
@@ -221,7 +224,7 @@ rt::Task<void> settle_placed(const UploadProcessor& processor, const db::UploadJ
         }
     }
     processor.placed->forget(job.id);
-    auto side = after_placement(processor, job, target, real_id, parent);
+    auto side = after_placement(processor, job, target, real_id, parent, settled);
     co_await std::move(side);
     remove_staged_copy(job);
     logger.info("Upload job cleaned up", {{"job_id", job.id}});

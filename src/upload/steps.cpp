@@ -267,6 +267,8 @@ rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::Uplo
         record_upload_transfer_history(processor, job, "skipped", "Content unchanged");
         auto cleanup = processor.cleanup(processor, job, std::nullopt);
         auto cleaned = co_await std::move(cleanup);
+        // The service already holds these bytes: the file is in sync as it is.
+        if (cleaned) complete_replaced_file(processor, *target);
         co_return step_result(std::move(cleaned));
     }
 

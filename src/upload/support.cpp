@@ -19,10 +19,10 @@ namespace {
 const log::Logger logger("quilta_desktop_lib::upload::pipeline::support");
 }
 
-void release_pending_content(const state::AppState& app, const db::UploadJob& job, bool settled) {
-    if (job.pending_hash.empty()) return;
+bool release_pending_content(const state::AppState& app, const db::UploadJob& job, bool settled) {
+    if (job.pending_hash.empty()) return false;
     auto target = parse_upload_target(job.target_json);
-    if (!target) return;
+    if (!target) return false;
     const std::string* node_id = nullptr;
     bool share = false;
     if (const auto* w = target->get<UploadTarget::ReplaceInWorkspace>()) {
@@ -31,10 +31,10 @@ void release_pending_content(const state::AppState& app, const db::UploadJob& jo
         node_id = &s->file_id;
         share = true;
     } else {
-        return;
+        return false;
     }
     auto conn = app.get_db_connection();
-    if (!conn) return;
+    if (!conn) return false;
     Result<std::int64_t> r = share
         ? (settled ? db::settle_share_files_pending_content(*conn, *node_id, job.pending_hash)
                    : db::clear_share_files_pending_content(*conn, *node_id, job.pending_hash))
@@ -42,6 +42,25 @@ void release_pending_content(const state::AppState& app, const db::UploadJob& jo
                    : db::clear_workspace_files_pending_content(*conn, *node_id, job.pending_hash));
     logger.debug("Released pending content version",
                  {{"job_id", job.id}, {"node_id", *node_id}, {"settled", settled}, {"rows", r ? *r : 0}});
+    return r && *r > 0;
+}
+
+void complete_replaced_file(const UploadProcessor& processor, const UploadTarget& target) {
+    const auto& complete = processor.app.services.complete_placeholder;
+    if (!complete) return;
+    auto conn = processor.state().get_db_connection();
+    if (!conn) return;
+    // The layer knows the file by its local id, which for a file first made here is not the
+    // server id the target names.
+    if (const auto* w = target.get<UploadTarget::ReplaceInWorkspace>()) {
+        auto row = db::load_workspace_file_by_file_or_server_id(*conn, w->file_id);
+        conn.reset();
+        if (row) complete(row->file_id, CompletionKind::WorkspaceFile);
+    } else if (const auto* s = target.get<UploadTarget::ReplaceInShare>()) {
+        auto row = db::load_share_file_by_file_or_server_id(*conn, s->file_id);
+        conn.reset();
+        if (row) complete(row->file_id, CompletionKind::ShareFile);
+    }
 }
 
 std::optional<std::string> upload_temp_id(std::string_view temp_file_path) {

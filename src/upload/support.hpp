@@ -16,7 +16,8 @@ namespace quilta::state { class AppState; }
 namespace quilta::upload {
 
 // Never fails: an empty stamp, an add target, an unreadable target or no connection do nothing.
-void release_pending_content(const state::AppState& app, const db::UploadJob& job, bool settled);
+// True when the job's stamp was still on the row and is now released.
+bool release_pending_content(const state::AppState& app, const db::UploadJob& job, bool settled);
 
 // The temporary id of the new file a staged copy belongs to: its stem when that begins with
 // "temp_" (invalid UTF-8 replaced).
@@ -28,6 +29,10 @@ std::optional<std::string> upload_temp_id(std::string_view temp_file_path);
 Result<std::optional<std::string>> resolve_upload_parent_folder(const state::AppState& app, const UploadTarget& target);
 
 struct UploadProcessor;
+// After a replace whose bytes the file's row now holds as its hash: the placeholder layer is told
+// that the file is in sync (it checks the file's bytes against that hash first).
+void complete_replaced_file(const UploadProcessor& processor, const UploadTarget& target);
+
 // How the job ended, in the transfer history ("completed", "failed" or "skipped"); the front
 // end hears "transfer-history-changed" whatever happened to the row.
 void record_upload_transfer_history(const UploadProcessor& processor, const db::UploadJob& job, std::string_view status,

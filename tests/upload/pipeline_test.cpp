@@ -4,6 +4,7 @@
 
 #include "db/helpers/upload_chunk.hpp"
 #include "quilta/api/rate_limit.hpp"
+#include "state/digest.hpp"
 #include "tests/upload/pipeline_fixture.hpp"
 #include "tests/upload/read_faults.hpp"
 #include "upload/temp_uploads.hpp"
@@ -33,6 +34,58 @@ TEST_F(PipelineTest, OneDriverPlacesANewFileAndResolvesItsTemporaryRow) {
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0], std::make_pair(std::string("temp_7"), CompletionKind::WorkspaceFile));
     EXPECT_FALSE(processor.placed->find(id));
+}
+
+// An edit of a known file goes up as a replace; the placeholder layer hears that the file is in
+// sync only when its row now holds the bytes that went up (or already held them).
+TEST_F(PipelineTest, AReplaceWhoseBytesTheRowHoldsTellsTheLayerTheFileIsInSync) {
+    struct Case {
+        const char* name;
+        const char* local_id;
+        const char* server_id;
+        const char* job_stamp;
+        const char* row_stamp;  // a later edit's stamp replaces the job's
+        bool unchanged;         // the row already holds the staged bytes' hash
+        std::vector<std::string> completed;
+    };
+    const Case cases[] = {
+        {"known file", "f1", "f1", "s1", "s1", false, {"f1"}},
+        {"file first made here, named by its server id", "temp_9", "N9", "s1", "s1", false, {"temp_9"}},
+        {"a later edit is still to go up", "f1", "f1", "s1", "s2", false, {}},
+        {"no stamp: the row never learnt the bytes", "f1", "f1", "", "", false, {}},
+        {"content the service already has", "f1", "f1", "s1", "s1", true, {"f1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM workspace_files");
+        exec("DELETE FROM upload_jobs");
+        completions.clear();
+        const auto path = staged("edit.tmp", "my edit");
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->add_file("workspace", "W1", "root", c.server_id, "report.txt", 5, "h0", std::string("cloud"));
+        }
+        add_file_row(conn().db(), "workspace_files", c.local_id, std::string(c.server_id));
+        const std::string row_hash = c.unchanged ? *state::hash_local_file(path, "sha384") : std::string("h");
+        exec("UPDATE workspace_files SET workspace_id = 'W1', name = 'report.txt', hash = '" + row_hash + "', pending_hash = '" +
+             c.row_stamp + "'");
+        const auto id = job_row(std::string(R"({"ReplaceInWorkspace":{"workspace_id":"W1","file_id":")") + c.server_id + "\"}}",
+                                path, R"("Pending")");
+        exec(std::string("UPDATE upload_jobs SET base_hash = 'h0', base_hash_algo = 'sha256', file_name = 'report.txt', "
+                         "pending_hash = '") + c.job_stamp + "'");
+        drive(id);
+
+        EXPECT_EQ(state_of(id), "<gone>");
+        EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.txt", c.unchanged ? "cloud" : "my edit"}}));
+        std::vector<std::string> completed;
+        for (const auto& [local, kind] : completions) {
+            EXPECT_EQ(kind, CompletionKind::WorkspaceFile);
+            completed.push_back(local);
+        }
+        EXPECT_EQ(completed, c.completed);
+        std::lock_guard lock(storage->mutex);
+        storage->container("workspace", "W1").nodes.erase(c.server_id);
+    }
 }
 
 TEST_F(PipelineTest, APlacedJobWhoseRowCannotBeDeletedIsNeverPlacedAgain) {
