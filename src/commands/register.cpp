@@ -2,6 +2,7 @@
 
 #include "commands/activity.hpp"
 #include "commands/bugsnag.hpp"
+#include "commands/changes.hpp"
 #include "commands/content_policy.hpp"
 #include "commands/coverage.hpp"
 #include "commands/downloads.hpp"
@@ -36,6 +37,7 @@ void register_all_commands(ipc::Dispatcher& dispatcher) {
     register_report_commands(dispatcher);
     register_sync_commands(dispatcher);
     register_upload_commands(dispatcher);
+    register_change_commands(dispatcher);
     register_file_commands(dispatcher);
     register_org_commands(dispatcher);
 }

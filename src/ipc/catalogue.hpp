@@ -1,4 +1,4 @@
-// The IPC command catalogue: the 69 commands the dispatcher serves, each declared once as a type
+// The IPC command catalogue: the 71 commands the dispatcher serves, each declared once as a type
 // that carries its name, mode, caller arguments and result. The dispatcher decodes arguments and
 // checks handler signatures from these types; `build_command_bindings` describes them for the
 // TypeScript generator. Order here is the order of the bindings.
@@ -111,6 +111,9 @@ using RetryUpload = Command<"retry_upload", A, Fallible<Unit>, Arg<"job_id", i32
 using CancelUpload = Command<"cancel_upload", A, Fallible<Unit>, Arg<"job_id", i32>>;
 using RetryAllFailedUploads = Command<"retry_all_failed_uploads", A, Fallible<u32>>;
 using CancelAllFailedUploads = Command<"cancel_all_failed_uploads", A, Fallible<u32>>;
+// Local changes the service refused
+using ListFailedMutations = Command<"list_failed_mutations", A, Fallible<FailedMutationPage>, Arg<"limit", u32>, Arg<"offset", u32>>;
+using RetryMutation = Command<"retry_mutation", A, Fallible<Unit>, Arg<"job_id", i32>>;
 using GetMaxConcurrentUploads = Command<"get_max_concurrent_uploads", S, Value<u32>>;
 using GetMaxConcurrentUploadsBounds = Command<"get_max_concurrent_uploads_bounds", S, Value<UploadConcurrencyBounds>>;
 using SetMaxConcurrentUploads = Command<"set_max_concurrent_uploads", S, Fallible<Unit>, Arg<"value", u32>>;
@@ -162,7 +165,8 @@ using AllCommands = CommandList<
     cmd::AcknowledgeActivityEvent, cmd::TriggerSync, cmd::GetSyncStatus, cmd::GetFastPathHealth,
     cmd::GetContainerSyncFaults, cmd::GetPlaceholderCoverage, cmd::PauseSync, cmd::ResumeSync,
     cmd::CancelAllUploads, cmd::ListFailedUploads, cmd::RetryUpload, cmd::CancelUpload,
-    cmd::RetryAllFailedUploads, cmd::CancelAllFailedUploads, cmd::GetMaxConcurrentUploads,
+    cmd::RetryAllFailedUploads, cmd::CancelAllFailedUploads, cmd::ListFailedMutations, cmd::RetryMutation,
+    cmd::GetMaxConcurrentUploads,
     cmd::GetMaxConcurrentUploadsBounds, cmd::SetMaxConcurrentUploads, cmd::GetDefaultContentPolicy,
     cmd::SetDefaultContentPolicy, cmd::GetMaxConcurrentDownloads, cmd::GetMaxConcurrentDownloadsBounds,
     cmd::GetDownloadConcurrencyEffect, cmd::SetMaxConcurrentDownloads, cmd::OpenLocalFolder, cmd::RevealPath,
@@ -172,7 +176,7 @@ using AllCommands = CommandList<
     cmd::GetOrgSyncActivity, cmd::GetOrganizations, cmd::RefreshOrgCredits, cmd::GetOverLimitOrgs,
     cmd::SetOrgPaused, cmd::SubmitErrorReport, cmd::GetFileHistory, cmd::GetStuckSweepVetoes>;
 
-inline constexpr std::size_t kCommandCount = 69;
+inline constexpr std::size_t kCommandCount = 71;
 
 // The command names in catalogue order.
 const std::array<std::string_view, kCommandCount>& command_names();
@@ -181,8 +185,8 @@ bool is_command_name(std::string_view name);
 // The documentation text of a command ("" for most).
 std::string_view command_docs(std::string_view name);
 
-// Describes every command into `registry` (empty on entry) and returns the 69 descriptions in
-// catalogue order; registers the 38 records the commands reach.
+// Describes every command into `registry` (empty on entry) and returns the 71 descriptions in
+// catalogue order; registers the 40 records the commands reach.
 std::vector<CommandDescription> build_command_bindings(TypeRegistry& registry);
 
 }  // namespace quilta::ipc

@@ -1,4 +1,4 @@
-// The one invoke handler: takes an IPC call from the shell, recognises it by the catalogue's 69
+// The one invoke handler: takes an IPC call from the shell, recognises it by the catalogue's 71
 // names, decodes its caller arguments by their lower camel case keys, hands the command its
 // shell-supplied state, runs it at once (sync) or as a runtime task (async) and answers exactly
 // once. Areas add their command bodies with `handle<cmd::X>(body)`; a catalogue command without

@@ -186,6 +186,27 @@ QUILTA_RECORD(FailedUploadPage, "commands/uploads", " One page of the failed-upl
     QUILTA_F(entries)
 QUILTA_END
 
+struct FailedMutationInfo {
+    std::int32_t id = 0;
+    std::string mutation_type, node_type, name, error_reason, created_at, updated_at;
+    std::optional<std::string> workspace_id, share_id;
+    bool retryable = false;
+};
+QUILTA_RECORD(FailedMutationInfo, "commands/changes", " A local change (rename, move, delete, new folder, transfer) the service refused for good.")
+    QUILTA_F(id), QUILTA_F(mutation_type), QUILTA_F(node_type),
+    QUILTA_F(name, " The item's name as far as it is known here; empty when it is not."), QUILTA_F(error_reason),
+    QUILTA_F(created_at), QUILTA_F(updated_at), QUILTA_F(workspace_id), QUILTA_F(share_id),
+    QUILTA_F(retryable, " Whether `retry_mutation` may send it again (a failed new folder's items are gone here).")
+QUILTA_END
+
+struct FailedMutationPage {
+    std::uint32_t total = 0, offset = 0;
+    std::vector<FailedMutationInfo> entries;
+};
+QUILTA_RECORD(FailedMutationPage, "commands/changes", " One page of the failed-change list, plus the count of everything behind it.")
+    QUILTA_F(total, " Failed changes in total — not just the ones in `entries`."), QUILTA_F(offset), QUILTA_F(entries)
+QUILTA_END
+
 inline constexpr std::string_view kBoundsDocs =
     " The range the concurrency setting may take, so the frontend cannot offer a\n value the setter would reject.";
 

@@ -167,7 +167,7 @@ history::HistoryTarget build_file_history_target(std::string_view container_type
 
 VoidResult enqueue_delete_mutation(db::DbConnection& conn, std::string_view container_type,
                                    std::string_view container_id, std::string_view node_type,
-                                   std::string_view node_id, WallTime now) {
+                                   std::string_view node_id, WallTime now, std::optional<std::int32_t> history_id) {
     const db::CallerTransaction tx(conn);
     const auto target = build_file_history_target(container_type, container_id, node_type, node_id);
     if (is_temp_id(node_id)) {
@@ -195,7 +195,7 @@ VoidResult enqueue_delete_mutation(db::DbConnection& conn, std::string_view cont
         return record_deleted(conn, tx, target, now);
     }
     auto queued = insert_job(conn, "delete", container_type, container_id, node_type, node_id,
-                             MutationPayload{MutationPayload::Delete{}}, now);
+                             MutationPayload{MutationPayload::Delete{history_id}}, now);
     if (!queued) return queued;
     return record_deleted(conn, tx, target, now);
 }

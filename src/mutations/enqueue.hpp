@@ -55,9 +55,11 @@ history::HistoryTarget build_file_history_target(std::string_view container_type
 // A local delete: cancels the pending creation of a folder the service has not seen, skips a
 // node the service already deleted (a live tombstone), else queues a Delete; one "deleted"
 // history entry in each of these outcomes.
+// `history_id`: the transfer-history row of the delete, settled by the job's outcome.
 VoidResult enqueue_delete_mutation(db::DbConnection& conn, std::string_view container_type,
                                    std::string_view container_id, std::string_view node_type,
-                                   std::string_view node_id, WallTime now = db::wall_now());
+                                   std::string_view node_id, WallTime now = db::wall_now(),
+                                   std::optional<std::int32_t> history_id = std::nullopt);
 
 // Closes the transfer-history row of a finished delete job and tells the front end.
 void settle_delete_transfer_history(const MutationApp& app, std::optional<std::int32_t> history_id,

@@ -13,6 +13,7 @@
 #include "db/helpers/transfer_history.hpp"
 #include "db/sql.hpp"
 #include "db/transaction.hpp"
+#include "history/records.hpp"
 #include "json/time.hpp"
 #include "mutations/enqueue.hpp"
 #include "mutations/temp_id.hpp"
@@ -341,11 +342,94 @@ Result<std::vector<MutationJob>> load_processable_mutation_jobs(db::DbConnection
     return merged;
 }
 
+namespace {
+
+// What the user tried, as the history and the failed list say it.
+struct Attempt {
+    std::string_view verb;                      // "Rename"
+    std::optional<history::LocalIntent> intent;
+    std::string_view operation;                 // the transfer-history operation type
+};
+
+Attempt attempt_of(const MutationPayload& payload) {
+    using history::LocalIntent;
+    if (payload.get<MutationPayload::Rename>()) return {"Rename", LocalIntent::Rename, "rename"};
+    if (payload.get<MutationPayload::Move>()) return {"Move", LocalIntent::Move, "move"};
+    if (payload.get<MutationPayload::RenameAndMove>()) return {"Rename and move", LocalIntent::RenameAndMove, "rename"};
+    if (payload.get<MutationPayload::Delete>()) return {"Delete", std::nullopt, "delete"};
+    if (payload.get<MutationPayload::Transfer>()) return {"Move to another location", std::nullopt, "transfer"};
+    return {"Folder creation", std::nullopt, "mkdir"};
+}
+
+// The change never reached the service, and the next listing puts the service's state back:
+// the node's history says so, and so does the transfer history.
+void record_failed_change(MutationProcessor& p, const MutationJob& job, const MutationPayload& payload,
+                          const std::string& reason) {
+    auto conn = p.app.state->get_db_connection();
+    if (!conn) return;
+    const WallTime now = now_of(p);
+    const Attempt attempt = attempt_of(payload);
+    history::ConflictResolvedData data;
+    data.resolution = history::ConflictResolution::KeptRemote;
+    data.mutation_job_id = job.id;
+    data.note = fmt::format("{} failed: {}", attempt.verb, reason);
+    data.local_intent = attempt.intent;
+    std::optional<std::string> old_name;
+    if (const auto* r = payload.get<MutationPayload::Rename>()) {
+        data.local_name = r->new_name;
+        old_name = r->old_name;
+    } else if (const auto* b = payload.get<MutationPayload::RenameAndMove>()) {
+        data.local_name = b->new_name;
+        old_name = b->old_name;
+    }
+    history::record_file_history(*conn, build_file_history_target(job.container_type, job.container_id, job.node_type, job.node_id),
+                                 history::Origin::Local, data, now);
+    // A delete recorded here settles its own row.
+    if (const auto* del = payload.get<MutationPayload::Delete>(); del && del->history_id) return;
+    const bool ws = job.container_type == "workspace", sh = job.container_type == "share";
+    auto row = db::new_transfer_history_row("upload", "failed", mutation_node_name(*conn, job), 0,
+                                            ws ? std::optional(job.container_id) : std::nullopt,
+                                            sh ? std::optional(job.container_id) : std::nullopt, reason,
+                                            std::string(attempt.operation), old_name, now);
+    row = db::with_transfer_history_node(std::move(row), job.node_id, job.node_type);
+    if (auto inserted = db::insert_transfer_history(std::move(row), *conn); !inserted)
+        logger.warn("Failed to record the failed change in the transfer history", {{"error", inserted.error().message}});
+}
+
+}  // namespace
+
+std::string mutation_node_name(db::DbConnection& conn, const MutationJob& job) {
+    if (auto payload = parse_mutation_payload(job.payload_json)) {
+        if (const auto* r = payload->get<MutationPayload::Rename>()) return r->new_name;
+        if (const auto* b = payload->get<MutationPayload::RenameAndMove>()) return b->new_name;
+        if (const auto* m = payload->get<MutationPayload::Mkdir>()) return m->name;
+    }
+    const bool share = job.container_type == "share";
+    const std::string sql =
+        job.node_type == "folder"
+            ? fmt::format("SELECT name FROM {} WHERE server_folder_id = ?1 OR folder_id = ?1 LIMIT 1",
+                          share ? "share_folders" : "workspace_folders")
+            : fmt::format("SELECT name FROM {} WHERE server_file_id = ?1 OR file_id = ?1 LIMIT 1",
+                          share ? "share_files" : "workspace_files");
+    auto row = db::lookup_row(conn, sql, {job.node_id}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+    if (row && *row) return **row;
+    // Gone here (a delete): the name the delete recorded.
+    auto named = db::lookup_row(conn,
+                                "SELECT file_name FROM transfer_history WHERE id = (SELECT json_extract(payload_json, "
+                                "'$.Delete.history_id') FROM mutation_jobs WHERE id = ?)",
+                                {std::to_string(job.id)}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+    return named && *named ? **named : std::string();
+}
+
 void fail_mutation_job(MutationProcessor& p, const MutationJob& job, const std::string& reason) {
-    if (auto payload = parse_mutation_payload(job.payload_json))
+    auto payload = parse_mutation_payload(job.payload_json);
+    if (payload)
         if (const auto* del = payload->get<MutationPayload::Delete>(); del && del->history_id)
             settle_delete_transfer_history(p.app, del->history_id, "failed", reason);
     write_state(p, job, MutationState{MutationState::Failed{reason}});
+    if (payload) record_failed_change(p, job, *payload, reason);
+    emit(p, "sync-status-changed");
+    emit(p, "transfer-history-changed");
     if (job.mutation_type != "mkdir") return;
     auto conn = p.app.state->get_db_connection();
     if (!conn) return;

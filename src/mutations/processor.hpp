@@ -85,8 +85,13 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& processor, Mutation
 // Settles a failed step: billing, authentication, network, rate limit, permanent or counted.
 rt::Task<void> handle_mutation_error(MutationProcessor& processor, const MutationJob& job, api::GeneralError failure);
 
-// Ends the job Failed; settles a delete's history row and cascades a failed folder creation.
+// Ends the job Failed; settles a delete's history row and cascades a failed folder creation. The
+// failure is recorded in the node's history and the transfer history, and the front end is told.
 void fail_mutation_job(MutationProcessor& processor, const MutationJob& job, const std::string& reason);
+
+// The name a job's node goes by: the one a rename or creation gives it, else its row's, else the
+// one its delete recorded; "" when none is known.
+std::string mutation_node_name(db::DbConnection& conn, const MutationJob& job);
 
 VoidResult increment_mutation_retry_count(db::DbConnection& conn, std::int32_t id, WallTime now);
 

@@ -130,14 +130,15 @@ void append(std::vector<fs::path>& to, std::vector<fs::path> more) { to.insert(t
 
 std::string file_node_type(const std::string& node_type) { return node_type == "note" ? "note" : "file"; }
 
+// The row's id, which the delete job settles when the service refuses the delete.
 template <class T>
-void insert_delete_history(db::DbConnection& conn, const std::string& container, const std::string& name,
-                           const std::string& local_id, const char* node_kind) {
+Result<std::int32_t> insert_delete_history(db::DbConnection& conn, const std::string& container, const std::string& name,
+                                           const std::string& local_id, const char* node_kind) {
     const bool ws = std::string_view(T::type) == "workspace";
     auto row = db::new_transfer_history_row("upload", "completed", name, 0, ws ? std::optional(container) : std::nullopt,
                                             ws ? std::nullopt : std::optional(container), std::nullopt, "delete",
                                             std::nullopt);
-    (void)db::insert_transfer_history(db::with_transfer_history_node(std::move(row), local_id, node_kind), conn);
+    return db::insert_transfer_history(db::with_transfer_history_node(std::move(row), local_id, node_kind), conn);
 }
 
 template <class T>
@@ -201,9 +202,11 @@ ProviderResult<void> delete_folder(db::DbConnection& conn, const std::string& fo
         }
         if (auto left = nothing_left(c, waiting.files, waiting.folders); !left) return left;
         QUILTA_TRY_DB(subtree_delete(*row, c));
+        const auto history = insert_delete_history<T>(c, T::container(*row), row->name, row->folder_id, "folder");
+        QUILTA_TRY_DB(history);
         if (has(row->server_folder_id))
-            QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, T::container(*row), "folder", *row->server_folder_id));
-        insert_delete_history<T>(c, T::container(*row), row->name, row->folder_id, "folder");
+            QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, T::container(*row), "folder", *row->server_folder_id,
+                                                             db::wall_now(), *history));
         return still_in_transaction(c);
     });
     if (!done) return done;
@@ -244,11 +247,12 @@ ProviderResult<void> delete_file(db::DbConnection& conn, const std::string& file
             if (is_temp(row->file_id)) temp_files.push_back(row->file_id);
             if (auto left = nothing_left(c, temp_files, {}); !left) return left;
             if (is_temp(row->file_id)) upload::mark_pending_upload_delete(row->file_id);
-        } else {
-            QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, container, file_node_type(row->node_type),
-                                                             *row->server_file_id));
         }
-        insert_delete_history<T>(c, container, row->name, row->file_id, "file");
+        const auto history = insert_delete_history<T>(c, container, row->name, row->file_id, "file");
+        QUILTA_TRY_DB(history);
+        if (has(row->server_file_id))
+            QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, container, file_node_type(row->node_type),
+                                                             *row->server_file_id, db::wall_now(), *history));
         return still_in_transaction(c);
     });
     if (!done) return done;

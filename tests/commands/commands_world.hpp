@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/changes.hpp"
 #include "commands/files.hpp"
 #include "commands/orgs.hpp"
 #include "commands/sync.hpp"
@@ -32,6 +33,7 @@ protected:
         World::SetUp();
         register_sync_commands(h.dispatcher);
         register_upload_commands(h.dispatcher);
+        register_change_commands(h.dispatcher);
         register_file_commands(h.dispatcher);
         register_org_commands(h.dispatcher);
         control->executor = timer_io.get_executor();

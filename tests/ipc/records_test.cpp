@@ -21,6 +21,7 @@ std::vector<Golden> golden_values() {
     ev.file_size = 12;
     ContainerActivityGroup cag{"w1", "Docs", {ev}};
     FailedUploadInfo fui{3, "a.txt", 10, "quota", "t0", "t1", "w1", std::nullopt};
+    FailedMutationInfo fmi{4, "rename", "file", "b.txt", "refused", "t0", "t1", std::nullopt, "s1", true};
     CreditUsage cu{"o1", true, false, "free", 5, 100, 95, 5.5, "2026-01-01", 9};
     OrgInfo org;
     org.org_id = "o1";
@@ -54,6 +55,10 @@ std::vector<Golden> golden_values() {
          R"({"id":3,"file_name":"a.txt","file_size":10,"error_reason":"quota","created_at":"t0","updated_at":"t1","workspace_id":"w1","share_id":null})"},
         {"FailedUploadPage", encode(FailedUploadPage{1, 0, {fui}}),
          R"({"total":1,"offset":0,"entries":[{"id":3,"file_name":"a.txt","file_size":10,"error_reason":"quota","created_at":"t0","updated_at":"t1","workspace_id":"w1","share_id":null}]})"},
+        {"FailedMutationInfo", encode(fmi),
+         R"({"id":4,"mutation_type":"rename","node_type":"file","name":"b.txt","error_reason":"refused","created_at":"t0","updated_at":"t1","workspace_id":null,"share_id":"s1","retryable":true})"},
+        {"FailedMutationPage", encode(FailedMutationPage{1, 0, {fmi}}),
+         R"({"total":1,"offset":0,"entries":[{"id":4,"mutation_type":"rename","node_type":"file","name":"b.txt","error_reason":"refused","created_at":"t0","updated_at":"t1","workspace_id":null,"share_id":"s1","retryable":true}]})"},
         {"UploadConcurrencyBounds", encode(UploadConcurrencyBounds{1, 10, 4}), R"({"min":1,"max":10,"default":4})"},
         {"DownloadConcurrencyBounds", encode(DownloadConcurrencyBounds{1, 8, 5}), R"({"min":1,"max":8,"default":5})"},
         {"DownloadConcurrencyEffect", encode(DownloadConcurrencyEffect{6, 2}), R"({"small_files":6,"large_files":2})"},
@@ -129,7 +134,7 @@ TEST(Records, AnEventEntryWithOnlyANameDecodes) {
 TEST(Catalogue, ShapeOfTheCommandList) {
     TypeRegistry registry;
     auto commands = build_command_bindings(registry);
-    ASSERT_EQ(commands.size(), 69u);
+    ASSERT_EQ(commands.size(), 71u);
     std::set<std::string_view> names;
     int async = 0, fallible = 0, value = 0, none = 0;
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -147,21 +152,21 @@ TEST(Catalogue, ShapeOfTheCommandList) {
             case ResultDescription::Kind::None: ++none; EXPECT_EQ(c.name, "quit_app"); break;
         }
     }
-    EXPECT_EQ(names.size(), 69u);
-    EXPECT_EQ(async, 30);
-    EXPECT_EQ(fallible, 49);
+    EXPECT_EQ(names.size(), 71u);
+    EXPECT_EQ(async, 32);
+    EXPECT_EQ(fallible, 51);
     EXPECT_EQ(value, 19);
     EXPECT_EQ(none, 1);
     EXPECT_EQ(commands.front().name, "get_login_state");
     EXPECT_EQ(commands.back().name, "get_stuck_sweep_vetoes");
     // The table's three-argument local-files command keeps its declared order and types.
-    const auto& olf = commands[47];
+    const auto& olf = commands[49];
     ASSERT_EQ(olf.name, "open_local_folder");
     ASSERT_EQ(olf.arguments.size(), 3u);
     EXPECT_EQ(olf.arguments[2].name, "parent_id");
     EXPECT_EQ(olf.arguments[2].type, TypeDescription::primitive(PrimitiveKind::String));
 
-    EXPECT_EQ(registry.size(), 38u);
+    EXPECT_EQ(registry.size(), 40u);
     for (const auto* rec : registry.by_name()) {
         EXPECT_FALSE(rec->deprecated);
         EXPECT_TRUE(rec->generics.empty());
@@ -186,7 +191,7 @@ TEST(Catalogue, NestedRecordsRegisterOnceWithTheOuterPlaceholderFirst) {
     int subjects = 0;
     for (const auto* rec : all.by_name()) subjects += rec->name == "HistorySubject";
     EXPECT_EQ(subjects, 1);
-    EXPECT_EQ(commands[66].arguments[3].type, TypeDescription::optional(describe<HistorySubject>(all)));
+    EXPECT_EQ(commands[68].arguments[3].type, TypeDescription::optional(describe<HistorySubject>(all)));
 }
 
 TEST(Catalogue, IdentitiesAreDistinct) {

@@ -429,6 +429,66 @@ INSTANTIATE_TEST_SUITE_P(
         RemovedInFlightCase{"MadeAgainWhileTheDeleteOfTheFirstWaits", {}, false, true, {"folder:a:root"}, 1}),
     [](const auto& info) { return info.param.name; });
 
+// A change the service refuses for good is told: the front end hears of it, the node's history
+// says the service's version was kept, and the transfer history shows it failed, not done.
+struct RefusedChangeCase {
+    std::string name;
+    std::function<std::int32_t(ProcessorTest&)> arrange;  // the job
+    std::string path;                                     // the refused endpoint
+    std::string note;                                     // of the node's history entry
+    std::vector<std::string> transfers;                   // operation|status|file_name|error_message
+};
+
+class RefusedChangeTest : public ProcessorTest, public ::testing::WithParamInterface<RefusedChangeCase> {};
+
+TEST_P(RefusedChangeTest, IsToldAndItsHistorySaysItFailed) {
+    const auto& c = GetParam();
+    const auto id = c.arrange(*this);
+    fake->script(c.path, fake::Script::answer(fake::FakeResponse::error(403, 1, "Not allowed")));
+    settle();
+    EXPECT_EQ(one(fmt::format("SELECT status_category FROM mutation_jobs WHERE id = {}", id)), "failed");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NE(std::find(emitted.begin(), emitted.end(), "sync-status-changed"), emitted.end());
+    }
+    EXPECT_EQ(dump("SELECT change_type, json_extract(change_data, '$.resolution'), json_extract(change_data, '$.note'), "
+                   "json_extract(change_data, '$.mutation_job_id') FROM file_history WHERE local_id = 'N1'"),
+              std::vector<std::string>{fmt::format("8|kept_remote|{}|{}", c.note, id)});
+    EXPECT_EQ(dump("SELECT operation_type, status, file_name, error_message FROM transfer_history ORDER BY id"), c.transfers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedChangeTest,
+    ::testing::Values(
+        RefusedChangeCase{"Rename",
+                          [](ProcessorTest& t) {
+                              t.add_remote("workspace", "W1", "file", "N1", "x");
+                              return t.job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+                          },
+                          "v1.0/workspace/W1/storage/N1/update", "Rename failed: API error 1: Not allowed",
+                          {"rename|failed|y|API error 1: Not allowed"}},
+        RefusedChangeCase{"MoveOfAFolder",
+                          [](ProcessorTest& t) {
+                              t.add_remote("workspace", "W1", "folder", "D1", "d");
+                              t.add_remote("workspace", "W1", "folder", "N1", "x");
+                              t.folder("F1", "W1", "N1", "x");
+                              return t.job("move", "N1", move_payload("root", "D1"));
+                          },
+                          "v1.0/workspace/W1/storage/N1/move", "Move failed: API error 1: Not allowed",
+                          {"move|failed|x|API error 1: Not allowed"}},
+        // The delete's own row, written when the user deleted it, is the one that says so.
+        RefusedChangeCase{"DeleteWithItsHistoryRow",
+                          [](ProcessorTest& t) {
+                              t.add_remote("workspace", "W1", "file", "N1", "x");
+                              t.exec("INSERT INTO transfer_history (direction, status, file_name, workspace_id, operation_type, "
+                                     "created_at, updated_at) VALUES ('upload', 'completed', 'x', 'W1', 'delete', 'c', 'u')");
+                              return t.job("delete", "N1", R"({"Delete":{"history_id":1}})", "\"Pending\"", "active", 60s,
+                                           "file");
+                          },
+                          "v1.0/workspace/W1/storage/N1/delete", "Delete failed: API error 1: Not allowed",
+                          {"delete|failed|x|API error 1: Not allowed"}}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- Failures ----
 
 struct FailureCase {

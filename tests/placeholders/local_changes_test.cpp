@@ -122,7 +122,7 @@ TEST_F(LocalChangesTest, DeletesOfKnownAndWaitingItems) {
     on_deleted(*provider, blob("wsfile:fa"));
     EXPECT_EQ(jobs(), (std::vector<std::string>{
                           R"(mkdir|folder|temp_new|{"Mkdir":{"parent_id":"A","name":"New","temp_id":"temp_new"}})",
-                          R"(delete|file|sfa|{"Delete":{"history_id":null}})"}));
+                          R"(delete|file|sfa|{"Delete":{"history_id":1}})"}));
     on_deleted(*provider, blob("wsfile:temp_draft"));
     auto up = uploads();
     ASSERT_EQ(up.size(), 2u);
@@ -154,7 +154,7 @@ TEST_F(LocalChangesTest, AFolderDeleteStopsTheWorkOfEverythingBelowIt) {
     // rm -r of A: the folder's notification may come before its children's.
     on_deleted(*provider, blob("wsf:A"));
     EXPECT_EQ(tree(), (std::vector<std::string>{"B:w:B", "C:v:C"}));
-    EXPECT_EQ(jobs(), (std::vector<std::string>{R"(delete|folder|sa|{"Delete":{"history_id":null}})"}));
+    EXPECT_EQ(jobs(), (std::vector<std::string>{R"(delete|folder|sa|{"Delete":{"history_id":1}})"}));
     auto up = uploads();
     EXPECT_NE(up[0].find("|failed|{\"Failed\":{\"reason\":\"File deleted before upload completed\"}}"), std::string::npos);
     EXPECT_FALSE(fs::exists(staged("temp_draft", 1)));

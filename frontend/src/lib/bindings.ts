@@ -192,6 +192,22 @@ export const commands = {
   async cancelAllFailedUploads(): Promise<CommandResult<number, string>> {
     return __result<number, string>(__invoke<number>("cancel_all_failed_uploads"));
   },
+  /**
+   * Read one page of local changes the service refused for good, newest failure first.
+   *
+   * `limit` is clamped to `MAX_FAILED_MUTATION_PAGE`.
+   */
+  async listFailedMutations(limit: number, offset: number): Promise<CommandResult<FailedMutationPage, string>> {
+    return __result<FailedMutationPage, string>(__invoke<FailedMutationPage>("list_failed_mutations", { limit, offset }));
+  },
+  /**
+   * Send a failed change again, from a fresh retry budget.
+   *
+   * Fails when the job is not a failed change that can be sent again.
+   */
+  async retryMutation(jobId: number): Promise<CommandResult<null, string>> {
+    return __result<null, string>(__invoke<null>("retry_mutation", { jobId }));
+  },
   async getMaxConcurrentUploads(): Promise<number> {
     return await __invoke<number>("get_max_concurrent_uploads");
   },
@@ -577,6 +593,40 @@ export type EventEntry = {
   user_id?: string | null;
   filename?: string | null;
   file_size?: number | null;
+};
+
+/**
+ * A local change (rename, move, delete, new folder, transfer) the service refused for good.
+ */
+export type FailedMutationInfo = {
+  id: number;
+  mutation_type: string;
+  node_type: string;
+  /**
+   * The item's name as far as it is known here; empty when it is not.
+   */
+  name: string;
+  error_reason: string;
+  created_at: string;
+  updated_at: string;
+  workspace_id: string | null;
+  share_id: string | null;
+  /**
+   * Whether `retry_mutation` may send it again (a failed new folder's items are gone here).
+   */
+  retryable: boolean;
+};
+
+/**
+ * One page of the failed-change list, plus the count of everything behind it.
+ */
+export type FailedMutationPage = {
+  /**
+   * Failed changes in total — not just the ones in `entries`.
+   */
+  total: number;
+  offset: number;
+  entries: FailedMutationInfo[];
 };
 
 /**

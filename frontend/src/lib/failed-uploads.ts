@@ -1,20 +1,24 @@
-import { commands, type FailedUploadPage } from "./bindings";
+import { commands, type CommandResult, type FailedUploadPage } from "./bindings";
 
 export const FAILED_UPLOADS_PAGE_SIZE = 100;
 export const FAILED_UPLOADS_PREVIEW_LIMIT = 10;
 
 export const EMPTY_FAILED_UPLOAD_PAGE: FailedUploadPage = Object.freeze({ total: 0, offset: 0, entries: [] }) as FailedUploadPage;
 
-// Never fails: a page that cannot be read shows as empty.
-export async function fetchFailedUploads(limit: number, offset: number): Promise<FailedUploadPage> {
+// Never fails: a page that cannot be read is logged with `failure` and shows as `empty`.
+export async function pageOrEmpty<P>(call: () => Promise<CommandResult<P, string>>, empty: P, failure: string): Promise<P> {
   try {
-    const result = await commands.listFailedUploads(limit, offset);
+    const result = await call();
     if (result.status === "ok") return result.data;
-    console.error("Failed to list failed uploads:", result.error);
+    console.error(failure, result.error);
   } catch (e) {
-    console.error("Failed to list failed uploads:", e);
+    console.error(failure, e);
   }
-  return EMPTY_FAILED_UPLOAD_PAGE;
+  return empty;
+}
+
+export function fetchFailedUploads(limit: number, offset: number): Promise<FailedUploadPage> {
+  return pageOrEmpty(() => commands.listFailedUploads(limit, offset), EMPTY_FAILED_UPLOAD_PAGE, "Failed to list failed uploads:");
 }
 
 export function formatFileSize(bytes: number | string): string {

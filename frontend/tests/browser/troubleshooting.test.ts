@@ -32,7 +32,23 @@ function scriptHealthy(b: MockBridge) {
     .on("get_container_sync_faults", [])
     .on("get_stuck_sweep_vetoes", [])
     .on("get_placeholder_coverage", FULL)
-    .on("list_failed_uploads", (a) => failedUploads(0, a.limit));
+    .on("list_failed_uploads", (a) => failedUploads(0, a.limit))
+    .on("list_failed_mutations", { total: 0, offset: 0, entries: [] });
+}
+
+function failedChange(id: number, mutation_type: string, name: string, error_reason: string, retryable: boolean) {
+  return {
+    id,
+    mutation_type,
+    node_type: mutation_type === "mkdir" ? "folder" : "file",
+    name,
+    error_reason,
+    created_at: "2025-03-10T10:00:00Z",
+    updated_at: "2025-03-10T10:05:00Z",
+    workspace_id: "w1",
+    share_id: null,
+    retryable,
+  };
 }
 
 const cardIds = (page: any) =>
@@ -176,6 +192,38 @@ describe("troubleshooting page", () => {
     await card.getByRole("button", { name: "Confirm clear all?" }).click();
     await card.waitFor({ state: "detached" });
     expect(bridge.callsOf("cancel_all_failed_uploads")).toHaveLength(1);
+  });
+
+  it("lists the changes the server refused with their reasons, and retries one where that makes sense", async () => {
+    let entries = [
+      failedChange(2, "rename", "Plans.pdf", "API error 1: Name not allowed", true),
+      failedChange(1, "mkdir", "New folder", "Max retries exceeded: API error 1: busy", false),
+    ];
+    const { page, bridge } = await open("/troubleshooting", (b) =>
+      scriptHealthy(b)
+        .on("list_failed_mutations", () => ({ total: entries.length, offset: 0, entries }))
+        .on("retry_mutation", (a) => {
+          entries = entries.filter((e) => e.id !== a.jobId);
+          return null;
+        }),
+    );
+    const card = page.getByTestId("failed-changes-card");
+    await card.waitFor();
+    const rows = card.getByTestId("failed-change");
+    expect(await rows.count()).toBe(2);
+    expect(await rows.nth(0).innerText()).toContain("Rename to “Plans.pdf”");
+    expect(await rows.nth(0).innerText()).toContain("API error 1: Name not allowed");
+    expect(await rows.nth(1).innerText()).toContain("New folder “New folder”");
+    expect(await rows.nth(1).getByRole("button").count()).toBe(0);
+    await screenshots(page, "troubleshooting-failed-changes");
+
+    await rows.nth(0).getByRole("button", { name: "Retry" }).click();
+    expect((await bridge.waitForCall("retry_mutation")).args).toEqual({ jobId: 2 });
+    await card.getByText("Rename to “Plans.pdf”").waitFor({ state: "detached" });
+    expect(await card.getByTestId("failed-change").count()).toBe(1);
+    entries = [];
+    await bridge.emit("sync-status-changed");
+    await card.waitFor({ state: "detached" });
   });
 
   it("shows neither the preview line nor the link with exactly ten", async () => {
