@@ -116,6 +116,7 @@ struct Success {
     // folder this request made (not one that existed before, nothing in it).
     bool made_by_request = false;
     bool transferred = false;
+    bool deferred = false;  // not pushed: to be sent again
 };
 
 const char* folder_table(const MutationJob& job) {
@@ -163,7 +164,7 @@ Result<bool> folder_in_use_here(db::DbConnection& c, const MutationJob& job, con
 // Everything a success writes, as one transaction: a job killed before it commits is sent
 // again and the writes happen once.
 VoidResult write_success(MutationProcessor& p, db::DbConnection& conn, const MutationJob& job,
-                         const MutationPayload& payload, const Success& success, WallTime now) {
+                         const MutationPayload& payload, Success& success, WallTime now) {
     return db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
         if (const auto* mkdir = payload.get<MutationPayload::Mkdir>(); mkdir && success.created) {
             const auto& made = *success.created;
@@ -190,10 +191,25 @@ VoidResult write_success(MutationProcessor& p, db::DbConnection& conn, const Mut
                     logger.info("Created folder was deleted locally meanwhile \u2014 leaving the service's folder alone",
                                 {{"job_id", job.id}, {"real_id", made.id}});
                 }
-            } else if (auto bound = finalize_mkdir_in_db(c, job.container_type, mkdir->temp_id, made.id, made.version,
-                                                         made.created, made.modified, now);
-                       !bound) {
-                return bound;
+            } else {
+                auto busy = answered_folder_has_queued_change(c, job.container_type, mkdir->temp_id, made.id);
+                if (!busy) return tl::unexpected(busy.error());
+                if (*busy) {
+                    logger.info("Mkdir answered with a folder whose change here has not reached the service \u2014 "
+                                "creating it again later",
+                                {{"job_id", job.id}, {"real_id", made.id}});
+                    success.created.reset();
+                    success.deferred = true;
+                    const MutationState pending{MutationState::Pending{}};
+                    auto written = walk_update_mutation_job_state(c, job.id, mutation_state_to_json(pending),
+                                                                  status_category_for_state(pending), now);
+                    if (!written) return tl::unexpected(written.error());
+                    return {};
+                }
+                if (auto bound = finalize_mkdir_in_db(c, job.container_type, mkdir->temp_id, made.id, made.version,
+                                                      made.created, made.modified, now);
+                    !bound)
+                    return bound;
             }
         }
         const MutationPayload::Rename* rename = payload.get<MutationPayload::Rename>();
@@ -732,6 +748,7 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
         if (auto written = write_success(p, *conn, job, payload, success, now_of(p)); !written)
             co_return tl::unexpected(written.error());
     }
+    if (success.deferred) co_return VoidResult{};
     auto announced = announce_success(p, job, payload, success);
     co_await std::move(announced);
     logger.info("Mutation job pushed, awaiting sync confirmation", {{"job_id", job.id}});

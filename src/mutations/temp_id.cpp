@@ -270,9 +270,14 @@ VoidResult step(Result<std::int64_t> r) {
     return {};
 }
 
-VoidResult finalize_rows(db::DbConnection& conn, const FolderTables& t, const std::string& temp, const std::string& real,
-                         std::string_view version, std::string_view created, std::string_view modified,
-                         db::WallTime now) {
+// Unsettled jobs other than creations: a rename, move, delete or transfer not yet pushed, or
+// pushed and not yet confirmed by a listing.
+constexpr std::string_view kUnsettledChange =
+    "mutation_type <> 'mkdir' AND status_category IN ('active', 'retrying', 'paused', 'pushed')";
+
+VoidResult finalize_rows(db::DbConnection& conn, std::string_view container_type, const FolderTables& t,
+                         const std::string& temp, const std::string& real, std::string_view version,
+                         std::string_view created, std::string_view modified, db::WallTime now) {
     const std::string folders = t.folders, files = t.files, container = t.container;
     if (auto r = step(db::exec_changes(conn, "UPDATE " + folders + " SET parent = ? WHERE parent = ?", {temp, real})); !r) return r;
     if (auto r = step(db::exec_changes(conn, "UPDATE " + files + " SET parent = ? WHERE parent = ?", {temp, real})); !r) return r;
@@ -295,10 +300,18 @@ VoidResult finalize_rows(db::DbConnection& conn, const FolderTables& t, const st
         logger.info("Mkdir finalize: absorbed an earlier temp row already holding this server id",
                     {{"temp_id", temp}, {"real_id", real}, {"displaced", id_list(*displaced)}});
     if (auto r = step(db::exec_changes(conn, reroot, {temp, temp})); !r) return r;
+    if (auto r = step(db::exec_changes(conn,
+                                       "UPDATE " + folders + " SET server_folder_id = ?, version = ?, created = ?, modified = ?, "
+                                       "refreshed = ? WHERE folder_id = ?",
+                                       {real, version, created, modified, db::rfc3339(now), temp}));
+        !r)
+        return r;
+    // Changes queued under the temporary id name the service's folder from now on, as listings
+    // and their guards do.
     return step(db::exec_changes(conn,
-                                 "UPDATE " + folders + " SET server_folder_id = ?, version = ?, created = ?, modified = ?, "
-                                 "refreshed = ? WHERE folder_id = ?",
-                                 {real, version, created, modified, db::rfc3339(now), temp}));
+                                 "UPDATE mutation_jobs SET node_id = ? WHERE node_id = ? AND container_type = ? AND " +
+                                     std::string(kUnsettledChange),
+                                 {real, temp, container_type}));
 }
 
 }  // namespace
@@ -312,10 +325,24 @@ VoidResult finalize_mkdir_in_db(db::DbConnection& conn, std::string_view contain
         return {};
     }
     const std::string temp(temp_id), real(real_id);
-    if (conn.in_transaction()) return finalize_rows(conn, *t, temp, real, version, created, modified, now);
+    if (conn.in_transaction()) return finalize_rows(conn, container_type, *t, temp, real, version, created, modified, now);
     return db::run_immediate_transaction(conn, [&](db::DbConnection& c) {
-        return finalize_rows(c, *t, temp, real, version, created, modified, now);
+        return finalize_rows(c, container_type, *t, temp, real, version, created, modified, now);
     });
+}
+
+Result<bool> answered_folder_has_queued_change(db::DbConnection& conn, std::string_view container_type,
+                                               std::string_view temp_id, std::string_view real_id) {
+    const FolderTables* t = tables_for(container_type);
+    if (!t) return false;
+    auto row = db::lookup_row(conn,
+                              fmt::format("SELECT f.folder_id FROM {} f JOIN mutation_jobs j ON j.node_id IN (f.folder_id, "
+                                          "f.server_folder_id) WHERE f.server_folder_id = ? AND f.folder_id <> ? AND "
+                                          "j.container_type = ? AND j.{} LIMIT 1",
+                                          t->folders, kUnsettledChange),
+                              {real_id, temp_id, container_type}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+    if (!row) return tl::unexpected(row.error());
+    return row->has_value();
 }
 
 void cascade_failed_mkdir(db::DbConnection& conn, std::string_view container_type, std::string_view root_folder_id,

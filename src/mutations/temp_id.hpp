@@ -39,12 +39,19 @@ std::vector<std::filesystem::path> cancel_pending_mkdir_for_deleted_folder(db::D
 
 // Binds the local folder row T (`temp_id`) to the folder the service created (R = `real_id`):
 // rows already under R move under T, a row a tree sync wrote for R goes, earlier rows already
-// bound to R are absorbed into T, and T takes R with its metadata. One immediate transaction
+// bound to R are absorbed into T, and T takes R with its metadata; the unsettled changes queued
+// under T now name R. One immediate transaction
 // (the caller's when it holds one): a failing statement leaves no half binding. A container type
 // other than "workspace" and "share" writes nothing.
 VoidResult finalize_mkdir_in_db(db::DbConnection& conn, std::string_view container_type, std::string_view temp_id,
                                 std::string_view real_id, std::string_view version, std::string_view created,
                                 std::string_view modified, db::WallTime now = db::wall_now());
+
+// Whether a folder row other than `temp_id` holds `real_id` and has a change queued or not yet
+// confirmed: the service answered the creation with that folder only because the change has not
+// reached it, so binding would merge two live folders.
+Result<bool> answered_folder_has_queued_change(db::DbConnection& conn, std::string_view container_type,
+                                               std::string_view temp_id, std::string_view real_id);
 
 // A folder whose creation failed for good: the uploads into it and into the new folders below it
 // are retired, the creations of those folders and the moves into any of them fail. Folders the

@@ -2,7 +2,9 @@
 // job, the gates of a turn, the outcome of every kind of failure, and jobs that must keep their
 // order or wait for a folder.
 #include "db/helpers/node_tombstones.hpp"
+#include "db/helpers/mutation_jobs.hpp"
 #include "mutations/enqueue.hpp"
+#include "mutations/pending_set.hpp"
 #include "tests/mutations_e2e/processor_fixture.hpp"
 
 namespace quilta::mutations::testing {
@@ -364,6 +366,49 @@ TEST_F(ProcessorTest, AFolderDeletedWhileItsCreationRunsIsDeletedAtTheServiceToo
     EXPECT_TRUE(remote().empty());
     EXPECT_EQ(dump("SELECT mutation_type, state_json FROM mutation_jobs ORDER BY id"),
               (std::vector<std::string>{"mkdir|\"Pushed\"", "delete|\"Pushed\""}));
+}
+
+TEST_F(ProcessorTest, AChangeQueuedUnderATemporaryIdNamesTheServiceFolderOnceItIsCreated) {
+    folder("temp_a", "W1", std::nullopt, "A");
+    job("mkdir", "temp_a", mkdir_payload("root", "A", "temp_a"));
+    // Renamed while the creation is on the wire: queued under the temporary id, still quiet.
+    processor->config.at = [&](std::string_view point, const MutationJob& j) {
+        if (point == "claimed" && j.mutation_type == "mkdir")
+            job("rename", "temp_a", rename_payload("A", "Renamed"), "\"Pending\"", "active", 0s);
+    };
+    turn();
+    const std::string server = one("SELECT server_folder_id FROM workspace_folders WHERE folder_id = 'temp_a'");
+    ASSERT_NE(server, "<null>");
+    {
+        // What a listing of the container meets: the folder by the service's id, with its rename.
+        auto c = conn();
+        auto set = load_pending_set(c, "workspace", "W1");
+        ASSERT_TRUE(set) << set.error().message;
+        const auto* entry = set->entry_for(server);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_NE(entry->rename_move(), nullptr);
+        EXPECT_EQ(entry->rename_move()->new_name, "Renamed");
+        auto guard = db::count_pending_rename_move_jobs(c, "workspace", "W1", server);
+        ASSERT_TRUE(guard);
+        EXPECT_TRUE(*guard);
+    }
+    settle();
+    EXPECT_EQ(remote(), std::vector<std::string>{"folder:Renamed:root"});
+}
+
+// The service answers a new "New folder" with the folder made here earlier whose rename to
+// "Projects" has not reached it: the two stay two.
+TEST_F(ProcessorTest, AFolderWhoseRenameWaitsIsNotTakenOverByANewFolderOfItsOldName) {
+    add_remote("workspace", "W1", "folder", "DX", "New folder");
+    folder("temp_1", "W1", "DX", "Projects");
+    job("rename", "DX", rename_payload("New folder", "Projects"));
+    folder("temp_2", "W1", std::nullopt, "New folder");
+    job("mkdir", "temp_2", mkdir_payload("root", "New folder", "temp_2"));
+    fake->script("v1.0/workspace/W1/storage/DX/update", fake::Script::answer(fake::FakeResponse::error(500, 1, "busy")));
+    settle();
+    EXPECT_EQ(remote(), (std::vector<std::string>{"folder:New folder:root", "folder:Projects:root"}));
+    EXPECT_EQ(dump("SELECT folder_id, name, server_folder_id FROM workspace_folders ORDER BY folder_id"),
+              (std::vector<std::string>{"temp_1|Projects|DX", "temp_2|New folder|D1"}));
 }
 
 // The service answers createfolder with a same-named folder it already has: a folder removed
