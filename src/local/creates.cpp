@@ -411,10 +411,6 @@ Handled<CreateOutcome> on_create_file(const cloud_filter::ProviderApp& app, cons
     if (!item) return tl::unexpected(item.error());
     const auto& [name, size] = *item;
     std::error_code ec;
-    if (size == 0) {
-        logger.debug("watcher: skipping 0-byte file", {{"path", path.string()}});
-        return CreateOutcome::Done;
-    }
     auto placed = place_new_item(app, path);
     if (!placed) return tl::unexpected(placed.error());
     if (!placed->target) return placed->outcome;

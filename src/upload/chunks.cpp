@@ -268,7 +268,8 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
         }
         if (next) (void)db::set_upload_job_next_chunk_order(*conn, job.id, next->chunk_order, app.clock().wall_now());
     }
-    if (counts.complete()) {
+    // An empty file has no chunk to send: its session is complete as it was made.
+    if (counts.complete() || (counts.total == 0 && job.file_size == 0)) {
         auto moved = transition_upload_job_state(processor, job, {UploadState::Finishing{}});
         if (!moved) co_return step_error(moved.error().message);
         co_return StepResult{};

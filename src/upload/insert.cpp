@@ -73,14 +73,10 @@ Result<bool> insert_upload_job(db::DbConnection& conn, std::string_view file_nam
                                db::WallTime now) {
     const std::string name(file_name), path(staged_path);
     std::error_code ec;
-    const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
-    if (ec) {
+    (void)std::filesystem::file_size(std::filesystem::path(path), ec);
+    if (ec)
         logger.warn("Could not stat temp file before inserting upload job, proceeding anyway",
                     {{"file_name", name}, {"temp_file_path", path}, {"error", ec.message()}});
-    } else if (size == 0) {
-        logger.info("Skipping upload job for 0-byte file", {{"file_name", name}, {"temp_file_path", path}});
-        return false;
-    }
 
     const TargetFacts f = facts_of(target);
     if (target_is_being_deleted(conn, f, now)) {

@@ -219,19 +219,6 @@ rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::Uplo
     if (!stat) co_return step_error(fmt::format("Failed to read temp file {}: {}", path, stat.error().second));
     const std::uint64_t size = *stat;
 
-    if (size == 0) {
-        const auto age = age_secs(app, job);
-        if (age && *age <= kEmptyFileGrace.count()) {
-            logger.debug("File is 0 bytes but still within grace period, will retry", {{"job_id", job.id}, {"file_name", job.file_name}});
-            co_return StepResult{};
-        }
-        logger.info("Skipping 0-byte file, treating as deleted", {{"job_id", job.id}, {"file_name", job.file_name}});
-        record_upload_transfer_history(processor, job, "skipped", "File is 0 bytes");
-        auto cleanup = processor.cleanup(processor, job, std::nullopt);
-        auto cleaned = co_await std::move(cleanup);
-        co_return step_result(std::move(cleaned));
-    }
-
     auto target = read_target(job);
     if (!target) co_return step_error(target.error());
     auto limits_task = obtain_limits(processor, job, *target);

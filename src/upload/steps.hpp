@@ -17,7 +17,6 @@ namespace quilta::upload {
 using StepResult = tl::expected<void, api::GeneralError>;
 
 inline constexpr std::chrono::seconds kUploadDebounce{15};
-inline constexpr std::chrono::seconds kEmptyFileGrace{60};
 
 rt::Task<StepResult> run_pending_step(const UploadProcessor& processor, db::UploadJob job);
 rt::Task<StepResult> run_create_session_step(const UploadProcessor& processor, db::UploadJob job);

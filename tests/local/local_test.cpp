@@ -242,6 +242,21 @@ TEST_F(LocalTest, ANewFileIsOneRowJobAndEntryUnderATemporaryIdAndBecomesAPlaceho
     EXPECT_NE(rows("SELECT created FROM workspace_files WHERE file_id = " + q(temp))[0].find("+00:00"), std::string::npos);
 }
 
+// `touch .gitkeep`: an empty new file is recorded and uploaded as any other.
+TEST_F(LocalTest, AnEmptyNewFileIsRecordedLikeAnyOther) {
+    const auto path = plain_file("Acme/Design/Drafts/.gitkeep", "");
+    auto made = on_create_file(app, path);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, CreateOutcome::Done);
+    auto row = rows("SELECT file_id, name, parent, size FROM workspace_files WHERE file_id LIKE 'temp_%'");
+    ASSERT_EQ(row.size(), 1u);
+    const auto temp = row[0].substr(0, 41);
+    EXPECT_EQ(row[0], temp + "|.gitkeep|d1|0");
+    EXPECT_EQ(rows("SELECT file_name, target_json FROM upload_jobs"),
+              (std::vector<std::string>{R"(.gitkeep|{"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"d1"}})"}));
+    EXPECT_EQ(identity_at(path), "wsfile:" + temp);
+}
+
 TEST_F(LocalTest, ANewFolderIsOneRowMkdirAndEntryAndItsTopRowCarriesTheContainer) {
     const auto path = plain_dir("Acme/Design/New");
     auto made = on_create_directory(app, path);
@@ -262,10 +277,6 @@ TEST_F(LocalTest, ANewFolderIsOneRowMkdirAndEntryAndItsTopRowCarriesTheContainer
 
 TEST_F(LocalTest, HandlersSkipWhatNeedsNoRecordAndDeferOnAPlainParent) {
     const auto before = stored();
-    auto empty = on_create_file(app, plain_file("Acme/Design/empty.txt", ""));
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(*empty, CreateOutcome::Done);
-    EXPECT_TRUE(capture.contains("watcher: skipping 0-byte file"));
     plain_dir("Acme/Design/Plain");
     auto deferred = on_create_file(app, plain_file("Acme/Design/Plain/x.txt", "x"));
     ASSERT_TRUE(deferred);

@@ -161,17 +161,18 @@ TEST_F(EngineEndToEnd, WhatProgramsDoInTheMountReachesTheService) {
     EXPECT_EQ(cat.out, kNotes);
 
     // A new file, a folder made, moved and partly removed, a known file edited in place, another
-    // removed: all in one go, as a user's shell session would.
+    // removed, an empty marker file made: all in one go, as a user's shell session would.
     const std::string d = "'" + design().string() + "'";
     auto done = sh("printf 'brand new\\n' > /tmp/quilta-e2e-src-$$ && cp /tmp/quilta-e2e-src-$$ " + d +
                    "/new.txt && rm /tmp/quilta-e2e-src-$$ && cd " + d +
-                   " && mkdir -p A/B && mv A C && rm -r C/B && sed -i 's/second/2nd/' Drafts/notes.txt && rm old.txt");
+                   " && mkdir -p A/B && mv A C && rm -r C/B && sed -i 's/second/2nd/' Drafts/notes.txt && rm old.txt"
+                   " && touch Drafts/.gitkeep");
     ASSERT_EQ(done.status, 0) << done.err;
 
-    const std::set<std::string> expected{"C/", "Drafts/", "Drafts/notes.txt", "new.txt"};
+    const std::set<std::string> expected{"C/", "Drafts/", "Drafts/.gitkeep", "Drafts/notes.txt", "new.txt"};
     const bool converged = eventually([&] {
         return fake_tree() == expected && fake_content("new.txt") == "brand new\n" &&
-               fake_content("notes.txt") == "first line\n2nd line\n";
+               fake_content("notes.txt") == "first line\n2nd line\n" && fake_content(".gitkeep") == "";
     });
     std::string seen;
     for (const auto& n : fake_tree()) seen += n + " ";
@@ -179,7 +180,7 @@ TEST_F(EngineEndToEnd, WhatProgramsDoInTheMountReachesTheService) {
                            << "; notes.txt: " << fake_content("notes.txt").value_or("<none>");
     {
         std::lock_guard lock(uploads->mutex);
-        EXPECT_EQ(uploads->complete_requests, 2u);  // one new file, one replace: each sent once
+        EXPECT_EQ(uploads->complete_requests, 3u);  // two new files, one replace: each sent once
     }
 
     // The mount still shows the user's tree, and the program leaves as it should.

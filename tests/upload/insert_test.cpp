@@ -98,9 +98,9 @@ TEST_F(InsertTest, TheStagedCopyIsCheckedAndFailedGuardChecksProceed) {
     const T add{T::AddToShare{"S1", "F1"}};
     const auto empty = staged("empty", "");
     log::Capture capture;
-    EXPECT_EQ(insert_upload_job(conn(), "e.txt", empty, add, std::nullopt, kNow), false);
+    // An empty file is a file like any other.
+    EXPECT_EQ(insert_upload_job(conn(), "e.txt", empty, add, std::nullopt, kNow), true);
     EXPECT_TRUE(fs::exists(empty));
-    EXPECT_TRUE(capture.contains("Skipping upload job for 0-byte file"));
 
     EXPECT_EQ(insert_upload_job(conn(), "gone.txt", (dir.path / "gone").string(), add, std::nullopt, kNow), true);
     EXPECT_TRUE(capture.contains("Could not stat temp file before inserting upload job, proceeding anyway"));
@@ -113,7 +113,7 @@ TEST_F(InsertTest, TheStagedCopyIsCheckedAndFailedGuardChecksProceed) {
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Upload delete-guard: mutation check failed, proceeding",
                                                              "Upload delete-guard: tombstone check failed, proceeding",
                                                              "Upload delete-guard: sentinel check failed, proceeding"}));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_jobs"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_jobs"), 3);
 
     exec("DROP TABLE upload_jobs");
     EXPECT_FALSE(insert_upload_job(conn(), "c.txt", staged("c"), add, std::nullopt, kNow));

@@ -88,6 +88,17 @@ TEST_F(PipelineTest, AReplaceWhoseBytesTheRowHoldsTellsTheLayerTheFileIsInSync) 
     }
 }
 
+// An empty file (a marker, a package's __init__.py) is placed as any other, with no chunk sent.
+TEST_F(PipelineTest, AnEmptyNewFileIsPlacedLikeAnyOther) {
+    const auto id = new_file_job("");
+    drive(id);
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", ""}}));
+    EXPECT_EQ(completes(), 1u);
+    EXPECT_FALSE(text("SELECT server_file_id FROM workspace_files WHERE file_id = 'temp_7'").empty());
+    EXPECT_EQ(text("SELECT status FROM transfer_history"), "completed");
+}
+
 TEST_F(PipelineTest, APlacedJobWhoseRowCannotBeDeletedIsNeverPlacedAgain) {
     const auto id = new_file_job("only once");
     exec("CREATE TRIGGER refuse_job_delete BEFORE DELETE ON upload_jobs BEGIN SELECT RAISE(FAIL, 'refused'); END");

@@ -130,23 +130,19 @@ protected:
     }
 };
 
-TEST_F(HashingTest, AnEmptyCopyWaitsOutItsGraceThenIsSkipped) {
+// An empty file goes up like any other, whatever its age: hashed, with no chunk to send.
+TEST_F(HashingTest, AnEmptyCopyIsHashedAndPlannedWithNoChunks) {
+    limits("create/W1", 1 << 20, 4096);
     const auto empty = staged("empty", "");
-    const struct {
-        std::chrono::seconds age;
-        bool readable;
-        bool removed;
-    } cases[] = {{30s, true, false}, {60s, true, false}, {61s, true, true}, {-100s, true, false}, {0s, false, true}};
-    for (const auto& c : cases) {
-        const auto id = job_row(kAddRoot, empty, R"("Hashing")", c.age);
-        if (!c.readable) exec("UPDATE upload_jobs SET created_at = 'soon' WHERE id = " + std::to_string(id));
+    for (const auto age : {30s, 61s}) {
+        const auto id = job_row(kAddRoot, empty, R"("Hashing")", age);
         cleaned.clear();
         ASSERT_TRUE(run(run_hashing_step(processor, job(id))));
-        EXPECT_EQ(cleaned, c.removed ? std::vector<std::int32_t>{id} : std::vector<std::int32_t>{}) << c.age.count();
-        EXPECT_EQ(state_of(id), R"("Hashing")");
+        EXPECT_EQ(cleaned, std::vector<std::int32_t>{}) << age.count();
+        EXPECT_EQ(state_of(id), R"("CreatingSession")") << age.count();
+        EXPECT_EQ(facts(id), digest_hex("") + "|0|0|4096|0") << age.count();
     }
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'skipped' AND error_message = 'File is 0 bytes'"), 2);
-    EXPECT_EQ(fake->count("v1.0/upload/limits/"), 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'skipped'"), 0);
 
     const auto gone = job_row(kAddRoot, (dir.path / "nothing").string(), R"("Hashing")");
     auto r = run(run_hashing_step(processor, job(gone)));
