@@ -11,6 +11,9 @@
 //     `truncate(...)`; utimens -> `set_times(...)`; release -> `close(rel, deleted, caller)`;
 //     unlink/rmdir -> `remove(rel, caller)`; rename -> `rename(src, dst, caller)`;
 //     create/mkdir -> `create_file`/`make_directory`; link -> EPERM (no hard links).
+//   - A front that keeps a descriptor of the backing file with an open file tells the core
+//     (`file_opened`, `file_closed`): a file removed while open keeps its fetch until its last
+//     close, and reads of it go by that descriptor (`prepare_read_open`).
 //   - A FUSE interrupt of a waiting read -> `withdraw(wait)` of the wait the read was given: that
 //     reader leaves; the fetch is cancelled (CANCEL_FETCH_DATA, kIoAborted) only when no other
 //     reader waits for it. `cancel_fetch` cancels it for everyone (the harness front's cancel).
