@@ -122,7 +122,7 @@ bool SyncRootCore::file_closed(ino_t backing, bool writable) {
 
 bool SyncRootCore::open_for_writing(const std::string& rel) {
     struct stat st{};
-    if (::lstat(store_.backing_path(rel).c_str(), &st) != 0) return false;
+    if (lstat_at(store_.at(rel), &st) != 0) return false;
     return has_writers(st.st_ino);
 }
 
@@ -139,7 +139,7 @@ void SyncRootCore::metadata_changed(const std::string& rel) {
 
 void SyncRootCore::touch_change_time(const std::string& rel) {
     struct stat st{};
-    if (::lstat(store_.backing_path(rel).c_str(), &st) != 0) return;
+    if (lstat_at(store_.at(rel), &st) != 0) return;
     auto rec = store_.read(rel, st, false);
     if (!rec || !*rec) return;  // a plain item's own change time is the one shown
     auto state = (*rec)->state;

@@ -17,9 +17,8 @@ FrontResult<std::optional<PlaceholderRecord>> SyncRootCore::record_for_front(con
 FrontResult<Entry> SyncRootCore::stat(const std::string& rel, bool with_identity) { return entry_of(rel, with_identity); }
 
 FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, bool with_identity) {
-    auto path = store_.backing_path(rel);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return fail_errno_now(fmt::format("stat({})", full_path(rel)));
+    if (lstat_at(store_.at(rel), &st) != 0) return fail_errno_now(fmt::format("stat({})", full_path(rel)));
     return entry_of(rel, st, with_identity);
 }
 
@@ -101,7 +100,7 @@ FrontVoid SyncRootCore::write(const std::string& rel, std::int64_t offset, std::
     if (auto c = ensure_content(rel, 0, 0, true, caller); !c) return c;
     {
         std::lock_guard content(content_mu_);
-        int fd = ::open(store_.backing_path(rel).c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = open_at(store_.at(rel), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
         auto w = pwrite_all(fd, data.data(), static_cast<std::int64_t>(data.size()), offset);
         if (struct stat bst{}; ::fstat(fd, &bst) == 0) note_written(bst.st_ino);
@@ -127,9 +126,9 @@ FrontVoid SyncRootCore::truncate(const std::string& rel, std::int64_t size, cons
         if (size == 0) {
             if (auto s = supersede_content(rel); !s) return s;
         }
-        if (::truncate(store_.backing_path(rel).c_str(), size) != 0)
+        if (truncate_at(store_.at(rel), size) != 0)
             return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
-        if (struct stat bst{}; ::lstat(store_.backing_path(rel).c_str(), &bst) == 0) note_written(bst.st_ino);
+        if (struct stat bst{}; lstat_at(store_.at(rel), &bst) == 0) note_written(bst.st_ino);
         if (auto m = mark_modified(rel); !m) return m;
     }
     front_changed(watch::EventKind::Modify, watch::ModifyKind::Data, rel);
@@ -173,7 +172,7 @@ FrontVoid SyncRootCore::set_times(const std::string& rel, std::optional<struct t
         struct timespec times[2];
         times[0].tv_nsec = UTIME_OMIT;
         times[1] = *mtime;
-        if (::utimensat(AT_FDCWD, store_.backing_path(rel).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        if (utimens_at(store_.at(rel), times) != 0)
             return fail_errno_now(fmt::format("utimensat({})", full_path(rel)));
     }
     if (*rec) {
@@ -210,7 +209,7 @@ FrontVoid SyncRootCore::set_mode_open(int fd, std::uint32_t mode) {
 }
 
 FrontVoid SyncRootCore::set_mode(const std::string& rel, std::uint32_t mode) {
-    const int fd = ::open(store_.backing_path(rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_at(store_.at(rel), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
     auto r = set_mode_open(fd, mode);
     ::close(fd);
@@ -223,8 +222,7 @@ FrontVoid SyncRootCore::create_file(const std::string& rel, std::string_view dat
                                     std::uint32_t mode) {
     if (rel.empty()) return fail_errno(EEXIST, "the sync root exists");
     if (auto p = ensure_populated(parent_of(rel), caller); !p) return p;
-    auto path = store_.backing_path(rel);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, backing_mode(mode, false));
+    int fd = open_at(store_.at(rel), O_WRONLY | O_CREAT | O_EXCL, backing_mode(mode, false));
     if (fd < 0) return fail_errno_now(fmt::format("create({})", full_path(rel)));
     auto w = pwrite_all(fd, data.data(), static_cast<std::int64_t>(data.size()), 0);
     // This process's umask may have narrowed the mode, and the mode shown may be narrower still.
@@ -241,15 +239,16 @@ FrontVoid SyncRootCore::create_file(const std::string& rel, std::string_view dat
 FrontVoid SyncRootCore::make_directory(const std::string& rel, const Caller& caller, std::uint32_t mode) {
     if (rel.empty()) return fail_errno(EEXIST, "the sync root exists");
     if (auto p = ensure_populated(parent_of(rel), caller); !p) return p;
-    const auto path = store_.backing_path(rel);
-    if (::mkdir(path.c_str(), backing_mode(mode, true)) != 0) return fail_errno_now(fmt::format("mkdir({})", full_path(rel)));
+    const auto at = store_.at(rel);
+    if (::mkdirat(at.dir, at.c_str(), backing_mode(mode, true)) != 0)
+        return fail_errno_now(fmt::format("mkdir({})", full_path(rel)));
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && (mode & 07777) != (st.st_mode & 07777)) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lstat_at(at, &st) == 0 && (mode & 07777) != (st.st_mode & 07777)) {
+        const int fd = open_at(at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         auto a = fd < 0 ? CfVoid(tl::unexpected(error_from_errno(errno, "open"))) : apply_mode(fd, st, mode);
         if (fd >= 0) ::close(fd);
         if (!a) {
-            ::rmdir(path.c_str());
+            ::unlinkat(at.dir, at.c_str(), AT_REMOVEDIR);
             return fail_errno(EIO, fmt::format("mkdir({}): {}", full_path(rel), a.error().message));
         }
     }

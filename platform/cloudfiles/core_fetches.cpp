@@ -57,7 +57,7 @@ FrontResult<std::vector<Entry>> SyncRootCore::list(const std::string& rel, const
     if (auto p = ensure_populated(rel, caller); !p) return tl::unexpected(p.error());
     std::vector<Entry> out;
     // Each child is looked at through the folder's descriptor: no walk of the whole path.
-    DIR* dir = ::opendir(store_.backing_path(rel).c_str());
+    DIR* dir = opendir_at(store_.at(rel));
     if (!dir) return fail_errno_now(fmt::format("list({})", full_path(rel)));
     const int fd = ::dirfd(dir);
     for (;;) {
@@ -113,7 +113,7 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
             }
         } else {
             if (key_ == 0) return fail_status(status::kProviderNotRunning, "the provider is not connected");
-            int fd = ::open(store_.backing_path(rel).c_str(), O_RDWR | O_CLOEXEC);
+            int fd = open_at(store_.at(rel), O_RDWR | O_CLOEXEC);
             if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
             struct stat fst{};
             // Drop what an interrupted hydration may have left; the write time stays the
@@ -257,7 +257,7 @@ FrontResult<std::string> SyncRootCore::read(const std::string& rel, std::int64_t
                                             const Caller& caller, const std::shared_ptr<ReadWait>& wait) {
     if (offset < 0 || length < 0) return fail_errno(EINVAL, "negative range");
     if (auto c = ensure_content(rel, offset, length, false, caller, wait); !c) return tl::unexpected(c.error());
-    int fd = ::open(store_.backing_path(rel).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_at(store_.at(rel), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
     std::string out(static_cast<std::size_t>(length), '\0');
     std::int64_t done = 0;
@@ -328,7 +328,7 @@ bool SyncRootCore::listing_would_wait(const std::string& rel) {
 
 bool SyncRootCore::read_would_wait(const std::string& rel, std::int64_t offset, std::int64_t length) {
     struct stat st{};
-    if (::lstat(store_.backing_path(rel).c_str(), &st) != 0) return false;
+    if (lstat_at(store_.at(rel), &st) != 0) return false;
     {
         std::lock_guard lock(mu_);
         if (auto it = fetches_.find(st.st_ino); it != fetches_.end()) {

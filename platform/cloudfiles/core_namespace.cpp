@@ -59,22 +59,33 @@ FrontResult<bool> SyncRootCore::folder_is_empty(const std::string& rel, const st
         if (!now) return tl::unexpected(now.error());
         if (*now && !(*now)->state.populated) return false;  // still unlisted (disconnected)
     }
-    std::error_code ec;
-    bool empty = std::filesystem::is_empty(store_.backing_path(rel), ec);
-    if (ec) return fail_errno(ec.value(), fmt::format("list({}): {}", full_path(rel), ec.message()));
+    DIR* dir = opendir_at(store_.at(rel));
+    if (!dir) return fail_errno_now(fmt::format("list({})", full_path(rel)));
+    bool empty = true;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string_view name = d->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail_errno(err, fmt::format("list({}): {}", full_path(rel), std::strerror(err)));
     return empty;
 }
 
 FrontVoid SyncRootCore::remove(const std::string& rel, const Caller& caller) {
     if (rel.empty()) return fail_errno(EBUSY, "the sync root cannot be removed");
-    auto path = store_.backing_path(rel);
+    const auto at = store_.at(rel);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return fail_errno_now(fmt::format("stat({})", full_path(rel)));
+    if (lstat_at(at, &st) != 0) return fail_errno_now(fmt::format("stat({})", full_path(rel)));
     const bool is_dir = S_ISDIR(st.st_mode);
     auto rec = record_for_front(rel);
     if (!rec) return tl::unexpected(rec.error());
     auto unlink_item = [&]() -> FrontVoid {
-        if ((is_dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+        if (::unlinkat(at.dir, at.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0)
             return fail_errno_now(fmt::format("remove({})", full_path(rel)));
         return {};
     };
@@ -107,12 +118,12 @@ FrontVoid SyncRootCore::remove(const std::string& rel, const Caller& caller) {
 }
 
 FrontVoid SyncRootCore::save_over(const std::string& from, const std::string& to, const PlaceholderRecord& target) {
-    const auto src = store_.backing_path(from), dst = store_.backing_path(to);
+    const auto src = store_.at(from), dst = store_.at(to);
     {
         // No write through a front comes between the size taken here and the rename.
         std::lock_guard content(content_mu_);
         struct stat sst{};
-        if (::lstat(src.c_str(), &sst) != 0) return fail_errno_now(fmt::format("stat({})", full_path(from)));
+        if (lstat_at(src, &sst) != 0) return fail_errno_now(fmt::format("stat({})", full_path(from)));
         auto st = target.state;
         st.hydrated = true;
         st.in_sync = false;
@@ -120,7 +131,7 @@ FrontVoid SyncRootCore::save_over(const std::string& from, const std::string& to
         st.mode = store_.plain_mode(from);  // the new content's file, with its mode
         st.change_time = now_nanoseconds();
         if (auto w = store_.write(from, st, target.identity); !w) return fail_errno(EIO, w.error().message);
-        if (::rename(src.c_str(), dst.c_str()) != 0) {
+        if (::renameat(src.dir, src.c_str(), dst.dir, dst.c_str()) != 0) {
             auto e = fail_errno_now(fmt::format("rename({})", full_path(from)));
             store_.clear(from);
             return e;
@@ -139,11 +150,11 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
     if (auto p = ensure_populated(parent_of(to), caller); !p) return tl::unexpected(p.error());
     auto rec = record_for_front(from);
     if (!rec) return tl::unexpected(rec.error());
-    const auto src = store_.backing_path(from), dst = store_.backing_path(to);
+    const auto src = store_.at(from), dst = store_.at(to);
     struct stat sst{}, tst{};
-    if (::lstat(src.c_str(), &sst) != 0) return fail_errno_now(fmt::format("stat({})", full_path(from)));
+    if (lstat_at(src, &sst) != 0) return fail_errno_now(fmt::format("stat({})", full_path(from)));
     const bool src_dir = S_ISDIR(sst.st_mode);
-    const bool replacing = ::lstat(dst.c_str(), &tst) == 0;
+    const bool replacing = lstat_at(dst, &tst) == 0;
     std::optional<PlaceholderRecord> target;
     if (replacing) {
         if (tst.st_ino == sst.st_ino) return {};  // both names are one item already
@@ -161,7 +172,7 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
     }
     if (target && !*rec && !src_dir) return save_over(from, to, *target);
     if (!target && !*rec) {
-        if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), replacing ? 0 : RENAME_NOREPLACE) != 0)
+        if (::renameat2(src.dir, src.c_str(), dst.dir, dst.c_str(), replacing ? 0 : RENAME_NOREPLACE) != 0)
             return fail_errno_now(fmt::format("rename({})", full_path(from)));
         front_changed(watch::EventKind::Modify, watch::ModifyKind::Name, from, to);
         return {};
@@ -189,7 +200,7 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
         }
     }
     if (target) cancel_fetch(to, cancel_flags::kIoAborted);
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), replacing ? 0 : RENAME_NOREPLACE) != 0) {
+    if (::renameat2(src.dir, src.c_str(), dst.dir, dst.c_str(), replacing ? 0 : RENAME_NOREPLACE) != 0) {
         auto e = fail_errno_now(fmt::format("rename({})", full_path(from)));
         target_stays(status::kUnsuccessful);
         if (*rec)
@@ -213,8 +224,8 @@ CfVoid SyncRootCore::move_item(const std::string& from, const std::string& to) {
     if (from.empty() || to.empty()) return cf_fail(hr::kAccessDenied, "the sync root cannot be moved");
     if (to == from) return {};
     if (to.rfind(from + "/", 0) == 0) return cf_fail(hr::kInvalidArg, "a folder cannot move into itself");
-    const auto src = store_.backing_path(from), dst = store_.backing_path(to);
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0)
+    const auto src = store_.at(from), dst = store_.at(to);
+    if (::renameat2(src.dir, src.c_str(), dst.dir, dst.c_str(), RENAME_NOREPLACE) != 0)
         return tl::unexpected(error_from_errno(errno, fmt::format("rename({}, {})", full_path(from), full_path(to))));
     // The record lives on the inode, so it moved along; only the kernel's names are stale.
     notify_changed(from);
@@ -224,12 +235,12 @@ CfVoid SyncRootCore::move_item(const std::string& from, const std::string& to) {
 
 CfVoid SyncRootCore::remove_item(const std::string& rel) {
     if (rel.empty()) return cf_fail(hr::kAccessDenied, "the sync root cannot be removed");
-    const auto path = store_.backing_path(rel);
+    const auto at = store_.at(rel);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", full_path(rel))));
+    if (lstat_at(at, &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", full_path(rel))));
     const bool is_dir = S_ISDIR(st.st_mode);
     auto rec = store_.read(rel, st, false);
-    if ((is_dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+    if (::unlinkat(at.dir, at.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0)
         return tl::unexpected(error_from_errno(errno, fmt::format("remove({})", full_path(rel))));
     if (rec && *rec) {
         fail_readers_of(std::span(&(*rec)->inode, 1));
@@ -253,7 +264,7 @@ void SyncRootCore::fail_readers_of(std::span<const std::uint64_t> inodes) {
 }
 
 CfVoid SyncRootCore::remove_files(const std::string& base_rel, std::span<RemoveEntry> entries, bool keep_local_work) {
-    const int dir = ::open(store_.backing_path(base_rel).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open_at(store_.at(base_rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         const int e = errno;
         // No folder: nothing by any of these names either.
@@ -342,12 +353,12 @@ FrontVoid SyncRootCore::dehydrate(const std::string& rel, const Caller& caller) 
         st.logical_size = (*now)->disk_size;
         st.hydrated = false;
         // Dropping the content changes none of the placeholder's metadata.
-        const auto path = store_.backing_path(rel);
+        const auto at = store_.at(rel);
         struct stat before{};
-        if (::lstat(path.c_str(), &before) != 0 || ::truncate(path.c_str(), 0) != 0)
+        if (lstat_at(at, &before) != 0 || truncate_at(at, 0) != 0)
             return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
         struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-        ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        utimens_at(at, times);
         auto w = t->new_identity ? store_.write(rel, st, *t->new_identity) : store_.write_state(rel, st);
         if (!w) return fail_errno(EIO, w.error().message);
         auto after = store_.read(rel);

@@ -56,8 +56,7 @@ HResult SyncRootCore::create_one(int dir, PlaceholderCreateInfo& rec, bool liste
 
 CfVoid SyncRootCore::create_all(const std::string& base_rel, std::span<PlaceholderCreateInfo> records,
                                 std::uint32_t* entries_processed, bool listed) {
-    const auto base = store_.backing_path(base_rel);
-    const int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open_at(store_.at(base_rel), O_RDONLY | O_DIRECTORY);
     // A folder gone meanwhile fails each entry, as creating it by its path would.
     const HResult missing = dir < 0 ? error_from_errno(errno, "open").code : hr::kOk;
     std::vector<std::string> made;
@@ -89,7 +88,7 @@ CfVoid SyncRootCore::convert(const std::string& rel, std::span<const std::uint8_
     if (!rec) return tl::unexpected(rec.error());
     if (*rec) return cf_fail(hr::kInvalidArg, fmt::format("{} is already a placeholder", full_path(rel)));
     struct stat st{};
-    if (::lstat(store_.backing_path(rel).c_str(), &st) != 0)
+    if (lstat_at(store_.at(rel), &st) != 0)
         return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", full_path(rel))));
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
         return cf_fail(hr::kInvalidArg, fmt::format("{} is neither a file nor a folder", full_path(rel)));
@@ -133,7 +132,7 @@ CfVoid SyncRootCore::update(const std::string& rel, const FsMetadata* metadata, 
                 std::lock_guard lock(mu_);
                 if (auto it = fetches_.find((*rec)->inode); it != fetches_.end()) it->second->hydration->mtime = times[1];
             }
-            ::utimensat(AT_FDCWD, store_.backing_path(rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
+            utimens_at(store_.at(rel), times);
         }
     }
     auto w = identity.empty() ? store_.write_state(rel, s) : store_.write(rel, s, identity);
@@ -164,7 +163,7 @@ CfResult<std::uint32_t> SyncRootCore::attributes(const std::string& rel) {
     auto rec = store_.read(rel);
     if (!rec) return tl::unexpected(rec.error());
     struct stat st{};
-    if (::lstat(store_.backing_path(rel).c_str(), &st) != 0)
+    if (lstat_at(store_.at(rel), &st) != 0)
         return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", full_path(rel))));
     std::uint32_t bits = *rec ? (*rec)->state.attributes : store_.plain_attributes(rel);
     if (S_ISDIR(st.st_mode)) bits |= attributes::kDirectory;

@@ -189,8 +189,8 @@ CfResult<Handle> Layer::open_item(const std::filesystem::path& path) {
     auto r = resolve(path);
     struct stat st{};
     // Outside every sync root the handle names a plain item, which is never a placeholder.
-    auto real = r ? r->first->store().backing_path(r->second) : path;
-    if (::lstat(real.c_str(), &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("open({})", path.string())));
+    const auto real = r ? r->first->store().at(r->second) : BackingAt{AT_FDCWD, path.string()};
+    if (lstat_at(real, &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("open({})", path.string())));
     std::lock_guard lock(mu_);
     Handle h{next_handle_++};
     handles_[h.value] = r ? OpenHandle{r->first, r->second, false, 0, static_cast<std::uint64_t>(st.st_ino)}
@@ -203,8 +203,7 @@ CfResult<Handle> Layer::open_with_oplock(const std::filesystem::path& path, std:
     auto r = resolve(path);
     if (!r) return tl::unexpected(r.error());
     struct stat st{};
-    auto backing = r->first->store().backing_path(r->second);
-    if (::lstat(backing.c_str(), &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("open({})", path.string())));
+    if (lstat_at(r->first->store().at(r->second), &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("open({})", path.string())));
     std::lock_guard lock(mu_);
     // No oplocks here: exclusivity holds among the layer's own protected handles.
     for (const auto& [v, other] : handles_) {

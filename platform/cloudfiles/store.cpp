@@ -1,6 +1,7 @@
 #include "platform/cloudfiles/store.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -46,9 +47,41 @@ std::uint64_t get_u64(std::span<const std::uint8_t> in, std::size_t at) {
     return v;
 }
 
+// A path that reaches an item for the calls that take nothing else (extended attributes): its
+// whole backing path while that fits the kernel's limit, else one through a descriptor of its
+// folder, as the *at calls would reach it.
+class ItemPath {
+public:
+    ItemPath(BackingAt at, std::filesystem::path full) : at_(std::move(at)), full_(std::move(full)) {
+        if (full_.native().size() < PATH_MAX || at_.dir == AT_FDCWD) {
+            reach_ = full_.native();
+            return;
+        }
+        const auto slash = at_.name.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : at_.name.substr(0, slash);
+        folder_ = ::openat(at_.dir, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        reach_ = folder_ < 0 ? full_.native()
+                             : fmt::format("/proc/self/fd/{}/{}", folder_, at_.name.substr(slash + 1));
+    }
+    ~ItemPath() {
+        if (folder_ >= 0) ::close(folder_);
+    }
+    ItemPath(const ItemPath&) = delete;
+    ItemPath& operator=(const ItemPath&) = delete;
+    const BackingAt& at() const { return at_; }
+    const char* c_str() const { return reach_.c_str(); }
+    std::string string() const { return full_.string(); }
+
+private:
+    BackingAt at_;
+    std::filesystem::path full_;
+    std::string reach_;
+    int folder_ = -1;
+};
+
 // An item's xattrs, by path or by an open descriptor (whatever name the file has now).
 struct Target {
-    const std::filesystem::path* path = nullptr;
+    const ItemPath* path = nullptr;
     int fd = -1;
     std::string text() const { return path ? path->string() : fmt::format("descriptor {}", fd); }
     ssize_t get(const char* name, void* buf, std::size_t size) const {
@@ -59,7 +92,7 @@ struct Target {
     }
     int remove(const char* name) const { return path ? ::lremovexattr(path->c_str(), name) : ::fremovexattr(fd, name); }
 };
-Target at(const std::filesystem::path& p) { return Target{&p, -1}; }
+Target target(const ItemPath& p) { return Target{&p, -1}; }
 
 // Reads a whole xattr; nullopt when absent.
 CfResult<std::optional<std::vector<std::uint8_t>>> read_xattr(const Target& t, const char* name) {
@@ -77,8 +110,8 @@ CfResult<std::optional<std::vector<std::uint8_t>>> read_xattr(const Target& t, c
         buf.resize(static_cast<std::size_t>(need) + 1);
     }
 }
-CfResult<std::optional<std::vector<std::uint8_t>>> read_xattr(const std::filesystem::path& p, const char* name) {
-    return read_xattr(at(p), name);
+CfResult<std::optional<std::vector<std::uint8_t>>> read_xattr(const ItemPath& p, const char* name) {
+    return read_xattr(target(p), name);
 }
 
 CfVoid write_xattr(const Target& t, const char* name, std::span<const std::uint8_t> bytes) {
@@ -86,11 +119,11 @@ CfVoid write_xattr(const Target& t, const char* name, std::span<const std::uint8
         return tl::unexpected(error_from_errno(errno, fmt::format("setxattr({})", t.text())));
     return {};
 }
-CfVoid write_xattr(const std::filesystem::path& p, const char* name, std::span<const std::uint8_t> bytes) {
-    return write_xattr(at(p), name, bytes);
+CfVoid write_xattr(const ItemPath& p, const char* name, std::span<const std::uint8_t> bytes) {
+    return write_xattr(target(p), name, bytes);
 }
 
-void remove_xattr(const std::filesystem::path& p, const char* name) { ::lremovexattr(p.c_str(), name); }
+void remove_xattr(const ItemPath& p, const char* name) { ::lremovexattr(p.c_str(), name); }
 
 std::optional<std::uint32_t> read_mode(const Target& t) {
     auto raw = read_xattr(t, kModeXattr);
@@ -109,9 +142,10 @@ CfVoid write_mode(const Target& t, std::optional<std::uint32_t> mode) {
     return write_xattr(t, kModeXattr, b);
 }
 
-CfResult<struct stat> lstat_path(const std::filesystem::path& p) {
+CfResult<struct stat> lstat_path(const ItemPath& p) {
     struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", p.string())));
+    if (::fstatat(p.at().dir, p.at().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", p.string())));
     return st;
 }
 
@@ -261,6 +295,50 @@ std::filesystem::path PlaceholderStore::backing_path(const std::string& rel) con
     return rel.empty() ? backing_dir_ : backing_dir_ / rel;
 }
 
+int lstat_at(const BackingAt& at, struct stat* st) { return ::fstatat(at.dir, at.c_str(), st, AT_SYMLINK_NOFOLLOW); }
+
+int open_at(const BackingAt& at, int flags, mode_t mode) { return ::openat(at.dir, at.c_str(), flags | O_CLOEXEC, mode); }
+
+DIR* opendir_at(const BackingAt& at) {
+    const int fd = open_at(at, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return d;
+}
+
+int truncate_at(const BackingAt& at, off_t size) {
+    const int fd = open_at(at, O_WRONLY | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    const int rc = ::ftruncate(fd, size);
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return rc;
+}
+
+int utimens_at(const BackingAt& at, const struct timespec times[2]) {
+    return ::utimensat(at.dir, at.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+struct PlaceholderStore::Descriptor {
+    int fd = -1;
+    explicit Descriptor(const std::filesystem::path& p) : fd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+BackingAt PlaceholderStore::at(const std::string& rel) const {
+    // Without the folder's descriptor (it could not be opened) whole paths are all there is.
+    if (root_->fd < 0) return BackingAt{AT_FDCWD, backing_path(rel).native()};
+    return BackingAt{root_->fd, rel.empty() ? std::string(".") : rel};
+}
+
 std::filesystem::path PlaceholderStore::side_path(std::uint64_t inode) const { return side_entry(side_dir_, inode); }
 
 // What the store wrote for the items it made just now, kept until their first read: a folder
@@ -299,7 +377,10 @@ struct PlaceholderStore::FreshRecords {
 };
 
 PlaceholderStore::PlaceholderStore(std::filesystem::path backing_dir, std::filesystem::path side_dir)
-    : backing_dir_(std::move(backing_dir)), side_dir_(std::move(side_dir)), fresh_(std::make_shared<FreshRecords>()) {}
+    : backing_dir_(std::move(backing_dir)),
+      side_dir_(std::move(side_dir)),
+      root_(std::make_shared<Descriptor>(backing_dir_)),
+      fresh_(std::make_shared<FreshRecords>()) {}
 
 std::size_t PlaceholderStore::fresh_records() const {
     std::lock_guard lock(fresh_->mu);
@@ -312,7 +393,8 @@ void PlaceholderStore::drop_fresh(std::uint64_t inode) const {
 }
 
 CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::string& rel) const {
-    auto st = lstat_path(backing_path(rel));
+    const ItemPath path(at(rel), backing_path(rel));
+    auto st = lstat_path(path);
     if (!st) return tl::unexpected(st.error());
     return read(rel, *st, true);
 }
@@ -331,8 +413,8 @@ CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read(const std::str
         if (with_identity) rec.identity = std::move(fresh->identity);
         return std::optional<PlaceholderRecord>(std::move(rec));
     }
-    auto path = backing_path(rel);
-    return read_record(at(path), st, with_identity, side_dir_);
+    const ItemPath path(at(rel), backing_path(rel));
+    return read_record(target(path), st, with_identity, side_dir_);
 }
 
 CfResult<std::optional<PlaceholderRecord>> PlaceholderStore::read_open(int fd, const struct stat& st,
@@ -344,7 +426,7 @@ CfVoid PlaceholderStore::write(const std::string& rel, const PlaceholderState& s
                                std::span<const std::uint8_t> identity) {
     if (identity.size() > kMaxIdentityLength)
         return cf_fail(hr::kInvalidArg, fmt::format("identity of {} bytes exceeds {} bytes", identity.size(), kMaxIdentityLength));
-    auto path = backing_path(rel);
+    const ItemPath path(at(rel), backing_path(rel));
     auto st = lstat_path(path);
     if (!st) return tl::unexpected(st.error());
     std::uint64_t inode = st->st_ino;
@@ -394,11 +476,11 @@ CfVoid PlaceholderStore::write_new_open(int fd, const struct stat& st, const Pla
 }
 
 CfVoid PlaceholderStore::write_state(const std::string& rel, const PlaceholderState& state) {
-    auto path = backing_path(rel);
+    const ItemPath path(at(rel), backing_path(rel));
     auto st = lstat_path(path);
     if (!st) return tl::unexpected(st.error());
     drop_fresh(st->st_ino);
-    return write_state_record(at(path), *st, state);
+    return write_state_record(target(path), *st, state);
 }
 
 CfVoid PlaceholderStore::write_state_open(int fd, const PlaceholderState& state) {
@@ -414,20 +496,21 @@ void PlaceholderStore::forget(std::uint64_t inode) {
 }
 
 void PlaceholderStore::clear(const std::string& rel) {
-    auto path = backing_path(rel);
+    const ItemPath path(at(rel), backing_path(rel));
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return;
+    if (::fstatat(path.at().dir, path.at().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     drop_fresh(st.st_ino);
     // The item shows the mode it showed as a placeholder.
-    if (auto rec = read_record(at(path), st, false, side_dir_); rec && *rec && (*rec)->state.mode)
-        (void)write_mode(at(path), (*rec)->state.mode);
+    if (auto rec = read_record(target(path), st, false, side_dir_); rec && *rec && (*rec)->state.mode)
+        (void)write_mode(target(path), (*rec)->state.mode);
     remove_xattr(path, kStateXattr);
     remove_xattr(path, kIdentityXattr);
     forget(st.st_ino);
 }
 
 std::uint32_t PlaceholderStore::plain_attributes(const std::string& rel) const {
-    auto raw = read_xattr(backing_path(rel), kAttributesXattr);
+    const ItemPath path(at(rel), backing_path(rel));
+    auto raw = read_xattr(path, kAttributesXattr);
     if (!raw || !*raw || (*raw)->size() != 4) return 0;
     return get_u32(**raw, 0);
 }
@@ -435,19 +518,20 @@ std::uint32_t PlaceholderStore::plain_attributes(const std::string& rel) const {
 CfVoid PlaceholderStore::set_plain_attributes(const std::string& rel, std::uint32_t bits) {
     std::vector<std::uint8_t> b(4);
     put_u32(b, 0, bits);
-    return write_xattr(backing_path(rel), kAttributesXattr, b);
+    const ItemPath path(at(rel), backing_path(rel));
+    return write_xattr(path, kAttributesXattr, b);
 }
 
 std::optional<std::uint32_t> PlaceholderStore::plain_mode(const std::string& rel) const {
-    const auto path = backing_path(rel);
-    return read_mode(at(path));
+    const ItemPath path(at(rel), backing_path(rel));
+    return read_mode(target(path));
 }
 
 std::optional<std::uint32_t> PlaceholderStore::plain_mode_open(int fd) const { return read_mode(Target{nullptr, fd}); }
 
 CfVoid PlaceholderStore::set_plain_mode(const std::string& rel, std::optional<std::uint32_t> mode) {
-    const auto path = backing_path(rel);
-    return write_mode(at(path), mode);
+    const ItemPath path(at(rel), backing_path(rel));
+    return write_mode(target(path), mode);
 }
 
 CfVoid PlaceholderStore::set_plain_mode_open(int fd, std::optional<std::uint32_t> mode) {

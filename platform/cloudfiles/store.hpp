@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -74,13 +76,31 @@ std::optional<UnpackedState> unpack_state(std::span<const std::uint8_t> bytes);
 struct timespec filetime_to_timespec(FileTime ft);
 FileTime timespec_to_filetime(const struct timespec& ts);
 
+// An item of the backing folder as the *at calls name it: a descriptor of the backing folder and
+// the item's path below it ("." for the folder itself). A whole backing path may pass the
+// kernel's limit (PATH_MAX) where the path a program gave under the mount did not.
+struct BackingAt {
+    int dir = AT_FDCWD;
+    std::string name;
+    const char* c_str() const { return name.c_str(); }
+};
+
+// The path calls the layer makes on backing items, by BackingAt.
+int lstat_at(const BackingAt& at, struct stat* st);
+int open_at(const BackingAt& at, int flags, mode_t mode = 0);
+DIR* opendir_at(const BackingAt& at);
+int truncate_at(const BackingAt& at, off_t size);
+int utimens_at(const BackingAt& at, const struct timespec times[2]);
+
 class PlaceholderStore {
 public:
     PlaceholderStore(std::filesystem::path backing_dir, std::filesystem::path side_dir);
 
     const std::filesystem::path& backing_dir() const { return backing_dir_; }
     // `rel` is relative to the backing directory ("" is the root itself), already checked.
+    // For messages and for callers outside the layer; the layer's own calls use `at`.
     std::filesystem::path backing_path(const std::string& rel) const;
+    BackingAt at(const std::string& rel) const;
 
     // None when the item is not a placeholder (no record, or one copied from another inode).
     // Errors carry the errno-derived code: a missing item gives file/path not found.
@@ -122,10 +142,12 @@ public:
 
 private:
     struct FreshRecords;
+    struct Descriptor;
     std::filesystem::path side_path(std::uint64_t inode) const;
     void drop_fresh(std::uint64_t inode) const;
     std::filesystem::path backing_dir_;
     std::filesystem::path side_dir_;
+    std::shared_ptr<Descriptor> root_;  // the backing folder, opened once
     std::shared_ptr<FreshRecords> fresh_;
 };
 

@@ -183,6 +183,12 @@ TEST_F(ProgramsTest, WhatAUsersProgramsDoEndsAsInALocalFolder) {
          "mkdir e && (umask 0777 && : > e/y) && rm -f e/y && rmdir e && ls -A"},
         {"chmod 0444 of a cloud file, then cat", "chmod 0444 ../cloud.txt && cat ../cloud.txt && stat -c %a ../cloud.txt"},
         {"ls -a", "mkdir d && : > d/f && ls -a d && ls -a"},
+        // Folders of 99 bytes until the whole path nearly meets the kernel's limit (4,096 bytes):
+        // under the mount it fits, in the backing folder, whose path is longer, it would not.
+        {"a path of 4,000 bytes made and removed",
+         "L=$((4088 - ${#PWD})); p=; n=0; while [ $((${#p} + 150)) -lt $L ]; do p=$p$(printf '%099d' $n)/; n=$((n + 1)); done; "
+         "p=$p$(printf \"%0$((L - ${#p} - 1))d\" 0)/; "
+         "mkdir -p \"$p\" && printf deep > \"${p}f\" && cat \"${p}f\" && ls \"$p\" && rm -r 00* && ls -A"},
     };
     const std::string cloud = "from the cloud\n";
     provider->children[root.string()] = {file_record("cloud.txt", static_cast<std::int64_t>(cloud.size()), "wsfile:cloud")};

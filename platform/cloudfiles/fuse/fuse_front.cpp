@@ -543,7 +543,7 @@ void invalidate(const std::weak_ptr<State>& weak, std::span<const std::string> r
         if (folder && std::find(folders.begin(), folders.end(), *folder) == folders.end()) folders.push_back(*folder);
         if (!ino) continue;
         struct stat bst {};
-        if (::lstat(st->core->store().backing_path(rel).c_str(), &bst) != 0) {
+        if (lstat_at(st->core->store().at(rel), &bst) != 0) {
             // Gone (removed or moved away): the name must not keep standing for it.
             if (folder) queue_stale_name(*st, *folder, name_of(rel));
             st->nodes.gone(rel);
@@ -697,7 +697,7 @@ int set_times(State& st, const std::string& rel, const struct stat* attr, int to
     if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
         struct timespec atime_only[2] = {attr->st_atim, {0, UTIME_OMIT}};
         if (to_set & FUSE_SET_ATTR_ATIME_NOW) atime_only[0].tv_nsec = UTIME_NOW;
-        if (::utimensat(AT_FDCWD, st.core->store().backing_path(rel).c_str(), atime_only, AT_SYMLINK_NOFOLLOW) < 0)
+        if (utimens_at(st.core->store().at(rel), atime_only) < 0)
             return errno;
     }
     if (!mtime) {
@@ -710,7 +710,7 @@ int set_times(State& st, const std::string& rel, const struct stat* attr, int to
 // Mode, owner, size and times, in that order; the core makes the changes that concern it and
 // reports them, the rest are reported here. An errno when a step failed.
 int set_attributes(State& st, const std::string& rel, const struct stat* attr, int to_set, const Caller& who) {
-    const auto path = st.core->store().backing_path(rel);
+    const auto at = st.core->store().at(rel);
     auto metadata_changed = [&] { st.core->metadata_changed(rel); };
     if (to_set & FUSE_SET_ATTR_MODE) {
         if (int rc = errno_of(st.core->set_mode(rel, attr->st_mode & 07777)); rc != 0) return rc;
@@ -718,7 +718,7 @@ int set_attributes(State& st, const std::string& rel, const struct stat* attr, i
     if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
         uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
         gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-        if (::lchown(path.c_str(), uid, gid) != 0) return errno;
+        if (::fchownat(at.dir, at.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         metadata_changed();
     }
     if (to_set & FUSE_SET_ATTR_SIZE) {
@@ -766,7 +766,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 // The children of a folder whose children are all on disk: the backing folder's names, each with
 // what its node holds when that is still the same item, else read through the core.
 int list_settled(State& st, const std::string& rel, std::vector<Listed>& out) {
-    DIR* d = ::opendir(st.core->store().backing_path(rel).c_str());
+    DIR* d = opendir_at(st.core->store().at(rel));
     if (!d) return errno;
     std::vector<Listed> all;
     for (;;) {
@@ -911,12 +911,12 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 // reads then go by path).
 // `made`: the file was created by this open.
 void keep_open_file(State& st, const std::string& rel, fuse_ino_t ino, fuse_file_info* fi, bool made = false) {
-    const auto path = st.core->store().backing_path(rel);
+    const auto at = st.core->store().at(rel);
     bool writable = (fi->flags & O_ACCMODE) != O_RDONLY;
-    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int fd = open_at(at, writable ? O_RDWR : O_RDONLY);
     if (fd < 0 && writable) {
         writable = false;
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open_at(at, O_RDONLY);
     }
     fi->fh = 0;
     if (fd < 0) return;
@@ -1052,7 +1052,7 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) 
     if (fd < 0) {
         auto rel = st.nodes.path_of(ino);
         if (!rel) return (void)fuse_reply_err(req, 0);
-        fd = ::open(st.core->store().backing_path(*rel).c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open_at(st.core->store().at(*rel), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return (void)fuse_reply_err(req, errno);
         own = true;
     }
@@ -1083,7 +1083,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     auto from = join_rel(*dir, name), to = join_rel(*to_dir, newname);
     if (flags & RENAME_NOREPLACE) {
         struct stat s {};
-        if (::lstat(st.core->store().backing_path(to).c_str(), &s) == 0) return (void)fuse_reply_err(req, EEXIST);
+        if (lstat_at(st.core->store().at(to), &s) == 0) return (void)fuse_reply_err(req, EEXIST);
     }
     int rc = errno_of(st.core->rename(from, to, caller_of(req)));
     if (rc == 0 && from != to) st.nodes.moved(from, to);
