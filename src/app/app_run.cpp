@@ -150,7 +150,10 @@ std::filesystem::path executable_path() {
 StartupPorts platform_startup_ports(const context::AppContext& context, ipc::ManagedState& managed) {
     static credentials::SecretServiceStore credential_store;
     StartupPorts ports;
-    ports.configure_service = [] { api::install_api_context(std::make_shared<api::ApiContext>(api::configured_api_config())); };
+    ports.startup_settings = updater::updater_startup_settings(context.config.plugins["updater"]);
+    ports.configure_service = [](const base::StartupSettings& settings) {
+        api::install_api_context(std::make_shared<api::ApiContext>(api::api_config_from(settings)));
+    };
     // Without an icon the tray step reports it and start-up ends, as it must.
     shell::install_default_window_icon(context.default_window_icon);
     static const auto tray = shell::make_status_notifier_tray();
@@ -190,8 +193,8 @@ private:
 
 // The restart ends the loop as quit_app does; the exec follows once run_application let go of
 // the provider and the single-instance lock.
-shell::UpdaterSettings startup_updater_settings(const context::AppContext& context, ipc::ManagedState& managed, ShellPort& port,
-                                                const std::shared_ptr<PendingRestart>& pending, const RunHooks& hooks) {
+shell::UpdaterSettings startup_updater_settings(const Application& app, const context::AppContext& context, ipc::ManagedState& managed,
+                                                ShellPort& port, const std::shared_ptr<PendingRestart>& pending, const RunHooks& hooks) {
     auto restart = [&managed, &port, pending](const std::filesystem::path& program) -> VoidResult {
         pending->set(program);
         if (auto lifecycle = managed.get<commands::LifecycleHooks>(); lifecycle && lifecycle->cancel_all_timers)
@@ -199,8 +202,8 @@ shell::UpdaterSettings startup_updater_settings(const context::AppContext& conte
         port.exit(0);
         return {};
     };
-    auto settings = updater::read_updater_settings(context.config.plugins["updater"], context.config.version,
-                                                   shell::running_program_folder(), restart);
+    auto settings = updater::updater_settings_from(app.startup_settings ? *app.startup_settings : base::StartupSettings{},
+                                                   context.config.version, shell::running_program_folder(), restart);
     if (hooks.updater_settings) hooks.updater_settings(settings);
     return settings;
 }
@@ -301,7 +304,8 @@ int run_application(int argc, char** argv, const RunHooks& hooks) {
     shell.set_setup_hook([&](shell::Shell& s) {
         auto ports = platform_startup_ports(assembly->context, state);
         if (auto started = setup_application(app, state, ports); !started) rt::fatal(started.error().message);
-        link_updater(app, state, startup_updater_settings(assembly->context, state, assembly->port, pending_restart, hooks), main_thread_notifications());
+        link_updater(app, state, startup_updater_settings(app, assembly->context, state, assembly->port, pending_restart, hooks),
+                     main_thread_notifications());
         link_sync_commands(app, state);
         if (hooks.ready) hooks.ready(s, *dispatcher);
         if (hooks.started) hooks.started(app, state);

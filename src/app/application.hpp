@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ipc/dispatcher.hpp"
+#include "base/startup_settings.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
@@ -64,6 +65,8 @@ struct Application {
     std::shared_ptr<AreaServices> services = std::make_shared<AreaServices>();
     // Cancelled when the program quits: the shell side's background tasks end on it.
     rt::CancellationToken stopping{};
+    // The start-up settings in force, read once by the set-up (null before).
+    std::shared_ptr<const base::StartupSettings> startup_settings;
 };
 
 // Shows the main window, then focuses it also when showing failed. Each failure goes to

@@ -24,6 +24,7 @@
 #include "commands/utility.hpp"
 #include "context/app_identity.hpp"
 #include "mutations/processor.hpp"
+#include "quilta/api/base_urls.hpp"
 #include "quilta/api/connectivity.hpp"
 #include "state/app_state.hpp"
 
@@ -100,11 +101,13 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
                                             {"channel", kReleaseChannel},
                                             {"db_file", kDatabaseFileName},
                                             {"release_stage", kReleaseStage}});
-    if (ports.configure_service) ports.configure_service();
+    const auto specs = startup_setting_specs(ports.startup_settings);
+    app.startup_settings = std::make_shared<const base::StartupSettings>(base::read_startup_settings(specs));
+    if (ports.configure_service) ports.configure_service(*app.startup_settings);
 
     // 4-6.
     const auto outbox = base::resolve_app_data_path({"pending_reports"});
-    prepare_crash_reporting(log_dir, outbox);
+    prepare_crash_reporting(log_dir, outbox, bugsnag::reporting_settings_from(*app.startup_settings));
     check_previous_session(log_dir, outbox);
     rt::spawn_detached(app.executor, migrate_reports_on_startup(log_dir, outbox), "migrate_reports_on_startup");
 
@@ -169,11 +172,18 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
     return {};
 }
 
-void prepare_crash_reporting(const std::filesystem::path& log_dir, const std::filesystem::path& outbox) {
+std::vector<base::StartupSettingSpec> startup_setting_specs(const std::vector<base::StartupSettingSpec>& platform) {
+    auto specs = api::base_url_settings();
+    for (auto& spec : bugsnag::reporting_startup_settings()) specs.push_back(std::move(spec));
+    specs.insert(specs.end(), platform.begin(), platform.end());
+    return specs;
+}
+
+void prepare_crash_reporting(const std::filesystem::path& log_dir, const std::filesystem::path& outbox,
+                             const bugsnag::ReportingSettings& settings) {
     // Warmed up on a thread of its own, so that no report (a panic report least of all) waits for it.
     static std::once_flag warm_up;
     std::call_once(warm_up, [] { std::thread([] { (void)bugsnag::os_version(); }).detach(); });
-    const auto settings = bugsnag::read_reporting_settings();
     bugsnag::store_reporting_config({log_dir, outbox, settings.api_key, std::string(context::kVersion),
                                      std::string(kReleaseStage), std::string(build_stamp()), settings.notifier_url,
                                      settings.notify_url, settings.send_timeout});

@@ -10,9 +10,11 @@
 
 #include "app/application.hpp"
 #include "base/logging.hpp"
+#include "base/startup_settings.hpp"
 #include "base/timers.hpp"
 #include "app/login_restore.hpp"
 #include "app/tray_handlers.hpp"
+#include "bugsnag/config.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace quilta::app {
@@ -29,9 +31,11 @@ inline constexpr std::string_view kLegacyCrashReportFile = "crash_report.json";
 struct StartupPorts {
     // Sets up the daily log files in the folder; the real set-up unless a test replaces it.
     std::function<Result<std::shared_ptr<base::LogReloadHandle>>(const std::filesystem::path&)> init_logging = base::init_logging;
-    // Points the service client at the configured addresses, once logging runs (an invalid one is
-    // logged); unset, the client keeps the context it has.
-    std::function<void()> configure_service;
+    // Start-up settings of the platform's own areas (the updater's), read with the others once
+    // logging runs.
+    std::vector<base::StartupSettingSpec> startup_settings;
+    // Points the service client at the addresses in force; unset, the client keeps the context it has.
+    std::function<void(const base::StartupSettings&)> configure_service;
     TrayPlatform* tray = nullptr;
     std::function<VoidResult()> enable_autostart;
     std::function<VoidResult()> register_deep_link_schemes;
@@ -46,9 +50,13 @@ struct StartupPorts {
 // An error (tray step only) must stop the program.
 VoidResult setup_application(Application& app, ipc::ManagedState& managed, const StartupPorts& ports);
 
+// Every start-up setting: the service's, crash reporting's, then `platform`'s.
+std::vector<base::StartupSettingSpec> startup_setting_specs(const std::vector<base::StartupSettingSpec>& platform);
+
 // Crash reporting: stores the ReportingConfig from the settings, warms up the OS-version probe on
 // a thread of its own and installs the panic hook; then judges the previous session's marker.
-void prepare_crash_reporting(const std::filesystem::path& log_dir, const std::filesystem::path& outbox);
+void prepare_crash_reporting(const std::filesystem::path& log_dir, const std::filesystem::path& outbox,
+                             const bugsnag::ReportingSettings& settings);
 void check_previous_session(const std::filesystem::path& log_dir, const std::filesystem::path& outbox);
 // Queues a readable "crash_report.json" of the log directory (kind "crash") and removes it; an
 // unreadable one is removed, one that cannot be queued stays for the next start.

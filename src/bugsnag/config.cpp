@@ -1,12 +1,8 @@
 #include "bugsnag/config.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-
-#include "base/log.hpp"
-#include "base/settings_store.hpp"
 
 #ifndef QUILTA_REPORT_URL_DEFAULT
 #define QUILTA_REPORT_URL_DEFAULT "https://notify.bugsnag.com/"
@@ -21,20 +17,10 @@
 namespace quilta::bugsnag {
 namespace {
 
-const log::Logger logger("quilta_desktop_lib::bugsnag");
-
 bool is_host_char(char c) {
     const auto u = static_cast<unsigned char>(c);
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '[' || c == ']' || c == ':' || u >= 0x80;
-}
-
-std::optional<std::string> text_of(const std::optional<nlohmann::json>& v, std::string_view key,
-                                   std::vector<SettingProblem>* problems) {
-    if (!v) return std::nullopt;
-    if (v->is_string()) return v->get<std::string>();
-    if (problems) problems->push_back({std::string(key), "not a text"});
-    return std::nullopt;
 }
 
 std::atomic<const ReportingConfig*> g_config{nullptr};
@@ -69,34 +55,34 @@ VoidResult validate_api_key(std::string_view text) {
     return {};
 }
 
-ReportingSettings reporting_settings_from(const SettingInputs& in, std::vector<SettingProblem>* problems) {
+std::vector<base::StartupSettingSpec> reporting_startup_settings() {
+    const auto defaults = default_reporting_settings();
+    const auto url_problem = [](std::string_view text) -> std::optional<std::string> {
+        if (auto ok = validate_report_url(text); !ok) return ok.error().message;
+        return std::nullopt;
+    };
+    const auto key_problem = [](std::string_view text) -> std::optional<std::string> {
+        if (auto ok = validate_api_key(text); !ok) return ok.error().message;
+        return std::nullopt;
+    };
+    // Where reports go and the key they carry are trust anchors: reports hold logs, file names and
+    // the user's e-mail address. The site a report names is not.
+    return {{setting_names::kReportUrl, kReportUrlEnvVar, {}, defaults.notify_url, url_problem, base::Shown::Url},
+            {setting_names::kReportApiKey, kReportApiKeyEnvVar, {}, defaults.api_key, key_problem, base::Shown::Secret},
+            {setting_names::kNotifierUrl, {}, setting_names::kNotifierUrl, defaults.notifier_url, url_problem, base::Shown::Url}};
+}
+
+ReportingSettings reporting_settings_from(const base::StartupSettings& settings) {
     ReportingSettings out = default_reporting_settings();
-    if (in.env_url) {
-        if (auto ok = validate_report_url(*in.env_url)) out.notify_url = *ok;
-        else if (problems) problems->push_back({kReportUrlEnvVar, ok.error().message});
-    }
-    if (in.env_api_key) {
-        if (auto ok = validate_api_key(*in.env_api_key)) out.api_key = *in.env_api_key;
-        else if (problems) problems->push_back({kReportApiKeyEnvVar, ok.error().message});
-    }
-    if (auto site = text_of(in.store_notifier_url, setting_keys::kNotifierUrl, problems)) {
-        if (auto ok = validate_report_url(*site)) out.notifier_url = *site;
-        else if (problems) problems->push_back({std::string(setting_keys::kNotifierUrl), ok.error().message});
-    }
+    if (auto url = validate_report_url(base::startup_value(settings, setting_names::kReportUrl, out.notify_url))) out.notify_url = *url;
+    out.api_key = base::startup_value(settings, setting_names::kReportApiKey, out.api_key);
+    out.notifier_url = base::startup_value(settings, setting_names::kNotifierUrl, out.notifier_url);
     return out;
 }
 
 ReportingSettings read_reporting_settings() {
-    SettingInputs in;
-    if (const char* v = std::getenv(kReportUrlEnvVar)) in.env_url = v;
-    if (const char* v = std::getenv(kReportApiKeyEnvVar)) in.env_api_key = v;
-    if (auto store = base::open_settings_store()) in.store_notifier_url = (*store)->get(setting_keys::kNotifierUrl);
-    std::vector<SettingProblem> problems;
-    auto settings = reporting_settings_from(in, &problems);
-    // The value itself stays out of the log: one of them is the API key.
-    for (const auto& p : problems)
-        logger.warn("Invalid crash-reporting setting; using the default", {{"setting", p.key}, {"reason", p.reason}});
-    return settings;
+    const auto specs = reporting_startup_settings();
+    return reporting_settings_from(base::read_startup_settings(specs));
 }
 
 bool store_reporting_config(ReportingConfig config) {

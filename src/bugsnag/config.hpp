@@ -1,8 +1,8 @@
-// Where reports go and what every report says about this build. ReportingSettings are read at
-// start-up: the endpoint and the API key from QUILTA_REPORT_URL and QUILTA_REPORT_API_KEY, else the
-// build's values (never from the settings store, which the page writes: reports carry logs and the
-// user's e-mail address); the notifier's site may come from the store. ReportingConfig is stored
-// once from them and read by every builder, the panic hook included.
+// Where reports go and what every report says about this build. ReportingSettings are start-up
+// settings (base/startup_settings.hpp): the endpoint and the API key from QUILTA_REPORT_URL and
+// QUILTA_REPORT_API_KEY, else the build's values, never from settings.json; the notifier's site
+// from settings.json, else the build's. ReportingConfig is stored once from them and read by
+// every builder, the panic hook included.
 #pragma once
 
 #include <chrono>
@@ -12,19 +12,20 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/startup_settings.hpp"
 #include "runtime/error.hpp"
 
 namespace quilta::bugsnag {
 
 inline constexpr std::chrono::milliseconds kSendTimeout{30'000};
 
-namespace setting_keys {
-inline constexpr std::string_view kNotifierUrl = "crash_report_notifier_url";
-}  // namespace setting_keys
-inline constexpr const char* kReportUrlEnvVar = "QUILTA_REPORT_URL";
-inline constexpr const char* kReportApiKeyEnvVar = "QUILTA_REPORT_API_KEY";
+namespace setting_names {
+inline constexpr std::string_view kReportUrl = "crash_report_url";
+inline constexpr std::string_view kReportApiKey = "crash_report_api_key";
+inline constexpr std::string_view kNotifierUrl = "crash_report_notifier_url";  // also its settings.json key
+}  // namespace setting_names
+inline constexpr std::string_view kReportUrlEnvVar = "QUILTA_REPORT_URL";
+inline constexpr std::string_view kReportApiKeyEnvVar = "QUILTA_REPORT_API_KEY";
 
 struct ReportingSettings {
     std::string notify_url;    // origin of the event endpoint, ending in "/" (reports POST there)
@@ -39,19 +40,10 @@ ReportingSettings default_reporting_settings();
 Result<std::string> validate_report_url(std::string_view text);
 VoidResult validate_api_key(std::string_view text);
 
-// The values as found (none: not set).
-struct SettingInputs {
-    std::optional<std::string> env_url, env_api_key;
-    std::optional<nlohmann::json> store_notifier_url;
-};
-struct SettingProblem {
-    std::string key;
-    std::string reason;
-};
-// Invalid values fall back to the default, each with a problem naming the key and the reason.
-ReportingSettings reporting_settings_from(const SettingInputs& in, std::vector<SettingProblem>* problems = nullptr);
-
-// From the environment and "settings.json"; invalid values are logged and replaced by defaults.
+std::vector<base::StartupSettingSpec> reporting_startup_settings();
+// The settings in force (the defaults for those not read).
+ReportingSettings reporting_settings_from(const base::StartupSettings& settings);
+// Reads the three settings on their own (and logs them), for tools and tests that set up no program.
 ReportingSettings read_reporting_settings();
 
 struct ReportingConfig {

@@ -73,14 +73,15 @@ TEST(BaseUrls, EnvironmentThenSettingThenDefault) {
     log::Capture capture;
     EXPECT_EQ(resolve("http://127.0.0.1:1", "https://staging-api.example/", std::nullopt, 42),
               std::pair(std::string("https://staging-api.example/"), defaults.web_base_url));
-    auto ignored = testing::events(capture, "Ignoring invalid service base URL");
+    auto ignored = testing::events(capture, "Ignoring unusable start-up setting");
     ASSERT_EQ(ignored.size(), 2u);
+    EXPECT_EQ(ignored[0].fields["setting"], "api_base_url");
     EXPECT_EQ(ignored[0].fields["source"], "QUILTA_API_BASE_URL");
     EXPECT_EQ(ignored[0].fields["value"], "http://127.0.0.1:1");
     EXPECT_EQ(ignored[0].fields["reason"], "it does not end with \"/\"");
+    EXPECT_EQ(ignored[1].fields["setting"], "web_base_url");
     EXPECT_EQ(ignored[1].fields["source"], "settings.json web_base_url");
     EXPECT_EQ(ignored[1].fields["reason"], "it is not a text");
-    EXPECT_EQ(ignored[1].fields["default"], defaults.web_base_url);
 }
 
 }  // namespace

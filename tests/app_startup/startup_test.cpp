@@ -95,6 +95,7 @@ TEST_F(StartupTest, LoggedOutStartLogsInOrderAndShowsTheWindow) {
     EXPECT_EQ(capture.messages(), (std::vector<std::string>{
                                       "Logging initialized, logs stored in: " + log_dir.string(),
                                       "Quilta Desktop starting",
+                                      "Start-up settings",
                                       "Upload concurrency loaded",
                                       "Loaded default window icon for tray",
                                       "Tray icon registered",
@@ -135,6 +136,7 @@ TEST_F(StartupTest, LoggedInStartRestoresAndLeavesTheWindowHidden) {
                   "Logging initialized, logs stored in: " +
                       (root / "XDG_STATE_HOME" / "com.quilta.desk" / "logs").string(),
                   "Quilta Desktop starting",
+                  "Start-up settings",
                   "Upload concurrency loaded",
                   "Loaded default window icon for tray",
                   "Tray icon registered",

@@ -147,7 +147,7 @@ TEST_F(ChannelCheck, EndpointAndKeyComeFromTheEnvironmentThenTheConfigurationNev
     setenv("QUILTA_UPDATE_PUBKEY", "not a key", 1);
     EXPECT_EQ(read().endpoint, configured["endpoints"][0]) << "an unusable value falls through";
     EXPECT_EQ(read().pubkey, signer.public_key_setting());
-    EXPECT_TRUE(capture.contains("Ignoring unusable updater setting"));
+    EXPECT_TRUE(capture.contains("Ignoring unusable start-up setting"));
     unsetenv("QUILTA_UPDATE_URL");
     unsetenv("QUILTA_UPDATE_PUBKEY");
 }

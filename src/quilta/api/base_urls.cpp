@@ -1,42 +1,18 @@
 #include "quilta/api/base_urls.hpp"
 
 #include <cctype>
-#include <cstdlib>
+#include <string>
 
-#include <fmt/format.h>
-
-#include "base/log.hpp"
 #include "base/settings.hpp"
 
 namespace quilta::api {
 namespace {
-
-const log::Logger logger("quilta_desktop_lib::api::config");
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
     return true;
-}
-
-// The first valid value of the environment variable, then of the setting; else `fallback`.
-std::string pick(std::string_view env_name, std::string_view key, std::string fallback) {
-    const auto passed_over = [&](std::string_view source, std::string_view value, std::string_view reason) {
-        logger.warn("Ignoring invalid service base URL",
-                    {{"source", source}, {"value", value}, {"reason", reason}, {"default", fallback}});
-    };
-    if (const char* env = std::getenv(std::string(env_name).c_str()); env && *env) {
-        if (auto problem = base_url_problem(env); !problem) return env;
-        else passed_over(env_name, env, *problem);
-    }
-    const auto source = fmt::format("settings.json {}", key);
-    if (auto stored = base::read_setting(key)) {
-        if (!stored->is_string()) passed_over(source, stored->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "it is not a text");
-        else if (auto problem = base_url_problem(stored->get<std::string>()); problem) passed_over(source, stored->get<std::string>(), *problem);
-        else return stored->get<std::string>();
-    }
-    return fallback;
 }
 
 // This machine only: "localhost", 127.0.0.0/8 in dotted form, or [::1]. Plain http is accepted for
@@ -80,12 +56,25 @@ std::optional<std::string> base_url_problem(std::string_view url) {
     return std::nullopt;
 }
 
-ApiConfig configured_api_config() {
+std::vector<base::StartupSettingSpec> base_url_settings() {
+    const ApiConfig defaults;
+    const auto check = [](std::string_view url) { return base_url_problem(url); };
+    return {{base::settings_keys::kApiBaseUrl, kApiBaseUrlEnv, base::settings_keys::kApiBaseUrl, defaults.api_base_url, check,
+             base::Shown::Url},
+            {base::settings_keys::kWebBaseUrl, kWebBaseUrlEnv, base::settings_keys::kWebBaseUrl, defaults.web_base_url, check,
+             base::Shown::Url}};
+}
+
+ApiConfig api_config_from(const base::StartupSettings& settings) {
     ApiConfig config;
-    config.api_base_url = pick(kApiBaseUrlEnv, base::settings_keys::kApiBaseUrl, config.api_base_url);
-    config.web_base_url = pick(kWebBaseUrlEnv, base::settings_keys::kWebBaseUrl, config.web_base_url);
-    logger.info("Service base URLs", {{"api_base_url", config.api_base_url}, {"web_base_url", config.web_base_url}});
+    config.api_base_url = base::startup_value(settings, base::settings_keys::kApiBaseUrl, config.api_base_url);
+    config.web_base_url = base::startup_value(settings, base::settings_keys::kWebBaseUrl, config.web_base_url);
     return config;
+}
+
+ApiConfig configured_api_config() {
+    const auto specs = base_url_settings();
+    return api_config_from(base::read_startup_settings(specs));
 }
 
 }  // namespace quilta::api
