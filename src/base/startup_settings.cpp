@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "base/url_text.hpp"
 
 namespace quilta::base {
 namespace {
@@ -15,7 +16,8 @@ const log::Logger logger("quilta_desktop_lib::startup_settings");
 std::string shown(const StartupSettingSpec& spec, std::string_view value) {
     switch (spec.shown) {
         case Shown::Secret: return value.empty() ? "(empty)" : "(set)";
-        case Shown::Url:
+        // A base URL may carry a user name and password.
+        case Shown::Url: return url_without_credentials(value);
         case Shown::Clear: break;
     }
     return std::string(value);

@@ -15,7 +15,7 @@
 namespace quilta::base {
 
 // How a value appears in the log.
-enum class Shown { Clear, Url, Secret };
+enum class Shown { Clear, Url, Secret };  // Url: without a user name and password
 
 struct StartupSettingSpec {
     std::string_view name;          // the name in the log and in the result

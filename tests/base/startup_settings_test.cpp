@@ -2,6 +2,8 @@
 // trust anchor, then the build's value; each unusable value logged and passed over.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -97,6 +99,26 @@ TEST(StartupSettings, OneLineSaysWhatIsInForceAndNoSecretIsLogged) {
     EXPECT_EQ(ignored[0]["source"], "QUILTA_TEST_SERVICE");
     EXPECT_EQ(ignored[0]["reason"], "not https");
     EXPECT_EQ(ignored[0]["value"], "ftp://unusable.example/");
+}
+
+TEST(StartupSettings, UrlsAreLoggedWithoutTheirUserNameAndPassword) {
+    test::TempHome home;
+    home.env.set("QUILTA_TEST_SERVICE", "https://ada:hunter2@staging.example/");
+    home.env.set("QUILTA_TEST_ANCHOR", "http://ada:hunter2@anchor.example:8080/");
+    home.env.set("QUILTA_TEST_SECRET", std::nullopt);
+    set_file(std::nullopt, std::nullopt);
+    log::Capture capture;
+    auto read = read_startup_settings(specs());
+    EXPECT_EQ(read["service"].value, "https://ada:hunter2@staging.example/") << "the value in force keeps them";
+    std::map<std::string, nlohmann::json> by_message;
+    for (const auto& line : capture.lines()) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ada"), std::string::npos) << line;
+        auto fields = nlohmann::json::parse(line)["fields"];
+        by_message[fields["message"]] = fields;
+    }
+    EXPECT_EQ(by_message["Start-up settings"]["service"], "https://staging.example/ (QUILTA_TEST_SERVICE)");
+    EXPECT_EQ(by_message["Ignoring unusable start-up setting"]["value"], "http://anchor.example:8080/");
 }
 
 }  // namespace

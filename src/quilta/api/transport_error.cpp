@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/url_text.hpp"
 #include "quilta/api/http_client.hpp"
 
 namespace quilta::api::http {
@@ -76,15 +77,9 @@ Row row_of(int code) {
 }  // namespace
 
 std::string redact_url(std::string_view url) {
-    std::string out(url);
-    if (auto hash = out.find('#'); hash != std::string::npos) out.erase(hash);
+    std::string out(url.substr(0, url.find('#')));
     // userinfo (user:password@) never reaches a log
-    if (auto scheme = out.find("://"); scheme != std::string::npos) {
-        auto host_start = scheme + 3;
-        auto host_end = out.find_first_of("/?", host_start);
-        auto at = out.rfind('@', host_end == std::string::npos ? out.size() : host_end);
-        if (at != std::string::npos && at >= host_start) out.erase(host_start, at + 1 - host_start);
-    }
+    out = base::url_without_credentials(out);
     auto q = out.find('?');
     if (q == std::string::npos) return out;
     std::string query = out.substr(q + 1);
