@@ -30,6 +30,7 @@
 #include "tests/cloud_filter_callbacks/mounted_fixture.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/ordinary_user.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace quilta::local {
@@ -39,9 +40,15 @@ namespace fs = std::filesystem;
 namespace cfo = cloud_filter;
 using namespace std::chrono_literals;
 
+// With `ordinary_user` set before SetUp, the mount's threads and the programs run without root's
+// bypass of mode bits (the runtime's threads, started before, keep it).
 class LocalEndToEnd : public cfo::testing::MountedRootTest {
 protected:
     void SetUp() override {
+        if (ordinary_user) {
+            bypass_dropped.emplace();
+            if (!bypass_dropped->ok()) GTEST_SKIP() << "capabilities cannot be dropped here";
+        }
         MountedRootTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         storage = sign_in_to(*fake);
@@ -71,9 +78,13 @@ protected:
         if (app_state) CallbacksTest::TearDown();
         api::install_api_context(nullptr);
         fake.reset();
+        bypass_dropped.reset();
     }
 
-    quilta::testing::Run run(std::vector<std::string> argv) { return quilta::testing::run_program(std::move(argv), tmp.path()); }
+    quilta::testing::Run run(std::vector<std::string> argv) {
+        return quilta::testing::run_program(ordinary_user ? quilta::testing::as_ordinary_user(std::move(argv)) : argv,
+                                            tmp.path());
+    }
     quilta::testing::Run sh(const std::string& script) { return run({"sh", "-c", script}); }
 
     static std::string sha384_of(const std::string& bytes, const fs::path& scratch) {
@@ -149,6 +160,13 @@ protected:
     storage::DownloadCacheState cache;
     std::unique_ptr<cfo::ProviderHandle> handle;
     placeholders::AsideDispatcher previous_aside;
+    bool ordinary_user = false;
+    std::optional<quilta::testing::WithoutRootBypass> bypass_dropped;
+};
+
+class LocalEndToEndAsAUser : public LocalEndToEnd {
+protected:
+    LocalEndToEndAsAUser() { ordinary_user = true; }
 };
 
 TEST_F(LocalEndToEnd, ListingReadingAndNamesNeverSyncedLeaveNoTrace) {
@@ -368,6 +386,25 @@ TEST_F(LocalEndToEnd, ARemoteChangeOverUnsentLocalWorkKeepsBothVersions) {
                           {R"(report copy|{"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"d1"}}|)", "1200 S"}}));
     EXPECT_EQ(rows("SELECT local_id, origin FROM file_history WHERE change_data LIKE '%kept_local%' ORDER BY local_id"),
               (std::vector<std::string>{"k1|2", "k2|2"}));
+}
+
+// git in a workspace folder, as a user runs it: what it makes (read-only objects among them) is
+// taken in by the provider, and keeps the mode and change time the user saw before.
+TEST_F(LocalEndToEndAsAUser, GitWorksInAWorkspaceFolderAndWhatItMadeKeepsItsModeAndChangeTime) {
+    const auto repo = design() / "Drafts" / "repo";
+    const std::string look = "stat -c '%n %a %.9Z' . a ro .git/objects && ls -a";
+    auto made = sh(fmt::format("mkdir '{0}' && cd '{0}' && git init -q && printf one > a && printf keep > ro && "
+                               "chmod 0444 ro && git add a ro && git -c user.name=u -c user.email=u@example.com commit "
+                               "-qm first && {1}",
+                               repo.string(), look));
+    ASSERT_EQ(made.status, 0) << made.err;
+    quiet();
+    clock->advance_and_settle(15s);
+    EXPECT_EQ(id_of(repo), "wsf:" + temp_id_named("repo"));
+    EXPECT_NE(id_of(repo / "a"), "<none>");
+    auto later = sh(fmt::format("cd '{}' && {} && git status --porcelain && git fsck && cat ro", repo.string(), look));
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.out, made.out + "keep");
 }
 
 }  // namespace
