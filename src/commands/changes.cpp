@@ -69,7 +69,7 @@ VoidResult retry_mutation(state::AppState& app, ipc::AppHandle& shell, std::int3
         auto conn = require_connection(app);
         if (!conn) return tl::unexpected(conn.error());
         auto changed = db::exec_changes(*conn,
-                                        "UPDATE mutation_jobs SET state_json = ?, status_category = 'active', retry_count = 0, "
+                                        "UPDATE mutation_jobs SET state_json = ?, status_category = 'active', retry_count = 0, requeue_count = 0, "
                                         "updated_at = ? WHERE id = ? AND status_category = 'failed' AND mutation_type <> 'mkdir'",
                                         {std::string(db::kPendingStateJson), db::rfc3339(app.clock().wall_now()),
                                          std::to_string(job_id)});

@@ -354,6 +354,11 @@ const Migration kMigrations[] = {
      "CREATE INDEX share_files_unsent_name_idx ON share_files(parent, name) WHERE server_file_id IS NULL;",
      "DROP INDEX share_files_unsent_name_idx; DROP INDEX share_folders_unsent_name_idx;"
      "DROP INDEX workspace_files_unsent_name_idx; DROP INDEX workspace_folders_unsent_name_idx;"},
+    // Sends of a job that were put back without counting a retry (rate limited, token refused,
+    // service unreachable): bounded too, or a cause that persists sends the job for ever.
+    {"2026-12-17-000000_add_mutation_requeue_count",
+     "ALTER TABLE mutation_jobs ADD COLUMN requeue_count INTEGER NOT NULL DEFAULT 0;",
+     "ALTER TABLE mutation_jobs DROP COLUMN requeue_count;"},
 };
 
 #undef QUILTA_NODE_FILE_COLUMNS

@@ -452,6 +452,28 @@ void fail_mutation_job(MutationProcessor& p, const MutationJob& job, const std::
     cascade_failed_mkdir(*conn, job.container_type, job.node_id, now_of(p));
 }
 
+namespace {
+
+// A send put back without counting a retry is still a send: past this many, the cause is taken
+// to persist and the job fails.
+constexpr std::int32_t kMaxRequeues = 10;
+
+// Counts one uncounted requeue; false when the job has used them up (and is failed here).
+bool requeue_allowed(MutationProcessor& p, const MutationJob& job, const std::string& text) {
+    auto conn = p.app.state->get_db_connection();
+    if (!conn) return true;
+    auto counted = db::lookup_row(*conn, "UPDATE mutation_jobs SET requeue_count = requeue_count + 1 WHERE id = ? "
+                                         "RETURNING requeue_count",
+                                  {std::to_string(job.id)}, [](SQLite::Statement& s) { return db::RowReader(s).i32(); });
+    if (!counted || !*counted || **counted < kMaxRequeues) return true;
+    conn.reset();
+    logger.error("Mutation requeued too often, marking as failed", {{"job_id", job.id}, {"requeues", **counted}});
+    fail_mutation_job(p, job, "Max retries exceeded: " + text);
+    return false;
+}
+
+}  // namespace
+
 rt::Task<void> handle_mutation_error(MutationProcessor& p, const MutationJob& job, api::GeneralError failure) {
     const std::string text = failure.text();
     logger.warn("Mutation step error", {{"job_id", job.id}, {"error", text}});
@@ -476,6 +498,7 @@ rt::Task<void> handle_mutation_error(MutationProcessor& p, const MutationJob& jo
             outcome = co_await std::move(refresh);
         }
         if (outcome == authorization::RefreshOutcome::Refreshed || outcome == authorization::RefreshOutcome::AlreadyRefreshed) {
+            if (!requeue_allowed(p, job, text)) co_return;
             logger.info("Token refreshed, mutation will retry next cycle", {{"job_id", job.id}});
             write_state(p, job, MutationState{MutationState::Pending{}});
             co_return;
@@ -487,6 +510,7 @@ rt::Task<void> handle_mutation_error(MutationProcessor& p, const MutationJob& jo
     }
 
     if (is_network_failure(failure, text)) {
+        if (!requeue_allowed(p, job, text)) co_return;
         p.connectivity->online.store(false);
         // The monitor may restore the flag before the next turn; the mark still brings the job back.
         p.offline_mark->store(true);
@@ -496,6 +520,10 @@ rt::Task<void> handle_mutation_error(MutationProcessor& p, const MutationJob& jo
     }
 
     if (service && is_rate_limit(*service)) {
+        if (!requeue_allowed(p, job, text)) co_return;
+        // A rate-limit code without a 429 asks the same as a 429: every caller slows down.
+        if (!service->http_status || *service->http_status != 429)
+            if (auto ctx = api::current_api_context()) api::handle_rate_limited_response(*ctx, 429, {});
         logger.warn("Mutation rate limited \u2014 requeued, dispatch paused globally", {{"job_id", job.id}});
         write_state(p, job, MutationState{MutationState::Pending{}});
         co_return;

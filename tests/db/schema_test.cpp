@@ -86,7 +86,8 @@ const std::map<std::string, Columns>& expected_tables() {
          {"id INTEGER NN PK", "mutation_type TEXT NN", "container_type TEXT NN", "container_id TEXT NN",
           "node_type TEXT NN", "node_id TEXT NN", "payload_json TEXT NN", "state_json TEXT NN ='\"Pending\"'",
           "status_category TEXT NN ='active'", "retry_count INTEGER NN =0", "max_retries INTEGER NN =5",
-          "error_message TEXT", "created_at TEXT NN", "updated_at TEXT NN", "confirm_missing_since TEXT"}},
+          "error_message TEXT", "created_at TEXT NN", "updated_at TEXT NN", "confirm_missing_since TEXT",
+          "requeue_count INTEGER NN =0"}},
         {"transfer_history",
          {"id INTEGER NN PK", "direction TEXT NN", "status TEXT NN", "file_name TEXT NN", "file_size BIGINT NN =0",
           "workspace_id TEXT", "share_id TEXT", "error_message TEXT", "created_at TEXT NN", "updated_at TEXT NN",
@@ -234,7 +235,7 @@ TEST_F(SchemaTest, FreshFileHasExactlyTheFinalSchema) {
     EXPECT_EQ(names_of("trigger"),
               (std::set<std::string>{"workspace_folders_no_self_parent_insert", "workspace_folders_no_self_parent_update",
                                      "share_folders_no_self_parent_insert", "share_folders_no_self_parent_update"}));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 48);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 49);
 }
 
 TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
@@ -247,7 +248,7 @@ TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
 
 TEST_F(SchemaTest, MigrationVersionsFollowTheNames) {
     auto list = all_migrations();
-    ASSERT_EQ(list.size(), 48u);
+    ASSERT_EQ(list.size(), 49u);
     EXPECT_EQ(list[0].version(), "202601272237460000");
     EXPECT_EQ(list[9].version(), "20260312000001");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version(), list[i].version()) << list[i].name;

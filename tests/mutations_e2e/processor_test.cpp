@@ -5,6 +5,7 @@
 #include "db/helpers/mutation_jobs.hpp"
 #include "mutations/enqueue.hpp"
 #include "mutations/pending_set.hpp"
+#include "quilta/api/rate_limit.hpp"
 #include "tests/mutations_e2e/processor_fixture.hpp"
 
 namespace quilta::mutations::testing {
@@ -607,6 +608,51 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"GatewayTimedOutIsCounted", {error_answer(500, 1, "Gateway timed out")}, {}, kPushed, "pushed", 1, 2},
         FailureCase{"Code10507With403IsCounted", {error_answer(403, 10507)}, {}, kPushed, "pushed", 1, 2},
         FailureCase{"Code164299With500Fails", {error_answer(500, 164299)}, {}, "{\"Failed\"", "failed", 0, 1}),
+    [](const auto& info) { return info.param.name; });
+
+// A cause that persists ends the job, whatever class of requeue it meets: it is sent a bounded
+// number of times, and a rate-limit code without a 429 slows every caller down as a 429 does.
+struct EndlessCase {
+    std::string name;
+    fake::Script script;  // every answer of the job's path
+    bool stalls = false;  // the answer never comes: the request times out
+    bool pauses_dispatch = false;
+    std::string reason;  // the start of the failed job's reason
+};
+
+class EndlessFailureTest : public ProcessorTest, public ::testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(EndlessFailureTest, EndsAsAFailedJobWithItsReason) {
+    const auto& c = GetParam();
+    if (c.stalls) install([](api::ApiConfig& a) { a.client.request_timeout = 100ms; });
+    add_remote("workspace", "W1", "file", "N1", "x");
+    job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    fake->script("v1.0/workspace/W1/storage/N1/update", c.script);
+    turn();
+    EXPECT_EQ(api::rate_limit_remaining().has_value(), c.pauses_dispatch);
+    for (int i = 0; i < 40 && one("SELECT status_category FROM mutation_jobs") != "failed"; ++i) {
+        state->connectivity->online = true;  // the monitor's pings get through
+        wall->advance(301s);
+        clock->advance(301'000ms);
+        turn();
+    }
+    fake->release_held(true);
+    EXPECT_EQ(one("SELECT status_category FROM mutation_jobs"), "failed");
+    EXPECT_EQ(one("SELECT json_extract(state_json, '$.Failed.reason') FROM mutation_jobs").substr(0, c.reason.size()), c.reason);
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/N1/update"), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, EndlessFailureTest,
+    ::testing::Values(
+        EndlessCase{"RateLimitCodeWithoutA429", error_answer(400, 1667, "slow down").repeat(-1), false, true,
+                    "Max retries exceeded: API error 1667: slow down"},
+        EndlessCase{"RateLimited429", fake::Script::rate_limited(std::nullopt).repeat(-1), false, true,
+                    "Max retries exceeded: "},
+        EndlessCase{"TokenRefusedThoughRefreshed", error_answer(401, 10008, "bad token").repeat(-1), false, false,
+                    "Max retries exceeded: API error 10008: bad token"},
+        EndlessCase{"AlwaysStalled", fake::Script::fault_of(fake::Fault::Hold).repeat(-1), true, false,
+                    "Max retries exceeded: "}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ProcessorTest, AnUnreachableServicePausesTheJobsAndTheyResumeWhenItIsBack) {
