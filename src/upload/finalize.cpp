@@ -6,12 +6,14 @@
 
 #include "base/log.hpp"
 #include "cloud_filter/connection.hpp"
+#include "db/helpers/file_nodes.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/shares.hpp"
 #include "db/sql.hpp"
 #include "db/transaction.hpp"
 #include "history/records.hpp"
 #include "quilta/api/endpoints/upload.hpp"
+#include "quilta/storage/folder_list.hpp"
 #include "quilta/storage/operations.hpp"
 #include "state/app_state.hpp"
 #include "upload/conflict.hpp"
@@ -232,6 +234,40 @@ rt::Task<void> settle_placed(const UploadProcessor& processor, const db::UploadJ
     processor.wake->notify();
 }
 
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The file an earlier run of this placement made, if the service has it: a file of the placed
+// name and size in the folder that no other row stands for, and of this content where the
+// service's digest is in the job's algorithm. A folder that cannot be listed is an error:
+// placing again then could make a second file.
+rt::Task<Result<std::optional<std::string>>> find_earlier_placement(const UploadProcessor& processor, const db::UploadJob& job,
+                                                                    const UploadTarget& target, std::string parent,
+                                                                    std::string name, std::string token) {
+    storage::ListingBreaker breaker;
+    auto listing_task = storage::folder_list(container_ref(target), std::move(token), parent, breaker);
+    auto listing = co_await std::move(listing_task);
+    if (!listing) co_return fail("Failed to look for the file an earlier placement made: " + listing.error().text());
+    const auto temp_id = upload_temp_id(job.temp_file_path);
+    const bool share = target.get<UploadTarget::AddToShare>() != nullptr;
+    auto conn = processor.state().get_db_connection();
+    if (!conn) co_return fail("No DB connection");
+    for (const auto& f : listing->files) {
+        if (f.is_note || f.name != name || f.size != job.file_size) continue;
+        if (same_text_ignoring_case(f.hash_algo, "sha384") && !job.file_hash.empty() && !same_text_ignoring_case(f.hash, job.file_hash))
+            continue;
+        const auto other = [&](const auto& row) { return row && (!temp_id || row->file_id != *temp_id); };
+        if (share ? other(db::load_share_file_by_file_or_server_id(*conn, f.id))
+                  : other(db::load_workspace_file_by_file_or_server_id(*conn, f.id)))
+            continue;
+        co_return std::optional<std::string>(f.id);
+    }
+    co_return std::optional<std::string>();
+}
+
 }  // namespace
 
 rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::UploadJob job) {
@@ -282,6 +318,39 @@ rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::Uploa
     }
 
     const std::string session = *job.api_session_id;
+    {
+        // The placement is recorded before the session is completed. A job that has the record
+        // may be placed already (the answer was lost, or the program ended before the row went):
+        // the file it made is looked for before anything is placed again.
+        auto conn = app.get_db_connection();
+        if (!conn) co_return step_error("No DB connection");
+        auto earlier = db::load_upload_placement(*conn, job.id);
+        if (!earlier) co_return step_error(earlier.error().message);
+        conn.reset();
+        if (*earlier && parent) {
+            auto look = find_earlier_placement(processor, job, *target, *parent, (*earlier)->file_name, *token);
+            auto found = co_await std::move(look);
+            if (!found) co_return step_error(found.error().message);
+            if (*found) {
+                logger.info("Found the file an earlier placement made; not placing it again",
+                            {{"job_id", job.id}, {"real_file_id", **found}});
+                auto settle = settle_placed(processor, job, *target, **found, parent);
+                co_await std::move(settle);
+                co_return StepResult{};
+            }
+        }
+        conn = app.get_db_connection();
+        if (!conn) co_return step_error("No DB connection");
+        // One statement with the test that the job is still finishing: a cancel that removed the
+        // row first wins, and one that comes later finds the record and leaves the job alone.
+        auto begun = db::begin_upload_placement(*conn, job.id, current->state_json, session, job.file_name,
+                                                app.clock().wall_now());
+        if (!begun) co_return step_error(begun.error().message);
+        if (!*begun) {
+            logger.info("Upload job left Finishing before placement; not placing it", {{"job_id", job.id}});
+            co_return StepResult{};
+        }
+    }
     auto complete = api::upload_complete(*token, session);
     auto completed = co_await std::move(complete);
     if (!completed) co_return tl::unexpected(completed.error().into_general());
@@ -298,7 +367,13 @@ rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::Uploa
         auto update = storage::update_from_upload(*token, ref, file_id, session);
         answer = co_await std::move(update);
     }
-    if (!answer) co_return tl::unexpected(answer.error().into_general());
+    if (!answer) {
+        // The service's refusal places nothing; any other failure may have come after it acted.
+        if (answer.error().is_api()) {
+            if (auto conn = app.get_db_connection()) (void)db::clear_upload_placement(*conn, job.id);
+        }
+        co_return tl::unexpected(answer.error().into_general());
+    }
     const std::string real_id = answer->node.id;
     logger.info("Placed upload into storage", {{"job_id", job.id}, {"real_file_id", real_id}});
     auto settle = settle_placed(processor, job, *target, real_id, parent);

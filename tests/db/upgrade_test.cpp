@@ -121,7 +121,7 @@ TEST_F(UpgradeTest, DirtyMarksAreStampedWithTheMigrationTime) {
 TEST_F(UpgradeTest, FileLackingOnlyTheLastMigrationsGetsOnlyThem) {
     build_up_to(46, "INSERT INTO settings (key, value) VALUES ('kept', 'yes');");
     open();
-    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"49"});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"50"});
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE name LIKE '%container_refreshed_idx' ORDER BY name"),
               (std::vector<std::string>{"share_files_container_refreshed_idx", "share_folders_container_refreshed_idx",
                                         "workspace_files_container_refreshed_idx",

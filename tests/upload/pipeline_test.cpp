@@ -122,6 +122,38 @@ TEST_F(PipelineTest, APlacedJobWhoseRowCannotBeDeletedIsNeverPlacedAgain) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'completed'"), 1);
 }
 
+// The placement is recorded before the session completes: when its answer is lost after the
+// service placed the file, the next run finds that file instead of placing a second one. A
+// refusal places nothing, so the file goes up under its next name.
+TEST_F(PipelineTest, APlacementWhoseAnswerIsLostIsFoundAndNotPlacedAgain) {
+    const auto id = new_file_job("quarterly numbers");
+    fake->script("v1.0/workspace/W1/storage/root/addfile/", fake::Script::fault_of(fake::Fault::TruncateBody));
+    drive(id);
+    ASSERT_NE(state_of(id).find("Retrying"), std::string::npos) << state_of(id);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_placements WHERE job_id = " + std::to_string(id)), 1);
+    // A file of the same name and size that another row stands for is not taken for it.
+    add_file_row(conn().db(), "workspace_files", "other", std::string("N77"));
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", "root", "N77", "report.bin", 17, "x", std::string("other device's!!!"));
+    }
+    for (int i = 0; i < 5 && state_of(id) != "<gone>"; ++i) {
+        clock->advance(301s);
+        drive(id);
+    }
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/root/addfile/"), 1u);
+    std::vector<std::string> ours;
+    {
+        std::lock_guard lock(storage->mutex);
+        for (const auto& [nid, n] : storage->container("workspace", "W1").nodes)
+            if (n.type == "file" && n.content == std::optional<std::string>("quarterly numbers")) ours.push_back(nid);
+    }
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_EQ(text("SELECT server_file_id FROM workspace_files WHERE file_id = 'temp_7'"), ours[0]);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_placements"), 0);
+}
+
 TEST_F(PipelineTest, ALocalDeleteDuringTheChunkStageEndsTheUploadFailedWithoutARetry) {
     const auto id = new_file_job("to be deleted");
     {

@@ -48,6 +48,7 @@ protected:
         uploads->on_completed = [s = storage](const fake::FakeUploadSession& session) {
             std::lock_guard lock(s->mutex);
             s->uploads[session.id] = session.assembled_sha384;
+            s->upload_sizes[session.id] = kSize;
         };
         db_path = dir.path / "sync_v1.db";
         auto pool = db::init_database(db_path);
@@ -98,6 +99,19 @@ protected:
             if (e.status == 200) out[e.session_id].insert(e.order);
         return out;
     }
+    void exec(const std::string& sql) {
+        SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(5000);
+        db.exec(sql);
+    }
+    template <class Pred>
+    bool eventually(Pred pred) {
+        for (int i = 0; i < 300000; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     long long scalar(const std::string& sql) {
         auto pool = db::init_database(db_path);
         auto c = pool->get();
@@ -132,6 +146,19 @@ protected:
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_chunks"), 0);
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_9' AND server_file_id IS NOT NULL"), 1);
         EXPECT_FALSE(std::filesystem::exists(staged));
+    }
+    // Starts the child again once the service has settled, and checks its end as above, counting
+    // only the chunks sent from then on as sent again.
+    void restart_and_expect_placed_once(const std::map<std::string, std::set<std::int32_t>>& held, const std::string& expected,
+                                        std::uint64_t completes) {
+        std::size_t logged_before = 0;
+        {
+            std::lock_guard lock(uploads->mutex);
+            logged_before = uploads->chunk_log.size();
+        }
+        const pid_t second = start_child();
+        EXPECT_EQ(wait_child(second), 0);
+        expect_placed_once(held, logged_before, expected, completes);
     }
     // The job's state as the child last committed it.
     std::string job_state() {
@@ -206,14 +233,7 @@ TEST_F(CrashTest, KilledWhileCompletingPlacesTheFileOnce) {
     const auto held = accepted();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held.begin()->second.size(), static_cast<std::size_t>(kChunks));
-    std::size_t logged_before = 0;
-    {
-        std::lock_guard lock(uploads->mutex);
-        logged_before = uploads->chunk_log.size();
-    }
-    const pid_t second = start_child();
-    EXPECT_EQ(wait_child(second), 0);
-    expect_placed_once(held, logged_before, expected, 2);
+    restart_and_expect_placed_once(held, expected, 2);
 }
 
 // Killed while the staged copy is being hashed: the restart hashes again and sends the file once.
@@ -236,6 +256,49 @@ TEST_F(CrashTest, KilledWhileHashingSendsTheFileOnce) {
     EXPECT_EQ(wait_child(second), 0);
     expect_placed_once({}, 0, expected, 1);
 }
+
+// Killed inside the placement: while the service holds the addfile request (it places the file
+// after the kill), or once its answer came while the job's row is being deleted. The restart
+// finds the file the placement made and places nothing more.
+class KilledWhilePlacing : public CrashTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledWhilePlacing, TheFileIsPlacedOnce) {
+    const bool answered = GetParam();
+    const std::string expected = sha384sum(source);
+    const std::string addfile = "v1.0/workspace/W1/storage/root/addfile/";
+    if (answered)
+        exec("CREATE TRIGGER slow_delete BEFORE DELETE ON upload_jobs BEGIN SELECT count(*) FROM (WITH RECURSIVE n(x) AS "
+             "(SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000000) SELECT x FROM n); END");
+    else
+        fake->script(addfile, fake::Script::fault_of(fake::Fault::Hold));
+    const auto files = [&] {
+        std::lock_guard lock(storage->mutex);
+        int n = 0;
+        for (const auto& [id, node] : storage->container("workspace", "W1").nodes) n += node.type == "file";
+        return n;
+    };
+    const pid_t first = start_child();
+    ASSERT_TRUE(eventually([&] { return fake->count(addfile) == 1; }));
+    if (answered) {
+        ASSERT_TRUE(eventually([&] { return files() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+        ASSERT_TRUE(eventually([&] { return fake->held() == 1; }));
+    }
+    ::kill(first, SIGKILL);
+    wait_child(first);
+    if (answered) {
+        EXPECT_EQ(job_state(), R"("Finishing")");
+        exec("DROP TRIGGER slow_delete");
+    } else {
+        fake->release_held();
+        ASSERT_TRUE(eventually([&] { return files() == 1; }));
+    }
+    restart_and_expect_placed_once(accepted(), expected, 1);
+    EXPECT_EQ(fake->count(addfile), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answered, KilledWhilePlacing, ::testing::Bool());
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledAfterChunks, ::testing::Values(0, 1, kChunks / 2, kChunks - 1));
 

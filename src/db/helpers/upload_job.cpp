@@ -332,4 +332,37 @@ Result<ClearedPendingContent> clear_orphaned_pending_content(DbConnection& conn,
     return out;
 }
 
+Result<bool> begin_upload_placement(DbConnection& conn, std::int32_t job_id, std::string_view expected_state_json,
+                                    std::string_view session_id, std::string_view file_name, WallTime now) {
+    // One statement: a delete of the job (a cancel) lands either before it, and nothing is
+    // recorded, or after it, and then it sees the mark.
+    auto changed = db_try([&]() -> std::int64_t {
+        auto s = conn.prepare(
+            "INSERT OR REPLACE INTO upload_placements (job_id, session_id, file_name, started_at) "
+            "SELECT id, ?, ?, ? FROM upload_jobs WHERE id = ? AND state_json = ?");
+        s->bind(1, std::string(session_id));
+        s->bind(2, std::string(file_name));
+        s->bind(3, rfc3339(now));
+        s->bind(4, job_id);
+        s->bind(5, std::string(expected_state_json));
+        return s->exec();
+    });
+    if (!changed) return tl::unexpected(changed.error());
+    return *changed > 0;
+}
+
+Result<std::optional<UploadPlacement>> load_upload_placement(DbConnection& conn, std::int32_t job_id) {
+    return lookup_row(conn, "SELECT session_id, file_name, started_at FROM upload_placements WHERE job_id = ?",
+                      {std::to_string(job_id)}, [](SQLite::Statement& s) {
+                          return UploadPlacement{s.getColumn(0).getString(), s.getColumn(1).getString(),
+                                                 s.getColumn(2).getString()};
+                      });
+}
+
+VoidResult clear_upload_placement(DbConnection& conn, std::int32_t job_id) {
+    auto r = exec_changes(conn, "DELETE FROM upload_placements WHERE job_id = ?", {std::to_string(job_id)});
+    if (!r) return tl::unexpected(r.error());
+    return {};
+}
+
 }  // namespace quilta::db

@@ -134,4 +134,19 @@ std::vector<std::string> load_uploading_temp_ids(DbConnection& conn);
 // The target_json of the active, retrying and paused upload jobs.
 Result<std::vector<std::string>> load_active_upload_targets(DbConnection& conn);
 
+// The placement an upload has begun: recorded, while the job is still in the state the caller
+// read, before its session is completed, and kept until the job row goes (or the service refused
+// the placement). A job so marked may already be placed.
+struct UploadPlacement {
+    std::string session_id;
+    std::string file_name;
+    std::string started_at;
+};
+// False when the job's state text is no longer `expected_state_json` (or the row is gone):
+// nothing is recorded then.
+Result<bool> begin_upload_placement(DbConnection& conn, std::int32_t job_id, std::string_view expected_state_json,
+                                    std::string_view session_id, std::string_view file_name, WallTime now = wall_now());
+Result<std::optional<UploadPlacement>> load_upload_placement(DbConnection& conn, std::int32_t job_id);
+VoidResult clear_upload_placement(DbConnection& conn, std::int32_t job_id);
+
 }  // namespace quilta::db

@@ -456,7 +456,7 @@ public:
         if (name.empty()) return FakeResponse::error(400, 1, "Missing name");
         if (!upload) return FakeResponse::error(400, 1, "Unknown upload");
         auto& n = s_->add_file(word, t.container_id, t.node_id, "N" + std::to_string(s_->next_id++), name,
-                               upload->size(), content_hash(*upload), *upload);
+                               upload_size(field(req, "from"), *upload), content_hash(*upload), *upload);
         return FakeResponse::ok({{"node", {{"id", n.id}, {"type", n.type}, {"name", n.name}, {"parent", t.node_id}}}});
     }
 
@@ -468,7 +468,7 @@ public:
         auto upload = upload_content(field(req, "from"));
         if (!upload) return FakeResponse::error(400, 1, "Unknown upload");
         t.node->content = *upload;
-        t.node->size = upload->size();
+        t.node->size = upload_size(field(req, "from"), *upload);
         t.node->hash = content_hash(*upload);
         changed(*t.container, *t.node);
         s_->note(word, t.container_id, *t.node, "updated");
@@ -577,14 +577,24 @@ private:
         return buf;
     }
     // The content of the upload a {"type":"upload","upload":{"id":"..."}} reference names.
-    std::optional<std::string> upload_content(const std::string& reference) const {
+    static std::optional<std::string> upload_id(const std::string& reference) {
         auto j = Json::parse(reference, nullptr, false);
         if (j.is_discarded() || !j.is_object() || j.value("type", "") != "upload" || !j.contains("upload") ||
             !j["upload"].is_object() || !j["upload"].contains("id") || !j["upload"]["id"].is_string())
             return std::nullopt;
-        auto it = s_->uploads.find(j["upload"]["id"].get<std::string>());
+        return j["upload"]["id"].get<std::string>();
+    }
+    std::optional<std::string> upload_content(const std::string& reference) const {
+        auto id = upload_id(reference);
+        if (!id) return std::nullopt;
+        auto it = s_->uploads.find(*id);
         if (it == s_->uploads.end()) return std::nullopt;
         return it->second;
+    }
+    std::uint64_t upload_size(const std::string& reference, const std::string& content) const {
+        auto id = upload_id(reference);
+        auto it = id ? s_->upload_sizes.find(*id) : s_->upload_sizes.end();
+        return it == s_->upload_sizes.end() ? content.size() : it->second;
     }
 
     std::shared_ptr<StorageEndpoints> s_;
