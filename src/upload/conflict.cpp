@@ -1,6 +1,9 @@
 #include "upload/conflict.hpp"
 
 #include <ctime>
+#include <memory>
+
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,7 @@
 #include "db/helpers/file_nodes.hpp"
 #include "quilta/api/request.hpp"
 #include "quilta/api/response.hpp"
+#include "quilta/storage/download.hpp"
 #include "quilta/storage/operations.hpp"
 #include "state/app_state.hpp"
 #include "upload/support.hpp"
@@ -19,7 +23,7 @@ namespace quilta::upload {
 inline auto describe_json(json::type_tag<NodeContent>) {
     using json::field;
     return json::record("ContentNode", field("id", &NodeContent::id), field("hash", &NodeContent::hash),
-                        field("hash_algo", &NodeContent::hash_algo).or_default());
+                        field("hash_algo", &NodeContent::hash_algo).or_default(), field("size", &NodeContent::size).or_default());
 }
 
 namespace {
@@ -68,7 +72,51 @@ std::optional<NodeRow> load_node_row(const state::AppState& app, const UploadTar
 }  // namespace
 
 std::string_view conflict_reason_name(ConflictReason reason) {
-    return reason == ConflictReason::ServerMovedOn ? "ServerMovedOn" : "BaseUnknown";
+    switch (reason) {
+        case ConflictReason::ServerMovedOn: return "ServerMovedOn";
+        case ConflictReason::BaseUnknown: return "BaseUnknown";
+        case ConflictReason::CannotCompare: return "CannotCompare";
+    }
+    return "";
+}
+
+rt::Task<std::optional<std::string>> hash_remote_content(std::string access_token, UploadTarget target, std::uint64_t size,
+                                                         std::string algorithm) {
+    for (auto& c : algorithm) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const EVP_MD* md = algorithm.empty() ? nullptr : EVP_get_digestbyname(algorithm.c_str());
+    const std::string* node_id = replaced_file_id(target);
+    if (!md || !node_id) co_return std::nullopt;
+    const auto key = upload_target_container(target);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) co_return std::nullopt;
+    const std::uint64_t chunks = (size + storage::kChunkSize - 1) / storage::kChunkSize;
+    storage::ChunkIntake intake;
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+        const auto range = storage::chunk_range(size, i);
+        auto fetch = key.kind == state::ContainerKey::Kind::Share
+                         ? storage::download_share_file_content(access_token, key.id, *node_id, range.start, range.length,
+                                                                std::nullopt, std::move(intake))
+                         : storage::download_workspace_file_content(access_token, key.id, *node_id, range.start, range.length,
+                                                                    std::move(intake));
+        auto got = co_await std::move(fetch);
+        if (!got || got->size() != range.length) {
+            logger.debug("Could not read the cloud copy to compare it with this edit's base",
+                         {{"node_id", *node_id}, {"error", got ? std::string("short chunk") : storage::chunk_error_text(got.error())}});
+            co_return std::nullopt;
+        }
+        EVP_DigestUpdate(ctx.get(), got->data(), got->size());
+        intake = storage::ChunkIntake{std::move(*got), {}};
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), d, &len) != 1) co_return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        hex.push_back(kHex[d[i] >> 4]);
+        hex.push_back(kHex[d[i] & 15]);
+    }
+    co_return hex;
 }
 
 rt::Task<api::ApiResult<NodeContent>> lookup_node_content(std::string access_token, UploadTarget target) {
@@ -120,12 +168,16 @@ rt::Task<std::optional<ConflictVerdict>> check_replace_conflict(const UploadProc
     if (!token) co_return std::nullopt;
     records::RemoteContentState remote;
     bool known = false;
+    bool from_service = false;
+    std::uint64_t remote_size = 0;
     auto lookup = lookup_node_content(*token, target);
     auto answer = co_await std::move(lookup);
     if (answer) {
         remote.hash = answer->hash;
         remote.hash_algo = answer->hash_algo;
+        remote_size = answer->size;
         known = true;
+        from_service = true;
     } else if (!answer.error().is_api()) {
         logger.warn("Could not read the server's content state before replacing it; falling back to the last listing",
                     {{"job_id", job.id}, {"node_id", *node_id}, {"error", answer.error().text()}});
@@ -142,11 +194,28 @@ rt::Task<std::optional<ConflictVerdict>> check_replace_conflict(const UploadProc
             logger.warn("Neither the server nor the last listing has a content hash for this node; proceeding with the overwrite",
                         {{"job_id", job.id}, {"node_id", *node_id}});
             co_return std::nullopt;
-        case records::ContentComparison::Incomparable:
-            logger.warn("Cannot compare the server's content hash with this edit's base — different algorithms; proceeding with the overwrite",
+        case records::ContentComparison::Incomparable: {
+            // An overwrite on a guess could replace a cloud edit: the service's bytes decide, or
+            // both versions are kept.
+            if (from_service) {
+                auto hashing = hash_remote_content(*token, target, remote_size, job.base_hash_algo);
+                auto hashed = co_await std::move(hashing);
+                if (hashed) {
+                    const bool same = records::compare_content_state(job.base_hash, job.base_hash_algo,
+                                                                     {*hashed, job.base_hash_algo}) ==
+                                      records::ContentComparison::Same;
+                    logger.info("Compared the cloud copy's bytes with this edit's base",
+                                {{"job_id", job.id}, {"node_id", *node_id}, {"base_hash_algo", job.base_hash_algo},
+                                 {"remote_algo", remote.hash_algo}, {"same", same}});
+                    if (same) co_return std::nullopt;
+                    co_return ConflictVerdict{ConflictReason::ServerMovedOn, remote.hash};
+                }
+            }
+            logger.warn("Cannot compare the server's content hash with this edit's base — different algorithms; saving it alongside rather than overwriting",
                         {{"job_id", job.id}, {"node_id", *node_id}, {"base_hash_algo", job.base_hash_algo},
                          {"remote_algo", known ? remote.hash_algo : std::string()}});
-            co_return std::nullopt;
+            co_return ConflictVerdict{ConflictReason::CannotCompare, remote.hash};
+        }
         case records::ContentComparison::NoBase:
             logger.warn("This edit records no base version, so it cannot be shown to supersede the cloud copy; saving it alongside rather than overwriting",
                         {{"job_id", job.id}, {"node_id", *node_id}, {"created_at", job.created_at}});
@@ -197,14 +266,17 @@ VoidResult divert_to_conflicted_copy(const UploadProcessor& processor, const db:
     history::ConflictResolvedData data;
     data.resolution = history::ConflictResolution::Renamed;
     const bool moved_on = verdict.reason == ConflictReason::ServerMovedOn;
+    const bool base_unknown = verdict.reason == ConflictReason::BaseUnknown;
     data.reasons = {moved_on ? history::ConflictReason::ContentChangedRemotely : history::ConflictReason::ContentBaseUnknown};
     data.note = fmt::format(
         "{} The cloud version was kept here and your version was saved alongside it as \"{}\".",
-        moved_on ? "This file was also edited in the cloud while your change was uploading."
-                 : "This upload had been waiting since before the app recorded which version your change started from, so it "
-                   "could not be shown to be newer than the cloud copy.",
+        moved_on       ? "This file was also edited in the cloud while your change was uploading."
+        : base_unknown ? "This upload had been waiting since before the app recorded which version your change started from, "
+                         "so it could not be shown to be newer than the cloud copy."
+                       : "The cloud copy could not be compared with the version your change started from, so it could not "
+                         "be shown that the cloud copy was unchanged.",
         copy_name);
-    auto change = annotate_conflict_note(history::ChangeData{std::move(data)}, moved_on ? job.base_hash : std::string(),
+    auto change = annotate_conflict_note(history::ChangeData{std::move(data)}, base_unknown ? std::string() : job.base_hash,
                                          remote_hash);
     history::record_file_history(*conn, subject, history::Origin::Local, change, app.clock().wall_now());
     conn.reset();

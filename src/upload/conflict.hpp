@@ -3,6 +3,7 @@
 // base, the upload becomes a conflicted copy beside the cloud file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,7 +19,9 @@
 
 namespace quilta::upload {
 
-enum class ConflictReason { ServerMovedOn, BaseUnknown };
+// CannotCompare: the service's digest is in another algorithm than the base's and its bytes
+// could not be read to hash them in the base's.
+enum class ConflictReason { ServerMovedOn, BaseUnknown, CannotCompare };
 std::string_view conflict_reason_name(ConflictReason reason);
 
 struct ConflictVerdict {
@@ -31,6 +34,7 @@ struct NodeContent {
     std::string id;
     std::optional<std::string> hash;
     std::string hash_algo;
+    std::uint64_t size = 0;
 };
 
 // GET "details/" of the node. A refusal by the service is logged at debug level and returned.
@@ -42,7 +46,13 @@ std::optional<std::pair<std::string, std::string>> load_listed_content_state(con
                                                                              const UploadTarget& target,
                                                                              std::string_view file_id);
 
-// None: the upload may overwrite.
+// The service's bytes of the replaced file hashed in `algorithm` (lower-case hex); none when the
+// algorithm is not known here or the bytes cannot be read whole.
+rt::Task<std::optional<std::string>> hash_remote_content(std::string access_token, UploadTarget target, std::uint64_t size,
+                                                         std::string algorithm);
+
+// None: the upload may overwrite. Digests in different algorithms are settled by hashing the
+// service's bytes in the base's algorithm, or else the edit is kept beside the cloud copy.
 rt::Task<std::optional<ConflictVerdict>> check_replace_conflict(const UploadProcessor& processor, const db::UploadJob& job,
                                                                 const UploadTarget& target);
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tests/upload/pipeline_fixture.hpp"
+#include "state/digest.hpp"
 #include "upload/conflict.hpp"
 #include "upload/temp_uploads.hpp"
 
@@ -152,20 +153,25 @@ protected:
 TEST_F(ConflictTest, VerdictsOfTheServiceAndTheListing) {
     struct Case {
         const char* name;
-        const char* base;
+        std::string base;
         const char* algo;
         const char* remote;  // null: the service refuses the lookup
         bool reachable;
         std::optional<ConflictReason> reason;
         std::optional<std::string> remote_hash;
     };
+    // The service reports its digests as sha256; the cloud copy's bytes are "cloud".
+    const std::string cloud_sha384 = *state::hash_local_file(staged("cloud.bytes", "cloud"), "SHA384");
     const Case cases[] = {
         {"same ignoring case", "ABC", "SHA256", "abc", true, {}, {}},
         {"moved on", "abc", "sha256", "xyz", true, ConflictReason::ServerMovedOn, "xyz"},
         {"present but empty", "abc", "sha256", "", true, ConflictReason::ServerMovedOn, ""},
         {"no base", "", "", "abc", true, ConflictReason::BaseUnknown, "abc"},
-        {"no base algorithm", "abc", "", "xyz", true, {}, {}},
-        {"other algorithm", "abc", "sha384", "xyz", true, {}, {}},
+        {"no base algorithm: kept beside", "abc", "", "xyz", true, ConflictReason::CannotCompare, "xyz"},
+        {"other algorithm: the cloud's bytes are the base", cloud_sha384, "SHA384", "xyz", true, {}, {}},
+        {"other algorithm: the cloud's bytes moved on", std::string(96, 'a'), "sha384", "xyz", true,
+         ConflictReason::ServerMovedOn, "xyz"},
+        {"other algorithm unknown here: kept beside", "abc", "md0", "xyz", true, ConflictReason::CannotCompare, "xyz"},
         {"lookup refused: no listing fallback", "abc", "sha256", nullptr, true, {}, {}},
         {"unreachable: the listing decides", "abc", "sha256", "abc", false, ConflictReason::ServerMovedOn, "listed"},
         {"unreachable without a base", "", "", "abc", false, ConflictReason::BaseUnknown, "listed"},
@@ -208,6 +214,20 @@ TEST_F(ConflictTest, AnEditOfAFileThatMovedOnIsPlacedBesideItAsAConflictedCopy) 
               std::string::npos)
         << note;
     EXPECT_NE(note.find("content_changed_remotely"), std::string::npos) << note;
+}
+
+// A file first uploaded here carries the digest of its staged copy until a listing replaces it;
+// the service reports another algorithm. A cloud edit made meanwhile is kept, the local edit
+// saved beside it.
+TEST_F(ConflictTest, ACloudEditIsKeptWhenTheServiceReportsAnotherAlgorithm) {
+    remote("xyz");  // the cloud copy now holds "cloud", reported in sha256
+    const auto id = replace_job(*state::hash_local_file(staged("first.bytes", "first version"), "sha384"), "sha384",
+                                "local edit");
+    drive(id);
+    if (state_of(id) != "<gone>") drive(id);  // the copy is placed at the next pass
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_EQ(remote_files(),
+              (std::map<std::string, std::string>{{"report.txt", "cloud"}, {"report (conflicted copy 2027-01-15 080000).txt", "local edit"}}));
 }
 
 TEST_F(ConflictTest, AnEditWithoutABaseIsKeptBesideTheCloudCopyEvenWhenTheServiceIsUnreachable) {
