@@ -167,14 +167,22 @@ Result<std::uint32_t> cancel_all_uploads(state::AppState& app, ipc::AppHandle& s
     auto conn = require_connection(app);
     if (!conn) return tl::unexpected(conn.error());
     // By category, not by id: one bound value per job would stop at the engine's variable limit.
-    const std::string where = "status_category = ? OR status_category = ? OR status_category = ? OR status_category = ?";
+    // A job whose placement has begun may be placed already: it is past cancelling and is left
+    // to end (the pipeline records the placement in the same statement that checks the row).
+    const std::string live = "(status_category = ? OR status_category = ? OR status_category = ? OR status_category = ?)";
+    const std::string placing = "status_category != 'failed' AND id IN (SELECT job_id FROM upload_placements)";
+    const std::string where = live + " AND NOT (" + placing + ")";
     struct Removed {
         std::vector<db::UploadJob> jobs;
         std::int64_t deleted = 0;
+        std::int64_t kept = 0;
     };
     auto removed = db::run_immediate_transaction(*conn, [&](db::DbConnection& c) -> Result<Removed> {
         return db::db_try([&] {
             Removed out;
+            auto kept = c.prepare("SELECT COUNT(*) FROM upload_jobs WHERE " + live + " AND " + placing);
+            db::bind_texts(*kept, 1, kLiveUploadCategories);
+            if (kept->executeStep()) out.kept = kept->getColumn(0).getInt64();
             auto load = c.prepare(std::string("SELECT ") + db::kUploadJobColumns + " FROM upload_jobs WHERE " + where);
             db::bind_texts(*load, 1, kLiveUploadCategories);
             out.jobs = db::collect_rows<db::UploadJob>(*load, db::read_upload_job_row);
@@ -190,6 +198,7 @@ Result<std::uint32_t> cancel_all_uploads(state::AppState& app, ipc::AppHandle& s
     sync::notify_filesystem_changed(app, sync::FilesystemChange{sync::FilesystemChange::FullResync{}});
     emit_status_changed(shell);
     const auto count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(removed->deleted, 0, UINT32_MAX));
+    if (removed->kept > 0) logger.info("Uploads already being placed were not cancelled", {{"count", removed->kept}});
     logger.info("Cancelled all uploads", {{"count", count}});
     return count;
 }

@@ -47,7 +47,8 @@ protected:
         // addfile places the bytes the upload session assembled.
         fake::place_completed_uploads_in(*uploads, storage);
         app->connectivity->online.store(true);
-        upload::UploadServices services;
+        upload::UploadServices s;
+        auto& services = s;
         services.enqueue_delete = [](db::DbConnection&, std::string_view, std::string_view, std::string_view,
                                      std::string_view) -> VoidResult { return {}; };
         services.reconcile_placement = [](db::DbConnection&, std::string_view, std::string_view, std::string_view,
@@ -55,8 +56,20 @@ protected:
         services.notify_full_resync = [] {};
         services.complete_placeholder = [](std::string, upload::CompletionKind) {};
         services.refresh_org_credits = [](std::string) -> rt::Task<void> { co_return; };
+        services = s;
+        start_processor();
+    }
+    void TearDown() override {
+        uploads->release_held_chunks();
+        stop_processor();
+        processor = {};
+        ServiceCommandsWorld::TearDown();
+    }
+    void start_processor() {
         // Installs its wake in the state: the commands' wakes reach this processor.
         processor = upload::make_upload_processor({app, {}, services});
+        token = {};
+        ended = std::make_shared<std::atomic<bool>>(false);
         rt::spawn_detached(rt::Runtime::global().executor(),
                            [](upload::UploadProcessor p, rt::CancellationToken t, std::shared_ptr<std::atomic<bool>> ended) -> rt::Task<void> {
                                auto run = p.run(t);
@@ -65,13 +78,10 @@ protected:
                            }(processor, token, ended),
                            "upload processor under test");
     }
-    void TearDown() override {
-        uploads->release_held_chunks();
+    void stop_processor() {
         token.cancel();
         processor.wake->notify();
         EXPECT_TRUE(eventually([&] { return ended->load() && processor.claims->size() == 0; }));
-        processor = {};
-        ServiceCommandsWorld::TearDown();
     }
     db::PoolConfig pool_config() override {
         // The chunk tasks commit while the commands read: the program's own busy timeout.
@@ -125,6 +135,7 @@ protected:
 
     std::shared_ptr<fake::StorageEndpoints> storage;
     std::shared_ptr<fake::UploadEndpoints> uploads;
+    upload::UploadServices services;
     upload::UploadProcessor processor;
     rt::CancellationToken token;
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
@@ -192,6 +203,30 @@ TEST_F(UploadsEndToEnd, PauseHoldsTheQueueBehindAHeldUploadAndContinueCompletesE
     EXPECT_EQ(status(), R"("Connected")");
     std::lock_guard lock(uploads->mutex);
     EXPECT_EQ(uploads->high_water, 1);
+}
+
+// "Cancel uploads" cancels what it can still stop and says so: a file whose placement has begun
+// is placed and not counted, one still sending chunks is not placed.
+TEST_F(UploadsEndToEnd, CancelUploadsPlacesNothingItCounts) {
+    app->upload_concurrency->store(2);
+    auto hold = fake::Script::fault_of(fake::Fault::Hold);
+    hold.hold_limit = kPatience;
+    fake->script("v1.0/upload/us-1/complete/", hold);
+    queue("finishing.txt", "being placed\n");
+    ASSERT_TRUE(eventually([&] { return fake->held() == 1; }));
+    hold_next_chunks();
+    queue("sending.txt", "still sending\n");
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+
+    auto cancelled = call("cancel_all_uploads");
+    ASSERT_TRUE(cancelled.ok) << cancelled.text;
+    EXPECT_EQ(cancelled.value, 1);
+    EXPECT_EQ(rows(), 1);
+    fake->release_held();
+    uploads->release_held_chunks();
+    ASSERT_TRUE(eventually([&] { return drained(); })) << rows();
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"finishing.txt", "being placed\n"}}));
+    EXPECT_EQ(status(), R"("Connected")");
 }
 
 }  // namespace
