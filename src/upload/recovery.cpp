@@ -11,6 +11,7 @@
 #include "quilta/api/endpoints/upload.hpp"
 #include "state/app_state.hpp"
 #include "upload/chunks.hpp"
+#include "upload/scheduler.hpp"
 
 namespace quilta::upload {
 namespace {
@@ -154,6 +155,13 @@ rt::Task<void> recover_upload_jobs(const UploadProcessor& processor) {
                     logger.error("Failed to record addfile re-queue as done", {{"error", stored.error().message}});
             }
         }
+        // A pause, whether an outage's or the user's, ends with the run that made it: the
+        // user's Pause is not kept across a restart, and an outage's is lifted only by the run
+        // that saw it begin.
+        if (auto resumed = resume_paused_upload_jobs(*conn, now); !resumed)
+            logger.error("Failed to resume paused uploads", {{"error", resumed.error().message}});
+        else if (*resumed > 0)
+            logger.info("Resumed uploads paused by a previous run", {{"count", *resumed}});
         auto loaded = db::load_incomplete_upload_jobs(*conn, "active", "retrying", "paused");
         if (!loaded) {
             logger.error("Failed to load incomplete jobs for recovery", {{"error", loaded.error().message}});

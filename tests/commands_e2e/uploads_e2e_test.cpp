@@ -205,6 +205,42 @@ TEST_F(UploadsEndToEnd, PauseHoldsTheQueueBehindAHeldUploadAndContinueCompletesE
     EXPECT_EQ(uploads->high_water, 1);
 }
 
+// Uploads held back when the program stopped, by the user's Pause or by an outage, go up once it
+// starts again: a new process holds no pause.
+TEST_F(UploadsEndToEnd, UploadsHeldBackWhenTheProgramStoppedGoUpAfterItStartsAgain) {
+    for (const bool outage : {false, true}) {
+        SCOPED_TRACE(outage ? "paused by an outage" : "paused by the user");
+        const std::string prefix = outage ? "outage-" : "pause-";
+        if (outage) {
+            app->connectivity->online.store(false);
+        } else {
+            ASSERT_TRUE(call("pause_sync").ok);
+        }
+        const std::map<std::string, std::string> files{{prefix + "a.txt", "first\n"}, {prefix + "b.txt", "second\n"}};
+        for (const auto& [name, content] : files) queue(name, content);
+        // A second Pause marks the jobs queued since the first, as it does in the program.
+        if (!outage) {
+            ASSERT_TRUE(call("pause_sync").ok);
+        }
+        ASSERT_TRUE(eventually([&] { return scalar("SELECT COUNT(*) FROM upload_jobs WHERE status_category = 'paused'") == 2; }));
+        EXPECT_EQ(sessions(), 0u);
+
+        stop_processor();
+        // The program starts again: online, nobody has paused.
+        app->connectivity->online.store(true);
+        app->cadence.sync_paused_by_user.store(false);
+        start_processor();
+        ASSERT_TRUE(eventually([&] { return drained(); })) << rows();
+        EXPECT_EQ(remote_files(), files);
+        EXPECT_EQ(status(), R"("Connected")");
+        std::lock_guard slock(storage->mutex);
+        storage->containers.erase("workspace/W1");
+        storage->container("workspace", "W1");
+        std::lock_guard ulock(uploads->mutex);
+        uploads->sessions.clear();
+    }
+}
+
 // "Cancel uploads" cancels what it can still stop and says so: a file whose placement has begun
 // is placed and not counted, one still sending chunks is not placed.
 TEST_F(UploadsEndToEnd, CancelUploadsPlacesNothingItCounts) {

@@ -59,12 +59,13 @@ TEST_F(ProcessorLoopTest, WaitsForTheDatabaseAndStopsQuietlyBeforeIt) {
 TEST_F(ProcessorLoopTest, ALostConnectionDrainsAndPausesAndItsReturnResumesEveryPausedJob) {
     const auto a = held_job(1);
     const auto b = held_job(2);
-    const auto user_paused = job_row(R"({"AddToWorkspace":{"workspace_id":"W9","parent_folder_id":"root"}})", staged("p.tmp", "p"),
-                                     R"("Pending")");
-    exec("UPDATE upload_jobs SET status_category = 'paused' WHERE id = " + std::to_string(user_paused));
     log::Capture capture;
     start();
     EXPECT_TRUE(capture.contains("UploadProcessor: recovering incomplete jobs from previous run"));
+    // Paused in this run, as the user's Pause leaves a row.
+    const auto user_paused = job_row(R"({"AddToWorkspace":{"workspace_id":"W9","parent_folder_id":"root"}})", staged("p.tmp", "p"),
+                                     R"("Pending")");
+    exec("UPDATE upload_jobs SET status_category = 'paused' WHERE id = " + std::to_string(user_paused));
     EXPECT_EQ(processor.claims->size(), 0u) << "nothing changed in the recovery: the first pass waits for the poll";
     clock->advance_and_settle(5s);
     EXPECT_TRUE(processor.claims->contains(a) && processor.claims->contains(b));

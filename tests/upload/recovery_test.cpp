@@ -77,7 +77,7 @@ TEST_F(RecoveryTest, EveryLeftoverIsPurgedRequeuedOrSetWhereItCanGoOn) {
         {no_session, R"({"Uploading":{"next_chunk_order":2}})", "active"},
         {retrying, R"({"Uploading":{"next_chunk_order":5}})", "active"},
         {paused_hashing, R"("Hashing")", "active"},
-        {paused_in_hashing, R"("Hashing")", "paused"},
+        {paused_in_hashing, R"("Hashing")", "active"},
         {copy_gone, R"({"Failed":{"reason":"Temp file missing after restart"}})", "failed"},
         {finishing_copy_gone, R"("Finishing")", "active"},
         {resuming_finishing, R"("Finishing")", "active"},
