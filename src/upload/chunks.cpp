@@ -215,12 +215,15 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
     std::optional<api::GeneralError> claim_failure;
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
-        if (run->failed() || token.is_cancelled() || !processor.connected() || api::rate_limit_remaining()) break;
+        // A pause stops at a chunk boundary: the chunks in flight end, no new one starts.
+        if (run->failed() || token.is_cancelled() || !processor.connected() || api::rate_limit_remaining() ||
+            processor.paused_by_user())
+            break;
         if (!sendable_chunk_exists(app, job.id)) break;
         auto waiting = processor.slots->semaphore().acquire(token);
         auto permit = co_await std::move(waiting);
-        // A permit granted as the token was cancelled claims nothing more.
-        if (!permit || run->failed() || token.is_cancelled()) break;
+        // A permit granted as the token was cancelled, or as the user paused, claims nothing more.
+        if (!permit || run->failed() || token.is_cancelled() || processor.paused_by_user()) break;
         auto claimed = claim_next(app, job.id);
         if (!claimed) {
             // A claim the database refuses would find the same chunk again: stop, it is the run's failure.

@@ -61,6 +61,8 @@ std::shared_ptr<rt::AsyncMutex> FinalizeLocks::for_container(const state::Contai
 
 bool UploadProcessor::connected() const { return app.state->connectivity->online.load(); }
 
+bool UploadProcessor::paused_by_user() const { return app.state->cadence.sync_paused_by_user.load(); }
+
 void PlacedUploads::remember(std::int32_t job_id, std::string real_id) {
     std::lock_guard lock(mutex_);
     ids_[job_id] = std::move(real_id);

@@ -164,6 +164,8 @@ struct UploadProcessor {
     state::AppState& state() const { return *app.state; }
     // True while the service is reachable (the application's connectivity record).
     bool connected() const;
+    // True while the user's Pause holds sync: nothing is dispatched and no chunk starts.
+    bool paused_by_user() const;
     // The processor's run loop until `token` is cancelled (upload_processor_run).
     rt::Task<void> run(rt::CancellationToken token) const;
 };

@@ -131,6 +131,10 @@ rt::Task<void> upload_job_run(UploadProcessor processor, UploadClaim claim, rt::
             logger.debug("Upload job driver stopping — offline");
             break;
         }
+        if (processor.paused_by_user()) {
+            logger.debug("Upload job driver stopping — sync paused");
+            break;
+        }
         if (auto remaining = api::rate_limit_remaining()) {
             logger.debug("Upload job driver stopping — rate limited", {{"remaining_secs", whole_secs(*remaining)}});
             break;
@@ -181,6 +185,10 @@ rt::Task<void> dispatch_upload_batch(const UploadProcessor& processor, rt::Cance
         logger.debug("Rate limited — skipping upload batch", {{"remaining_secs", whole_secs(*remaining)}});
         co_return;
     }
+    if (processor.paused_by_user()) {
+        logger.debug("Sync paused — skipping upload batch");
+        co_return;
+    }
     processor.slots->apply_configured();
     std::vector<db::UploadJob> jobs;
     {
@@ -197,7 +205,7 @@ rt::Task<void> dispatch_upload_batch(const UploadProcessor& processor, rt::Cance
         jobs = std::move(*loaded);
     }
     for (auto& job : jobs) {
-        if (token.is_cancelled()) co_return;
+        if (token.is_cancelled() || processor.paused_by_user()) co_return;
         if (auto remaining = api::rate_limit_remaining()) {
             logger.debug("Rate limited — pausing upload dispatch for the rest of this batch",
                          {{"remaining_secs", whole_secs(*remaining)}});

@@ -188,18 +188,23 @@ TEST_F(UploadsEndToEnd, PauseHoldsTheQueueBehindAHeldUploadAndContinueCompletesE
     ASSERT_TRUE(call("pause_sync").ok);
     EXPECT_EQ(status(), R"("Paused")");
     uploads->release_held_chunks();
-    // The upload in flight ends its driver; nothing queued behind it is dispatched while paused,
-    // not even by a pass made here on purpose.
+    // The chunk in flight ends and its driver with it, the file not placed; nothing queued behind
+    // it, nor a file queued during the pause, is started while paused, not even by a pass made
+    // here on purpose.
     ASSERT_TRUE(eventually([&] { return processor.claims->size() == 0; }));
+    queue("d.txt", "during the pause\n");
     rt::block_on(upload::dispatch_upload_batch(processor, token));
     EXPECT_EQ(processor.claims->size(), 0u);
     EXPECT_EQ(sessions(), 1u);
+    EXPECT_TRUE(remote_files().empty());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_jobs WHERE status_category = 'paused'"), 2);
     EXPECT_EQ(status(), R"("Paused")");
 
     ASSERT_TRUE(call("resume_sync").ok);
     ASSERT_TRUE(eventually([&] { return drained(); })) << rows();
-    EXPECT_EQ(remote_files(), files);
+    auto all = files;
+    all["d.txt"] = "during the pause\n";
+    EXPECT_EQ(remote_files(), all);
     EXPECT_EQ(status(), R"("Connected")");
     std::lock_guard lock(uploads->mutex);
     EXPECT_EQ(uploads->high_water, 1);

@@ -256,6 +256,44 @@ TEST_F(ChunkStageTest, ACancelFromOutsideWaitsForTheChunksInFlightAndIsReportedA
     EXPECT_EQ(chunk_states(id), "pending:0,pending:0,pending:0");
 }
 
+// While the user's Pause holds, the chunk on the wire ends and nothing further goes out; the
+// driver stops with the job where it was, and the next pass after Continue sends the rest.
+TEST_F(ChunkStageTest, AUserPauseEndsTheDriverAtAChunkBoundary) {
+    concurrency(1);
+    const auto id = uploading("a", "0123456789", 4);
+    {
+        std::lock_guard lock(uploads->mutex);
+        uploads->hold_from = 1;
+    }
+    ASSERT_TRUE(processor.claims->insert(id));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    rt::spawn_detached(ex(), [](UploadProcessor p, rt::CancellationToken t, db::UploadJob j,
+                                std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+        const auto job_id = j.id;
+        auto driving = upload_job_run(p, UploadClaim(p.claims, job_id), t, std::move(j), "a");
+        co_await std::move(driving);
+        done->store(true);
+    }(processor, token, job(id), ended), "driver");
+    uploads->wait_held(1);
+    app->cadence.sync_paused_by_user.store(true);
+    uploads->release_held_chunks();
+    while (!ended->load()) clock->settle();
+
+    EXPECT_EQ(chunk_states(id), "done:1,pending:0,pending:0");
+    EXPECT_EQ(held_by_fake(id), (std::map<std::int32_t, std::uint64_t>{{1, 4}}));
+    EXPECT_EQ(state_of(id), R"({"Uploading":{"next_chunk_order":2}})");
+    EXPECT_FALSE(processor.claims->contains(id));
+    rt::block_on(dispatch_upload_batch(processor, token));
+    clock->settle();
+    EXPECT_FALSE(processor.claims->contains(id));
+    EXPECT_EQ(held_by_fake(id).size(), 1u);
+
+    app->cadence.sync_paused_by_user.store(false);
+    auto r = run(run_chunk_stage(processor, job(id), token));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(held_by_fake(id), (std::map<std::int32_t, std::uint64_t>{{1, 4}, {2, 4}, {3, 2}}));
+}
+
 TEST_F(ChunkStageTest, StatusEventsFromChunksAreThrottled) {
     emit_sync_status_changed_throttled(*processor.throttle);
     emit_sync_status_changed_throttled(*processor.throttle);
