@@ -117,7 +117,8 @@ rt::Task<skyvane::Outcome> check_delete(ProviderState& state, const Request<cf::
     co_return refuse("delete denied", ProviderError::mutation_failed("pass(delete): " + ack.error().text()), kind);
 }
 
-rt::Task<skyvane::Outcome> check_rename(ProviderState& state, const Request<cf::RenameParams>& r) {
+rt::Task<skyvane::Outcome> check_rename(ProviderState& state, const Request<cf::RenameParams>& r,
+                                        CompletionHandler* completions) {
     const auto identity = parse_placeholder_identity_blob(r.identity_blob());
     const auto kind = log_placeholder_identity(identity);
     const auto& target = skyvane::rename_target_path(r);
@@ -145,6 +146,14 @@ rt::Task<skyvane::Outcome> check_rename(ProviderState& state, const Request<cf::
         if (crosses) {
             logger.warn("denying rename: notes cannot transfer between containers", {{"kind", kind}});
             co_return refuse("rename denied", ProviderError::not_permitted(), kind);
+        }
+    }
+    // Refused now, while the program can still be told: once moved, it would stay where the
+    // service never hears of it.
+    if (completions) {
+        if (auto why = completions->refuse_rename(state, r)) {
+            logger.warn("denying rename: the service cannot carry it", {{"kind", kind}, {"reason", *why}});
+            co_return skyvane::failed(ProviderError::not_permitted());
         }
     }
     auto ack = skyvane::execute_ack_rename(r.ticket(), 0, cf::status::kSuccess);
@@ -240,7 +249,7 @@ rt::Task<void> ProviderCallbacks::deleted(ProviderState& state, const Request<cf
     remove_delete_in_flight(state, fmt_placeholder_identity(parse_placeholder_identity_blob(r.identity_blob())));
 }
 rt::Task<skyvane::Outcome> ProviderCallbacks::rename(ProviderState& state, const Request<cf::RenameParams>& r) {
-    co_return co_await check_rename(state, r);
+    co_return co_await check_rename(state, r, completions_.get());
 }
 rt::Task<void> ProviderCallbacks::renamed(ProviderState& state, const Request<cf::RenameCompletionParams>& r) {
     if (r.params.outcome != cf::status::kSuccess) {

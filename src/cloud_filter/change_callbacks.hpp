@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "cloud_filter/hydration.hpp"
 #include "cloud_filter/provider_state.hpp"
@@ -17,12 +19,19 @@ public:
     virtual ~CompletionHandler() = default;
     virtual rt::Task<void> on_deleted(ProviderState& state, const skyvane::Request<cf::DeleteCompletionParams>& r) = 0;
     virtual rt::Task<void> on_renamed(ProviderState& state, const skyvane::Request<cf::RenameCompletionParams>& r) = 0;
+    // Why a rename or move about to happen could not be carried to the service, so that it is
+    // refused before it happens; none lets it through. Blocking: the database is read.
+    virtual std::optional<std::string> refuse_rename(ProviderState&, const skyvane::Request<cf::RenameParams>&) {
+        return std::nullopt;
+    }
 };
 
 // NOTIFY_DELETE: structural placeholders are refused unless the provider itself removes them.
 rt::Task<skyvane::Outcome> check_delete(ProviderState& state, const skyvane::Request<cf::DeleteParams>& r);
-// NOTIFY_RENAME: structural placeholders as for deletes; a note may not leave its container.
-rt::Task<skyvane::Outcome> check_rename(ProviderState& state, const skyvane::Request<cf::RenameParams>& r);
+// NOTIFY_RENAME: structural placeholders as for deletes; a note may not leave its container; and
+// whatever the completion handler says it could not carry.
+rt::Task<skyvane::Outcome> check_rename(ProviderState& state, const skyvane::Request<cf::RenameParams>& r,
+                                        CompletionHandler* completions = nullptr);
 // NOTIFY_DEHYDRATE: refused for a file whose upload has not finished.
 rt::Task<skyvane::Outcome> answer_dehydrate(ProviderState& state, const skyvane::Request<cf::DehydrateParams>& r);
 

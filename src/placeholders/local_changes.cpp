@@ -510,6 +510,49 @@ ProviderResult<void> handle_renamed(state::AppState& app, db::DbConnection& conn
     return transfer<T>(app, conn, *row, req);
 }
 
+template <class T>
+Result<bool> pending_descendants(db::DbConnection& c, std::string_view folder_id) {
+    if constexpr (std::is_same_v<T, WorkspaceTables>) return has_pending_workspace_descendants(c, folder_id);
+    else return has_pending_share_descendants(c, folder_id);
+}
+
+// The refusals of handle_renamed, asked before the item moves; a row that cannot be read lets the
+// rename through, as the handler would then only log.
+template <class T, class Row>
+std::optional<std::string> refusal_of(db::DbConnection& c, const RenameRequest& req) {
+    constexpr bool folder = is_folder_row<T, Row>();
+    auto loaded = load_row<T, Row>(c, req.id);
+    if (!loaded) return std::nullopt;
+    const Row& row = *loaded;
+    const std::string& container = T::container(row);
+    const ItemState st = state_of<T>(row);
+    if (st == ItemState::Unusable) return std::string("the item has neither a server id nor a temporary id");
+    const bool note = [&] {
+        if constexpr (folder) return false;
+        else return row.node_type == "note";
+    }();
+    if (req.dest && req.dest->container_id != container) {
+        if (st == ItemState::Waiting)
+            return std::string(folder ? "the folder is still being created at the service"
+                                      : "the file is still being uploaded");
+        if (note) return std::string("a note cannot move to another container");
+        if (req.dest->parent_is_pending_mkdir) return std::string("the destination folder is still being created at the service");
+        if constexpr (folder) {
+            auto pending = pending_descendants<T>(c, row.folder_id);
+            if (!pending || *pending) return std::string("something in the folder is still being created or uploaded");
+        }
+        return std::nullopt;
+    }
+    const bool parent_differs = req.dest && req.dest->local_parent_id != row.parent;
+    if (note && std::string_view(T::type) == "workspace" && parent_differs)
+        return std::string("a workspace note cannot move between folders");
+    if (note && std::string_view(T::type) == "share" && req.names_differ) return std::string("a note on a share cannot be renamed");
+    if (!req.names_differ && !parent_differs) return std::nullopt;
+    if (!(folder && st == ItemState::Waiting) && !resolve_parent_server_id(c, T::type, container, row.parent))
+        return std::string("the item's folder is not known to the service yet");
+    return std::nullopt;
+}
+
 bool same_parent(const fs::path& a, const fs::path& b) {
     if (!a.has_parent_path() && !b.has_parent_path()) return true;
     if (a.has_parent_path() != b.has_parent_path()) return false;
@@ -559,6 +602,41 @@ void on_renamed(cfo::ProviderState& state, std::span<const std::uint8_t> blob, c
         }
     }();
     if (!handled) logger.error("renamed (post-completion) failed", {{"error", handled.error().message()}, {"kind", kind}});
+}
+
+std::optional<std::string> rename_refusal(cfo::ProviderState& state, std::span<const std::uint8_t> blob,
+                                          const fs::path& old_path, const fs::path& new_path) {
+    const auto identity = cfo::parse_placeholder_identity_blob(blob);
+    const auto old_name = old_path.filename().string(), new_name = new_path.filename().string();
+    if (old_name.empty() || new_name.empty() || !cfo::is_valid_utf8(old_name) || !cfo::is_valid_utf8(new_name))
+        return std::nullopt;
+    const bool names_differ = old_name != new_name;
+    const bool parents_same = same_parent(old_path, new_path);
+    if ((!names_differ && parents_same) || !state.app().state) return std::nullopt;
+    if (identity.kind != Kind::WorkspaceFolder && identity.kind != Kind::WorkspaceFile && identity.kind != Kind::ShareFolder &&
+        identity.kind != Kind::ShareFile)
+        return std::nullopt;
+    auto conn = provider_db_connection(*state.app().state);
+    if (!conn) return std::nullopt;
+    RenameRequest req{identity.id, names_differ, old_name, new_name, std::nullopt, new_path};
+    if (!parents_same) {
+        if (!new_path.has_parent_path()) return std::string("the destination has no folder");
+        auto dest = resolve_destination_parent(*conn, new_path.parent_path());
+        if (!dest) return std::nullopt;
+        if (!*dest) return std::string("the destination is not a folder of a workspace or share");
+        req.dest = std::move(**dest);
+    }
+    switch (identity.kind) {
+        case Kind::WorkspaceFolder: return refusal_of<WorkspaceTables, db::WorkspaceFolder>(*conn, req);
+        case Kind::WorkspaceFile: return refusal_of<WorkspaceTables, db::WorkspaceFile>(*conn, req);
+        case Kind::ShareFolder: return refusal_of<ShareTables, db::ShareFolder>(*conn, req);
+        default: return refusal_of<ShareTables, db::ShareFile>(*conn, req);
+    }
+}
+
+std::optional<std::string> LocalChangeHandler::refuse_rename(cfo::ProviderState& state,
+                                                             const skyvane::Request<cf::RenameParams>& r) {
+    return rename_refusal(state, r.identity_blob(), r.full_path(), skyvane::rename_target_path(r));
 }
 
 rt::Task<void> LocalChangeHandler::on_deleted(cfo::ProviderState& state, const skyvane::Request<cf::DeleteCompletionParams>& r) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "cloud_filter/change_callbacks.hpp"
 
@@ -15,6 +17,12 @@ namespace quilta::placeholders {
 void on_deleted(cloud_filter::ProviderState& state, std::span<const std::uint8_t> identity);
 void on_renamed(cloud_filter::ProviderState& state, std::span<const std::uint8_t> identity,
                 const std::filesystem::path& old_path, const std::filesystem::path& new_path);
+// Why on_renamed could not carry this rename or move to the service (the destination holds no
+// items of the service, an item or a folder's content still on its way across containers, a
+// parent the service does not know yet, a note moved or renamed where notes cannot be); none when
+// it could, or when the rows cannot be read.
+std::optional<std::string> rename_refusal(cloud_filter::ProviderState& state, std::span<const std::uint8_t> identity,
+                                          const std::filesystem::path& old_path, const std::filesystem::path& new_path);
 
 class LocalChangeHandler final : public cloud_filter::CompletionHandler {
 public:
@@ -22,6 +30,8 @@ public:
                               const skyvane::Request<cf::DeleteCompletionParams>& r) override;
     rt::Task<void> on_renamed(cloud_filter::ProviderState& state,
                               const skyvane::Request<cf::RenameCompletionParams>& r) override;
+    std::optional<std::string> refuse_rename(cloud_filter::ProviderState& state,
+                                             const skyvane::Request<cf::RenameParams>& r) override;
 };
 
 }  // namespace quilta::placeholders

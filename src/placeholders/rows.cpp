@@ -58,8 +58,9 @@ Result<bool> pending_below(db::DbConnection& conn, std::string_view folder_id, s
     if (!path.insert(row->folder_id).second) return true;
     auto files = T::files_below(conn, row->folder_id);
     if (!files) return tl::unexpected(files.error());
+    // A file not uploaded yet, or whose edit is still queued: the transfer would leave it behind.
     for (const auto& f : *files)
-        if (!f.server_file_id || f.server_file_id->empty()) return true;
+        if (!f.server_file_id || f.server_file_id->empty() || !f.pending_hash.empty()) return true;
     auto folders = T::folders_below(conn, row->folder_id);
     if (!folders) return tl::unexpected(folders.error());
     for (const auto& sub : *folders) {

@@ -52,8 +52,8 @@ Result<TransferCommit> commit_workspace_folder_transfer(db::DbConnection& conn,
                                                         FolderTransferRequest<db::WorkspaceFolder> request);
 Result<TransferCommit> commit_share_folder_transfer(db::DbConnection& conn, FolderTransferRequest<db::ShareFolder> request);
 
-// Whether anything below the folder still waits for the service (no server id). A parent cycle
-// answers true: such a tree cannot be handed over safely.
+// Whether anything below the folder still waits for the service (no server id, or an edit still
+// queued for upload). A parent cycle answers true: such a tree cannot be handed over safely.
 Result<bool> has_pending_workspace_descendants(db::DbConnection& conn, std::string_view folder_id);
 Result<bool> has_pending_share_descendants(db::DbConnection& conn, std::string_view folder_id);
 

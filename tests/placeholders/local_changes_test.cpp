@@ -302,6 +302,40 @@ TEST_F(LocalChangesTest, MovesIntoAnotherWorkspaceAreTransfers) {
                                   "server;              retry the transfer once it has synced");
 }
 
+// What the completion could not carry is refused before it happens, so the program is told; what
+// it can carry passes. Nothing is written by the question.
+TEST_F(LocalChangesTest, MovesTheServiceCannotCarryAreRefusedBeforeTheyHappen) {
+    folder_row("temp_c2", "v", "v", "C2", std::nullopt);
+    file_row("inside", "w", "temp_new", "inside.txt", "sin");
+    file_row("edited", "w", "B", "edited.txt", "sed");
+    sql("UPDATE workspace_files SET pending_hash = 'queued' WHERE file_id = 'edited'");
+    dir_placeholder("Org/V", "C2", "wsf:temp_c2");
+    const struct {
+        const char* identity;
+        const char* from;
+        const char* to;
+        std::optional<std::string> refused;
+    } cases[] = {
+        {"wsfile:fa", "Org/W/A/a.txt", "Org/W/B/a.txt", std::nullopt},
+        {"wsfile:fa", "Org/W/A/a.txt", "Org/W/A/b.txt", std::nullopt},
+        {"wsfile:fa", "Org/W/A/a.txt", "Org/V/C/a.txt", std::nullopt},
+        {"wsfile:temp_draft", "Org/W/A/draft.txt", "Org/W/B/draft.txt", std::nullopt},
+        {"wsfile:fa", "Org/W/A/a.txt", "Org/a.txt", "the destination is not a folder of a workspace or share"},
+        {"wsfile:fa", "Org/W/A/a.txt", "Org/V/C2/a.txt", "the destination folder is still being created at the service"},
+        {"wsfile:temp_draft", "Org/W/A/draft.txt", "Org/V/C/draft.txt", "the file is still being uploaded"},
+        {"wsf:temp_new", "Org/W/A/New", "Org/V/C/New", "the folder is still being created at the service"},
+        {"wsf:A", "Org/W/A", "Org/V/A", "something in the folder is still being created or uploaded"},
+        {"wsf:B", "Org/W/B", "Org/V/B", "something in the folder is still being created or uploaded"},
+        {"wsfile:note1", "Org/W/A/plan.qnote", "Org/W/B/plan.qnote", "a workspace note cannot move between folders"},
+        {"wsfile:note1", "Org/W/A/plan.qnote", "Org/V/C/plan.qnote", "a note cannot move to another container"},
+        {"wsfile:inside", "Org/W/A/New/inside.txt", "Org/W/B/inside.txt", "the item's folder is not known to the service yet"},
+    };
+    const auto before = everything();
+    for (const auto& c : cases)
+        EXPECT_EQ(rename_refusal(*provider, blob(c.identity), root / c.from, root / c.to), c.refused) << c.from << " -> " << c.to;
+    EXPECT_EQ(everything(), before);
+}
+
 TEST_F(LocalChangesTest, ShareItemsTakeTheShareTables) {
     share("s", "Plans", "shared");
     sql("INSERT INTO share_folders (folder_id, share_id, refreshed, name, parent, version, created, modified, restricted, "

@@ -165,6 +165,8 @@ protected:
         known_file("ku", "W1", "live", "u.txt", 4);
         known_file("kp", "W1", "sub", "p.txt", 4);
         known_file("kl", "W1", "W1", "lost.txt", 4);  // the service no longer has it
+        known_file("nt", "W1", "d1", "memo.qnote", 4);
+        sql("UPDATE workspace_files SET node_type = 'note' WHERE file_id = 'nt'");
         waiting_file("temp_wait", "d1", "wait.txt");
         waiting_file("temp_gone", "d1", "gone.txt");
         std::lock_guard lock(storage->mutex);
@@ -243,6 +245,34 @@ TEST_F(PlaceholdersEndToEnd, ProgramsMoveRenameAndDeleteItemsThroughTheMount) {
     EXPECT_EQ(rows("SELECT local_id FROM transfer_history WHERE operation_type = 'delete' ORDER BY local_id"),
               (std::vector<std::string>{"d3", "k1", "k4", "k5", "temp_gone"}));
     EXPECT_TRUE(rows("SELECT 1 FROM workspace_files WHERE parent = 'd3' UNION SELECT 1 FROM workspace_folders WHERE folder_id = 'd3'").empty());
+}
+
+// A move the service could not carry fails for the program that makes it, and everything stays
+// where it was: no job, no second copy of the item anywhere.
+TEST_F(PlaceholdersEndToEnd, MovesTheServiceCannotCarryFailWithPermissionDeniedAndStayPut) {
+    const auto design = root / "Acme" / "Design";
+    const auto research = root / "Acme" / "Research";
+    sql("UPDATE workspace_files SET pending_hash = 'queued' WHERE file_id = 'ka'");  // an edit of Live/a.txt still to go up
+    const struct {
+        fs::path from, to;
+    } cases[] = {
+        {design / "Drafts/memo.qnote", design / "Live/memo.qnote"},      // a note between folders
+        {design / "Drafts/known.txt", root / "Acme/known.txt"},          // into the organisation's folder
+        {design / "Live", research / "Live"},                            // a folder whose edit waits, to another workspace
+        {design / "Drafts/wait.txt", research / "Inbox/wait.txt"},       // a file not uploaded yet, to another workspace
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from.string());
+        auto mv = run({"mv", c.from.string(), c.to.string()}, tmp.path());
+        EXPECT_NE(mv.status, 0);
+        EXPECT_NE(mv.err.find("Permission denied"), std::string::npos) << mv.err;
+        EXPECT_TRUE(fs::exists(c.from));
+        EXPECT_FALSE(fs::exists(c.to));
+    }
+    settle();
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_EQ(run({"ls", (design / "Drafts").string()}, tmp.path()).out, "away.txt\ngone.txt\nknown.txt\nmemo.qnote\nmoved.txt\nwait.txt\n");
+    EXPECT_EQ(run({"ls", (design / "Live").string()}, tmp.path()).out, "Sub\na.txt\nu.txt\n");
 }
 
 TEST_F(PlaceholdersEndToEnd, RemoteChangesReachAFolderAProgramIsWorkingIn) {
