@@ -204,7 +204,7 @@ void settle_delete_transfer_history(const MutationApp& app, std::optional<std::i
                                     std::string_view status, std::optional<std::string> error) {
     if (!history_id) return;
     {
-        auto conn = app.state->get_db_connection();
+        auto conn = mutation_db_connection(app);
         if (!conn) {
             logger.warn("No DB connection to settle delete transfer-history row",
                         {{"history_id", *history_id}, {"status", status}});

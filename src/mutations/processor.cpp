@@ -125,7 +125,7 @@ const char* folder_table(const MutationJob& job) {
 
 // Whether the folder row and the creation job are both still here.
 bool creation_still_wanted(MutationProcessor& p, const MutationJob& job, const MutationPayload::Mkdir& mkdir) {
-    auto conn = p.app.state->get_db_connection();
+    auto conn = mutation_db_connection(p.app);
     if (!conn) return true;
     auto job_row = db::lookup_row(*conn, "SELECT id FROM mutation_jobs WHERE id = ?", {std::to_string(job.id)},
                                   [](SQLite::Statement& s) { return db::RowReader(s).i32(); });
@@ -289,7 +289,7 @@ Result<std::optional<std::string>> resolve_server_folder_id(const MutationApp& a
                                                             std::string_view container_id, std::string_view folder_id) {
     // A folder at the container's top may name the container itself as its parent.
     if (folder_id == "root" || (!container_id.empty() && folder_id == container_id)) return std::optional<std::string>("root");
-    auto conn = app.state ? app.state->get_db_connection() : std::nullopt;
+    auto conn = app.state ? mutation_db_connection(app) : std::nullopt;
     if (!conn) return fail("No DB connection for mkdir parent resolve");
     const char* table = nullptr;
     if (container_type == "share") table = "share_folders";
@@ -381,7 +381,7 @@ Attempt attempt_of(const MutationPayload& payload) {
 // the node's history says so, and so does the transfer history.
 void record_failed_change(MutationProcessor& p, const MutationJob& job, const MutationPayload& payload,
                           const std::string& reason) {
-    auto conn = p.app.state->get_db_connection();
+    auto conn = mutation_db_connection(p.app);
     if (!conn) return;
     const WallTime now = now_of(p);
     const Attempt attempt = attempt_of(payload);
@@ -447,7 +447,7 @@ void fail_mutation_job(MutationProcessor& p, const MutationJob& job, const std::
     emit(p, "sync-status-changed");
     emit(p, "transfer-history-changed");
     if (job.mutation_type != "mkdir") return;
-    auto conn = p.app.state->get_db_connection();
+    auto conn = mutation_db_connection(p.app);
     if (!conn) return;
     cascade_failed_mkdir(*conn, job.container_type, job.node_id, now_of(p));
 }
@@ -460,7 +460,7 @@ constexpr std::int32_t kMaxRequeues = 10;
 
 // Counts one uncounted requeue; false when the job has used them up (and is failed here).
 bool requeue_allowed(MutationProcessor& p, const MutationJob& job, const std::string& text) {
-    auto conn = p.app.state->get_db_connection();
+    auto conn = mutation_db_connection(p.app);
     if (!conn) return true;
     auto counted = db::lookup_row(*conn, "UPDATE mutation_jobs SET requeue_count = requeue_count + 1 WHERE id = ? "
                                          "RETURNING requeue_count",
@@ -537,7 +537,7 @@ rt::Task<void> handle_mutation_error(MutationProcessor& p, const MutationJob& jo
 
     const std::int32_t n = job.retry_count + 1;
     if (n < job.max_retries) {
-        if (auto conn = p.app.state->get_db_connection())
+        if (auto conn = mutation_db_connection(p.app))
             (void)write_counted_retry(*conn, job, MutationState{MutationState::Retrying{text, n}}, now_of(p));
         co_return;
     }
@@ -567,7 +567,7 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
                          {{"job_id", job.id}, {"node_id", job.node_id}});
             co_return VoidResult{};
         }
-        auto conn = p.app.state->get_db_connection();
+        auto conn = mutation_db_connection(p.app);
         if (!conn) co_return fail("No DB connection to settle the node id");
         const std::string stamp = db::rfc3339(now_of(p));
         auto stored = db::exec_changes(*conn, "UPDATE mutation_jobs SET node_id = ?, updated_at = ? WHERE id = ? AND node_id = ?",
@@ -595,7 +595,7 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
             co_return VoidResult{};
         }
         *destination = **resolved;
-        auto conn = p.app.state->get_db_connection();
+        auto conn = mutation_db_connection(p.app);
         if (!conn) co_return fail("No DB connection to settle move destination");
         const WallTime now = now_of(p);
         const std::string text = mutation_payload_to_json(payload);
@@ -607,7 +607,7 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
     }
 
     {
-        auto conn = p.app.state->get_db_connection();
+        auto conn = mutation_db_connection(p.app);
         if (!conn) co_return fail("No DB connection");
         auto claimed = claim_job(*conn, job, now_of(p));
         if (!claimed) co_return tl::unexpected(claimed.error());
@@ -697,7 +697,7 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
         }
     } else if (payload.get<MutationPayload::Delete>()) {
         bool tombstoned = false, held_here = false;
-        if (auto conn = p.app.state->get_db_connection()) {
+        if (auto conn = mutation_db_connection(p.app)) {
             auto live = db::has_live_node_tombstone(*conn, {job.container_type, job.container_id, job.node_id}, now_of(p));
             tombstoned = live && *live;
             // Another folder row holding it: a folder made here again under the same name, which
@@ -770,7 +770,7 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
     }
 
     {
-        auto conn = p.app.state->get_db_connection();
+        auto conn = mutation_db_connection(p.app);
         if (!conn) co_return fail(payload.get<MutationPayload::Mkdir>() ? "No DB connection for mkdir finalization"
                                                                        : "No DB connection");
         if (auto written = write_success(p, *conn, job, payload, success, now_of(p)); !written)
@@ -787,7 +787,7 @@ void recover_incomplete_mutation_jobs(MutationProcessor& p) {
     logger.info("MutationProcessor: recovering incomplete jobs from previous run");
     std::vector<MutationJob> jobs;
     {
-        auto conn = p.app.state->get_db_connection();
+        auto conn = mutation_db_connection(p.app);
         if (!conn) {
             logger.warn("No DB connection for mutation startup recovery");
             return;
@@ -818,7 +818,7 @@ void recover_incomplete_mutation_jobs(MutationProcessor& p) {
                 fail_mutation_job(p, job, "Max retries exceeded: " + std::string(kInterrupted));
                 continue;
             }
-            auto conn = p.app.state->get_db_connection();
+            auto conn = mutation_db_connection(p.app);
             if (!conn) continue;
             const WallTime now = now_of(p);
             (void)write_counted_retry(*conn, job, MutationState{MutationState::Retrying{std::string(kInterrupted), n}}, now);
@@ -854,16 +854,26 @@ std::optional<std::int64_t> held_for(const MutationJob& job, WallTime now, std::
 
 using NodeKey = std::tuple<std::string, std::string, std::string>;
 
+// Binds a turn to the login it begins under, for the turn's length.
+struct LoginBinding {
+    explicit LoginBinding(MutationApp& app) : app(app) { app.login = app.state->db_generation(); }
+    ~LoginBinding() { app.login.reset(); }
+    LoginBinding(const LoginBinding&) = delete;
+    LoginBinding& operator=(const LoginBinding&) = delete;
+    MutationApp& app;
+};
+
 }  // namespace
 
 rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
     auto& state = *p.app.state;
-    if (!state.get_db_connection()) {
+    LoginBinding bound(p.app);
+    if (!mutation_db_connection(p.app)) {
         logger.debug("MutationProcessor idle \u2014 no DB pool");
         co_return TurnEnd::NoDatabase;
     }
     if (!p.connectivity->online.load()) {
-        if (auto conn = state.get_db_connection()) {
+        if (auto conn = mutation_db_connection(p.app)) {
             auto paused = pause_active_mutation_jobs(*conn, "paused", now_of(p), "active");
             if (!paused) logger.error("Failed to pause active mutations", {{"error", paused.error().message}});
             else if (*paused > 0) logger.info("Paused active mutations due to connectivity loss", {{"count", *paused}});
@@ -872,7 +882,7 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
         co_return TurnEnd::Done;
     }
     if (p.offline_mark->load()) {
-        auto conn = state.get_db_connection();
+        auto conn = mutation_db_connection(p.app);
         auto back = conn ? pause_active_mutation_jobs(*conn, "active", now_of(p), "paused")
                          : Result<std::int64_t>(tl::unexpected(Error("No DB connection")));
         // Kept for the next turn when the statement did not run.
@@ -900,7 +910,7 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
     while (ran < p.config.batch_size) {
         std::vector<MutationJob> batch;
         {
-            auto conn = state.get_db_connection();
+            auto conn = mutation_db_connection(p.app);
             if (!conn) {
                 logger.debug("MutationProcessor: no DB connection");
                 co_return TurnEnd::Done;
@@ -924,7 +934,7 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
             NodeKey key{job.container_type, job.container_id, job.node_id};
             if (auto older = ran_of_node.find(key); older != ran_of_node.end() && !waiting.contains(key)) {
                 // Only a settled job lets the node's next job go this turn.
-                auto conn = state.get_db_connection();
+                auto conn = mutation_db_connection(p.app);
                 auto row = conn ? db::load_mutation_job_by_id(*conn, older->second)
                                 : Result<std::optional<MutationJob>>(tl::unexpected(Error("No DB connection")));
                 const bool settled = row && (!*row || (*row)->status_category == "pushed" ||

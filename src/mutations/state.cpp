@@ -145,13 +145,17 @@ Result<std::int64_t> walk_update_mutation_job_state(db::DbConnection& conn, std:
                           });
 }
 
+std::optional<db::DbConnection> mutation_db_connection(const MutationApp& app) {
+    return app.login ? app.state->get_db_connection_of(*app.login) : app.state->get_db_connection();
+}
+
 VoidResult transition_mutation_job_state(const MutationApp& app, const MutationJob& job, MutationState next) {
     return transition_mutation_job_state(app, job, std::move(next), app.state->clock().wall_now());
 }
 
 VoidResult transition_mutation_job_state(const MutationApp& app, const MutationJob& job, MutationState next,
                                          WallTime now) {
-    auto conn = app.state->get_db_connection();
+    auto conn = mutation_db_connection(app);
     if (!conn) return fail("No DB connection");
     const std::string text = mutation_state_to_json(next);
     auto written = walk_update_mutation_job_state(*conn, job.id, text, status_category_for_state(next), now);

@@ -100,7 +100,13 @@ std::string mutation_state_log_form(const MutationState& state);
 struct MutationApp {
     std::shared_ptr<state::AppState> state;
     std::function<void(std::string_view event)> emit;
+    // While a turn runs, the pool generation it began under: a turn that outlives a logout gets
+    // no connection rather than one of the next login's database.
+    std::optional<std::uint64_t> login;
 };
+
+// A connection of the bound login's pool, or of the installed pool when none is bound.
+std::optional<db::DbConnection> mutation_db_connection(const MutationApp& app);
 
 // Writes the state, its category and `now` into the job's row, whatever the row's state was. A
 // row that is gone is no error. "No DB connection" when there is no pool.

@@ -7,6 +7,16 @@
 #include "json/time.hpp"
 
 namespace quilta::state {
+namespace {
+
+std::optional<db::DbConnection> check_out(const std::optional<db::DbPool>& pool) {
+    if (!pool) return std::nullopt;
+    auto conn = pool->get();
+    if (!conn) return std::nullopt;
+    return std::move(*conn);
+}
+
+}  // namespace
 
 std::string MountState::to_json() const {
     nlohmann::ordered_json j;
@@ -69,19 +79,29 @@ void AppState::set_mount_state(MountState value) {
 void AppState::set_db_pool(db::DbPool pool) {
     std::unique_lock lock(pool_mutex_);
     pool_ = std::move(pool);
+    ++pool_generation_;
 }
 
 void AppState::clear_db_pool() {
     std::unique_lock lock(pool_mutex_);
     pool_.reset();
+    ++pool_generation_;
 }
 
 std::optional<db::DbConnection> AppState::get_db_connection() const {
     std::shared_lock lock(pool_mutex_);
-    if (!pool_) return std::nullopt;
-    auto conn = pool_->get();
-    if (!conn) return std::nullopt;
-    return std::move(*conn);
+    return check_out(pool_);
+}
+
+std::uint64_t AppState::db_generation() const {
+    std::shared_lock lock(pool_mutex_);
+    return pool_generation_;
+}
+
+std::optional<db::DbConnection> AppState::get_db_connection_of(std::uint64_t generation) const {
+    std::shared_lock lock(pool_mutex_);
+    if (pool_generation_ != generation) return std::nullopt;
+    return check_out(pool_);
 }
 
 void AppState::set_provider(std::unique_ptr<ProviderHandle> handle) {

@@ -113,6 +113,11 @@ public:
     void set_db_pool(db::DbPool pool);
     void clear_db_pool();
     std::optional<db::DbConnection> get_db_connection() const;
+    // Every install or drop of the pool starts a new generation. Work that outlives a logout
+    // binds the generation it began under and checks out through it: after a logout, and after
+    // the next login, it gets none instead of the next user's database.
+    std::uint64_t db_generation() const;
+    std::optional<db::DbConnection> get_db_connection_of(std::uint64_t generation) const;
 
     // Provider.
     void set_provider(std::unique_ptr<ProviderHandle> handle);
@@ -163,6 +168,7 @@ private:
 
     mutable std::shared_mutex pool_mutex_;
     std::optional<db::DbPool> pool_;
+    std::uint64_t pool_generation_ = 0;  // guarded by pool_mutex_
 
     mutable std::shared_mutex provider_mutex_;
     std::unique_ptr<ProviderHandle> provider_;

@@ -117,8 +117,8 @@ NodeSyncOutcome failed_outcome(std::string id) {
     return o;
 }
 
-rt::Task<TaskResult> node_sync_task(SyncApp app, Kind kind, std::string id) {
-    auto conn = app.state->get_db_connection();
+rt::Task<TaskResult> node_sync_task(SyncApp app, std::uint64_t login, Kind kind, std::string id) {
+    auto conn = app.state->get_db_connection_of(login);
     if (!conn) {
         logger.error("DB pool not initialized", {{"container_id", id}});
         co_return TaskResult{kind, failed_outcome(std::move(id)), false};
@@ -153,9 +153,9 @@ void request_first_walk_if_new(const SyncApp& app) {
     app.state->cadence.request_full_walk(std::string(kFirstSyncReason));
 }
 
-rt::Task<bool> run_listing(SyncApp app, std::function<rt::Task<bool>(state::AppState&, db::DbConnection&)> listing,
-                           std::string_view no_pool) {
-    auto conn = app.state->get_db_connection();
+rt::Task<bool> run_listing(SyncApp app, std::uint64_t login,
+                           std::function<rt::Task<bool>(state::AppState&, db::DbConnection&)> listing, std::string_view no_pool) {
+    auto conn = app.state->get_db_connection_of(login);
     if (!conn) {
         logger.error(no_pool);
         co_return false;
@@ -208,6 +208,14 @@ void report_walk_faults(const SyncApp& app, const std::vector<TaskResult>& resul
         logger.warn("Containers skipped this cycle \u2014 auth expired and could not be refreshed",
                     {{"containers", debug_list(expired)}});
     if (incomplete) app.state->cadence.record_fast_path_fault("full walk left containers incomplete");
+}
+
+// After each wait: a cycle whose login ended (and perhaps the next began) stops before it writes
+// again, as what it holds belongs to the user who left.
+bool outlived_login(const state::AppState& st, std::uint64_t login) {
+    if (st.db_generation() == login) return false;
+    logger.info("Sync cycle outlived its login \u2014 ending without settling");
+    return true;
 }
 
 void settle_billing(state::AppState& st, Kind kind, const NodeSyncOutcome& o) {
@@ -354,6 +362,8 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     auto& st = *app.state;
     auto& cadence = st.cadence;
     const auto& s = *app.services;
+    // Every connection of this cycle comes from the pool of the login it began under.
+    const std::uint64_t login = st.db_generation();
 
     // 1. Token pre-refresh.
     if (auto session = st.get_auth_session()) {
@@ -377,11 +387,15 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
 
     // 3. Listings, side by side.
     std::vector<std::function<rt::Task<bool>()>> listings{
-        [app, f = s.sync_orgs] { return run_listing(app, f, "Database pool not initialized \u2014 skipping org sync"); },
-        [app, f = s.sync_all_workspaces] {
-            return run_listing(app, f, "Database pool not initialized \u2014 skipping workspace sync");
+        [app, login, f = s.sync_orgs] {
+            return run_listing(app, login, f, "Database pool not initialized \u2014 skipping org sync");
         },
-        [app, f = s.sync_user_shares] { return run_listing(app, f, "Database pool not initialized \u2014 skipping share sync"); }};
+        [app, login, f = s.sync_all_workspaces] {
+            return run_listing(app, login, f, "Database pool not initialized \u2014 skipping workspace sync");
+        },
+        [app, login, f = s.sync_user_shares] {
+            return run_listing(app, login, f, "Database pool not initialized \u2014 skipping share sync");
+        }};
     auto listing_run = run_jobs<bool>(app.executor, std::move(listings), 3, [](std::size_t) { return false; });
     auto listed = co_await std::move(listing_run);
     bool flags[3] = {false, false, false};
@@ -389,7 +403,7 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     const bool orgs_listed = flags[0], workspaces_listed = flags[1], shares_listed = flags[2];
 
     // 4. Main connection.
-    auto conn = st.get_db_connection();
+    auto conn = st.get_db_connection_of(login);
     if (!conn) {
         logger.error("Database pool not initialized \u2014 skipping sync");
         co_return;
@@ -404,7 +418,7 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
             auto stale = s.load_stale_workspace_ids(*conn, stamp);
             if (stale && s.sweep_stale_workspaces_with_cascade) s.sweep_stale_workspaces_with_cascade(*conn, *stale, ops);
         }
-        if (auto second = st.get_db_connection()) {
+        if (auto second = st.get_db_connection_of(login)) {
             if (s.sync_workspace_shares) {
                 auto listing = s.sync_workspace_shares(st, *second);
                 const bool ok = co_await std::move(listing);
@@ -432,8 +446,9 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     auto slice = choose_rotation_slice(st, *conn, trigger);
     conn.reset();
     std::vector<std::function<rt::Task<TaskResult>()>> walks;
-    for (const auto& id : slice.workspaces) walks.push_back([app, id] { return node_sync_task(app, Kind::Workspace, id); });
-    for (const auto& id : slice.shares) walks.push_back([app, id] { return node_sync_task(app, Kind::Share, id); });
+    for (const auto& id : slice.workspaces)
+        walks.push_back([app, login, id] { return node_sync_task(app, login, Kind::Workspace, id); });
+    for (const auto& id : slice.shares) walks.push_back([app, login, id] { return node_sync_task(app, login, Kind::Share, id); });
     std::vector<Kind> kinds;
     for (std::size_t i = 0; i < slice.workspaces.size(); ++i) kinds.push_back(Kind::Workspace);
     for (std::size_t i = 0; i < slice.shares.size(); ++i) kinds.push_back(Kind::Share);
@@ -455,7 +470,7 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     if (!every_task_connected) co_return;
 
     // 11. Post-sync connection.
-    conn = st.get_db_connection();
+    conn = st.get_db_connection_of(login);
     if (!conn) {
         logger.error("Database pool not initialized \u2014 skipping post-sync");
         co_return;
@@ -473,6 +488,7 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
             if (o.complete && sweep) {
                 auto run = sweep(st, *conn, o.container_id, stamp, o.pending_set, o.listed_parents, o.placeholder_ops);
                 co_await std::move(run);
+                if (outlived_login(st, login)) co_return;
             }
             mutations::confirm_pending_jobs(o.pending_set, *conn, stamp, o.complete);
             if (o.complete && stamp_activity) {
@@ -510,6 +526,7 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
         // Lists and probes the tree and applies its first commit: blocking work.
         auto pass = [&] { s.reconcile_placeholders(st, *conn, orgs_listed, workspaces_listed, shares_listed, ops); };
         co_await rt::run_blocking(pass);
+        if (outlived_login(st, login)) co_return;
     }
     if (s.notify_filesystem_changed) s.notify_filesystem_changed(st, std::move(ops));
     else if (!ops.empty()) logger.debug("No placeholder applier in this build \u2014 dropping the cycle's operations",
@@ -519,6 +536,7 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     if (s.local_redispatch) {
         auto sweep = s.local_redispatch(st);
         co_await std::move(sweep);
+        if (outlived_login(st, login)) co_return;
     }
 
     // 20. Folder icons off the cycle, on the blocking pool; a tracked task, so exit waits for the pass.
@@ -579,6 +597,8 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
             }
         }
     }
+
+    if (outlived_login(st, login)) co_return;
 
     // 26. Containers with pending delete strikes are listed again soon.
     std::vector<std::string> marked;

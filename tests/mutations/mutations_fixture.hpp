@@ -97,6 +97,20 @@ inline const std::filesystem::path& migrated_template() {
     return path;
 }
 
+// A pending workspace job of the given id, as another user's database may hold under an id this
+// one's also has.
+inline void insert_pending_job_with_id(db::DbConnection& conn, std::int32_t id, const std::string& type,
+                                       const std::string& node_type, const std::string& node, const std::string& payload) {
+    SQLite::Statement q(conn.db(),
+                        "INSERT INTO mutation_jobs (id, mutation_type, container_type, container_id, node_type, node_id, "
+                        "payload_json, state_json, status_category, created_at, updated_at) "
+                        "VALUES (?, ?, 'workspace', 'W1', ?, ?, ?, '\"Pending\"', 'active', 'c', 'u')");
+    q.bind(1, id);
+    int i = 2;
+    for (const auto* v : {&type, &node_type, &node, &payload}) q.bind(i++, *v);
+    q.exec();
+}
+
 class MutationsTest : public db::testing::DbTest {
 protected:
     void SetUp() override {
@@ -126,9 +140,10 @@ protected:
     }
 
     // One line per row of a query's result, columns joined by '|', NULL as "<null>".
-    std::vector<std::string> dump(const std::string& sql) {
+    std::vector<std::string> dump(const std::string& sql) { return dump_of(conn(), sql); }
+    static std::vector<std::string> dump_of(db::DbConnection& connection, const std::string& sql) {
         std::vector<std::string> out;
-        SQLite::Statement q(conn().db(), sql);
+        SQLite::Statement q(connection.db(), sql);
         while (q.executeStep()) {
             std::string line;
             for (int c = 0; c < q.getColumnCount(); ++c) {

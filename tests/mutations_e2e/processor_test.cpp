@@ -6,6 +6,7 @@
 #include "mutations/enqueue.hpp"
 #include "mutations/pending_set.hpp"
 #include "quilta/api/rate_limit.hpp"
+#include "tests/mutations/mutations_fixture.hpp"
 #include "tests/mutations_e2e/processor_fixture.hpp"
 
 namespace quilta::mutations::testing {
@@ -854,6 +855,34 @@ TEST_F(ProcessorTest, FailuresAreSortedByWhatTheyCarryNotByHowTheirTextReads) {
         EXPECT_EQ(state->connectivity->online.load(), c.online) << c.name;
     }
     EXPECT_EQ(state->container_state.get_billing_error(state::ContainerKey::workspace("W1"))->message, "No credits");
+}
+
+// A logout and another user's login while a turn waits on the service: the failure that answer
+// brings is written nowhere, least of all into the next user's job of the same id.
+TEST_F(ProcessorTest, ATurnOutlivingItsLoginWritesNothingIntoTheNextUsersDatabase) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    const auto id = job("rename", "N1", rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+    auto held = error_answer(500, 500, "Internal error");
+    held.fault = fake::Fault::Hold;
+    fake->script("v1.0/workspace/W1/storage/N1/update", held);
+    auto next_user = db::init_database(dir.path / "next_user.db", db::testing::fast_config());
+    ASSERT_TRUE(next_user) << next_user.error().message;
+    auto next_conn = next_user->get();
+    ASSERT_TRUE(next_conn);
+    insert_pending_job_with_id(*next_conn, id, "move", "file", "N9", move_payload("D1", "D2"));
+    std::thread running([&] { turn(); });
+    for (int i = 0; i < 5000 && fake->held() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(fake->held(), 1u);
+    state->clear_db_pool();
+    state->set_db_pool(*next_user);
+    fake->release_held();
+    running.join();
+    SQLite::Statement q(next_conn->db(), "SELECT id, state_json, status_category, retry_count FROM mutation_jobs");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(fmt::format("{}|{}|{}|{}", q.getColumn(0).getInt(), q.getColumn(1).getString(), q.getColumn(2).getString(),
+                          q.getColumn(3).getInt()),
+              fmt::format("{}|\"Pending\"|active|0", id));
+    EXPECT_FALSE(q.executeStep());
 }
 
 }  // namespace

@@ -414,6 +414,54 @@ TEST_F(CycleWorld, TwoCyclesAtOnceLeaveOnePollerEachAndLogoutStopsThem) {
     EXPECT_TRUE(wait_until([&] { return live_pollers.load() == 0; }));
 }
 
+// A logout and another user's login while a cycle runs, during the walk or the reconciliation:
+// the cycle writes nothing into the second user's database (whose job ids are its own and may
+// equal the first user's) and applies nothing of the first user's listings to the tree.
+TEST_F(CycleWorld, ACycleOutlivingItsLoginLeavesTheNextUsersDatabaseAndTreeAlone) {
+    mark_initial_sync_done();
+    workspace("W1", "w", std::nullopt);
+    strikes_workspaces = {"W1"};
+    for (const std::string moment : {"walk", "reconcile"}) {
+        SCOPED_TRACE(moment);
+        const auto pushed = add_job("rename", "N1", "{}", "\"Pushed\"", "pushed", "W1");
+        confirm_job["W1"] = pushed;
+        const auto file = dir.path / ("user_b_" + moment + ".db");
+        std::filesystem::copy_file(mutations::testing::migrated_template(), file);
+        auto next_user = db::DbPool::build(file, db::testing::fast_config());
+        ASSERT_TRUE(next_user) << next_user.error().message;
+        auto next_conn = next_user->get();
+        ASSERT_TRUE(next_conn);
+        mutations::testing::insert_pending_job_with_id(*next_conn, pushed, "move", "folder", "N9", "{}");
+        auto log_out_and_in = [&] {
+            st->cadence.stop_incremental_machinery();
+            st->clear_db_pool();
+            st->set_db_pool(*next_user);
+        };
+        if (moment == "walk") {
+            on_node_sync = [&](const std::string&) { log_out_and_in(); };
+        } else {
+            services->reconcile_placeholders = [&](state::AppState&, db::DbConnection&, bool, bool, bool, Ops&) {
+                calls.add("reconcile");
+                log_out_and_in();
+            };
+        }
+        run_cycle();
+        EXPECT_EQ(dump_of(*next_conn, "SELECT id, mutation_type, status_category FROM mutation_jobs"),
+                  std::vector<std::string>{std::to_string(pushed) + "|move|active"});
+        EXPECT_FALSE(db::load_setting_value(*next_conn, db::kInitialSyncCompleteKey));
+        for (const auto& c : calls.all())
+            EXPECT_FALSE(c.starts_with("notify:") || c == "redispatch" || c == "retry_in_sync" || c.starts_with("dirty:") ||
+                         c.starts_with("clear_marks:"))
+                << c;
+        EXPECT_FALSE(st->cadence.sync_running.load());
+        // The first user's login again, for the next row.
+        st->set_db_pool(pool());
+        on_node_sync = nullptr;
+        fill_doubles();
+        calls.clear();
+    }
+}
+
 }  // namespace
 }  // namespace quilta::sync::testing
 
