@@ -1,5 +1,6 @@
 #include "local/reconcile.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -122,7 +123,9 @@ void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, 
             continue;
         }
         if (*probed) {
-            present[cloud_filter::fmt_placeholder_identity(**probed)] = entry;
+            auto identity = cloud_filter::fmt_placeholder_identity(**probed);
+            counters.seen.insert(identity);
+            present[std::move(identity)] = entry;
             continue;
         }
         std::error_code kind_ec;
@@ -154,6 +157,33 @@ void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, 
         }
         operations.emplace_back(file_add(directory, f));
         ++counters.adds;
+    }
+}
+
+void reconcile_workspace_tree(db::DbConnection& conn, const fs::path& directory, std::string_view workspace_id,
+                              std::vector<cloud_filter::PlaceholderOp>& operations, ReconcileCounters& counters) {
+    std::vector<cloud_filter::PlaceholderOp> walked;
+    reconcile_workspace_dir(conn, directory, workspace_id, workspace_id, walked, counters);
+    std::vector<fs::path> left_out;  // where the folders left out would have gone; Adds come in pre-order
+    auto below_left_out = [&](const fs::path& parent) {
+        return std::any_of(left_out.begin(), left_out.end(), [&](const fs::path& folder) {
+            auto [f, p] = std::mismatch(folder.begin(), folder.end(), parent.begin(), parent.end());
+            return f == folder.end();
+        });
+    };
+    for (auto& op : walked) {
+        if (auto* add = std::get_if<cloud_filter::AddOp>(&op)) {
+            const bool below = below_left_out(add->parent_path);
+            if (below || counters.seen.count(add->identifier)) {
+                if (!below)
+                    logger.warn("reconcile: the item stands elsewhere in its workspace; not adding a second placeholder of it",
+                                {{"path", (add->parent_path / add->metadata.name).string()}, {"identifier", add->identifier}});
+                if (add->metadata.kind == cloud_filter::ItemKind::Directory) left_out.push_back(add->parent_path / add->metadata.name);
+                --counters.adds;
+                continue;
+            }
+        }
+        operations.push_back(std::move(op));
     }
 }
 

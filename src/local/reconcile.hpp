@@ -47,6 +47,7 @@ Result<StoredChildren> enumerate_children(db::DbConnection& conn, std::string_vi
 struct ReconcileCounters {
     std::uint64_t adds = 0;
     std::uint64_t repaired = 0;
+    std::set<std::string> seen;  // identities of the placeholders met on the walk
 };
 
 // Queues an Add for every stored child of `parent_id` with no placeholder in `directory`, and
@@ -54,6 +55,13 @@ struct ReconcileCounters {
 void reconcile_workspace_dir(db::DbConnection& conn, const std::filesystem::path& directory,
                              std::string_view workspace_id, std::string_view parent_id,
                              std::vector<cloud_filter::PlaceholderOp>& operations, ReconcileCounters& counters);
+// The same for a whole workspace from its folder `directory`, leaving out the Add of an item whose
+// placeholder stands elsewhere in the workspace (a move that was never carried), with everything
+// the Adds would have put below it: a second placeholder of one item would make a delete of
+// either delete it at the service.
+void reconcile_workspace_tree(db::DbConnection& conn, const std::filesystem::path& directory,
+                              std::string_view workspace_id, std::vector<cloud_filter::PlaceholderOp>& operations,
+                              ReconcileCounters& counters);
 // Queues the whole stored subtree of a folder missing on disk, pre-order.
 void queue_subtree(db::DbConnection& conn, const std::filesystem::path& directory, std::string_view workspace_id,
                    std::string_view folder_id, std::vector<cloud_filter::PlaceholderOp>& operations,

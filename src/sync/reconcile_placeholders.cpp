@@ -271,7 +271,7 @@ ReconcileOps reconcile_workspace_contents(db::DbConnection& conn) {
             auto ws_dir =
                 ensure_top_level_placeholder(*dir, ws.name, PlaceholderIdentity::workspace(ws.workspace_id), "workspace");
             if (!ws_dir || !is_directory_locally(*ws_dir)) continue;
-            local::reconcile_workspace_dir(conn, *ws_dir, ws.workspace_id, ws.workspace_id, ops, counters);
+            local::reconcile_workspace_tree(conn, *ws_dir, ws.workspace_id, ops, counters);
         }
     }
     if (counters.adds > 0)

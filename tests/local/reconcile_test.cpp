@@ -1,12 +1,14 @@
 // The stored listing of a workspace directory and the check of the local tree against it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "local/reconcile.hpp"
 #include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
 
@@ -117,6 +119,30 @@ TEST_F(ReconcileTest, MissingStoredItemsBecomeAddsAndPlainFoldersAreAdopted) {
     reconcile_workspace_dir(*conn, ws / "Renamed On Disk", "W1", "kept", again, none);
     EXPECT_TRUE(again.empty());
     EXPECT_EQ(none.adds, 0u);
+}
+
+// A note and a folder moved where the service never heard of it: the walk finds them elsewhere in
+// the workspace and queues no second placeholder of either, nor of what the folder holds.
+TEST_F(ReconcileTest, AnItemStandingElsewhereInItsWorkspaceGetsNoSecondPlaceholder) {
+    dir_placeholder("", "Design", "ws:W1");
+    folder("drafts", "W1", "W1", "Drafts");
+    folder("other", "W1", "W1", "Other");
+    dir_placeholder("Design", "Drafts", "wsf:drafts");
+    dir_placeholder("Design", "Other", "wsf:other");
+    file("memo", "W1", "drafts", "memo.qnote", 3);
+    folder("proj", "W1", "drafts", "Project");
+    file("plan", "W1", "proj", "plan.txt", 1);
+    file("missing", "W1", "drafts", "missing.txt", 1);
+    file_placeholder("Design/Other", "memo.qnote", "wsfile:memo");
+    dir_placeholder("Design/Other", "Project", "wsf:proj");
+    std::vector<cfo::PlaceholderOp> ops;
+    ReconcileCounters counters;
+    log::Capture capture;
+    reconcile_workspace_tree(*conn, root / "Design", "W1", ops, counters);
+    EXPECT_EQ(shown(ops), (std::vector<std::string>{"Design/Drafts wsfile:missing missing.txt"}));
+    EXPECT_EQ(counters.adds, 1u);
+    const auto m = capture.messages();
+    EXPECT_EQ(std::count(m.begin(), m.end(), "reconcile: the item stands elsewhere in its workspace; not adding a second placeholder of it"), 2);
 }
 
 TEST_F(ReconcileTest, AParentLoopStopsTheSubtreeWithAWarning) {
