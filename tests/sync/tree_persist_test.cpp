@@ -273,18 +273,18 @@ TEST_F(PersistTest, FileCases) {
          {{"SELECT zero_since FROM workspace_files", kStamp}}, 1, 1, 0, 1, 1},
         {"empty 299 s: written", {file_row("F1", "e.txt", zero, ", '" + kStamp + "'")}, {file("F1", "e.txt", 0, "")}, 299s,
          {{FileChange::Updated{"F1"}}}, {{"SELECT zero_since FROM workspace_files", kStamp}}, 0, 1, 0, 0, 0, 0},
-        {"empty 300 s: delete queued, row only refreshed",
-         {file_row("F1", "e.txt", zero, ", '" + kStamp + "'")}, {file("F1", "e.txt", 0, "h1")}, 300s, {},
-         {{"SELECT size || refreshed FROM workspace_files", "10" + kStamp}}, 0, 0, 0, 0, 1, 1},
+        {"empty 300 s and an hour on: written, nothing deleted at the service",
+         {file_row("F1", "e.txt", zero, ", '" + kStamp + "'")}, {file("F1", "e.txt", 0, "h1")}, 3600s, {},
+         {{"SELECT size || zero_since || refreshed FROM workspace_files", "0" + kStamp + kStamp}}, 0, 1, 0, 0, 0, 0},
         {"unparseable zero_since never deletes",
          {file_row("F1", "e.txt", zero, ", 'yesterday'")}, {file("F1", "e.txt", 0, "")}, 3000s,
          {{FileChange::Updated{"F1"}}}, {{"SELECT zero_since FROM workspace_files", "yesterday"}}, 0, 1, 0, 0, 0, 0},
         {"content after an empty listing clears zero_since",
          {file_row("F1", "e.txt", zero, ", '" + kOldStamp + "'")}, {file("F1", "e.txt")}, 0s, {},
          {{"SELECT zero_since FROM workspace_files", "<null>"}}, 0, 1, 0, 0, 0, 0},
-        {"local content waiting to upload is not deleted",
+        {"local content waiting to upload keeps its hash",
          {file_row("F1", "e.txt", zero + ", pending_hash", ", '" + kOldStamp + "', 'p1'")}, {file("F1", "e.txt", 0, "h1")},
-         4000s, {}, {{"SELECT pending_hash || refreshed FROM workspace_files", "p1" + kStamp}}, 0, 0, 0, 0, 0, 0},
+         4000s, {}, {{"SELECT pending_hash || refreshed FROM workspace_files", "p1" + kStamp}}, 0, 1, 0, 0, 0, 0},
     };
     run_file_cases(cases, false);
 }
@@ -399,12 +399,12 @@ TEST_F(PersistTest, ShareFileCases) {
         {"an id that only looks temporary is not adopted", {file_row("tempX1", "a.txt", "", "", "NULL")},
          {file("F1", "a.txt")}, 0s, {{FileChange::Added{"F1"}}},
          {{"SELECT COUNT(*) FROM share_files WHERE server_file_id IS NULL", "1"}}, 1, 1, 0, 1, 1},
-        {"empty 300 s: delete queued, row only refreshed",
-         {file_row("F1", "e.txt", zero, ", '" + kStamp + "'")}, {file("F1", "e.txt", 0, "h1")}, 300s, {},
-         {{"SELECT size || refreshed FROM share_files", "10" + kStamp}}, 0, 0, 0, 0, 1, 1},
-        {"local content waiting to upload is not deleted",
+        {"empty 300 s and an hour on: written, nothing deleted at the service",
+         {file_row("F1", "e.txt", zero, ", '" + kStamp + "'")}, {file("F1", "e.txt", 0, "h1")}, 3600s, {},
+         {{"SELECT size || zero_since || refreshed FROM share_files", "0" + kStamp + kStamp}}, 0, 1, 0, 0, 0, 0},
+        {"local content waiting to upload keeps its hash",
          {file_row("F1", "e.txt", zero + ", pending_hash", ", '" + kOldStamp + "', 'p1'")}, {file("F1", "e.txt", 0, "h1")},
-         4000s, {}, {{"SELECT pending_hash || refreshed FROM share_files", "p1" + kStamp}}, 0, 0, 0, 0, 0, 0},
+         4000s, {}, {{"SELECT pending_hash || refreshed FROM share_files", "p1" + kStamp}}, 0, 1, 0, 0, 0, 0},
     };
     run_file_cases(cases, true);
 }

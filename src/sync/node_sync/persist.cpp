@@ -17,7 +17,6 @@
 #include "json/messages.hpp"
 #include "json/time.hpp"
 #include "json/utf8.hpp"
-#include "mutations/enqueue.hpp"
 #include "sync/node_sync/guards.hpp"
 #include "sync/propagation.hpp"
 
@@ -40,7 +39,6 @@ struct Tables {
     const char* preserve_folder;
     const char* folder_changed;
     const char* self_parented;
-    const char* zero_byte_delete;
     const char* refresh_file_failed;
     const char* refresh_folder_failed;
     bool share;
@@ -77,7 +75,6 @@ const Tables kWorkspaceTables{
     "Preserving optimistic workspace folder name/parent: rename/move enqueued after the sync snapshot",
     "Workspace folder name/parent changed",
     "Refusing to persist self-parented workspace folder; re-rooting to workspace root",
-    "Enqueuing delete for 0-byte workspace file after grace period",
     "Failed to update workspace file refreshed",
     "Failed to update workspace folder refreshed",
     false};
@@ -93,7 +90,6 @@ const Tables kShareTables{
     "Preserving optimistic share folder name/parent: rename/move enqueued after the sync snapshot",
     "Share folder name/parent changed",
     "Refusing to persist self-parented share folder; re-rooting to share root",
-    "Enqueuing delete for 0-byte share file after grace period",
     "Failed to update share file refreshed",
     "Failed to update share folder refreshed",
     true};
@@ -198,7 +194,6 @@ struct FileMatch {
     std::string file_id, name;
     std::optional<std::string> zero_since;
     std::string parent;
-    std::string pending_hash;
 };
 
 FileMatch read_match(SQLite::Statement& s) {
@@ -208,7 +203,6 @@ FileMatch read_match(SQLite::Statement& s) {
     m.name = r.text();
     m.zero_since = r.opt_text();
     m.parent = r.text();
-    m.pending_hash = r.text();
     return m;
 }
 
@@ -217,7 +211,7 @@ FileMatch read_match(SQLite::Statement& s) {
 constexpr const char* kTempIdRange = "file_id >= 'temp_' AND file_id < 'temp`'";
 constexpr const char* kTempFolderIdRange = "folder_id >= 'temp_' AND folder_id < 'temp`'";
 
-constexpr const char* kMatchColumns = "SELECT file_id, name, zero_since, parent, pending_hash FROM ";
+constexpr const char* kMatchColumns = "SELECT file_id, name, zero_since, parent FROM ";
 
 // A failed lookup fails the batch: read as no row, a known file would come back as a new one.
 Result<std::optional<FileMatch>> find_by_server_id(const Tables& t, DbConnection& conn, std::string_view id) {
@@ -317,7 +311,7 @@ std::optional<FileRow> load_file_row(const Tables& t, DbConnection& conn, std::s
 }
 
 // An absent optional is neither inserted nor assigned, so it never clears a stored value; only
-// an absent `zero_since` is written as NULL: content ends the empty-file grace.
+// an absent `zero_since` is written as NULL: content ends the empty spell.
 VoidResult upsert_file_row(const Tables& t, DbConnection& conn, const FileRow& row) {
     return db::db_try([&] {
         db::UpsertColumns c;
@@ -415,30 +409,10 @@ Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, c
                                          history::Origin::Remote, history::RenamedData{match->name, file.name}, b.now);
         }
 
-        // A size other than 0 clears the mark, so a later empty listing starts a new grace.
+        // Only marks since when a file is empty: an empty file is often wanted (markers, locks,
+        // `__init__.py`), so a listing never deletes it at the service.
         std::optional<std::string> zero_since;
-        if (file.size == 0) {
-            if (!match || !match->zero_since) {
-                zero_since = std::string(b.refreshed);
-            } else {
-                zero_since = match->zero_since;
-                const auto elapsed = whole_seconds_since(*match->zero_since, b.now);
-                if (elapsed && *elapsed > kZeroByteGraceSeconds) {
-                    // Local content waiting to upload: the user is filling this file.
-                    if (match->pending_hash.empty()) {
-                        logger.info(t.zero_byte_delete, {{"file_id", file.id}, {"file_name", file.name},
-                                                         {"zero_since", *match->zero_since}});
-                        if (auto queued = mutations::enqueue_delete_mutation(conn, t.container_type, b.container_id,
-                                                                             "file", file.id, b.now);
-                            !queued)
-                            logger.error("Failed to enqueue delete for 0-byte file",
-                                         {{"file_id", file.id}, {"error", queued.error().message}});
-                    }
-                    refresh(local_id);
-                    continue;
-                }
-            }
-        }
+        if (file.size == 0) zero_since = match && match->zero_since ? match->zero_since : std::string(b.refreshed);
 
         const std::optional<FileRow> stored = load_file_row(t, conn, local_id);
         std::optional<ListingSnapshot> snapshot;

@@ -19,9 +19,6 @@
 
 namespace quilta::sync {
 
-// Empty files listed that long (whole seconds, more than this) are deleted at the service.
-inline constexpr std::int64_t kZeroByteGraceSeconds = 299;
-
 // One listing as the persist steps take it. `parent_id` is the listed folder's server id, or the
 // container id for its root listing; `refreshed` the listing's stamp; `now` the clock's time.
 struct ListedBatch {
