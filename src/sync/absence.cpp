@@ -4,6 +4,7 @@
 #include "db/helpers/db_time.hpp"
 #include "db/helpers/folder_nodes.hpp"
 #include "db/sql.hpp"
+#include "quilta/api/rate_limit.hpp"
 
 namespace quilta::sync {
 namespace {
@@ -14,8 +15,7 @@ bool is_temporary_id(std::string_view id) { return id.starts_with("temp_"); }
 
 bool selectable(const SweepRow& row, const NodeIdSet& protected_ids, const NodeIdSet& listed_parents) {
     if (protected_ids.find(row.node_id) != protected_ids.end()) return false;
-    if (listed_parents.find(row.parent) == listed_parents.end()) return false;
-    return !(row.missing_since && *row.missing_since == db::DELETE_PREFLAG_SENTINEL);
+    return listed_parents.find(row.parent) != listed_parents.end();
 }
 
 SweepVetoRow read_veto_row(SQLite::Statement& s) {
@@ -77,27 +77,60 @@ rt::Task<AbsenceOutcome> confirm_absences_with_server(state::AppState& app, Cont
                     {{"container_id", container.id},
                      {"checked", kAbsenceCheckCap},
                      {"unchecked", candidates.size() - kAbsenceCheckCap}});
-        candidates.resize(kAbsenceCheckCap);
     }
-    for (auto& c : candidates) {
+    // Once one answer is not definite the service cannot be trusted to say what is gone: the
+    // rest of this sweep keeps its strikes, unchecked rows included.
+    bool stopped = false;
+    const char* stopped_by = nullptr;
+    log::Fields stop_fields;
+    auto stop = [&](const char* message, log::Fields fields) {
+        stopped = true;
+        stopped_by = message;
+        stop_fields = std::move(fields);
+    };
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        auto& c = candidates[i];
+        if (!stopped && i >= kAbsenceCheckCap) break;
         if (is_temporary_id(c.node_id)) continue;
-        std::optional<NodeDetails> details = co_await fetch_node_details(app, container, c.node_id);
-        if (!details) {
+        if (!stopped) {
+            if (const auto pause = api::rate_limit_remaining(); pause && *pause > rt::Clock::Duration::zero())
+                stop("Rate limited \u2014 sweep candidates not yet asked keep their strike",
+                     {{"remaining_secs", std::chrono::duration_cast<std::chrono::seconds>(*pause).count()}});
+        }
+        if (stopped) {
+            outcome.undecided.push_back(std::move(c.node_id));
+            continue;
+        }
+        auto asked = look_up_node(app, container, c.node_id);
+        NodeLookup lookup = co_await std::move(asked);
+        if (lookup.answer == NodeLookup::Answer::Unknown) {
+            stop("Node details lookup gave no definite answer \u2014 sweep candidates not yet confirmed keep their strike",
+                 {{"node_id", c.node_id}});
+            outcome.undecided.push_back(std::move(c.node_id));
+            continue;
+        }
+        if (lookup.answer == NodeLookup::Answer::Gone) {
             outcome.cleared.push_back(std::move(c.node_id));
             continue;
         }
-        if (details->in_trash && *details->in_trash) {
+        const NodeDetails& details = *lookup.details;
+        if (details.in_trash && *details.in_trash) {
             logger.warn("details reports node trashed \u2014 not a veto, letting the sweep proceed",
                         {{"container_id", container.id}, {"node_id", c.node_id}, {"name", c.name}});
             outcome.cleared.push_back(std::move(c.node_id));
             continue;
         }
-        if (!details->in_trash)
+        if (!details.in_trash)
             logger.warn("details carried no trash marker \u2014 trash state is unknown for this node",
                         {{"container_id", container.id}, {"node_id", c.node_id}});
         logger.warn("Sweep candidate is still on the server \u2014 refusing the delete and clearing its strike",
                     {{"container_id", container.id}, {"node_id", c.node_id}, {"name", c.name}});
         outcome.vetoed.emplace_back(std::move(c.node_id), std::move(c.name));
+    }
+    if (stopped) {
+        stop_fields.emplace_back("container_id", container.id);
+        stop_fields.emplace_back("kept", outcome.undecided.size());
+        logger.warn(stopped_by, std::move(stop_fields));
     }
     co_return outcome;
 }

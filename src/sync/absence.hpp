@@ -32,6 +32,8 @@ struct SweepRow {
     std::string created;
     std::optional<std::string> missing_since;
     bool seen_in_listing = false;
+    // The service's id of a node created here and uploaded: the lookup asks by it.
+    std::optional<std::string> server_id = std::nullopt;
 };
 
 struct SweepCandidate {
@@ -41,7 +43,8 @@ struct SweepCandidate {
 };
 
 // Walks the stale file rows, then the stale folder rows, yielding those that may be put to the
-// check: not protected, under a folder this walk listed, not pre-flagged by a delete event.
+// check: not protected, under a folder this walk listed. A row a delete event pre-flagged is put
+// to the check too: the service may still have the node the event named.
 class SweepCandidates {
 public:
     SweepCandidates(std::vector<SweepRow> files, std::vector<SweepRow> folders, const NodeIdSet& protected_ids,
@@ -65,11 +68,15 @@ struct AbsenceCandidate {
 
 struct AbsenceOutcome {
     std::vector<std::pair<std::string, std::string>> vetoed;  // (node id, name)
-    std::vector<std::string> cleared;
+    std::vector<std::string> cleared;                         // gone on the service's word
+    // No definite answer, or not asked once the lookups stopped: kept with their strike.
+    std::vector<std::string> undecided;
 };
 
 // One details lookup at a time, for at most the first 200 candidates; temporary ids are skipped.
-// Never fails: a lookup without an answer clears the node for deletion.
+// Only a 404, a 410 or details that say trashed clear a node for deletion. Any other answer, or
+// the rate-limit gate closed before a lookup, stops the lookups: that node and every later one,
+// the unchecked beyond the 200 included, are undecided. Never fails.
 rt::Task<AbsenceOutcome> confirm_absences_with_server(state::AppState& app, ContainerRef container,
                                                       std::vector<AbsenceCandidate> candidates);
 

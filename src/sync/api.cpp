@@ -117,10 +117,9 @@ rt::Task<ListingResult> list_folder_with_auth_retry(state::AppState& app, Contai
     co_return second;
 }
 
-rt::Task<std::optional<NodeDetails>> fetch_node_details(state::AppState& app, ContainerRef container,
-                                                        std::string node_id) {
+rt::Task<NodeLookup> look_up_node(state::AppState& app, ContainerRef container, std::string node_id) {
     auto token = session_access_token(app);
-    if (!token) co_return std::nullopt;
+    if (!token) co_return NodeLookup{};
     const std::string path = storage::storage_endpoint_path(container, node_id, "details/");
     auto builder = api::build_json_api_request(path);
     builder.bearer_auth(*token);
@@ -129,17 +128,26 @@ rt::Task<std::optional<NodeDetails>> fetch_node_details(state::AppState& app, Co
         if (const api::ApiError* refused = answer.error().api()) {
             details_logger.debug("Node details lookup was refused",
                                  {{"endpoint", path}, {"error_code", refused->code}, {"error_text", refused->text}});
+            const auto status = answer.error().status();
+            if (status == 404 || status == 410) co_return NodeLookup{NodeLookup::Answer::Gone, std::nullopt};
         } else {
             logger.debug("Node details lookup failed \u2014 falling back to a container-wide mark",
                          {{"container_id", container.id}, {"node_id", node_id}, {"error", answer.error().text()}});
         }
-        co_return std::nullopt;
+        co_return NodeLookup{};
     }
     DetailsNode& node = answer->node;
     NodeDetails out{std::move(node.id), std::move(node.type), std::move(node.parent), std::nullopt};
     if (marker_present(node.deleted) || marker_present(node.deleted_from))
         out.in_trash = marker_is_true(node.deleted) || marker_is_true(node.deleted_from);
-    co_return out;
+    co_return NodeLookup{NodeLookup::Answer::Present, std::move(out)};
+}
+
+rt::Task<std::optional<NodeDetails>> fetch_node_details(state::AppState& app, ContainerRef container,
+                                                        std::string node_id) {
+    auto lookup = look_up_node(app, std::move(container), std::move(node_id));
+    NodeLookup found = co_await std::move(lookup);
+    co_return std::move(found.details);
 }
 
 }  // namespace quilta::sync

@@ -52,6 +52,15 @@ struct NodeDetails {
     bool operator==(const NodeDetails&) const = default;
 };
 
+// What one node's details lookup established: the node, its absence on the service's own word
+// (404 or 410), or nothing at all (logged out, transport, undecodable, any other refusal).
+struct NodeLookup {
+    enum class Answer { Unknown, Present, Gone };
+    Answer answer = Answer::Unknown;
+    std::optional<NodeDetails> details;  // Present
+};
+rt::Task<NodeLookup> look_up_node(state::AppState& app, ContainerRef container, std::string node_id);
+
 // One node's details, or none on any failure (logged out, transport, undecodable, refused).
 rt::Task<std::optional<NodeDetails>> fetch_node_details(state::AppState& app, ContainerRef container,
                                                         std::string node_id);

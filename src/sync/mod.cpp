@@ -485,7 +485,7 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
             const auto& sweep = k == Kind::Workspace ? s.sweep_stale_workspace_nodes : s.sweep_stale_share_nodes;
             const auto& stamp_activity = k == Kind::Workspace ? s.update_workspace_sync_activity : s.update_share_sync_activity;
             settle_billing(st, k, o);
-            if (o.complete && sweep) {
+            if (o.sweepable() && sweep) {
                 auto run = sweep(st, *conn, o.container_id, stamp, o.pending_set, o.listed_parents, o.placeholder_ops);
                 co_await std::move(run);
                 if (outlived_login(st, login)) co_return;

@@ -33,10 +33,15 @@ struct NodeSyncOutcome {
     std::string container_id;
     mutations::PendingSet pending_set;  // the container's unsettled jobs, loaded before listing
     std::optional<state::BillingError> billing_error;
-    NodeIdSet listed_parents;  // folders whose listing completed
+    NodeIdSet listed_parents;  // folders whose listing completed and was stored
     bool complete = false;     // the listing ran to its end
     bool auth_expired = false;
     std::vector<PlaceholderOp> placeholder_ops;
+    bool all_listed = false;  // every folder was listed, though some listing may not have been stored
+
+    // The sweep only looks under `listed_parents`: a folder whose rows could not be stored is
+    // left out of it, and keeps no other folder of the container from being swept.
+    bool sweepable() const { return complete || all_listed; }
 };
 
 using Ops = std::vector<PlaceholderOp>;
@@ -51,9 +56,11 @@ using PersistListedFiles = std::function<Result<PersistedFiles>(db::DbConnection
 using PersistListedFolders = std::function<Result<PersistedFolders>(
     db::DbConnection&, const std::string& container_id, const std::string& parent, const std::string& stamp,
     const std::vector<storage::ListedFolder>&, mutations::PendingSet&)>;
-// Removes what one folder's listing no longer holds directly under it; appends the deletes.
-using SweepFolderScoped = std::function<void(db::DbConnection&, const std::string& container_id, const std::string& folder_id,
-                                             const std::string& walk_started, mutations::PendingSet&, Ops&)>;
+// Removes what one folder's listing no longer holds directly under it and the service confirms
+// gone; appends the deletes.
+using SweepFolderScoped =
+    std::function<rt::Task<void>(state::AppState&, db::DbConnection&, const std::string& container_id,
+                                 const std::string& folder_id, const std::string& walk_started, mutations::PendingSet&, Ops&)>;
 
 struct SyncServices {
     // Workspace tree sync.

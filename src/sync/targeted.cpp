@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "db/helpers/db_time.hpp"
+#include "sync/events_poll/mod.hpp"
 #include "sync/mod.hpp"
 
 namespace quilta::sync {
@@ -32,6 +33,12 @@ rt::Task<void> run_targeted_sync(SyncApp app, storage::ContainerRef target) {
         logger.warn("No DB connection for targeted sync");
         co_return;
     }
+    // Only what the user follows is walked: another container's tree is neither theirs to hold
+    // nor a walk the service should pay for.
+    if (!is_followed_container(*conn, share ? state::share_key(target.id) : state::workspace_key(target.id))) {
+        logger.info("Skipping targeted sync \u2014 not a joined workspace or an external share", {{"container_id", target.id}});
+        co_return;
+    }
     const auto now = st.clock().wall_now();
     const std::string instant = db::rfc3339(now);
     const std::string activity = db::micros_z(now);
@@ -44,12 +51,14 @@ rt::Task<void> run_targeted_sync(SyncApp app, storage::ContainerRef target) {
         const auto key = share ? state::ContainerKey::share(target.id) : state::ContainerKey::workspace(target.id);
         if (outcome.billing_error) st.container_state.set_container_billing_error(key, outcome.billing_error);
         else if (outcome.complete) st.container_state.set_container_billing_error(key, std::nullopt);
-        if (outcome.complete) {
+        if (outcome.sweepable()) {
             if (const auto& sweep = share ? s.sweep_stale_share_nodes : s.sweep_stale_workspace_nodes) {
                 auto run = sweep(st, *conn, target.id, instant, outcome.pending_set, outcome.listed_parents,
                                  outcome.placeholder_ops);
                 co_await std::move(run);
             }
+        }
+        if (outcome.complete) {
             if (const auto& stamp = share ? s.update_share_sync_activity : s.update_workspace_sync_activity) {
                 auto written = stamp(*conn, target.id, activity);
                 if (!written)

@@ -23,9 +23,9 @@ auto persist_one_listing(Step step) {
 
 template <class Sweep>
 SweepFolderScoped sweep_one_folder(Sweep sweep) {
-    return [sweep](db::DbConnection& conn, const std::string& container_id, const std::string& folder_id,
-                   const std::string& walk_started, mutations::PendingSet& pending, Ops& ops) {
-        sweep(conn, container_id, folder_id, walk_started, pending, ops, db::wall_now());
+    return [sweep](state::AppState& app, db::DbConnection& conn, const std::string& container_id,
+                   const std::string& folder_id, const std::string& walk_started, mutations::PendingSet& pending, Ops& ops) {
+        return sweep(app, conn, container_id, folder_id, walk_started, pending, ops);
     };
 }
 

@@ -1,5 +1,6 @@
 // The absence check before a sweep deletes nodes, and the veto table over successive sweeps.
 #include "db/helpers/folder_nodes.hpp"
+#include "quilta/api/context.hpp"
 #include "sync/absence.hpp"
 #include "tests/sync/sync_world.hpp"
 
@@ -24,7 +25,7 @@ TEST(SweepCandidates, SelectsUnprotectedRowsUnderListedParentsFilesFirst) {
     std::vector<std::tuple<std::string, bool, bool>> got;
     while (auto c = walk.next_sweep_candidate()) got.emplace_back(c->row.node_id, c->temporary, c->seen);
     const std::vector<std::tuple<std::string, bool, bool>> expected{
-        {"f1", false, false}, {"temp_x", true, false}, {"d1", false, false}, {"d2", false, true}};
+        {"f1", false, false}, {"preflagged", false, false}, {"temp_x", true, false}, {"d1", false, false}, {"d2", false, true}};
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(walk.next_sweep_candidate());
 }
@@ -83,6 +84,72 @@ TEST_F(AbsenceCheckTest, CapsAtTwoHundredLookupsOneAtATime) {
     // Sequential: each request arrives only after the previous one was answered.
     auto reqs = fake->requests();
     for (std::size_t i = 1; i < reqs.size(); ++i) { EXPECT_LE(reqs[i - 1].arrival, reqs[i].arrival); }
+}
+
+// Only the service's definite word deletes: any other answer stops the lookups, and the node and
+// every candidate after it keep their strike.
+TEST_F(AbsenceCheckTest, AnAnswerThatIsNotDefiniteStopsTheLookupsAndDecidesNothingAfter) {
+    const struct {
+        const char* name;
+        fake::Script answer;
+    } cases[] = {
+        {"503 with an error envelope", fake::Script::status(503, R"({"result":false,"error":{"code":1,"text":"down"}})")},
+        {"500 without envelope", fake::Script::status(500, "oops")},
+        {"429", fake::Script::rate_limited(std::nullopt)},
+        {"refused token", fake::Script::status(401, R"({"result":false,"error":{"code":10008,"text":"expired"}})")},
+        {"403", fake::Script::status(403, R"({"result":false,"error":{"code":1,"text":"forbidden"}})")},
+        {"undecodable details", fake::Script::status(200, R"({"result":true,"node":{"id":"x"}})")},
+        {"connection reset", fake::Script::fault_of(fake::Fault::ResetBeforeHead)},
+        {"body cut short", fake::Script::fault_of(fake::Fault::TruncateBody)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto& gate = api::api_context().rate_limit;
+            std::lock_guard lock(gate.mutex);
+            gate.paused_until.reset();
+            gate.episode_hits = 0;
+        }
+        fake->clear_scripts();
+        fake->clear_requests();
+        capture.clear();
+        fake->script("v1.0/workspace/W1/storage/gone/details/",
+                     fake::Script::status(410, R"({"result":false,"error":{"code":1,"text":"Node was deleted"}})"));
+        fake::Script failing = c.answer;
+        fake->script("v1.0/workspace/W1/storage/flaky/details/", failing.repeat(-1));
+        node_answer("live", R"(,"deleted":false)");
+        std::vector<AbsenceCandidate> candidates{{"gone", "G", "root"}, {"flaky", "F", "root"},
+                                                {"live", "L", "root"}, {"temp_x", "T", "root"}, {"unknown", "U", "root"}};
+        auto outcome = run(confirm_absences_with_server(app(), ContainerRef::workspace("W1"), candidates));
+        EXPECT_EQ(outcome.cleared, std::vector<std::string>{"gone"});
+        EXPECT_TRUE(outcome.vetoed.empty());
+        EXPECT_EQ(outcome.undecided, (std::vector<std::string>{"flaky", "live", "unknown"}));
+        for (const auto& r : fake->requests()) {
+            EXPECT_TRUE(r.path.find("/gone/") != std::string::npos || r.path.find("/flaky/") != std::string::npos) << r.path;
+        }
+        auto stopped = events(capture, "Node details lookup gave no definite answer \u2014 sweep candidates not yet "
+                                       "confirmed keep their strike");
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_EQ(stopped[0].fields["node_id"], "flaky");
+        EXPECT_EQ(stopped[0].fields["kept"], 3);
+    }
+}
+
+// A closed rate-limit gate is asked before each lookup: nothing is sent and nothing decided.
+TEST_F(AbsenceCheckTest, AClosedRateLimitGateSendsNoLookup) {
+    std::vector<AbsenceCandidate> candidates;
+    for (int i = 0; i < 205; ++i) candidates.push_back({"n" + std::to_string(i), "x", "root"});
+    {
+        auto& gate = api::api_context().rate_limit;
+        std::lock_guard lock(gate.mutex);
+        gate.paused_until = api::api_context().clock().now() + std::chrono::seconds(60);
+    }
+    fake->clear_requests();
+    auto outcome = run(confirm_absences_with_server(app(), ContainerRef::workspace("W1"), candidates));
+    EXPECT_EQ(details_requests(), 0u);
+    EXPECT_TRUE(outcome.cleared.empty());
+    EXPECT_EQ(outcome.undecided.size(), 205u) << "the unchecked beyond the first 200 are kept as well";
+    EXPECT_EQ(events(capture, "Rate limited \u2014 sweep candidates not yet asked keep their strike").size(), 1u);
 }
 
 TEST_F(AbsenceCheckTest, NoCandidatesAsksAndLogsNothing) {

@@ -215,6 +215,8 @@ TEST_F(EventsPollTest, TombstonesAndPreFlags) {
 }
 
 TEST_F(EventsPollTest, MappingPlacesAndFallsBack) {
+    for (const char* id : {"W1", "W3", "W5", "W7"}) workspace(id, id, std::nullopt);
+    share("S1", "External");
     folder("workspace", "F1", "W1", "W1", "Docs");
     folder("workspace", "F2", "W1", "W1", "Other");
     file("workspace", "known", "W1", "F1", "a.txt");
@@ -246,7 +248,10 @@ TEST_F(EventsPollTest, MappingPlacesAndFallsBack) {
         parents["new-" + std::to_string(i)] = "D" + std::to_string(i);
         many.push_back(event("workspace_storage_file_added", "new-" + std::to_string(i), "C" + std::to_string(i)));
     }
-    for (int i = 0; i < 30; ++i) folder("workspace", "D" + std::to_string(i), "C" + std::to_string(i), "C" + std::to_string(i), "D");
+    for (int i = 0; i < 30; ++i) {
+        workspace("C" + std::to_string(i), "C", std::nullopt);
+        folder("workspace", "D" + std::to_string(i), "C" + std::to_string(i), "C" + std::to_string(i), "D");
+    }
     map(many);
     EXPECT_EQ(lookups.size(), 24u);
     int folder_marked = 0, whole = 0;
@@ -285,7 +290,46 @@ TEST_F(EventsPollTest, MappingPlacesAndFallsBack) {
     EXPECT_TRUE(marks->container_mark(state::share_key("S1")));
 }
 
+// Only the containers this client follows are acted on: the events of a workspace the user was
+// only invited to, of one it does not hold and of a share it does not follow mark, look up,
+// flag and tombstone nothing.
+TEST_F(EventsPollTest, EventsOfContainersNotFollowedChangeNothing) {
+    workspace("W1", "One", std::nullopt);
+    workspace("W2", "Invited", std::nullopt);
+    exec("UPDATE workspaces SET user_status = 'invited' WHERE workspace_id = 'W2'");
+    folder("workspace", "F1", "W1", "W1", "Docs");
+    folder("workspace", "P", "W2", "W2", "Private");
+    file("workspace", "n2", "W2", "P", "secret.txt");
+    parents = {{"new-w2", "P"}, {"new-unknown", "root"}, {"new-w1", "F1"}};
+    auto in_share = event("share_storage_file_added", "new-share", std::nullopt);
+    in_share.share_id = "S9";
+    map({event("workspace_storage_file_added", "new-w2", "W2"), event("workspace_storage_file_deleted", "n2", "W2"),
+         event("workspace_storage_file_updated", "n2", "W2"), event("workspace_storage_file_added", "new-unknown", "W-unknown"),
+         in_share, event("workspace_storage_file_added", "new-w1")});
+    EXPECT_EQ(lookups, std::vector<std::string>{"new-w1"});
+    EXPECT_TRUE(marks->folder_mark(ws, "F1"));
+    for (const auto& other : {state::workspace_key("W2"), state::workspace_key("W-unknown"), state::share_key("S9")}) {
+        EXPECT_FALSE(marks->container_mark(other)) << other.id;
+        EXPECT_FALSE(marks->folder_mark(other, "P")) << other.id;
+    }
+    EXPECT_EQ(dump("SELECT COUNT(*) FROM node_tombstones"), std::vector<std::string>{"0"});
+    EXPECT_EQ(dump("SELECT missing_since FROM workspace_files WHERE file_id = 'n2'"), std::vector<std::string>{"<null>"});
+}
+
+// A folder deleted and then restored: the restore lifts the folder's tombstone as a file's, so
+// the container re-list its row is gone for can bring it back.
+TEST_F(EventsPollTest, ARestoredFolderLosesItsTombstoneAndReListsItsContainer) {
+    workspace("W1", "One", std::nullopt);
+    map({event("workspace_storage_folder_deleted", "dir-1")});
+    EXPECT_EQ(dump("SELECT node_kind FROM node_tombstones WHERE node_id = 'dir-1'"), std::vector<std::string>{"folder"});
+    marks->clear_dirty_marks();
+    map({event("workspace_storage_folder_restored", "dir-1")});
+    EXPECT_EQ(dump("SELECT COUNT(*) FROM node_tombstones"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(marks->container_mark(ws));
+}
+
 TEST_F(EventsPollTest, HoldRule) {
+    workspace("W1", "One", std::nullopt);
     folder("workspace", "F1", "W1", "W1", "Docs");
     file("workspace", "known", "W1", "F1", "a.txt");
     struct Case {

@@ -39,16 +39,23 @@ protected:
             if (rec.fail_folders) return tl::unexpected(Error("disk I/O error"));
             return PersistedFolders{};
         };
-        s->sweep_workspace_folder_scoped = [this](db::DbConnection&, const std::string&, const std::string& folder, const std::string&,
-                                                  mutations::PendingSet&, Ops& ops) {
+        s->sweep_workspace_folder_scoped = [this](state::AppState&, db::DbConnection&, const std::string&, const std::string& folder,
+                                                  const std::string&, mutations::PendingSet&, Ops& ops) -> rt::Task<void> {
             rec.swept.push_back(folder);
             ops.push_back(cloud_filter::DeleteOp{"gone.txt"});
+            co_return;
         };
         s->emit = [this](std::string_view e) { rec.emitted.emplace_back(e); };
         s->notify_filesystem_changed = [this](state::AppState&, Ops ops) { rec.notified.push_back(ops.size()); };
         sapp.state = session->app_state_ptr();
         sapp.services = s;
         log_in("tok");
+        {
+            auto c = conn();
+            ASSERT_TRUE(c.exec("INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, "
+                               "perm_member_manage, intelligence, user_status, org_domain) VALUES ('W1', 'r', 'f', "
+                               "'Design', 'p', 'p', 0, 'joined', 'acme.example')"));
+        }
         add_folder("W1", "root", "F1", "Docs");
         add_folder("W1", "F1", "F2", "Inner");
     }
@@ -150,6 +157,18 @@ TEST_F(FolderSyncTest, SkipsChangeNothing) {
         EXPECT_TRUE(rec.emitted.empty());
         EXPECT_TRUE(rec.notified.empty());
     }
+}
+
+// A workspace the user was only invited to is not the user's to hold: its marks list nothing.
+TEST_F(FolderSyncTest, AWorkspaceNotJoinedIsNotListed) {
+    {
+        auto c = conn();
+        ASSERT_TRUE(c.exec("UPDATE workspaces SET user_status = 'invited'"));
+    }
+    sync_folder("F1");
+    EXPECT_EQ(listings("W1", "F1"), 0u);
+    EXPECT_TRUE(rec.swept.empty());
+    EXPECT_TRUE(rec.notified.empty());
 }
 
 TEST_F(FolderSyncTest, ContainerJobRunsTheTargetedSyncAndReportsItsRunTime) {

@@ -21,6 +21,11 @@ TEST_P(TargetedGateTest, EachGateLogsItsLineAndDoesNothingElse) {
     if (name == "logged_out") st->clear_auth_session();
     if (name == "walked_by_the_cycle") st->cadence.set_walk_set({"W1"});
     if (name == "no_pool") st->clear_db_pool();
+    // Stored, but only invited: not followed.
+    if (name == "not_followed") {
+        workspace("W1", "w", std::nullopt);
+        exec("UPDATE workspaces SET user_status = 'invited'");
+    }
     capture.clear();
     rt::block_on(run_targeted_sync(sync_app(), storage::ContainerRef::workspace("W1")));
     EXPECT_TRUE(calls.all().empty());
@@ -35,7 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TargetedGate{"logged_out", "Not logged in; skipping targeted sync", "WARN"},
                       TargetedGate{"walked_by_the_cycle", "Skipping targeted sync \u2014 the full cycle is walking this container",
                                "DEBUG"},
-                      TargetedGate{"no_pool", "No DB connection for targeted sync", "WARN"}),
+                      TargetedGate{"no_pool", "No DB connection for targeted sync", "WARN"},
+                      TargetedGate{"not_followed", "Skipping targeted sync \u2014 not a joined workspace or an external share",
+                                   "INFO"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CycleWorld, TargetedSyncOfACleanListingSweepsStampsAndApplies) {

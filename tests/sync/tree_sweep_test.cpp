@@ -2,6 +2,7 @@
 // single-folder sync, and the lookups of pending strikes.
 #include <fmt/format.h>
 
+#include "db/helpers/db_time.hpp"
 #include "db/helpers/settings.hpp"
 #include "json/time.hpp"
 #include "mutations/enqueue.hpp"
@@ -124,8 +125,12 @@ TEST_F(SweepTest, StrikeLifecycleOfOneSweep) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history WHERE json_extract(change_data, '$.kind') = 'deleted' "
                      "AND origin = 2"), 4);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sweep_vetoes WHERE node_id = 'still_there'"), 1);
-    // The sentinel is never put to the service; the unparseable and young strikes are not due.
-    for (const auto& r : fake->requests()) EXPECT_EQ(r.path.find("preflagged"), std::string::npos);
+    // The pre-flagged is put to the service like every due strike; the unparseable and young are not due.
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/preflagged/details/"), 1u);
+    for (const auto& r : fake->requests()) {
+        EXPECT_EQ(r.path.find("young"), std::string::npos);
+        EXPECT_EQ(r.path.find("unparseable"), std::string::npos);
+    }
     auto c = conn();
     EXPECT_EQ(db::read_sync_anchor(c), anchor_before + 1);
     EXPECT_TRUE(capture.contains("Flagged workspace files absent from this listing (delete strike 1)"));
@@ -141,7 +146,7 @@ TEST_F(SweepTest, NothingSweptWritesNoHistoryAndLeavesTheAnchor) {
     EXPECT_EQ(db::read_sync_anchor(c), 0u);
 }
 
-// Rows the absence check never saw keep their strike; only the pre-flag needs no check.
+// Rows the absence check did not clear keep their strike, a delete event's pre-flag as well.
 TEST_F(SweepTest, OnlyCheckedRowsAreDeleted) {
     node("files", "checked", "W1", ago(120s));
     node("files", "unchecked", "W1", ago(120s));
@@ -160,7 +165,7 @@ TEST_F(SweepTest, OnlyCheckedRowsAreDeleted) {
     auto c = conn();
     ASSERT_TRUE(sweep_stale_nodes_tx(c, SweepKind::Workspace, plan, sink));
     EXPECT_EQ(missing_since("files", "checked"), "gone");
-    EXPECT_EQ(missing_since("files", "preflagged"), "gone");
+    EXPECT_EQ(missing_since("files", "preflagged"), kSentinel);
     EXPECT_EQ(missing_since("files", "unchecked"), ago(120s));
     EXPECT_EQ(missing_since("files", "vetoed"), std::nullopt);
 }
@@ -220,6 +225,7 @@ TEST_F(SweepTest, ManyIdsGoInChunksAndAFailureInTheSecondLeavesAll) {
     SweepPlan plan;
     plan.container_id = "W1";
     plan.walk_start = kWalkStart;
+    for (int i = 0; i < 8001; ++i) plan.checked.insert(fmt::format("f{:05}", i));
     const NodeIdSet listed{"W1"};
     plan.listed_parents = &listed;
     plan.now = now;
@@ -239,6 +245,66 @@ TEST_F(SweepTest, AbsenceCheckAsksAtMostTwoHundred) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files"), 0);
 }
 
+// A lookup the service could not answer deletes nothing: the rows after it keep their strike
+// through every sweep until the service answers again.
+TEST_F(SweepTest, AFailingLookupKeepsEveryStrikeNotYetConfirmed) {
+    for (const auto* id : {"a", "b", "c"}) node("files", id, "W1", ago(120s));
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->errors["b"] = fake::ForcedError{503, 1, "Service unavailable"};
+    }
+    for (int sweep_no = 0; sweep_no < 3; ++sweep_no) {
+        SCOPED_TRACE(sweep_no);
+        auto ops = sweep();
+        EXPECT_EQ(ops.size(), sweep_no == 0 ? 1u : 0u);
+        EXPECT_EQ(missing_since("files", "a"), "gone");
+        EXPECT_EQ(missing_since("files", "b"), ago(120s));
+        EXPECT_EQ(missing_since("files", "c"), ago(120s));
+    }
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->errors.clear();
+    }
+    EXPECT_EQ(sweep().size(), 2u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files"), 0);
+}
+
+// A delete event is no proof either: the service answers for the nodes it named. One it still
+// has stays, loses its pre-flag and its tombstone, so the next listing refreshes it; one it
+// reports deleted goes at once.
+TEST_F(SweepTest, APreFlaggedNodeGoesOnlyWhenTheServiceSaysItIsGone) {
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", "root", "alive", "n-alive", 1, "h");
+        storage->container("workspace", "W1").deleted.insert("dead");
+    }
+    for (const auto* id : {"alive", "dead"}) {
+        node("files", id, "W1", kSentinel);
+        exec(fmt::format("INSERT INTO node_tombstones (container_type, container_id, node_id, node_kind, deleted_at) "
+                         "VALUES ('workspace', 'W1', '{}', 'file', '{}')", id, db::micros_z(now)));
+    }
+    auto ops = sweep();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(missing_since("files", "dead"), "gone");
+    EXPECT_EQ(missing_since("files", "alive"), std::nullopt);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM node_tombstones WHERE node_id = 'alive'"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM node_tombstones WHERE node_id = 'dead'"), 1);
+    EXPECT_EQ(details_requests(), 2u);
+}
+
+// A node this client uploaded keeps its local id: the service is asked by the id it gave.
+TEST_F(SweepTest, AnUploadedNodeIsAskedForByItsServiceId) {
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", "root", "S-up", "n-temp_up", 1, "h");
+    }
+    node("files", "temp_up", "W1", ago(120s));
+    exec("UPDATE workspace_files SET server_file_id = 'S-up' WHERE file_id = 'temp_up'");
+    EXPECT_TRUE(sweep().empty());
+    EXPECT_EQ(missing_since("files", "temp_up"), std::nullopt);
+    EXPECT_EQ(fake->count("v1.0/workspace/W1/storage/S-up/details/"), 1u);
+}
+
 TEST_F(SweepTest, ScopedSweepTouchesOnlyTheFolderChildren) {
     exec("INSERT INTO workspace_folders (folder_id, workspace_id, refreshed, name, parent, version, created, modified, "
          "restricted, dmca, locked, server_folder_id) VALUES ('temp_d', 'W1', 'r', 'd', 'W1', '1', 'c', 'm', 0, 0, 0, 'S1')");
@@ -256,7 +322,7 @@ TEST_F(SweepTest, ScopedSweepTouchesOnlyTheFolderChildren) {
         mutations::PendingSet pending;
         const auto before = scalar("SELECT COUNT(*) FROM workspace_files");
         auto conn_ = conn();
-        sweep_workspace_folder_scoped(conn_, "W1", c.folder, kWalkStart, pending, ops, now);
+        run(sweep_workspace_folder_scoped(app(), conn_, "W1", c.folder, kWalkStart, pending, ops));
         EXPECT_EQ(before - scalar("SELECT COUNT(*) FROM workspace_files"), c.deleted);
         EXPECT_EQ(ops.size(), static_cast<std::size_t>(c.deleted));
     }
@@ -265,6 +331,29 @@ TEST_F(SweepTest, ScopedSweepTouchesOnlyTheFolderChildren) {
     EXPECT_EQ(missing_since("files", "new"), kWalkStart);
     EXPECT_EQ(missing_since("files", "top"), "gone");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history WHERE json_extract(change_data, '$.last_known_parent_id') = 'temp_d'"), 1);
+}
+
+// A folder gone from one re-listed folder may only have moved: the service still has it, so it
+// stays with everything below it, and only its strike goes.
+TEST_F(SweepTest, AScopedSweepKeepsAFolderThatMovedElsewhere) {
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->add_folder("workspace", "W1", "root", "B", "Bravo");
+        storage->add_folder("workspace", "W1", "B", "X", "Xray");
+    }
+    node("folders", "A", "W1");
+    node("folders", "X", "A", ago(120s));
+    node("files", "one", "X");
+    node("files", "gone", "A", ago(120s));
+    Ops ops;
+    mutations::PendingSet pending;
+    auto c = conn();
+    run(sweep_workspace_folder_scoped(app(), c, "W1", "A", kWalkStart, pending, ops));
+    EXPECT_EQ(missing_since("folders", "X"), std::nullopt);
+    EXPECT_EQ(missing_since("files", "one"), std::nullopt);
+    EXPECT_EQ(missing_since("files", "gone"), "gone");
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(details_requests(), 2u);
 }
 
 TEST_F(SweepTest, PendingStrikesCountUnlessPreflaggedOrAYoungUnseenTemp) {

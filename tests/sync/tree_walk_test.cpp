@@ -2,7 +2,10 @@
 // listed, how failures, billing, expiry and local faults end it, and how many listings it holds.
 #include <thread>
 
+#include "db/helpers/container_sync_health.hpp"
 #include "mutations/enqueue.hpp"
+#include "sync/mod.hpp"
+#include "sync/targeted.hpp"
 #include "sync/workspace/mod.hpp"
 #include "tests/sync/sync_world.hpp"
 
@@ -191,6 +194,41 @@ TEST_F(WalkTest, AListingNotStoredStaysOutOfTheListedParents) {
         EXPECT_TRUE(outcome.listed_parents.contains("W1"));
         EXPECT_TRUE(outcome.listed_parents.contains("D11"));
     }
+}
+
+// One row that can never be stored keeps its folder out of the sweep, not the whole container:
+// a file removed at the service elsewhere still goes after its two strikes, and the stuck folder
+// is reported among the container sync faults until its listing is stored again.
+TEST_F(WalkTest, ARowNeverStoredKeepsOnlyItsOwnFolderFromTheSweepAndIsReported) {
+    small_tree();
+    add_file("D2", "F3", "gone.txt");
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON workspace_files WHEN NEW.name = 'doc.txt' BEGIN "
+         "SELECT RAISE(ABORT, 'forced'); END");
+    SyncApp sapp{session->app_state_ptr(), make_sync_services(), rt::Runtime::global().executor()};
+    auto targeted = [&] { run(run_targeted_sync(sapp, storage::ContainerRef::workspace("W1"))); };
+    targeted();
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->delete_node("workspace", "W1", "F3");
+    }
+    for (int i = 0; i < 2; ++i) {
+        state_clock->advance(61s);
+        targeted();
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'F3'"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'F1'"), 1);
+    auto c = conn();
+    auto faults = db::load_container_sync_faults(c);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].listing, "workspace W1");
+    EXPECT_EQ(faults[0].dropped, 1u);
+    ASSERT_EQ(faults[0].rows.size(), 1u);
+    EXPECT_EQ(faults[0].rows[0].id, "D1");
+
+    exec("DROP TRIGGER refuse");
+    targeted();
+    EXPECT_TRUE(db::load_container_sync_faults(c).empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'F2'"), 1);
 }
 
 TEST_F(WalkTest, NeverHoldsMoreThanEightListings) {

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "db/helpers/db_time.hpp"
 #include "sync/api.hpp"
+#include "sync/events_poll/mod.hpp"
 
 namespace quilta::sync {
 namespace {
@@ -149,6 +150,10 @@ rt::Task<void> run_targeted_folder_sync(SyncApp app, LongPollTarget container, s
         logger.warn("No DB connection for targeted folder sync");
         co_return;
     }
+    if (!is_followed_container(*conn, container)) {
+        logger.info("Skipping targeted folder sync \u2014 not a joined workspace or an external share", where);
+        co_return;
+    }
     const std::string walk_started = db::rfc3339(st.clock().wall_now());
     auto run = share ? sync_share_folder(app, *conn, container.id, folder_id) : sync_workspace_folder(app, *conn, container.id, folder_id);
     FolderOutcome out = co_await std::move(run);
@@ -159,8 +164,10 @@ rt::Task<void> run_targeted_folder_sync(SyncApp app, LongPollTarget container, s
 
     if (out.listed) {
         const std::string parent = folder_id == "root" ? container.id : folder_id;
-        if (const auto& sweep = share ? s.sweep_share_folder_scoped : s.sweep_workspace_folder_scoped)
-            sweep(*conn, container.id, parent, walk_started, *out.pending, out.ops);
+        if (const auto& sweep = share ? s.sweep_share_folder_scoped : s.sweep_workspace_folder_scoped) {
+            auto swept = sweep(st, *conn, container.id, parent, walk_started, *out.pending, out.ops);
+            co_await std::move(swept);
+        }
     } else {
         st.cadence.record_fast_path_fault(std::string(kTargetedFolderFault));
     }

@@ -40,7 +40,11 @@ bool is_placing(std::string_view n) {
                       "share_storage_file_added", "share_storage_file_copied", "share_storage_folder_created",
                       "share_storage_file_moved", "share_storage_folder_moved", "share_storage_file_restored"});
 }
-bool is_restore(std::string_view n) { return one_of(n, {"workspace_storage_file_restored", "share_storage_file_restored"}); }
+// A restored folder is back as much as a restored file: a tombstone left would refuse it.
+bool is_restore(std::string_view n) {
+    return one_of(n, {"workspace_storage_file_restored", "share_storage_file_restored", "workspace_storage_folder_restored",
+                      "share_storage_folder_restored"});
+}
 // The node kind a delete name gives, or none for any other name.
 std::optional<std::string_view> delete_kind(std::string_view n) {
     if (n == "workspace_storage_file_deleted" || n == "share_storage_file_deleted") return "file";
@@ -235,10 +239,21 @@ rt::Task<void> map_storage_events_to_marks(SyncApp app, std::vector<api::EventEn
             logger.warn("No DB connection for storage-event mapping; marked containers dirty");
             co_return;
         }
+        // Unreadable, every container counts: a missed change costs more than a needless walk.
+        const auto followed = load_followed_containers(*conn);
+        if (!followed)
+            logger.warn("Failed to load the followed containers; mapping every storage event",
+                        {{"error", followed.error().message}});
+        std::uint32_t not_followed = 0;
         for (const auto& e : events) {
             if (is_lifecycle_event(e.name) || !is_storage_event(e)) continue;
-            record_delete_event(*conn, e);
             const auto container = event_container(e);
+            if (container && followed && !is_followed(*followed, *container)) {
+                placements.emplace_back(Skip{});
+                ++not_followed;
+                continue;
+            }
+            record_delete_event(*conn, e);
             const std::optional<std::string> node = e.object_id ? std::optional(normalize_node_id(*e.object_id)) : std::nullopt;
             if (is_restore(e.name) && node && container) lift_delete_tombstone(*conn, *container, *node);
             if (is_read_only(e.name) || !container) {
@@ -264,6 +279,8 @@ rt::Task<void> map_storage_events_to_marks(SyncApp app, std::vector<api::EventEn
                 placements.emplace_back(ContainerWide{*container});
             }
         }
+        if (not_followed > 0)
+            logger.debug("Storage events of containers this client does not follow were skipped", {{"count", not_followed}});
     }
 
     // Lookups at the service, no connection held.

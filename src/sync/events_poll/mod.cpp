@@ -57,11 +57,13 @@ rt::Task<void> sync_new_container(SyncApp app, db::DbConnection& conn, state::Lo
     const auto key = container_state_key(c);
     if (outcome.billing_error) st.container_state.set_container_billing_error(key, outcome.billing_error);
     else if (outcome.complete) st.container_state.set_container_billing_error(key, std::nullopt);
-    if (outcome.complete) {
+    if (outcome.sweepable()) {
         if (const auto& sweep = share ? s.sweep_stale_share_nodes : s.sweep_stale_workspace_nodes) {
             auto swept = sweep(st, conn, c.id, listing_start, outcome.pending_set, outcome.listed_parents, outcome.placeholder_ops);
             co_await std::move(swept);
         }
+    }
+    if (outcome.complete) {
         if (const auto& stamp = share ? s.update_share_sync_activity : s.update_workspace_sync_activity) (void)stamp(conn, c.id, sync_time);
     }
     mutations::confirm_pending_jobs(outcome.pending_set, conn, listing_start, outcome.complete);
@@ -80,6 +82,28 @@ EventsPollTargets load_events_poll_targets(db::DbConnection& conn) {
         logger.error("Failed to load external shares for events poll", {{"error", shares.error().message}});
     }
     return out;
+}
+
+Result<EventsPollTargets> load_followed_containers(db::DbConnection& conn) {
+    auto ws = db::load_workspace_ids_by_user_status(conn, "joined");
+    if (!ws) return tl::unexpected(ws.error());
+    auto shares = db::load_external_shares(conn);
+    if (!shares) return tl::unexpected(shares.error());
+    EventsPollTargets out;
+    for (auto& id : *ws) out.workspaces.insert(std::move(id));
+    for (auto& s : *shares) out.shares.insert(std::move(s.share_id));
+    return out;
+}
+
+bool is_followed(const EventsPollTargets& followed, const state::LongPollTarget& container) {
+    return container.kind == state::LongPollTarget::Kind::Share ? followed.shares.contains(container.id)
+                                                                : followed.workspaces.contains(container.id);
+}
+
+bool is_followed_container(db::DbConnection& conn, const state::LongPollTarget& container) {
+    auto followed = load_followed_containers(conn);
+    // Unreadable: the sync is not refused for it, as before the check existed.
+    return !followed || is_followed(*followed, container);
 }
 
 std::vector<std::string> new_target_ids(const std::unordered_set<std::string>& after, const std::unordered_set<std::string>& before) {

@@ -31,6 +31,11 @@ struct EventsPollTargets {
 };
 // Joined workspaces and external shares, whatever their container state.
 EventsPollTargets load_events_poll_targets(db::DbConnection& conn);
+// The same, or the database error: the containers whose changes this client follows.
+Result<EventsPollTargets> load_followed_containers(db::DbConnection& conn);
+bool is_followed(const EventsPollTargets& followed, const state::LongPollTarget& container);
+// A joined workspace or an external share; true also when that cannot be read.
+bool is_followed_container(db::DbConnection& conn, const state::LongPollTarget& container);
 // The ids of `after` that `before` lacks, in `after`'s order.
 std::vector<std::string> new_target_ids(const std::unordered_set<std::string>& after, const std::unordered_set<std::string>& before);
 bool is_storage_event(const api::EventEntry& event);

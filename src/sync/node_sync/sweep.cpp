@@ -1,6 +1,7 @@
 #include "sync/node_sync/sweep.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "base/log.hpp"
 #include "db/helpers/file_nodes.hpp"
 #include "db/helpers/folder_nodes.hpp"
+#include "db/helpers/node_tombstones.hpp"
 #include "db/helpers/settings.hpp"
 #include "db/helpers/transfer_history.hpp"
 #include "db/helpers/upload_job.hpp"
@@ -58,7 +60,8 @@ Result<std::vector<SweepRow>> load_sweep_rows(const Twin& t, DbConnection& conn,
                                               std::optional<std::string_view> parent = std::nullopt) {
     return db::db_try([&] {
         auto s = conn.prepare(cat({"SELECT ", folders ? "folder_id" : "file_id",
-                                   ", name, parent, created, missing_since, seen_in_listing FROM ",
+                                   ", name, parent, created, missing_since, seen_in_listing, ",
+                                   folders ? "server_folder_id" : "server_file_id", " FROM ",
                                    folders ? t.folders : t.files, " WHERE ", t.container_column, " = ?",
                                    parent ? " AND parent = ?" : "", " AND refreshed < ?"}));
         int i = 1;
@@ -74,6 +77,7 @@ Result<std::vector<SweepRow>> load_sweep_rows(const Twin& t, DbConnection& conn,
             row.created = r.text();
             row.missing_since = r.opt_text();
             row.seen_in_listing = r.boolean();
+            row.server_id = r.opt_text();
             return row;
         });
     });
@@ -242,12 +246,9 @@ Result<std::pair<std::vector<ChildRow>, std::vector<ChildRow>>> collect_folder_d
     return std::pair{std::move(files_out), std::move(folders_out)};
 }
 
-// Rows the absence check did not see, unless pre-flagged, keep their strike.
+// Rows the service did not confirm gone keep their strike, pre-flagged ones too.
 std::vector<SweepRow> confirmed_deletes(std::vector<SweepRow> rows, const SweepPlan& plan) {
-    std::erase_if(rows, [&](const SweepRow& r) {
-        if (r.missing_since == db::DELETE_PREFLAG_SENTINEL) return false;
-        return !plan.checked.contains(r.node_id) || plan.vetoed.contains(r.node_id);
-    });
+    std::erase_if(rows, [&](const SweepRow& r) { return !plan.checked.contains(r.node_id) || plan.vetoed.contains(r.node_id); });
     return rows;
 }
 
@@ -262,13 +263,18 @@ Result<StalePartition> tx_candidates(const Twin& t, DbConnection& conn, bool fol
     return split;
 }
 
+// The service still has the vetoed nodes: their strikes go.
+VoidResult clear_vetoed(const Twin& t, DbConnection& conn, const SweepPlan& plan) {
+    if (plan.vetoed.empty()) return {};
+    const std::vector<std::string> vetoed(plan.vetoed.begin(), plan.vetoed.end());
+    for (const bool folders : {false, true})
+        if (auto r = set_missing(t, conn, folders, vetoed, std::nullopt); !r) return tl::unexpected(r.error());
+    return {};
+}
+
 VoidResult sweep_body(const Twin& t, DbConnection& conn, const SweepPlan& plan, PlaceholderOpSink& sink) {
     const std::string& id = plan.container_id;
-    if (!plan.vetoed.empty()) {
-        const std::vector<std::string> vetoed(plan.vetoed.begin(), plan.vetoed.end());
-        if (auto r = set_missing(t, conn, false, vetoed, std::nullopt); !r) return tl::unexpected(r.error());
-        if (auto r = set_missing(t, conn, true, vetoed, std::nullopt); !r) return tl::unexpected(r.error());
-    }
+    if (auto r = clear_vetoed(t, conn, plan); !r) return r;
     if (auto r = clear_reappeared(t, conn, false, id, plan.walk_start, std::nullopt); !r) return r;
     auto files = tx_candidates(t, conn, false, plan);
     if (!files) return tl::unexpected(files.error());
@@ -325,32 +331,53 @@ VoidResult sweep_body(const Twin& t, DbConnection& conn, const SweepPlan& plan, 
     return {};
 }
 
-rt::Task<void> sweep_stale_nodes(const Twin& t, state::AppState& app, DbConnection& conn, std::string container_id,
-                                 std::string walk_start, mutations::PendingSet& pending, const NodeIdSet& listed_parents,
-                                 Ops& ops) {
-    auto protected_ids = collect_sweep_protected_ids(conn, t.kind, container_id, pending);
-    const auto first_now = app.clock().wall_now();
-    auto files = load_sweep_rows(t, conn, false, container_id, walk_start);
-    auto folders = load_sweep_rows(t, conn, true, container_id, walk_start);
-    SweepCandidates walk(files ? std::move(*files) : std::vector<SweepRow>{},
-                         folders ? std::move(*folders) : std::vector<SweepRow>{}, protected_ids, listed_parents);
+// The rows of a sweep that are due for deletion, put to the service before the sweep's
+// transaction: `plan` learns which may go (`checked`) and which the service still has.
+rt::Task<void> confirm_due_rows(const Twin& t, state::AppState& app, DbConnection& conn, const std::string& container_id,
+                                std::vector<SweepRow> files, std::vector<SweepRow> folders,
+                                NodeIdSet protected_ids, const NodeIdSet& listed_parents, SweepPlan& plan) {
+    SweepCandidates walk(std::move(files), std::move(folders), protected_ids, listed_parents);
     std::vector<SweepRow> candidates;
     while (auto c = walk.next_sweep_candidate()) candidates.push_back(std::move(c->row));
-    const auto preliminary = partition_stale_candidates(std::move(candidates), first_now);
-
+    const auto preliminary = partition_stale_candidates(std::move(candidates), app.clock().wall_now());
     std::vector<AbsenceCandidate> asked;
-    SweepPlan plan;
+    std::map<std::string, std::string, std::less<>> local_of;  // asked id -> row id
     for (const auto& r : preliminary.deletable) {
-        asked.push_back({r.node_id, r.name, r.parent});
+        const std::string& asked_id = r.server_id ? *r.server_id : r.node_id;
+        asked.push_back({asked_id, r.name, r.parent});
+        local_of.emplace(asked_id, r.node_id);
         plan.checked.insert(r.node_id);
     }
     auto check = confirm_absences_with_server(app, t.container(container_id), std::move(asked));
     const AbsenceOutcome outcome = co_await std::move(check);
     record_sweep_vetoes(conn, container_id, outcome, app.clock().wall_now());
+    auto row_id = [&](const std::string& id) -> const std::string& {
+        auto it = local_of.find(id);
+        return it == local_of.end() ? id : it->second;
+    };
+    for (const auto& id : outcome.undecided) plan.checked.erase(row_id(id));
+    for (const auto& [node_id, name] : outcome.vetoed) {
+        plan.vetoed.insert(row_id(node_id));
+        // The service has it: a delete event's tombstone would refuse the listings that show it.
+        (void)db::lift_node_tombstone(conn, {t.word, container_id, node_id});
+    }
+}
 
+rt::Task<void> sweep_stale_nodes(const Twin& t, state::AppState& app, DbConnection& conn, std::string container_id,
+                                 std::string walk_start, mutations::PendingSet& pending, const NodeIdSet& listed_parents,
+                                 Ops& ops) {
+    SweepPlan plan;
+    {
+        auto files = load_sweep_rows(t, conn, false, container_id, walk_start);
+        auto folders = load_sweep_rows(t, conn, true, container_id, walk_start);
+        auto confirm = confirm_due_rows(t, app, conn, container_id, files ? std::move(*files) : std::vector<SweepRow>{},
+                                        folders ? std::move(*folders) : std::vector<SweepRow>{},
+                                        collect_sweep_protected_ids(conn, t.kind, container_id, pending), listed_parents,
+                                        plan);
+        co_await std::move(confirm);
+    }
     plan.container_id = container_id;
     plan.walk_start = walk_start;
-    for (const auto& [node_id, name] : outcome.vetoed) plan.vetoed.insert(node_id);
     plan.protected_ids = collect_sweep_protected_ids(conn, t.kind, container_id, pending);
     plan.protected_ids.insert(plan.vetoed.begin(), plan.vetoed.end());
     plan.listed_parents = &listed_parents;
@@ -364,23 +391,25 @@ rt::Task<void> sweep_stale_nodes(const Twin& t, state::AppState& app, DbConnecti
     for (auto& op : drain_placeholder_op_sink(sink)) ops.push_back(std::move(op));
 }
 
-VoidResult scoped_body(const Twin& t, DbConnection& conn, std::string_view id, std::string_view parent,
-                       std::string_view stamp, const NodeIdSet& protected_ids, db::WallTime now,
+VoidResult scoped_body(const Twin& t, DbConnection& conn, std::string_view parent, const SweepPlan& plan,
                        PlaceholderOpSink& sink) {
+    const std::string& id = plan.container_id;
+    const std::string_view stamp = plan.walk_start;
+    if (auto r = clear_vetoed(t, conn, plan); !r) return r;
     if (auto r = clear_reappeared(t, conn, false, id, stamp, parent); !r) return r;
     if (auto r = clear_reappeared(t, conn, true, id, stamp, parent); !r) return r;
     std::vector<SweepRow> deletable[2];
     for (int folders = 0; folders < 2; ++folders) {
         auto rows = load_sweep_rows(t, conn, folders, id, stamp, parent);
         if (!rows) return tl::unexpected(rows.error());
-        std::erase_if(*rows, [&](const SweepRow& r) { return protected_ids.contains(r.node_id); });
-        auto split = partition_stale_candidates(std::move(*rows), now);
+        std::erase_if(*rows, [&](const SweepRow& r) { return plan.protected_ids.contains(r.node_id); });
+        auto split = partition_stale_candidates(std::move(*rows), plan.now);
         if (auto r = strike(t, conn, folders, id, stamp, split.strike); !r) return r;
-        deletable[folders] = std::move(split.deletable);
+        deletable[folders] = confirmed_deletes(std::move(split.deletable), plan);
     }
     std::vector<ChildRow> files = child_rows(deletable[0]);
     std::vector<ChildRow> folders;
-    auto collected = collect_folder_deletes(t, conn, id, child_rows(deletable[1]), protected_ids);
+    auto collected = collect_folder_deletes(t, conn, id, child_rows(deletable[1]), plan.protected_ids);
     if (!collected) return tl::unexpected(collected.error());
     files.insert(files.end(), collected->first.begin(), collected->first.end());
     folders = std::move(collected->second);
@@ -394,29 +423,43 @@ VoidResult scoped_body(const Twin& t, DbConnection& conn, std::string_view id, s
         logger.info(fmt::format("Swept stale {} {} under folder", t.word, as_folders ? "folders" : "files"),
                     {{"count", *deleted}, {t.container_column, id}, {"parent", parent}, {"swept", swept_text(rows)}});
     }
-    record_deletes(t, conn, id, files, false, true, now);
-    record_deletes(t, conn, id, folders, true, true, now);
+    record_deletes(t, conn, id, files, false, true, plan.now);
+    record_deletes(t, conn, id, folders, true, true, plan.now);
     if (!files.empty() || !folders.empty()) {
         if (auto bumped = db::bump_sync_anchor(conn); !bumped) return tl::unexpected(bumped.error());
     }
     return {};
 }
 
-void sweep_folder_scoped(const Twin& t, DbConnection& conn, std::string_view container_id,
-                         std::string_view server_folder_id, std::string_view sync_start,
-                         const mutations::PendingSet& pending, Ops& ops, db::WallTime now) {
+// A node missing from one folder's listing may only have moved to a folder not listed yet: the
+// due ones are put to the service as in the whole-container sweep.
+rt::Task<void> sweep_folder_scoped(const Twin& t, state::AppState& app, DbConnection& conn, std::string container_id,
+                                   std::string server_folder_id, std::string sync_start,
+                                   const mutations::PendingSet& pending, Ops& ops) {
     auto resolved = t.share() ? db::load_share_folder_id_by_server_id(conn, container_id, server_folder_id)
                               : db::load_workspace_folder_id_by_server_id(conn, container_id, server_folder_id);
-    const std::string parent = resolved ? *resolved : std::string(server_folder_id);
-    const auto protected_ids = collect_sweep_protected_ids(conn, t.kind, container_id, pending);
+    const std::string parent = resolved ? *resolved : server_folder_id;
+    SweepPlan plan;
+    {
+        auto files = load_sweep_rows(t, conn, false, container_id, sync_start, parent);
+        auto folders = load_sweep_rows(t, conn, true, container_id, sync_start, parent);
+        const NodeIdSet listed{parent};
+        auto confirm = confirm_due_rows(t, app, conn, container_id, files ? std::move(*files) : std::vector<SweepRow>{},
+                                        folders ? std::move(*folders) : std::vector<SweepRow>{},
+                                        collect_sweep_protected_ids(conn, t.kind, container_id, pending), listed, plan);
+        co_await std::move(confirm);
+    }
+    plan.container_id = container_id;
+    plan.walk_start = sync_start;
+    plan.protected_ids = collect_sweep_protected_ids(conn, t.kind, container_id, pending);
+    plan.protected_ids.insert(plan.vetoed.begin(), plan.vetoed.end());
+    plan.now = app.clock().wall_now();
     PlaceholderOpSink sink;
-    auto swept = db::run_immediate_transaction(conn, [&](DbConnection& c) {
-        return scoped_body(t, c, container_id, parent, sync_start, protected_ids, now, sink);
-    });
+    auto swept = db::run_immediate_transaction(conn, [&](DbConnection& c) { return scoped_body(t, c, parent, plan, sink); });
     if (!swept) {
         logger.error(fmt::format("Failed scoped sweep of {} folder", t.word),
                      {{t.container_column, container_id}, {"parent", parent}, {"error", swept.error().message}});
-        return;
+        co_return;
     }
     for (auto& op : drain_placeholder_op_sink(sink)) ops.push_back(std::move(op));
 }
@@ -534,16 +577,20 @@ rt::Task<void> sweep_stale_share_nodes(state::AppState& app, DbConnection& conn,
     co_await std::move(sweep);
 }
 
-void sweep_workspace_folder_scoped(DbConnection& conn, std::string_view workspace_id, std::string_view server_folder_id,
-                                   std::string_view sync_start, const mutations::PendingSet& pending, Ops& ops,
-                                   db::WallTime now) {
-    sweep_folder_scoped(kWorkspace, conn, workspace_id, server_folder_id, sync_start, pending, ops, now);
+rt::Task<void> sweep_workspace_folder_scoped(state::AppState& app, DbConnection& conn, std::string workspace_id,
+                                             std::string server_folder_id, std::string sync_start,
+                                             const mutations::PendingSet& pending, Ops& ops) {
+    auto sweep = sweep_folder_scoped(kWorkspace, app, conn, std::move(workspace_id), std::move(server_folder_id),
+                                     std::move(sync_start), pending, ops);
+    co_await std::move(sweep);
 }
 
-void sweep_share_folder_scoped(DbConnection& conn, std::string_view share_id, std::string_view server_folder_id,
-                               std::string_view sync_start, const mutations::PendingSet& pending, Ops& ops,
-                               db::WallTime now) {
-    sweep_folder_scoped(kShare, conn, share_id, server_folder_id, sync_start, pending, ops, now);
+rt::Task<void> sweep_share_folder_scoped(state::AppState& app, DbConnection& conn, std::string share_id,
+                                         std::string server_folder_id, std::string sync_start,
+                                         const mutations::PendingSet& pending, Ops& ops) {
+    auto sweep = sweep_folder_scoped(kShare, app, conn, std::move(share_id), std::move(server_folder_id),
+                                     std::move(sync_start), pending, ops);
+    co_await std::move(sweep);
 }
 
 Ids load_stale_workspace_ids(DbConnection& conn, const std::string& cutoff) {

@@ -1,7 +1,8 @@
 // Removing node rows that complete listings no longer show, by two strikes: the first complete
 // pass that misses a node stamps `missing_since`, a later one at least 60 s on deletes it (with
-// its subtree, a Delete operation and history) unless it is protected or the service still
-// reports it. One folder's children can be swept alike after a single-folder sync.
+// its subtree, a Delete operation and history) unless it is protected, and only once the service
+// confirms it gone. A delete event's pre-flag skips the wait, not the confirmation. One folder's
+// children are swept alike after a single-folder sync.
 #pragma once
 
 #include <optional>
@@ -52,8 +53,8 @@ rt::Task<void> sweep_stale_share_nodes(state::AppState& app, db::DbConnection& c
                                        std::string walk_start, mutations::PendingSet& pending,
                                        const NodeIdSet& listed_parents, Ops& ops);
 
-// What the whole-container transaction works from. Rows that the absence check did not see
-// (`checked`) are deleted only when pre-flagged.
+// What the whole-container transaction works from. Rows outside `checked` (not handed to the
+// absence check, or left undecided by it) keep their strike or pre-flag.
 struct SweepPlan {
     std::string container_id;
     std::string walk_start;
@@ -65,13 +66,14 @@ struct SweepPlan {
 };
 VoidResult sweep_stale_nodes_tx(db::DbConnection& conn, SweepKind kind, const SweepPlan& plan, PlaceholderOpSink& sink);
 
-// The direct children of one listed folder (its server id, or the container id for the root).
-void sweep_workspace_folder_scoped(db::DbConnection& conn, std::string_view workspace_id,
-                                   std::string_view server_folder_id, std::string_view sync_start,
-                                   const mutations::PendingSet& pending, Ops& ops, db::WallTime now = db::wall_now());
-void sweep_share_folder_scoped(db::DbConnection& conn, std::string_view share_id, std::string_view server_folder_id,
-                               std::string_view sync_start, const mutations::PendingSet& pending, Ops& ops,
-                               db::WallTime now = db::wall_now());
+// The direct children of one listed folder (its server id, or the container id for the root),
+// with the same absence check before a second strike deletes; operations are appended.
+rt::Task<void> sweep_workspace_folder_scoped(state::AppState& app, db::DbConnection& conn, std::string workspace_id,
+                                             std::string server_folder_id, std::string sync_start,
+                                             const mutations::PendingSet& pending, Ops& ops);
+rt::Task<void> sweep_share_folder_scoped(state::AppState& app, db::DbConnection& conn, std::string share_id,
+                                         std::string server_folder_id, std::string sync_start,
+                                         const mutations::PendingSet& pending, Ops& ops);
 
 // Workspaces whose `refreshed` lies before the cut-off; a failure is logged and gives none.
 Ids load_stale_workspace_ids(db::DbConnection& conn, const std::string& cutoff);

@@ -1,5 +1,6 @@
 #include "sync/node_sync/walk.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "db/helpers/container_sync_health.hpp"
 #include "db/helpers/settings.hpp"
 #include "json/time.hpp"
 #include "quilta/api/rate_limit.hpp"
@@ -86,6 +88,7 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
     std::uint64_t files = 0, subfolders = 0;
     std::uint32_t folders_processed = 0;
     bool incomplete = false;
+    std::vector<db::FaultRow> unstored;  // listed folders whose rows could not be stored
     enum class End { Normal, Billing, Expired } end = End::Normal;
 
     while (true) {
@@ -148,10 +151,9 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
                 stats.listed_parents.insert(*local_parent);
             } else {
                 // Its rows kept their old stamps: a sweep after this pass would strike live nodes.
-                logger.warn("Folder listing not stored; the pass stays incomplete",
-                            {{"folder_id", folder_id},
-                             {"error", stored ? local_parent.error().message : stored.error().message}});
-                incomplete = true;
+                const std::string error = stored ? local_parent.error().message : stored.error().message;
+                logger.warn("Folder listing not stored; the pass stays incomplete", {{"folder_id", folder_id}, {"error", error}});
+                unstored.push_back({folder_id, std::nullopt, error});
             }
             const auto skipped = collect_pending_delete_folders(listing.folders, outcome.pending_set);
             for (const auto& child : listing.folders) {
@@ -215,7 +217,18 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
                      {"rows_written", stats.rows_written},
                      {"rows_refreshed", stats.rows_refreshed},
                      {"listed_parents", stats.listed_parents.size()}});
-        outcome.complete = !incomplete;
+        outcome.all_listed = !incomplete;
+        outcome.complete = !incomplete && unstored.empty();
+        // A folder whose rows can never be stored shows here instead of only in the log.
+        const std::string listing = fmt::format("{} {}", bindings.container.word(), container_id);
+        if (!unstored.empty()) {
+            const auto count = unstored.size();
+            unstored.resize(std::min(count, db::MAX_RECORDED_ROWS));
+            db::record_container_sync_fault(conn, listing, stats.listed_parents.size(), count, std::move(unstored),
+                                            app.clock().wall_now());
+        } else if (outcome.all_listed) {
+            db::clear_container_sync_fault(conn, listing);
+        }
     }
     outcome.auth_expired = end == End::Expired;
     outcome.listed_parents = std::move(stats.listed_parents);

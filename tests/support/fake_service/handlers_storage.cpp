@@ -364,7 +364,8 @@ public:
         }
         std::vector<const StorageNode*> children;
         for (const auto& id : t.container->child_ids(t.node_id))
-            if (auto n = t.container->nodes.find(id); n != t.container->nodes.end() && n->second.parent == t.node_id && id != "root")
+            if (auto n = t.container->nodes.find(id); n != t.container->nodes.end() && n->second.parent == t.node_id &&
+                                                      id != "root" && !s_->unlisted.contains(id))
                 children.push_back(&n->second);
         std::sort(children.begin(), children.end(), [](auto* a, auto* b) { return std::tie(a->name, a->id) < std::tie(b->name, b->id); });
         std::uint64_t page = std::min<std::uint64_t>(to_u64(req.query_value("page_size").value_or("")).value_or(500), s_->page_limit);

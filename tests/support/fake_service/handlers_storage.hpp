@@ -97,6 +97,9 @@ struct StorageEndpoints {
     std::uint64_t trickle_piece = 0;
     std::chrono::milliseconds trickle_pause{0};
     std::uint64_t page_limit = 500;  // at most this many items per page, whatever page_size asks
+    // Nodes that listings leave out while every other route still finds them, as a listing that
+    // lags behind the service's own state.
+    std::set<std::string> unlisted;
     std::uint64_t next_id = 1;
     // The service's clock: what createfolder stamps a folder it makes with.
     std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
