@@ -56,6 +56,8 @@ void SHChangeNotify(std::int32_t event, std::uint32_t flags, const std::string& 
 // The provider's own changes to its tree. The serving process never goes through a front: it
 // reads an item at its backing path, and moves and removes items with these calls, which raise
 // no callback and report nothing to the change feed (the kernel's caches are refreshed).
+// The path reaches the item in this process for as long as the layer lives: a whole backing path
+// that would pass PATH_MAX goes through the layer's descriptor of the backing folder.
 CfResult<std::filesystem::path> BackingPathOf(const std::string& path);
 // Fails with already-exists when `to` is taken.
 CfVoid MoveItemOwn(const std::string& from, const std::string& to);

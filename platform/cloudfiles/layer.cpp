@@ -266,7 +266,7 @@ CfVoid Layer::set_file_attributes(const std::filesystem::path& path, std::uint32
 CfResult<std::filesystem::path> Layer::backing_path(const std::filesystem::path& path) {
     auto r = resolve(path);
     if (!r) return tl::unexpected(r.error());
-    return r->first->store().backing_path(r->second);
+    return r->first->store().reachable_path(r->second);
 }
 
 CfVoid Layer::move_item(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -333,6 +333,12 @@ struct PlaceholderStore::Descriptor {
     }
 };
 
+std::filesystem::path PlaceholderStore::reachable_path(const std::string& rel) const {
+    auto whole = backing_path(rel);
+    if (whole.native().size() < PATH_MAX || root_->fd < 0) return whole;
+    return fmt::format("/proc/self/fd/{}/{}", root_->fd, rel);
+}
+
 BackingAt PlaceholderStore::at(const std::string& rel) const {
     // Without the folder's descriptor (it could not be opened) whole paths are all there is.
     if (root_->fd < 0) return BackingAt{AT_FDCWD, backing_path(rel).native()};

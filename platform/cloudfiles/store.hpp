@@ -101,6 +101,9 @@ public:
     // For messages and for callers outside the layer; the layer's own calls use `at`.
     std::filesystem::path backing_path(const std::string& rel) const;
     BackingAt at(const std::string& rel) const;
+    // A path of `rel` that this process's path calls can use: the whole backing path, or, when
+    // that passes PATH_MAX, one through the descriptor `at` uses.
+    std::filesystem::path reachable_path(const std::string& rel) const;
 
     // None when the item is not a placeholder (no record, or one copied from another inode).
     // Errors carry the errno-derived code: a missing item gives file/path not found.

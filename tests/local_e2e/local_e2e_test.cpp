@@ -407,5 +407,31 @@ TEST_F(LocalEndToEndAsAUser, GitWorksInAWorkspaceFolderAndWhatItMadeKeepsItsMode
     EXPECT_EQ(later.out, made.out + "keep");
 }
 
+// Folders of 99 bytes until the file's path nearly meets the kernel's limit (4,096 bytes): the
+// backing folder's path is longer than the root's, and what the provider takes in must still be
+// reachable there.
+TEST_F(LocalEndToEndAsAUser, APathNearTheKernelsLimitIsMadeTakenInAndRemoved) {
+    const auto drafts = design() / "Drafts";
+    auto made = sh(fmt::format(
+        "cd '{}' && L=$((4088 - ${{#PWD}})); p=; n=0; while [ $((${{#p}} + 150)) -lt $L ]; do "
+        "p=$p$(printf '%099d' $n)/; n=$((n + 1)); done; p=$p$(printf \"%0$((L - ${{#p}} - 1))d\" 0)/; "
+        "mkdir -p \"$p\" && printf deep > \"${{p}}f\" && cat \"${{p}}f\" && echo \" $((n + 1)) folders\"",
+        drafts.string()));
+    ASSERT_EQ(made.status, 0) << made.err;
+    // Each folder is recorded once its parent is: creates below a new one wait for their retry.
+    for (int round = 0; round < 10 && new_files().empty(); ++round) {
+        quiet();
+        clock->advance_and_settle(15s);
+    }
+    const auto folders = rows("SELECT count(*) FROM workspace_folders WHERE folder_id LIKE 'temp_%'");
+    EXPECT_EQ("deep " + folders.at(0) + " folders\n", made.out);
+    const auto files = new_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].substr(0, 2), "f|");
+    auto gone = sh(fmt::format("cd '{}' && rm -r 00* && ls -A", drafts.string()));
+    EXPECT_EQ(gone.status, 0) << gone.err;
+    EXPECT_EQ(gone.out, "known.txt\nreport.txt\nsame.txt\n");
+}
+
 }  // namespace
 }  // namespace quilta::local
