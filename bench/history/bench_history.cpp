@@ -187,7 +187,7 @@ void BM_OrgActivity(benchmark::State& state) {
     ActivityWorld world;
     std::size_t bytes = 0, entries = 0;
     for (auto _ : state) {
-        auto answer = commands::get_org_sync_activity(*world.app, "o1", "recent");
+        auto answer = commands::get_org_sync_activity(*world.app, "o1", "recent", kEntries);
         if (!answer) {
             state.SkipWithError(answer.error().message.c_str());
             return;

@@ -11,6 +11,7 @@
 #include "history/activity_backfill.hpp"
 #include "ipc/dispatcher.hpp"
 #include "quilta/api/endpoints/events.hpp"
+#include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 
 namespace quilta::commands {
@@ -160,21 +161,35 @@ ipc::ActivityResponse group_activity_events(std::vector<ipc::EventEntry> events,
     return out;
 }
 
-rt::Task<Result<ipc::ActivityResponse>> get_grouped_activity_events(std::shared_ptr<state::AppState> app) {
+bool keep_newest(std::vector<ipc::EventEntry>& events, std::uint32_t limit) {
+    sort_newest_first(events);
+    if (events.size() <= limit) return false;
+    events.resize(limit);
+    return true;
+}
+
+rt::Task<Result<ipc::ActivityResponse>> get_grouped_activity_events(std::shared_ptr<state::AppState> app,
+                                                                    std::uint32_t limit) {
     auto session = require_session(*app);
     if (!session) co_return tl::unexpected(session.error());
-    auto checked = require_connection(*app);
-    if (!checked) co_return tl::unexpected(checked.error());
-    std::optional<db::DbConnection> conn(std::move(*checked));
-    auto stored = db::load_activity_events_since(*conn, db::micros_z(app->clock().wall_now() - kActivityFeedWindow));
+    // The pool's check-out may wait and the window may hold many events: the reads, the records
+    // and the grouping run on the blocking pool, never on a runtime worker. Each job is named
+    // before its await (g++ 12, see coverage.cpp).
+    auto read_stored = [app, limit]() -> Result<std::vector<ipc::EventEntry>> {
+        auto conn = require_connection(*app);
+        if (!conn) return tl::unexpected(conn.error());
+        // One past the page tells whether there are more.
+        auto stored = db::load_activity_events_since(*conn, db::micros_z(app->clock().wall_now() - kActivityFeedWindow),
+                                                     std::int64_t{limit} + 1);
+        if (!stored) return tl::unexpected(stored.error());
+        return event_records(std::move(*stored));
+    };
+    auto stored = co_await rt::run_blocking(std::move(read_stored));
     if (!stored) co_return tl::unexpected(stored.error());
 
-    std::vector<ipc::EventEntry> events;
-    if (!stored->empty()) {
-        events = event_records(std::move(*stored));
-    } else {
+    std::vector<ipc::EventEntry> events = std::move(*stored);
+    if (events.empty()) {
         // No connection is held while the service answers; the store takes its own.
-        conn.reset();
         logger.info("No local activity events found; backfilling from API");
         const auto created_min = db::micros_z(app->clock().wall_now() - kActivityFeedWindow);
         auto backfill = history::backfill_activity_events(session->access_token, session->user_id, created_min,
@@ -182,11 +197,18 @@ rt::Task<Result<ipc::ActivityResponse>> get_grouped_activity_events(std::shared_
         auto fetched = co_await std::move(backfill);
         if (!fetched) co_return tl::unexpected(fetched.error());
         events = event_records(std::move(*fetched));
-        if (auto again = app->get_db_connection()) conn.emplace(std::move(*again));
     }
-    logger.info("Loaded activity events", {{"total_events", events.size()}});
-    const auto names = conn ? load_activity_name_sources(*conn) : ActivityNameSources{};
-    co_return group_activity_events(std::move(events), names);
+    auto group = [app, events = std::move(events), limit]() mutable {
+        const bool more = keep_newest(events, limit);
+        logger.info("Loaded activity events", {{"total_events", events.size()}});
+        auto conn = app->get_db_connection();
+        const auto names = conn ? load_activity_name_sources(*conn) : ActivityNameSources{};
+        auto out = group_activity_events(std::move(events), names);
+        out.has_more = more;
+        return out;
+    };
+    auto grouped = co_await rt::run_blocking(std::move(group));
+    co_return grouped;
 }
 
 rt::Task<VoidResult> acknowledge_activity_event(std::shared_ptr<state::AppState> app, std::string event_id) {
@@ -200,7 +222,9 @@ rt::Task<VoidResult> acknowledge_activity_event(std::shared_ptr<state::AppState>
 
 void register_activity_commands(ipc::Dispatcher& dispatcher) {
     dispatcher.handle<ipc::cmd::GetGroupedActivityEvents, state::AppState>(
-        [](ipc::CallContext, std::shared_ptr<state::AppState> app) { return get_grouped_activity_events(std::move(app)); });
+        [](ipc::CallContext, std::shared_ptr<state::AppState> app, std::uint32_t limit) {
+            return get_grouped_activity_events(std::move(app), limit);
+        });
     dispatcher.handle<ipc::cmd::AcknowledgeActivityEvent, state::AppState>(
         [](ipc::CallContext, std::shared_ptr<state::AppState> app, std::string event_id) {
             return acknowledge_activity_event(std::move(app), std::move(event_id));

@@ -1,6 +1,6 @@
-// The activity page: the account's events of the last 3 days grouped by organisation, workspace
-// and share (back-filled from the service when none are stored), and the acknowledgement of one
-// event at the service.
+// The activity page: the account's newest events of the last 3 days, as many as the page asks for,
+// grouped by organisation, workspace and share (back-filled from the service when none are
+// stored), and the acknowledgement of one event at the service.
 #pragma once
 
 #include <chrono>
@@ -46,7 +46,12 @@ ActivityNameSources load_activity_name_sources(db::DbConnection& conn);
 // name, entries newest first (undated last), organisations by name.
 ipc::ActivityResponse group_activity_events(std::vector<ipc::EventEntry> events, const ActivityNameSources& names);
 
-rt::Task<Result<ipc::ActivityResponse>> get_grouped_activity_events(std::shared_ptr<state::AppState> app);
+// Sorts `events` newest first (undated last) and keeps the first `limit`; true when some were cut.
+bool keep_newest(std::vector<ipc::EventEntry>& events, std::uint32_t limit);
+
+// The newest `limit` events of the window, grouped, and whether there were more.
+rt::Task<Result<ipc::ActivityResponse>> get_grouped_activity_events(std::shared_ptr<state::AppState> app,
+                                                                    std::uint32_t limit);
 rt::Task<VoidResult> acknowledge_activity_event(std::shared_ptr<state::AppState> app, std::string event_id);
 
 void register_activity_commands(ipc::Dispatcher& dispatcher);

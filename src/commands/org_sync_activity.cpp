@@ -9,6 +9,7 @@
 #include "db/sql.hpp"
 #include "history/records.hpp"
 #include "ipc/dispatcher.hpp"
+#include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 
 namespace quilta::commands {
@@ -62,16 +63,17 @@ Names names_of(const db::FileHistoryEntry& row) {
 Result<std::vector<db::FileHistoryEntry>> load_org_history(db::DbConnection& conn, std::string_view cutoff,
                                                            std::span<const std::string> workspace_ids,
                                                            std::span<const std::string> share_ids,
-                                                           std::span<const std::int32_t> change_types) {
+                                                           std::span<const std::int32_t> change_types, std::int64_t limit) {
     if (workspace_ids.empty() && share_ids.empty()) return std::vector<db::FileHistoryEntry>{};
-    return db::load_file_history_of_containers(conn, cutoff, workspace_ids, share_ids, change_types);
+    return db::load_file_history_of_containers(conn, cutoff, workspace_ids, share_ids, change_types, limit);
 }
 
 Result<std::vector<db::FileHistoryEntry>> load_shared_with_me_history(db::DbConnection& conn, std::string_view cutoff,
-                                                                      std::span<const std::int32_t> change_types) {
+                                                                      std::span<const std::int32_t> change_types,
+                                                                      std::int64_t limit) {
     auto shares = ids_where(conn, "SELECT share_id FROM shares WHERE parent_org IS NULL", {});
     if (!shares) return tl::unexpected(shares.error());
-    return load_org_history(conn, cutoff, {}, *shares, change_types);
+    return load_org_history(conn, cutoff, {}, *shares, change_types, limit);
 }
 
 bool live_node_row_exists(db::DbConnection& conn, std::string_view local_id, bool is_file) {
@@ -124,7 +126,7 @@ ipc::OrgSyncActivityEntry build_org_sync_activity_entry(const db::FileHistoryEnt
 }
 
 Result<ipc::OrgSyncActivityResponse> get_org_sync_activity(const state::AppState& app, const std::string& org_id,
-                                                           const std::string& tab) {
+                                                           const std::string& tab, std::uint32_t limit) {
     if (auto session = require_session(app); !session) return tl::unexpected(session.error());
     const auto types = tab_change_types(tab);
     if (!types) return fail("Unknown tab: " + tab);
@@ -132,12 +134,14 @@ Result<ipc::OrgSyncActivityResponse> get_org_sync_activity(const state::AppState
     if (!conn) return tl::unexpected(conn.error());
     const auto cutoff = db::micros_z(app.clock().wall_now() - kSyncActivityWindow);
 
+    // One row past the page tells whether there are more.
+    const std::int64_t rows_read = std::int64_t{limit} + 1;
     ipc::OrgSyncActivityResponse out;
     out.org_id = org_id;
     Result<std::vector<db::FileHistoryEntry>> rows;
     if (org_id == kSharedWithMeId) {
         out.org_name = kSharedWithMeName;
-        rows = load_shared_with_me_history(*conn, cutoff, *types);
+        rows = load_shared_with_me_history(*conn, cutoff, *types, rows_read);
     } else {
         auto name = db::required(db::lookup_row(*conn, "SELECT name FROM orgs WHERE org_id = ? LIMIT 1", {org_id}, read_text));
         if (!name) return fail("Org not found: " + name.error().message);
@@ -148,9 +152,11 @@ Result<ipc::OrgSyncActivityResponse> get_org_sync_activity(const state::AppState
         if (!workspaces) return tl::unexpected(workspaces.error());
         auto shares = ids_where(*conn, "SELECT share_id FROM shares WHERE parent_org = ?", {org_id});
         if (!shares) return tl::unexpected(shares.error());
-        rows = load_org_history(*conn, cutoff, *workspaces, *shares, *types);
+        rows = load_org_history(*conn, cutoff, *workspaces, *shares, *types, rows_read);
     }
     if (!rows) return tl::unexpected(rows.error());
+    out.has_more = rows->size() > limit;
+    if (out.has_more) rows->resize(limit);
     SyncActivityCaches caches;
     out.entries.reserve(rows->size());
     for (const auto& row : *rows) out.entries.push_back(build_org_sync_activity_entry(row, *conn, caches));
@@ -159,9 +165,15 @@ Result<ipc::OrgSyncActivityResponse> get_org_sync_activity(const state::AppState
 
 void register_org_sync_activity_commands(ipc::Dispatcher& dispatcher) {
     dispatcher.handle<ipc::cmd::GetOrgSyncActivity, state::AppState>(
-        [](ipc::CallContext, std::shared_ptr<state::AppState> app, std::string org_id,
-           std::string tab) -> ipc::Task<Result<ipc::OrgSyncActivityResponse>> {
-            co_return get_org_sync_activity(*app, org_id, tab);
+        [](ipc::CallContext, std::shared_ptr<state::AppState> app, std::string org_id, std::string tab,
+           std::uint32_t limit) -> ipc::Task<Result<ipc::OrgSyncActivityResponse>> {
+            // The pool's check-out may wait and the week's rows may be many: neither holds a
+            // runtime worker. The job is named before the await (g++ 12, see coverage.cpp).
+            auto read = [app, org_id = std::move(org_id), tab = std::move(tab), limit] {
+                return get_org_sync_activity(*app, org_id, tab, limit);
+            };
+            auto answer = co_await rt::run_blocking(std::move(read));
+            co_return answer;
         });
 }
 

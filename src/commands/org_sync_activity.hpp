@@ -1,6 +1,7 @@
-// get_org_sync_activity: an organisation's (or "Shared with me"'s) file-history entries of the
-// last 7 days, filtered by tab, newest first, each with its container's name, a display name from
-// the change record and whether the node can still be revealed.
+// get_org_sync_activity: an organisation's (or "Shared with me"'s) newest file-history entries of
+// the last 7 days, filtered by tab, as many as the page asks for and whether there are more, each
+// with its container's name, a display name from the change record and whether the node can still
+// be revealed.
 #pragma once
 
 #include <cstdint>
@@ -30,15 +31,16 @@ struct SyncActivityCaches {
     std::unordered_map<std::string, bool> live_files, live_folders;
 };
 
-// Rows of the given containers created at or after `cutoff` with one of `change_types`; no
-// statement runs when both id lists are empty.
+// The newest `limit` rows of the given containers created at or after `cutoff` with one of
+// `change_types`; no statement runs when both id lists are empty.
 Result<std::vector<db::FileHistoryEntry>> load_org_history(db::DbConnection& conn, std::string_view cutoff,
                                                            std::span<const std::string> workspace_ids,
                                                            std::span<const std::string> share_ids,
-                                                           std::span<const std::int32_t> change_types);
+                                                           std::span<const std::int32_t> change_types, std::int64_t limit);
 // The same for every share of no organisation.
 Result<std::vector<db::FileHistoryEntry>> load_shared_with_me_history(db::DbConnection& conn, std::string_view cutoff,
-                                                                      std::span<const std::int32_t> change_types);
+                                                                      std::span<const std::int32_t> change_types,
+                                                                      std::int64_t limit);
 
 // Whether a live workspace or share row of the node exists; a failed read counts as none.
 bool live_node_row_exists(db::DbConnection& conn, std::string_view local_id, bool is_file);
@@ -46,8 +48,9 @@ bool live_node_row_exists(db::DbConnection& conn, std::string_view local_id, boo
 ipc::OrgSyncActivityEntry build_org_sync_activity_entry(const db::FileHistoryEntry& row, db::DbConnection& conn,
                                                         SyncActivityCaches& caches);
 
+// Synchronous, and as slow as the week's history is long: the command runs it on the blocking pool.
 Result<ipc::OrgSyncActivityResponse> get_org_sync_activity(const state::AppState& app, const std::string& org_id,
-                                                           const std::string& tab);
+                                                           const std::string& tab, std::uint32_t limit);
 
 void register_org_sync_activity_commands(ipc::Dispatcher& dispatcher);
 

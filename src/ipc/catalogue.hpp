@@ -94,7 +94,7 @@ using GetHomeUrl = Command<"get_home_url", S, Value<Str>>;
 using GetOrgSettingsUrl = Command<"get_org_settings_url", S, Value<Str>, Arg<"domain", Str>>;
 using QuitApp = Command<"quit_app", S, NoResult>;
 // Activity
-using GetGroupedActivityEvents = Command<"get_grouped_activity_events", A, Fallible<ActivityResponse>>;
+using GetGroupedActivityEvents = Command<"get_grouped_activity_events", A, Fallible<ActivityResponse>, Arg<"limit", u32>>;
 using AcknowledgeActivityEvent = Command<"acknowledge_activity_event", A, Fallible<Unit>, Arg<"event_id", Str>>;
 // Sync
 using TriggerSync = Command<"trigger_sync", A, Fallible<Str>>;
@@ -141,7 +141,8 @@ using IsOnBetaVersion = Command<"is_on_beta_version", S, Value<bool>>;
 using GetUpdateChannel = Command<"get_update_channel", S, Value<ReleaseChannel>>;
 using InstallStableUpdate = Command<"install_stable_update", A, Fallible<Unit>>;
 // Organisations
-using GetOrgSyncActivity = Command<"get_org_sync_activity", A, Fallible<OrgSyncActivityResponse>, Arg<"org_id", Str>, Arg<"tab", Str>>;
+using GetOrgSyncActivity = Command<"get_org_sync_activity", A, Fallible<OrgSyncActivityResponse>, Arg<"org_id", Str>, Arg<"tab", Str>,
+                                 Arg<"limit", u32>>;
 using GetOrganizations = Command<"get_organizations", A, Fallible<std::vector<OrgInfo>>>;
 using RefreshOrgCredits = Command<"refresh_org_credits", A, Fallible<std::optional<CreditUsage>>, Arg<"org_id", Str>>;
 using GetOverLimitOrgs = Command<"get_over_limit_orgs", A, Fallible<std::vector<OverLimitOrg>>>;

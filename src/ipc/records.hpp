@@ -86,9 +86,11 @@ QUILTA_END
 struct ActivityResponse {
     std::vector<OrgActivityGroup> orgs;
     std::vector<EventEntry> other;
+    bool has_more = false;
 };
 QUILTA_RECORD(ActivityResponse, "commands/activity", "")
-    QUILTA_F(orgs), QUILTA_F(other)
+    QUILTA_F(orgs), QUILTA_F(other),
+    QUILTA_F(has_more, " `true` when older events of the window were left out: a larger `limit` shows them.")
 QUILTA_END
 
 // ---- placeholder coverage ---------------------------------------------------------------------
@@ -489,9 +491,11 @@ QUILTA_END
 struct OrgSyncActivityResponse {
     std::string org_id, org_name;
     std::vector<OrgSyncActivityEntry> entries;
+    bool has_more = false;
 };
 QUILTA_RECORD(OrgSyncActivityResponse, "commands/org_sync_activity", "")
-    QUILTA_F(org_id), QUILTA_F(org_name), QUILTA_F(entries)
+    QUILTA_F(org_id), QUILTA_F(org_name), QUILTA_F(entries),
+    QUILTA_F(has_more, " `true` when older entries of the week were left out: a larger `limit` shows them.")
 QUILTA_END
 
 // ---- reports and history ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "db/helpers/activity_event.hpp"
 #include "ipc/wire.hpp"
 #include "tests/history/service_world.hpp"
+#include "tests/history/statement_log.hpp"
 
 namespace quilta::history::testing {
 namespace {
@@ -50,6 +51,7 @@ protected:
         EXPECT_TRUE(q->executeStep());
         return q->getColumn(0).getInt64();
     }
+    Reply feed(std::uint32_t limit = 200) { return call("get_grouped_activity_events", {{"limit", limit}}); }
     std::vector<std::string> offsets() {
         std::vector<std::string> out;
         for (const auto& r : fake->requests_to(kSearch)) out.push_back(r.query_value("offset").value_or("?"));
@@ -60,11 +62,11 @@ protected:
 TEST_F(ActivityFeedTest, ChecksComeFirst) {
     store("e1", "2027-01-14T10:00:00Z");
     app->clear_auth_session();
-    EXPECT_EQ(call("get_grouped_activity_events").error(), "Not logged in");
+    EXPECT_EQ(feed().error(), "Not logged in");
     EXPECT_EQ(call("acknowledge_activity_event", {{"eventId", "e1"}}).error(), "Not logged in");
     log_in();
     app->clear_db_pool();
-    EXPECT_EQ(call("get_grouped_activity_events").error(), "No database connection");
+    EXPECT_EQ(feed().error(), "No database connection");
     EXPECT_EQ(fake->requests().size(), 0u);
 }
 
@@ -72,13 +74,13 @@ TEST_F(ActivityFeedTest, AStoredEventInTheWindowAnswersWithoutARequest) {
     store("e1", "2027-01-14T10:00:00Z");
     store("old", "2027-01-11T10:00:00Z");
     serve(service_events(3));
-    const auto r = call("get_grouped_activity_events");
+    const auto r = feed();
     ASSERT_TRUE(r.ok) << r.error();
     EXPECT_EQ(r.text,
               R"({"orgs":[],"other":[{"event_id":"e1","name":"stored","description":null,"created":"2027-01-14T10:00:00Z",)"
               R"("acknowledged":null,"category":null,"subcategory":null,"object_id":null,"calling_user_id":null,)"
               R"("calling_user_name":null,"org_id":null,"workspace_id":null,"share_id":null,"user_id":null,"filename":null,)"
-              R"("file_size":null}]})");
+              R"("file_size":null}],"has_more":false})");
     EXPECT_EQ(fake->count(kSearch), 0u);
     const auto loaded = events(capture, "Loaded activity events");
     ASSERT_EQ(loaded.size(), 1u);
@@ -106,7 +108,7 @@ TEST_F(ActivityFeedTest, TheBackfillFetchesEveryPageThenStores) {
         fake->clear_requests();
         capture.clear();
 
-        const auto r = call("get_grouped_activity_events");
+        const auto r = feed(2500);
         ASSERT_TRUE(r.ok) << r.error();
         EXPECT_EQ(r.value["other"].size(), static_cast<std::size_t>(c.answered));
         if (c.answered) { EXPECT_EQ(r.value["other"][0]["event_id"], "e0"); }
@@ -125,7 +127,7 @@ TEST_F(ActivityFeedTest, TheBackfillFetchesEveryPageThenStores) {
     }
     // Stored now: the next call answers from the database.
     fake->clear_requests();
-    ASSERT_TRUE(call("get_grouped_activity_events").ok);
+    ASSERT_TRUE(feed().ok);
     EXPECT_EQ(fake->count(kSearch), 0u);
 }
 
@@ -134,7 +136,7 @@ TEST_F(ActivityFeedTest, TheBackfillAnswersUnstorableEntriesAndPrunes) {
     store("five-days", "2027-01-10T08:00:00Z");
     serve(Json::parse(R"([{"event_id":"e1","name":"a","created":"2027-01-14T10:00:00Z"},
                           {"name":"no id","created":"2027-01-14T09:00:00Z"}])"));
-    const auto r = call("get_grouped_activity_events");
+    const auto r = feed();
     ASSERT_TRUE(r.ok) << r.error();
     ASSERT_EQ(r.value["other"].size(), 2u);
     EXPECT_EQ(r.value["other"][1]["name"], "no id");
@@ -146,31 +148,72 @@ TEST_F(ActivityFeedTest, TheBackfillAnswersUnstorableEntriesAndPrunes) {
     EXPECT_EQ(events(capture, "Backfilled activity events into DB").at(0).fields["count"], 1);
 }
 
+TEST_F(ActivityFeedTest, AnswersTheNewestPageAndWhetherThereIsMore) {
+    // Stored: e2 and e3 share an instant (the later row first); the undated one is never read.
+    store("e1", "2027-01-14T10:00:00Z");
+    store("e2", "2027-01-14T12:00:00Z");
+    store("e3", "2027-01-14T12:00:00Z");
+    store("e4", "2027-01-13T10:00:00Z");
+    store("undated", std::nullopt);
+    struct Case {
+        std::uint32_t limit;
+        std::vector<std::string> other;
+        bool more;
+    };
+    const Case stored[] = {
+        {0, {}, true}, {1, {"e3"}, true}, {3, {"e3", "e2", "e1"}, true}, {4, {"e3", "e2", "e1", "e4"}, false}, {200, {"e3", "e2", "e1", "e4"}, false},
+    };
+    const auto ids = [](const Json& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e["event_id"]);
+        return out;
+    };
+    for (const auto& c : stored) {
+        SCOPED_TRACE(c.limit);
+        const auto r = feed(c.limit);
+        ASSERT_TRUE(r.ok) << r.error();
+        EXPECT_EQ(ids(r.value["other"]), c.other);
+        EXPECT_EQ(r.value["has_more"], c.more);
+    }
+    EXPECT_EQ(fake->count(kSearch), 0u);
+
+    // Back-filled: every fetched event is stored, the newest page answered.
+    sql("DELETE FROM activity_events");
+    serve(service_events(253));
+    const auto r = feed(100);
+    ASSERT_TRUE(r.ok) << r.error();
+    ASSERT_EQ(r.value["other"].size(), 100u);
+    EXPECT_EQ(r.value["other"][0]["event_id"], "e0");
+    EXPECT_EQ(r.value["other"][99]["event_id"], "e99");
+    EXPECT_EQ(r.value["has_more"], true);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM activity_events"), 253);
+}
+
 TEST_F(ActivityFeedTest, BackfillFailures) {
     store("eight-days", "2027-01-07T08:00:00Z");
     serve(service_events(3));
 
     // A refused page stores nothing.
     fake->with_account([](fake::FakeAccount& a) { a.valid_access_tokens = {"someone-else"}; });
-    auto r = call("get_grouped_activity_events");
+    auto r = feed();
     EXPECT_EQ(r.error(), "Authentication failed (401 Unauthorized)");
     EXPECT_EQ(count("SELECT COUNT(*) FROM activity_events"), 1);
     fake->with_account([](fake::FakeAccount& a) { a.valid_access_tokens.clear(); });
     fake->script(kSearch, fake::Script::status(503, "busy"));
-    r = call("get_grouped_activity_events");
+    r = feed();
     EXPECT_EQ(r.error(), "Events search failed with status 503 Service Unavailable (url=" + fake->base_url() + kSearch + ")");
     EXPECT_EQ(count("SELECT COUNT(*) FROM activity_events"), 1);
 
     // A failed insert fails the call and skips the prune.
     sql("CREATE TRIGGER full_table BEFORE INSERT ON activity_events BEGIN SELECT RAISE(ABORT, 'table full'); END;");
-    r = call("get_grouped_activity_events");
+    r = feed();
     EXPECT_EQ(r.error(), "table full");
     EXPECT_EQ(count("SELECT COUNT(*) FROM activity_events WHERE event_id = 'eight-days'"), 1);
     sql("DROP TRIGGER full_table");
 
     // A failed prune is a warning; the call answers.
     sql("CREATE TRIGGER keep_all BEFORE DELETE ON activity_events BEGIN SELECT RAISE(ABORT, 'kept'); END;");
-    r = call("get_grouped_activity_events");
+    r = feed();
     ASSERT_TRUE(r.ok) << r.error();
     EXPECT_EQ(r.value["other"].size(), 3u);
     const auto warned = events(capture, "Failed to prune old activity events");
@@ -189,7 +232,7 @@ protected:
 TEST_F(ActivityFeedOneConnection, NoConnectionIsHeldWhileTheServiceAnswers) {
     serve(service_events(2));
     fake->script(kSearch, fake::Script::fault_of(fake::Fault::Hold));
-    auto answer = std::async(std::launch::async, [this] { return call("get_grouped_activity_events"); });
+    auto answer = std::async(std::launch::async, [this] { return feed(); });
     for (int i = 0; i < 2000 && fake->held() == 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(fake->held(), 1u);
     {
@@ -201,6 +244,30 @@ TEST_F(ActivityFeedOneConnection, NoConnectionIsHeldWhileTheServiceAnswers) {
     ASSERT_TRUE(r.ok) << r.error();
     EXPECT_EQ(r.value["other"].size(), 2u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM activity_events"), 2);
+}
+
+// The harness runs the command's task on this thread, as a runtime worker would: the feed's
+// statements must run elsewhere, on the stored road and on the back-filled one.
+TEST_F(ActivityFeedOneConnection, TheStatementsRunOffTheCommandsThread) {
+    auto conn = app->get_db_connection();
+    ASSERT_TRUE(conn);
+    StatementLog statements(conn->handle());
+    conn->release();
+    org("o1", "Acme", "acme");
+    serve(Json::parse(R"([{"event_id":"e1","name":"a","org_id":"o1","created":"2027-01-14T10:00:00Z"}])"));
+    for (const char* road : {"back-filled", "stored"}) {
+        SCOPED_TRACE(road);
+        statements.clear();
+        const auto r = feed();
+        ASSERT_TRUE(r.ok) << r.error();
+        EXPECT_EQ(r.value["orgs"].size(), 1u);
+        for (const auto* part : {"FROM activity_events WHERE created", "FROM orgs", "FROM workspaces", "FROM shares"}) {
+            const auto threads = statements.threads_of(part);
+            ASSERT_FALSE(threads.empty()) << part;
+            for (const auto& t : threads) EXPECT_NE(t, std::this_thread::get_id()) << part;
+        }
+    }
+    EXPECT_EQ(fake->count(kSearch), 1u);
 }
 
 TEST_F(ActivityFeedTest, Acknowledge) {

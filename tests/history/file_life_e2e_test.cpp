@@ -93,7 +93,7 @@ TEST_F(FileLife, CreatedInANewFolderRenamedMovedUploadedAndDeleted) {
     EXPECT_EQ(gone["entries"][1]["current_path"], root + "Reports/notes.txt");
     EXPECT_EQ(history_of("temp_5", "folder")["open_link"], (Json{{"kind", "folder"}, {"url", docs("srv-5")}}));
 
-    const auto recent = call("get_org_sync_activity", {{"orgId", "o1"}, {"tab", "recent"}});
+    const auto recent = call("get_org_sync_activity", {{"orgId", "o1"}, {"tab", "recent"}, {"limit", 200}});
     ASSERT_TRUE(recent.ok) << recent.error();
     Json brief = Json::array();
     for (const auto& e : recent.value["entries"])
@@ -105,19 +105,19 @@ TEST_F(FileLife, CreatedInANewFolderRenamedMovedUploadedAndDeleted) {
         ["temp_f", 1, "draft.txt", null, false, "Docs"],
         ["temp_5", 1, "Drafts", null, true, "Docs"]
     ])"));
-    EXPECT_EQ(call("get_org_sync_activity", {{"orgId", "o1"}, {"tab", "removed"}}).value["entries"].size(), 1u);
+    EXPECT_EQ(call("get_org_sync_activity", {{"orgId", "o1"}, {"tab", "removed"}, {"limit", 200}}).value["entries"].size(), 1u);
 
     // The service's record of the same day, fetched once and filed under the workspace.
     serve(Json::parse(R"([{"event_id":"ev1","name":"file_deleted","org_id":"o1","workspace_id":"w1",
                           "filename":"notes.txt","created":"2027-01-15T07:50:00Z"}])"));
-    const auto feed = call("get_grouped_activity_events");
+    const auto feed = call("get_grouped_activity_events", {{"limit", 200}});
     ASSERT_TRUE(feed.ok) << feed.error();
     EXPECT_EQ(feed.value["orgs"].size(), 1u);
     EXPECT_EQ(feed.value["orgs"][0]["org_name"], "Acme");
     EXPECT_EQ(feed.value["orgs"][0]["workspaces"][0]["container_name"], "Docs");
     EXPECT_EQ(feed.value["orgs"][0]["workspaces"][0]["entries"][0]["filename"], "notes.txt");
     EXPECT_EQ(fake->count("v1.0/events/search/"), 1u);
-    EXPECT_TRUE(call("get_grouped_activity_events").ok);
+    EXPECT_TRUE(call("get_grouped_activity_events", {{"limit", 200}}).ok);
     EXPECT_EQ(fake->count("v1.0/events/search/"), 1u) << "the second call reads the stored event";
 }
 

@@ -17,8 +17,8 @@ protected:
         HistoryWorld::SetUp();
         commands::register_org_sync_activity_commands(h.dispatcher);
     }
-    Reply activity(const std::string& org_id, const std::string& tab) {
-        return call("get_org_sync_activity", {{"orgId", org_id}, {"tab", tab}});
+    Reply activity(const std::string& org_id, const std::string& tab, std::uint32_t limit = 200) {
+        return call("get_org_sync_activity", {{"orgId", org_id}, {"tab", tab}, {"limit", limit}});
     }
     static HistoryTarget target(std::string id, Opt workspace, Opt share = std::nullopt, bool folder = false) {
         return {std::move(id), std::nullopt, std::move(workspace), std::move(share), std::nullopt, folder};
@@ -78,10 +78,11 @@ TEST_F(OrgSyncActivityTest, LookupFailures) {
     EXPECT_EQ(activity("nope", "recent").error(), "Org not found: Record not found");
     const auto empty = activity("o1", "recent");
     ASSERT_TRUE(empty.ok) << empty.error();
-    EXPECT_EQ(empty.value, (Json{{"org_id", "o1"}, {"org_name", "Acme"}, {"entries", Json::array()}}));
+    EXPECT_EQ(empty.value, (Json{{"org_id", "o1"}, {"org_name", "Acme"}, {"entries", Json::array()}, {"has_more", false}}));
     const auto nobody = activity("shared-with-me", "new");
     ASSERT_TRUE(nobody.ok) << nobody.error();
-    EXPECT_EQ(nobody.value, (Json{{"org_id", "shared-with-me"}, {"org_name", "Shared with me"}, {"entries", Json::array()}}));
+    EXPECT_EQ(nobody.value, (Json{{"org_id", "shared-with-me"}, {"org_name", "Shared with me"}, {"entries", Json::array()},
+                                  {"has_more", false}}));
     sql("DROP TABLE workspaces");
     EXPECT_EQ(activity("o1", "recent").error(), "no such table: workspaces");
 }
@@ -127,6 +128,39 @@ TEST_F(OrgSyncActivityTest, TabsWindowNamesAndReveal) {
     EXPECT_EQ(brief(loose.value["entries"]), Json::parse(R"([["f5", 1, "share:s2:Loose", "loose.txt", null, false]])"));
 }
 
+TEST_F(OrgSyncActivityTest, AnswersTheNewestPageAndWhetherThereIsMore) {
+    fixture();
+    record(target("f10", "w1"), created("same-1.txt"), -1min);
+    record(target("f11", "w1"), created("same-2.txt"), -1min);  // the same instant: the later row first
+    const std::vector<std::string> all = {"f11", "f10", "f9", "f8", "f7", "f6", "f3", "d1", "f1", "f1"};
+    struct Case {
+        std::string tab;
+        std::uint32_t limit;
+        std::size_t shown;
+        bool more;
+    };
+    const Case cases[] = {
+        {"recent", 1, 1, true}, {"recent", 3, 3, true}, {"recent", 9, 9, true},
+        {"recent", 10, 10, false}, {"recent", 200, 10, false}, {"recent", 0, 0, true},
+        {"removed", 1, 1, true}, {"removed", 2, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab + " " + std::to_string(c.limit));
+        const auto r = activity("o1", c.tab, c.limit);
+        ASSERT_TRUE(r.ok) << r.error();
+        std::vector<std::string> ids;
+        for (const auto& e : r.value["entries"]) ids.push_back(e["local_id"]);
+        const std::vector<std::string> removed = {"f9", "f3"};
+        const auto& list = c.tab == "recent" ? all : removed;
+        EXPECT_EQ(ids, std::vector<std::string>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(c.shown)));
+        EXPECT_EQ(r.value["has_more"], c.more);
+    }
+    const auto loose = activity("shared-with-me", "recent", 1);
+    ASSERT_TRUE(loose.ok) << loose.error();
+    EXPECT_EQ(loose.value["entries"].size(), 1u);
+    EXPECT_EQ(loose.value["has_more"], false);
+}
+
 // One connection in the pool, so the test sees every statement the command runs.
 class OrgSyncActivityReads : public OrgSyncActivityTest {
 protected:
@@ -160,6 +194,28 @@ TEST_F(OrgSyncActivityReads, NamesAndLiveRowsAreReadOncePerCall) {
     EXPECT_EQ(statements.matching("FROM workspace_files WHERE file_id").size() +
                   statements.matching("FROM share_files WHERE file_id").size(),
               2u);
+}
+
+// The harness runs the command's task on this thread, as a runtime worker would: the view's
+// statements must run elsewhere.
+TEST_F(OrgSyncActivityReads, TheStatementsRunOffTheCommandsThread) {
+    org("o1", "Acme", "acme");
+    workspace("w1", "Docs", "docs", "acme");
+    file("workspace", "f1", "w1", "w1", "a.txt");
+    record(target("f1", "w1"), created("a.txt"), -2h);
+    auto conn = app->get_db_connection();
+    ASSERT_TRUE(conn);
+    StatementLog statements(conn->handle());
+    conn->release();
+
+    const auto r = activity("o1", "recent");
+    ASSERT_TRUE(r.ok) << r.error();
+    ASSERT_EQ(r.value["entries"].size(), 1u);
+    for (const auto* part : {"FROM orgs", "FROM file_history", "FROM workspaces WHERE workspace_id", "FROM workspace_files"}) {
+        const auto threads = statements.threads_of(part);
+        ASSERT_FALSE(threads.empty()) << part;
+        for (const auto& t : threads) EXPECT_NE(t, std::this_thread::get_id()) << part;
+    }
 }
 
 }  // namespace

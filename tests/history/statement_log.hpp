@@ -1,10 +1,12 @@
-// Records the SQL text of every statement a connection runs, for tests that count reads.
+// Records the SQL text of every statement a connection runs, and the thread it ran on, for tests
+// that count reads or ask where they ran.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quilta::history::testing {
@@ -27,9 +29,18 @@ public:
             if (t.find(part) != std::string::npos) out.push_back(t);
         return out;
     }
+    // The threads that ran the statements whose text contains `part`, in order.
+    std::vector<std::thread::id> threads_of(const std::string& part) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::thread::id> out;
+        for (std::size_t i = 0; i < texts_.size(); ++i)
+            if (texts_[i].find(part) != std::string::npos) out.push_back(threads_[i]);
+        return out;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         texts_.clear();
+        threads_.clear();
     }
 
 private:
@@ -37,11 +48,13 @@ private:
         auto* log = static_cast<StatementLog*>(self);
         std::lock_guard lock(log->mutex_);
         log->texts_.emplace_back(static_cast<const char*>(sql));
+        log->threads_.push_back(std::this_thread::get_id());
         return 0;
     }
     sqlite3* db_;
     mutable std::mutex mutex_;
     std::vector<std::string> texts_;
+    std::vector<std::thread::id> threads_;
 };
 
 }  // namespace quilta::history::testing

@@ -1,5 +1,8 @@
 import type { ActivityResponse, EventEntry, OrgActivityGroup } from "./bindings";
 
+// Events the activity page asks for at first, and again with each "Load more".
+export const ACTIVITY_PAGE = 200;
+
 const VERBS: Record<string, string> = {
   file_created: "uploaded",
   file_uploaded: "uploaded",

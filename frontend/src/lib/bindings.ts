@@ -116,8 +116,8 @@ export const commands = {
   async quitApp(): Promise<void> {
     await __invoke<null>("quit_app");
   },
-  async getGroupedActivityEvents(): Promise<CommandResult<ActivityResponse, string>> {
-    return __result<ActivityResponse, string>(__invoke<ActivityResponse>("get_grouped_activity_events"));
+  async getGroupedActivityEvents(limit: number): Promise<CommandResult<ActivityResponse, string>> {
+    return __result<ActivityResponse, string>(__invoke<ActivityResponse>("get_grouped_activity_events", { limit }));
   },
   async acknowledgeActivityEvent(eventId: string): Promise<CommandResult<null, string>> {
     return __result<null, string>(__invoke<null>("acknowledge_activity_event", { eventId }));
@@ -327,8 +327,8 @@ export const commands = {
   async installStableUpdate(): Promise<CommandResult<null, string>> {
     return __result<null, string>(__invoke<null>("install_stable_update"));
   },
-  async getOrgSyncActivity(orgId: string, tab: string): Promise<CommandResult<OrgSyncActivityResponse, string>> {
-    return __result<OrgSyncActivityResponse, string>(__invoke<OrgSyncActivityResponse>("get_org_sync_activity", { orgId, tab }));
+  async getOrgSyncActivity(orgId: string, tab: string, limit: number): Promise<CommandResult<OrgSyncActivityResponse, string>> {
+    return __result<OrgSyncActivityResponse, string>(__invoke<OrgSyncActivityResponse>("get_org_sync_activity", { orgId, tab, limit }));
   },
   async getOrganizations(): Promise<CommandResult<OrgInfo[], string>> {
     return __result<OrgInfo[], string>(__invoke<OrgInfo[]>("get_organizations"));
@@ -370,6 +370,10 @@ export const commands = {
 export type ActivityResponse = {
   orgs: OrgActivityGroup[];
   other: EventEntry[];
+  /**
+   * `true` when older events of the window were left out: a larger `limit` shows them.
+   */
+  has_more: boolean;
 };
 
 /**
@@ -896,6 +900,10 @@ export type OrgSyncActivityResponse = {
   org_id: string;
   org_name: string;
   entries: OrgSyncActivityEntry[];
+  /**
+   * `true` when older entries of the week were left out: a larger `limit` shows them.
+   */
+  has_more: boolean;
 };
 
 export type OverLimitOrg = {

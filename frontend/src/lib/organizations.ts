@@ -33,6 +33,9 @@ export const SYNC_TABS = [
 ] as const;
 export type SyncTab = (typeof SYNC_TABS)[number]["id"];
 
+// Entries the sync-activity page asks for at first, and again with each "Load more".
+export const SYNC_ACTIVITY_PAGE = 200;
+
 export function syncTabOf(query: string | null): SyncTab {
   return query === "new" || query === "removed" ? query : "recent";
 }

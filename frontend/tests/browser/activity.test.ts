@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { MOUNTED, useBrowser } from "./fixtures";
-import { CommandError, pauseClock, screenshots, until, type MockBridge } from "./harness";
+import { CommandError, deferred, pauseClock, screenshots, until, type MockBridge } from "./harness";
 
 const open = useBrowser();
 
@@ -90,6 +90,32 @@ describe("activity page", () => {
     await shareRow.getByRole("button", { name: "Open in file manager" }).click();
     expect((await bridge.waitForCall("open_local_folder")).args).toEqual({ containerType: "share", containerId: "s1", parentId: "s1" });
     expect((await bridge.waitForCall("reveal_path")).args).toEqual({ path: "/home/ada/Quilta/Acme/Client share" });
+  });
+
+  it("skips reloads while one is in flight, and loads more events when asked", async () => {
+    let held: ReturnType<typeof deferred> | null = null;
+    const { page, bridge } = await openActivity((b) =>
+      b.on("get_grouped_activity_events", async (a) => {
+        if (held) await held.promise;
+        return a.limit > 200 ? FEED : { ...FEED, other: [], has_more: true };
+      }),
+    );
+    await page.getByText("Client share").waitFor();
+    expect(await page.getByText("comment added").count()).toBe(0);
+    held = deferred();
+    await bridge.emit("sync-complete");
+    await bridge.waitForCall("get_grouped_activity_events", 2);
+    await bridge.emit("sync-complete");
+    await bridge.emit("sync-complete");
+    await page.waitForTimeout(200);
+    expect(bridge.callsOf("get_grouped_activity_events")).toHaveLength(2);
+    const release = held;
+    held = null;
+    release.resolve(undefined);
+    await page.getByRole("button", { name: "Load more" }).click();
+    await page.getByText("comment added").waitFor();
+    expect(await page.getByRole("button", { name: "Load more" }).count()).toBe(0);
+    expect(bridge.callsOf("get_grouped_activity_events").map((c) => c.args)).toEqual([{ limit: 200 }, { limit: 200 }, { limit: 400 }]);
   });
 
   it("shows a load's error until the next load", async () => {

@@ -193,10 +193,10 @@ describe("sync-activity page", () => {
     await page.getByTestId("sync-day").first().waitFor();
     expect(pathOf(page)).toBe("/organizations/o1/sync-activity");
     expect(bridge.callsOf("get_org_sync_activity").map((c) => c.args)).toEqual([
-      { orgId: "o1", tab: "recent" },
-      { orgId: "o1", tab: "new" },
-      { orgId: "o1", tab: "removed" },
-      { orgId: "o1", tab: "recent" },
+      { orgId: "o1", tab: "recent", limit: 200 },
+      { orgId: "o1", tab: "new", limit: 200 },
+      { orgId: "o1", tab: "removed", limit: 200 },
+      { orgId: "o1", tab: "recent", limit: 200 },
     ]);
   });
 
@@ -211,6 +211,38 @@ describe("sync-activity page", () => {
     await until(() => (bridge.listening.get("transfer-history-changed") ?? 0) > 0, "the listener");
     await bridge.emit("transfer-history-changed");
     await bridge.waitForCall("get_org_sync_activity", 2);
+  });
+
+  it("skips reloads while one is in flight, and loads more entries when asked", async () => {
+    let held: ReturnType<typeof deferred> | null = null;
+    const { page, bridge } = await openActivity("/organizations/o1/sync-activity", (b) =>
+      b.on("get_org_sync_activity", async (a) => {
+        if (held) await held.promise;
+        const more = a.limit <= 200;
+        return { ...ACTIVITY, entries: ACTIVITY.entries.slice(0, more ? 4 : 6), has_more: more };
+      }),
+    );
+    await page.getByTestId("sync-day").first().waitFor();
+    expect(await page.getByTestId("sync-entry").count()).toBe(4);
+    await until(() => (bridge.listening.get("transfer-history-changed") ?? 0) > 0, "the listener");
+    held = deferred();
+    await bridge.emit("transfer-history-changed");
+    await bridge.waitForCall("get_org_sync_activity", 2);
+    await bridge.emit("transfer-history-changed");
+    await bridge.emit("sync-complete");
+    await bridge.emit("transfer-history-changed");
+    await page.waitForTimeout(200);
+    expect(bridge.callsOf("get_org_sync_activity")).toHaveLength(2);
+    const release = held;
+    held = null;
+    release.resolve(undefined);
+    await page.getByRole("button", { name: "Load more" }).click();
+    await page.getByTestId("sync-entry").nth(5).waitFor();
+    expect(await page.getByRole("button", { name: "Load more" }).count()).toBe(0);
+    expect(bridge.callsOf("get_org_sync_activity").map((c) => c.args.limit)).toEqual([200, 200, 400]);
+    await bridge.emit("sync-complete");
+    await bridge.waitForCall("get_org_sync_activity", 4);
+    expect(bridge.callsOf("get_org_sync_activity")[3].args).toEqual({ orgId: "o1", tab: "recent", limit: 400 });
   });
 
   it("names the failure of a load", async () => {

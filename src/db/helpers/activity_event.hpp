@@ -66,7 +66,9 @@ Result<std::int64_t> prune_old_activity_events(DbConnection& conn, WallTime now 
 // A stored row as read back (its `id` left out): the same fields as the insert record.
 using DbActivityEvent = NewActivityEvent;
 
-// The events created at or after `since` (the stored form compared as text), newest first.
-Result<std::vector<DbActivityEvent>> load_activity_events_since(DbConnection& conn, std::string_view since);
+// The newest `limit` events created at or after `since` (the stored form compared as text), newest
+// first (equal `created` texts by id, latest stored first).
+Result<std::vector<DbActivityEvent>> load_activity_events_since(DbConnection& conn, std::string_view since,
+                                                                std::int64_t limit);
 
 }  // namespace quilta::db

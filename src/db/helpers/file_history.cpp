@@ -34,7 +34,8 @@ Result<std::vector<FileHistoryEntry>> load_file_history(DbConnection& conn, std:
 Result<std::vector<FileHistoryEntry>> load_file_history_of_containers(DbConnection& conn, std::string_view since,
                                                                       std::span<const std::string> workspace_ids,
                                                                       std::span<const std::string> share_ids,
-                                                                      std::span<const std::int32_t> change_types) {
+                                                                      std::span<const std::int32_t> change_types,
+                                                                      std::int64_t limit) {
     return db_try([&] {
         // The text depends on the list sizes, so it is not kept in the connection's cache.
         std::string types = "change_type IN (";
@@ -43,7 +44,7 @@ Result<std::vector<FileHistoryEntry>> load_file_history_of_containers(DbConnecti
         SQLite::Statement s(conn.db(), std::string("SELECT ") + kFileHistoryColumns + " FROM file_history WHERE created >= ? AND (" +
                                            in_condition("workspace_id", workspace_ids.size()) + " OR " +
                                            in_condition("share_id", share_ids.size()) + ") AND " + types +
-                                           " ORDER BY created DESC");
+                                           " ORDER BY created DESC, id DESC LIMIT ?");
         int i = 1;
         s.bind(i++, std::string(since));
         bind_texts(s, i, workspace_ids);
@@ -51,6 +52,7 @@ Result<std::vector<FileHistoryEntry>> load_file_history_of_containers(DbConnecti
         bind_texts(s, i, share_ids);
         i += static_cast<int>(share_ids.size());
         for (const auto t : change_types) s.bind(i++, t);
+        s.bind(i, limit);
         return collect_rows<FileHistoryEntry>(s, read_file_history_row);
     });
 }

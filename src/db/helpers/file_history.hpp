@@ -29,11 +29,13 @@ FileHistoryEntry read_file_history_row(SQLite::Statement& row);
 Result<std::vector<FileHistoryEntry>> load_file_history(DbConnection& conn, std::string_view local_id,
                                                         std::string_view node_kind);
 
-// The entries created at or after `since` (stored form) of the given workspaces or shares whose
-// change type is one of `change_types`, newest first. One statement; all values bound.
+// The newest `limit` entries created at or after `since` (stored form) of the given workspaces or
+// shares whose change type is one of `change_types`, newest first (equal `created` texts by id,
+// newest first, so that a longer read extends a shorter one). One statement; all values bound.
 Result<std::vector<FileHistoryEntry>> load_file_history_of_containers(DbConnection& conn, std::string_view since,
                                                                       std::span<const std::string> workspace_ids,
                                                                       std::span<const std::string> share_ids,
-                                                                      std::span<const std::int32_t> change_types);
+                                                                      std::span<const std::int32_t> change_types,
+                                                                      std::int64_t limit);
 
 }  // namespace quilta::db
