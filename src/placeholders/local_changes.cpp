@@ -20,6 +20,7 @@
 #include "placeholders/dest.hpp"
 #include "placeholders/rows.hpp"
 #include "placeholders/twins.hpp"
+#include "platform/cloudfiles/cfapi.hpp"
 #include "state/app_state.hpp"
 #include "sync/notify.hpp"
 #include "upload/temp_uploads.hpp"
@@ -516,10 +517,32 @@ Result<bool> pending_descendants(db::DbConnection& c, std::string_view folder_id
     else return has_pending_share_descendants(c, folder_id);
 }
 
-// The refusals of handle_renamed, asked before the item moves; a row that cannot be read lets the
-// rename through, as the handler would then only log.
+// Whether the file at `path`, or any file below the folder at `path`, holds bytes the service does
+// not have yet: a plain file, a placeholder not in sync, or one a program is writing. What cannot
+// be read counts as holding them.
+bool holds_unsent_work(const fs::path& path) {
+    auto backing = cf::BackingPathOf(path.string());
+    if (!backing) return true;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(*backing, ec))) {
+        for (auto it = fs::directory_iterator(*backing, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (holds_unsent_work(path / it->path().filename())) return true;
+        return static_cast<bool>(ec);
+    }
+    if (auto writing = cf::IsOpenForWriting(path.string()); !writing || *writing) return true;
+    auto handle = cf::CreateFileW(path.string());
+    if (!handle) return true;
+    auto info = cf::CfGetPlaceholderInfo(*handle);
+    cf::CloseHandle(*handle);
+    return !info || info->in_sync_state == 0;
+}
+
+// The refusals of handle_renamed, asked before the item at `at` moves; a row that cannot be read
+// lets the rename through, as the handler would then only log. Beyond them, an item leaving its
+// container with bytes the service does not have: the transfer would leave them under an identity
+// that ends with it.
 template <class T, class Row>
-std::optional<std::string> refusal_of(db::DbConnection& c, const RenameRequest& req) {
+std::optional<std::string> refusal_of(db::DbConnection& c, const RenameRequest& req, const fs::path& at) {
     constexpr bool folder = is_folder_row<T, Row>();
     auto loaded = load_row<T, Row>(c, req.id);
     if (!loaded) return std::nullopt;
@@ -541,6 +564,9 @@ std::optional<std::string> refusal_of(db::DbConnection& c, const RenameRequest& 
             auto pending = pending_descendants<T>(c, row.folder_id);
             if (!pending || *pending) return std::string("something in the folder is still being created or uploaded");
         }
+        if (holds_unsent_work(at))
+            return std::string(folder ? "a file in the folder holds changes not uploaded yet"
+                                      : "the file holds changes not uploaded yet");
         return std::nullopt;
     }
     const bool parent_differs = req.dest && req.dest->local_parent_id != row.parent;
@@ -627,10 +653,10 @@ std::optional<std::string> rename_refusal(cfo::ProviderState& state, std::span<c
         req.dest = std::move(**dest);
     }
     switch (identity.kind) {
-        case Kind::WorkspaceFolder: return refusal_of<WorkspaceTables, db::WorkspaceFolder>(*conn, req);
-        case Kind::WorkspaceFile: return refusal_of<WorkspaceTables, db::WorkspaceFile>(*conn, req);
-        case Kind::ShareFolder: return refusal_of<ShareTables, db::ShareFolder>(*conn, req);
-        default: return refusal_of<ShareTables, db::ShareFile>(*conn, req);
+        case Kind::WorkspaceFolder: return refusal_of<WorkspaceTables, db::WorkspaceFolder>(*conn, req, old_path);
+        case Kind::WorkspaceFile: return refusal_of<WorkspaceTables, db::WorkspaceFile>(*conn, req, old_path);
+        case Kind::ShareFolder: return refusal_of<ShareTables, db::ShareFolder>(*conn, req, old_path);
+        default: return refusal_of<ShareTables, db::ShareFile>(*conn, req, old_path);
     }
 }
 

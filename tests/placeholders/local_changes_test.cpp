@@ -310,6 +310,12 @@ TEST_F(LocalChangesTest, MovesTheServiceCannotCarryAreRefusedBeforeTheyHappen) {
     file_row("edited", "w", "B", "edited.txt", "sed");
     sql("UPDATE workspace_files SET pending_hash = 'queued' WHERE file_id = 'edited'");
     dir_placeholder("Org/V", "C2", "wsf:temp_c2");
+    // In sync, and changed here with nothing queued yet (inside the quiet period, say).
+    file_placeholder("Org/W/A", "a.txt", "wsfile:fa");
+    folder_row("D", "w", "w", "D", "sd");
+    dir_placeholder("Org/W", "D", "wsf:D");
+    file_row("changed", "w", "D", "changed.txt", "sch");
+    create("Org/W/D", {cf::testing::file_record("changed.txt", 1, "wsfile:changed", 0)});
     const struct {
         const char* identity;
         const char* from;
@@ -329,6 +335,9 @@ TEST_F(LocalChangesTest, MovesTheServiceCannotCarryAreRefusedBeforeTheyHappen) {
         {"wsfile:note1", "Org/W/A/plan.qnote", "Org/W/B/plan.qnote", "a workspace note cannot move between folders"},
         {"wsfile:note1", "Org/W/A/plan.qnote", "Org/V/C/plan.qnote", "a note cannot move to another container"},
         {"wsfile:inside", "Org/W/A/New/inside.txt", "Org/W/B/inside.txt", "the item's folder is not known to the service yet"},
+        {"wsfile:changed", "Org/W/D/changed.txt", "Org/V/C/changed.txt", "the file holds changes not uploaded yet"},
+        {"wsf:D", "Org/W/D", "Org/V/D", "a file in the folder holds changes not uploaded yet"},
+        {"wsfile:changed", "Org/W/D/changed.txt", "Org/W/B/changed.txt", std::nullopt},
     };
     const auto before = everything();
     for (const auto& c : cases)

@@ -253,6 +253,7 @@ TEST_F(PlaceholdersEndToEnd, MovesTheServiceCannotCarryFailWithPermissionDeniedA
     const auto design = root / "Acme" / "Design";
     const auto research = root / "Acme" / "Research";
     sql("UPDATE workspace_files SET pending_hash = 'queued' WHERE file_id = 'ka'");  // an edit of Live/a.txt still to go up
+    ASSERT_EQ(run({"sh", "-c", "printf edit > \"$0\"", (design / "Drafts/away.txt").string()}, tmp.path()).status, 0);
     const struct {
         fs::path from, to;
     } cases[] = {
@@ -260,6 +261,7 @@ TEST_F(PlaceholdersEndToEnd, MovesTheServiceCannotCarryFailWithPermissionDeniedA
         {design / "Drafts/known.txt", root / "Acme/known.txt"},          // into the organisation's folder
         {design / "Live", research / "Live"},                            // a folder whose edit waits, to another workspace
         {design / "Drafts/wait.txt", research / "Inbox/wait.txt"},       // a file not uploaded yet, to another workspace
+        {design / "Drafts/away.txt", research / "Inbox/away.txt"},       // an edit not recorded yet, to another workspace
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from.string());
