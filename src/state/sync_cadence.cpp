@@ -123,6 +123,7 @@ void SyncCadence::cancel_events_poll_task() const { cancel(events_token_mutex_, 
 rt::CancellationToken SyncCadence::renew_events_poll_token() { return renew(events_token_mutex_, events_poll_token_); }
 void SyncCadence::cancel_dirty_worker_task() const { cancel(dirty_token_mutex_, dirty_worker_token_); }
 rt::CancellationToken SyncCadence::renew_dirty_worker_token() { return renew(dirty_token_mutex_, dirty_worker_token_); }
+rt::CancellationToken SyncCadence::renew_listing_retry_token() { return renew(listing_retry_mutex_, listing_retry_token_); }
 
 void SyncCadence::stop_incremental_machinery() {
     // Counted first: a cycle that renews a token after this cancel sees the count and cancels it.
@@ -130,6 +131,7 @@ void SyncCadence::stop_incremental_machinery() {
     cancel_long_poll_cohort();
     cancel_events_poll_task();
     cancel_dirty_worker_task();
+    cancel(listing_retry_mutex_, listing_retry_token_);
 }
 
 void SyncCadence::set_events_cursor(std::optional<std::string> cursor) {

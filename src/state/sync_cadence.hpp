@@ -73,6 +73,8 @@ public:
     rt::CancellationToken renew_events_poll_token();
     void cancel_dirty_worker_task() const;
     rt::CancellationToken renew_dirty_worker_token();
+    // The soon retry of a cycle whose listings failed; a stop cancels it with the three above.
+    rt::CancellationToken renew_listing_retry_token();
 
     void set_events_cursor(std::optional<std::string> cursor);
     std::optional<std::string> get_events_cursor() const;
@@ -95,6 +97,8 @@ public:
     std::atomic<bool> sync_running{false};
     std::atomic<bool> sync_paused_by_user{false};
     std::atomic<bool> full_walk_requested{false};
+    // Cycles in a row with a failed listing; the retry waits longer after each.
+    std::atomic<std::uint32_t> failed_listing_cycles{0};
 
 private:
     rt::AsyncMutex incremental_restart_lock_;
@@ -118,6 +122,8 @@ private:
     std::optional<std::string> events_cursor_;
     mutable std::shared_mutex dirty_token_mutex_;
     rt::CancellationToken dirty_worker_token_;
+    mutable std::shared_mutex listing_retry_mutex_;
+    rt::CancellationToken listing_retry_token_;
 };
 
 }  // namespace quilta::state

@@ -16,6 +16,7 @@
 #include "db/helpers/shares.hpp"
 #include "db/sql.hpp"
 #include "state/container_state.hpp"
+#include "quilta/api/rate_limit.hpp"
 #include "sync/api.hpp"
 #include "sync/notify.hpp"
 #include "sync/org/mod.hpp"
@@ -218,6 +219,31 @@ bool outlived_login(const state::AppState& st, std::uint64_t login) {
     return true;
 }
 
+constexpr std::chrono::seconds kListingRetryBase{5};
+constexpr std::chrono::seconds kListingRetryCap{300};
+
+// 5 s after the first cycle with a failed listing, doubling per cycle in a row, up to 5 minutes.
+std::chrono::seconds listing_retry_delay(std::uint32_t failed_cycles) {
+    const std::uint32_t doublings = std::min<std::uint32_t>(failed_cycles == 0 ? 0 : failed_cycles - 1, 6);
+    return std::min(kListingRetryBase * (1 << doublings), kListingRetryCap);
+}
+
+// Not the next 30-minute tick: a failed listing is tried again once the delay and any pause the
+// service asked for have passed, by the login that saw it fail.
+rt::Task<void> retry_failed_listings(SyncApp app, std::uint64_t login, rt::Clock::Duration delay, rt::CancellationToken token) {
+    auto& st = *app.state;
+    auto slept = st.clock().sleep_for(delay, token);
+    if (!co_await std::move(slept)) co_return;
+    if (auto paused = api::rate_limit_remaining()) {
+        auto waited = st.clock().sleep_for(*paused, token);
+        if (!co_await std::move(waited)) co_return;
+    }
+    if (st.db_generation() != login) co_return;
+    logger.info("Running the sync cycle again \u2014 a listing of the last one failed");
+    auto run = sync_task(std::move(app));
+    co_await std::move(run);
+}
+
 void settle_billing(state::AppState& st, Kind kind, const NodeSyncOutcome& o) {
     const auto key = kind == Kind::Workspace ? state::ContainerKey::workspace(o.container_id)
                                              : state::ContainerKey::share(o.container_id);
@@ -375,6 +401,7 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     const auto trigger = full_walk_reason(app);
     const auto fault = cadence.take_fast_path_fault();
     cadence.full_walk_requested = false;
+    (void)cadence.renew_listing_retry_token();  // this cycle lists again: a retry still waiting is moot
     cadence.set_last_full_walk(st.clock().now());
     const auto started = st.clock().now();
     const auto started_wall = st.clock().wall_now();
@@ -401,6 +428,11 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     bool flags[3] = {false, false, false};
     for (const auto& [i, ok] : listed) flags[i] = ok;
     const bool orgs_listed = flags[0], workspaces_listed = flags[1], shares_listed = flags[2];
+    // A listing this build has no area for is skipped, not failed.
+    const bool listing_failed = (s.sync_orgs && !orgs_listed) || (s.sync_all_workspaces && !workspaces_listed) ||
+                                (s.sync_user_shares && !shares_listed);
+    const bool listed_nothing = listing_failed && !orgs_listed && !workspaces_listed && !shares_listed;
+    if (listing_failed) cadence.record_fast_path_fault("a listing of the full sync failed");
 
     // 4. Main connection.
     auto conn = st.get_db_connection_of(login);
@@ -506,10 +538,12 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     // 14. Completion.
     const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(st.clock().now() - started);
     logger.info("Sync cycle completed", {{"duration_ms", static_cast<std::int64_t>(duration.count())}});
-    emit(app, kSyncComplete);
+    if (!listed_nothing) emit(app, kSyncComplete);
 
-    // 15. First-sync flag.
-    if (!db::load_setting_value(*conn, db::kInitialSyncCompleteKey)) {
+    // 15. First-sync flag, only once everything was listed and the slice walked to its end: a
+    // first cycle that met a fault is followed by another that walks every container.
+    const bool slice_clean = std::all_of(results.begin(), results.end(), [](const TaskResult& r) { return r.outcome.complete; });
+    if (!listing_failed && slice_clean && !db::load_setting_value(*conn, db::kInitialSyncCompleteKey)) {
         auto stored = db::store_setting_value(*conn, db::kInitialSyncCompleteKey, "1");
         if (!stored) logger.warn("Failed to set initial_sync_complete in DB", {{"error", stored.error().message}});
         else logger.info("Set initial_sync_complete flag in DB");
@@ -630,6 +664,14 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
                                               {"trigger", trigger_text(trigger)},
                                               {"fault", fault.value_or("none")},
                                               {"completed_round", slice.completes_round}});
+
+    if (listing_failed) {
+        const auto delay = listing_retry_delay(++cadence.failed_listing_cycles);
+        rt::spawn_detached(app.executor, retry_failed_listings(app, login, delay, cadence.renew_listing_retry_token()),
+                           "listing_retry");
+    } else {
+        cadence.failed_listing_cycles = 0;
+    }
     // 28. The guard ends the cycle.
 }
 

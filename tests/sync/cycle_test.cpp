@@ -299,6 +299,49 @@ TEST_F(CycleWorld, FirstSyncOfAnAccountWalksEveryContainer) {
     EXPECT_EQ(walked, 3u);
 }
 
+// A first cycle that met a fault stores no first-sync flag, so the next still walks every
+// container; one whose listings failed tells the front end nothing if it listed nothing, and is
+// run again within seconds rather than at the next tick.
+TEST_F(CycleWorld, AFirstCycleThatMetAFaultLeavesTheWholeWalkToTheNext) {
+    for (int i = 1; i <= 7; ++i) workspace("W" + std::to_string(i), "w", std::nullopt);
+    struct Case {
+        std::string name;
+        bool orgs, workspaces, shares;
+        std::set<std::string> incomplete;
+        bool retried_soon;
+    };
+    for (const auto& c : std::vector<Case>{{"nothing listed", false, false, false, {}, true},
+                                           {"the workspace list refused", true, false, true, {}, true},
+                                           {"a walk cut short", true, true, true, {"W3"}, false}}) {
+        SCOPED_TRACE(c.name);
+        exec(fmt::format("DELETE FROM settings WHERE key = {}", q(std::string(db::kInitialSyncCompleteKey))));
+        orgs_ok = c.orgs;
+        workspaces_ok = c.workspaces;
+        shares_ok = c.shares;
+        incomplete = c.incomplete;
+        calls.clear();
+        run_task();
+        EXPECT_FALSE(db::load_setting_value(conn(), db::kInitialSyncCompleteKey));
+        EXPECT_EQ(calls.count("event:sync-complete"), c.orgs || c.workspaces || c.shares ? 1u : 0u);
+        orgs_ok = workspaces_ok = shares_ok = true;
+        incomplete.clear();
+        calls.clear();
+        settle_runtime();
+        EXPECT_EQ(calls.count("list:orgs"), 0u);  // not before its delay
+        if (c.retried_soon) {
+            clock->advance(5s);
+            EXPECT_TRUE(wait_until([&] { return db::load_setting_value(conn(), db::kInitialSyncCompleteKey).has_value(); }));
+            EXPECT_TRUE(wait_until([&] { return !st->cadence.sync_running.load(); }));
+        } else {
+            run_task();
+        }
+        std::size_t walked = 0;
+        for (const auto& call : calls.all()) walked += call.starts_with("nodes:");
+        EXPECT_EQ(walked, 7u);
+        EXPECT_EQ(db::load_setting_value(conn(), db::kInitialSyncCompleteKey), "1");
+    }
+}
+
 TEST_F(CycleWorld, TenContainersWithATriggerNeverRunMoreThanSixAtOnce) {
     mark_initial_sync_done();
     for (int i = 0; i < 10; ++i) workspace("W" + std::to_string(i), "w", std::nullopt);

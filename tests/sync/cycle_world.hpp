@@ -71,6 +71,7 @@ protected:
         release_walks();
         wait_until([&] { return in_flight.load() == 0; });
         wait_until([&] { return live_pollers.load() == 0 || cancel_all_pollers(); });
+        st->cadence.stop_incremental_machinery();  // and with it a retry of failed listings still waiting
         set_auth_refresher(std::move(previous_refresher));
         st.reset();
         SyncDbTest::TearDown();
