@@ -196,6 +196,50 @@ protected:
     }
     void front_wait() { front->wait_idle(); }
 
+    // The incremental machinery as it runs between two full cycles, over the fake's change feed:
+    // the held long polls, the events poll and the dirty worker, W2's rows left as a full sync
+    // leaves them. Stopped when the returned guard goes.
+    struct FastPathRun {
+        state::SyncCadence& cadence;
+        std::shared_ptr<void> feed;
+        ~FastPathRun() {
+            cadence.cancel_long_poll_cohort();
+            cadence.cancel_events_poll_task();
+            cadence.cancel_dirty_worker_task();
+        }
+    };
+    std::unique_ptr<FastPathRun> start_fast_path() {
+        sql("UPDATE workspace_files SET refreshed = '2000-01-01T00:00:00+00:00' WHERE workspace_id = 'W2'");
+        sql("UPDATE workspace_folders SET refreshed = '2000-01-01T00:00:00+00:00' WHERE workspace_id = 'W2'");
+        auto& cadence = app_state->cadence;
+        auto stop = std::make_unique<FastPathRun>(
+            FastPathRun{cadence, fake::install_change_feed(*fake, storage, fake::install_account_handlers(*fake))});
+        sync::SyncApp sapp;
+        sapp.state = app_state;
+        sapp.services = sync::make_sync_services();
+        sapp.executor = rt::Runtime::global().executor();
+        sapp.fast_path = quilta::testing::quick_fast_path();
+        const std::string seed = db::micros_z(db::wall_now() - 300s);
+        {
+            auto c = app_state->get_db_connection();
+            EXPECT_TRUE(c);
+            if (c) rt::block_on(sync::replace_long_poll_cohort(sapp, *c, seed));
+        }
+        cadence.set_events_cursor(seed);
+        rt::spawn_detached(sapp.executor, sync::run_events_poll(sapp, cadence.renew_events_poll_token()), "events_poll");
+        rt::spawn_detached(sapp.executor, sync::run_dirty_worker(sapp, app_state->dirty_marks, cadence.renew_dirty_worker_token()),
+                           "dirty_worker");
+        return stop;
+    }
+    static bool eventually(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
     std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
     std::shared_ptr<fake::StorageEndpoints> storage;
     storage::DownloadCacheState cache;
@@ -328,42 +372,7 @@ TEST_F(PlaceholdersEndToEnd, AFileTheServiceNoLongerHasLeavesTheMountWithoutADel
 TEST_F(PlaceholdersEndToEnd, ChangesAtTheServiceBetweenCyclesShowOnTheMount) {
     const auto research = root / "Acme" / "Research";
     ASSERT_EQ(run({"ls", (research / "Notes").string()}, tmp.path()).out, "old.txt\n");
-    // As a full sync leaves them: refreshed before this walk.
-    sql("UPDATE workspace_files SET refreshed = '2000-01-01T00:00:00+00:00' WHERE workspace_id = 'W2'");
-    sql("UPDATE workspace_folders SET refreshed = '2000-01-01T00:00:00+00:00' WHERE workspace_id = 'W2'");
-    auto feed = fake::install_change_feed(*fake, storage, fake::install_account_handlers(*fake));
-    sync::SyncApp sapp;
-    sapp.state = app_state;
-    sapp.services = sync::make_sync_services();
-    sapp.executor = rt::Runtime::global().executor();
-    sapp.fast_path = quilta::testing::quick_fast_path();
-    auto& cadence = app_state->cadence;
-    struct Stop {
-        state::SyncCadence& cadence;
-        ~Stop() {
-            cadence.cancel_long_poll_cohort();
-            cadence.cancel_events_poll_task();
-            cadence.cancel_dirty_worker_task();
-        }
-    } stop{cadence};
-    const std::string seed = db::micros_z(db::wall_now() - 300s);
-    {
-        auto c = app_state->get_db_connection();
-        ASSERT_TRUE(c);
-        rt::block_on(sync::replace_long_poll_cohort(sapp, *c, seed));
-    }
-    cadence.set_events_cursor(seed);
-    rt::spawn_detached(sapp.executor, sync::run_events_poll(sapp, cadence.renew_events_poll_token()), "events_poll");
-    rt::spawn_detached(sapp.executor, sync::run_dirty_worker(sapp, app_state->dirty_marks, cadence.renew_dirty_worker_token()),
-                       "dirty_worker");
-    auto eventually = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    };
+    auto stop = start_fast_path();
     ASSERT_TRUE(eventually([&] { return fake->count("v1.0/activity/poll/W2/") >= 1; })) << "the long poll is held";
     {
         std::lock_guard lock(storage->mutex);
@@ -380,6 +389,33 @@ TEST_F(PlaceholdersEndToEnd, ChangesAtTheServiceBetweenCyclesShowOnTheMount) {
     auto cat = run({"cat", (research / "Notes/added.txt").string()}, tmp.path());
     ASSERT_EQ(cat.status, 0) << cat.err;
     EXPECT_EQ(cat.out, fake::generated_content("snc", 0, 5));
+    settle();
+    EXPECT_TRUE(jobs().empty()) << "nothing echoes back into the queue";
+}
+
+// A folder deleted at the service leaves the mount, and comes back with its file when the service
+// restores it, without waiting for a full walk.
+TEST_F(PlaceholdersEndToEnd, AFolderDeletedAndRestoredAtTheServiceComesBack) {
+    const auto old = root / "Acme" / "Research" / "Old";
+    ASSERT_EQ(run({"ls", old.string()}, tmp.path()).out, "gone.txt\n");
+    auto stop = start_fast_path();
+    ASSERT_TRUE(eventually([&] { return fake->count("v1.0/activity/poll/W2/") >= 1; })) << "the long poll is held";
+    fake::StorageNode folder;
+    {
+        std::lock_guard lock(storage->mutex);
+        folder = storage->containers.at("workspace/W2").nodes.at("sng");
+        storage->delete_node("workspace", "W2", "sng");
+    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(old); })) << "the delete reaches the mount";
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->restore_node("workspace", "W2", folder);
+    }
+    std::string listed;
+    EXPECT_TRUE(eventually([&] {
+        listed = run({"ls", old.string()}, tmp.path()).out;
+        return listed == "gone.txt\n";
+    })) << listed;
     settle();
     EXPECT_TRUE(jobs().empty()) << "nothing echoes back into the queue";
 }
