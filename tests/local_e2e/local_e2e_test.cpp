@@ -27,7 +27,7 @@
 #include "quilta/storage/download_cache.hpp"
 #include "runtime/clock.hpp"
 #include "state/digest.hpp"
-#include "tests/cloud_filter_callbacks/mounted_fixture.hpp"
+#include "tests/cloud_filter_callbacks/watched_mount_fixture.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
 #include "tests/support/ordinary_user.hpp"
@@ -40,53 +40,8 @@ namespace fs = std::filesystem;
 namespace cfo = cloud_filter;
 using namespace std::chrono_literals;
 
-// With `ordinary_user` set before SetUp, the mount's threads and the programs run without root's
-// bypass of mode bits (the runtime's threads, started before, keep it).
-class LocalEndToEnd : public cfo::testing::MountedRootTest {
+class LocalEndToEnd : public cfo::testing::WatchedMountTest {
 protected:
-    void SetUp() override {
-        if (ordinary_user) {
-            bypass_dropped.emplace();
-            if (!bypass_dropped->ok()) GTEST_SKIP() << "capabilities cannot be dropped here";
-        }
-        MountedRootTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        storage = sign_in_to(*fake);
-        seed();
-        set_watcher_timing({200ms, 250ms, clock});
-        previous_aside = placeholders::set_moved_aside_dispatcher(
-            [app = app_state](const fs::path& copy) { spawn_dispatch(cfo::ProviderApp{app, nullptr}, copy); });
-
-        cfo::ConnectOptions options;
-        options.operations = std::make_shared<cfo::ProviderCallbacks>(
-            std::make_shared<placeholders::LocalChangeHandler>(), cfo::HydrationOptions{{}, &cache});
-        options.watcher = watcher_pipeline();
-        auto connected = cfo::connect_provider(cfo::ProviderApp{app_state, nullptr}, options);
-        if (!connected && ::geteuid() != 0) GTEST_SKIP() << "mounting is not permitted here: " << connected.error().message;
-        ASSERT_TRUE(connected) << connected.error().message;
-        handle = std::move(*connected);
-        ASSERT_EQ(run({"ls", "-R", root.string()}).status, 0);
-        quiet();
-    }
-    void TearDown() override {
-        // Creates deferred while their folder was being made retry on this clock: let them end.
-        if (handle) clock->advance_and_settle(15s);
-        handle.reset();
-        placeholders::set_moved_aside_dispatcher(previous_aside);
-        set_watcher_timing({});
-        if (fake) fake->release_held(true);
-        if (app_state) CallbacksTest::TearDown();
-        api::install_api_context(nullptr);
-        fake.reset();
-        bypass_dropped.reset();
-    }
-
-    quilta::testing::Run run(std::vector<std::string> argv) {
-        return quilta::testing::run_program(ordinary_user ? quilta::testing::as_ordinary_user(std::move(argv)) : argv,
-                                            tmp.path());
-    }
-    quilta::testing::Run sh(const std::string& script) { return run({"sh", "-c", script}); }
-
     static std::string sha384_of(const std::string& bytes, const fs::path& scratch) {
         std::ofstream(scratch, std::ios::binary) << bytes;
         auto h = state::hash_local_file(scratch, "sha384");
@@ -102,7 +57,7 @@ protected:
         std::lock_guard lock(storage->mutex);
         storage->add_file("workspace", "W1", parent == "W1" ? "root" : "s" + parent, "s" + id, name, 1000, hash);
     }
-    void seed() {
+    void seed() override {
         org("o1", "Acme", "acme.example");
         workspace("W1", "Design", "acme.example");
         folder("d1", "W1", "W1", "Drafts");
@@ -110,14 +65,6 @@ protected:
         known_file("k1", "d1", "known.txt");
         known_file("k2", "d1", "report.txt");
         known_file("k3", "d1", "same.txt");
-    }
-
-    // Lets the watch take what the programs did, then passes the quiet period.
-    void quiet(rt::Clock::Duration extra = 0ms) {
-        front->wait_idle();
-        clock->settle();
-        clock->advance_and_settle(200ms + extra);
-        clock->settle();
     }
 
     std::vector<std::string> new_files() {
@@ -153,15 +100,6 @@ protected:
     }
 
     fs::path design() const { return root / "Acme" / "Design"; }
-
-    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>(rt::Runtime::global().executor());
-    std::unique_ptr<fake::FakeService> fake = std::make_unique<fake::FakeService>();
-    std::shared_ptr<fake::StorageEndpoints> storage;
-    storage::DownloadCacheState cache;
-    std::unique_ptr<cfo::ProviderHandle> handle;
-    placeholders::AsideDispatcher previous_aside;
-    bool ordinary_user = false;
-    std::optional<quilta::testing::WithoutRootBypass> bypass_dropped;
 };
 
 class LocalEndToEndAsAUser : public LocalEndToEnd {
