@@ -28,6 +28,7 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 struct RunTasks {
     std::mutex mutex;
     int running = 0;
+    int accepted = 0;
     std::optional<api::GeneralError> first;
     rt::WakeSignal ended;
 
@@ -38,6 +39,8 @@ struct RunTasks {
             if (error) {
                 if (!first) first = std::move(error);
                 else logger.debug(further, {{"job_id", job_id}, {"error", error->text()}});
+            } else {
+                ++accepted;
             }
         }
         ended.notify();
@@ -245,6 +248,14 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
             if (run->running == 0) break;
         }
         co_await run->ended.wait();
+    }
+    // Chunks the service accepted are progress: the failures before them were passing ones, and
+    // a long upload is not ended by a few spread over its whole life.
+    if (run->accepted > 0 && job.retry_count > 0) {
+        if (auto conn = app.get_db_connection()) {
+            if (auto reset = db::reset_upload_job_retry_count(*conn, job.id); !reset)
+                logger.warn("Failed to reset the retry count after progress", {{"job_id", job.id}, {"error", reset.error().message}});
+        }
     }
     if (claim_failure) {
         std::lock_guard lock(run->mutex);

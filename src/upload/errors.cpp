@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "authorization/session.hpp"
+#include "db/helpers/upload_chunk.hpp"
 #include "state/app_state.hpp"
 #include "upload/insert.hpp"
 #include "upload/support.hpp"
@@ -96,8 +97,19 @@ rt::Task<void> handle_upload_error(const UploadProcessor& processor, db::UploadJ
         }
     }
 
-    // 3. Network.
+    // 3. Network. A chunk that times out at every send is the service's stall, not an outage:
+    // it ends as a failure once it has been sent as often as a job is retried.
     if (is_network_error_text(text)) {
+        if (state.is<UploadState::Uploading>() && contains(text, "timed out")) {
+            std::int64_t sends = 0;
+            if (auto conn = app.get_db_connection()) sends = db::max_unsent_upload_chunk_attempts(*conn, job.id);
+            if (sends >= job.max_retries) {
+                logger.error("A chunk timed out at every send, marking as failed", {{"job_id", job.id}, {"sends", sends}});
+                const std::string reason = "Max retries exceeded: " + text;
+                fail_job(processor, job, reason, reason);
+                co_return;
+            }
+        }
         app.connectivity->online.store(false);
         auto paused = transition_upload_job_state(processor, job, {UploadState::Paused{NestedUploadState(clone_upload_state(state))}});
         if (!paused) logger.error("Failed to pause job", {{"job_id", job.id}, {"error", paused.error().message}});

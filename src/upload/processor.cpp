@@ -90,6 +90,7 @@ UploadProcessor make_upload_processor(UploadApp app, CleanupUploadJob cleanup) {
     p.finalize_locks = std::make_shared<FinalizeLocks>();
     p.cleanup = cleanup ? std::move(cleanup) : CleanupUploadJob(cleanup_upload_job);
     p.placed = std::make_shared<PlacedUploads>();
+    p.last_dispatched = std::make_shared<std::atomic<std::int32_t>>(0);
     p.app = std::move(app);
     return p;
 }

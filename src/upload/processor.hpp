@@ -160,6 +160,9 @@ struct UploadProcessor {
     std::shared_ptr<FinalizeLocks> finalize_locks;
     CleanupUploadJob cleanup;
     std::shared_ptr<PlacedUploads> placed;
+    // The id of the job the last dispatch claimed: the next pass starts after it, so jobs that
+    // keep waiting in their step do not take the first slots at every pass.
+    std::shared_ptr<std::atomic<std::int32_t>> last_dispatched;
 
     state::AppState& state() const { return *app.state; }
     // True while the service is reachable (the application's connectivity record).

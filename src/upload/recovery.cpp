@@ -45,36 +45,7 @@ rt::Task<VoidResult> recover_uploading(const UploadProcessor& processor, const d
         logger.warn("Failed to check upload status, resetting to CreatingSession", {{"job_id", job.id}, {"error", status.error().text()}});
         co_return transition_upload_job_state(processor, job, {UploadState::CreatingSession{}});
     }
-    const auto orders = orders_on_server(status->session);
-    const auto on_server = static_cast<std::int64_t>(orders.size());
-    std::int64_t marked = 0;
-    std::optional<std::int32_t> next;
-    db::ChunkCounts counts;
-    {
-        auto conn = app.get_db_connection();
-        if (!conn) {
-            logger.warn("No DB connection for recovery", {{"job_id", job.id}});
-            co_return VoidResult{};
-        }
-        if (auto planned = ensure_legacy_chunk_plan(*conn, job); !planned) co_return planned;
-        auto done = db::mark_upload_chunks_done(*conn, job.id, orders, app.clock().wall_now());
-        if (!done) co_return tl::unexpected(done.error());
-        marked = *done;
-        if (auto sendable = db::load_next_sendable_upload_chunk(*conn, job.id)) next = sendable->chunk_order;
-        counts = db::count_upload_chunks(*conn, job.id);
-    }
-    if (counts.complete()) {
-        logger.info("All chunks already on server, moving to Finishing", {{"job_id", job.id}, {"on_server", on_server}});
-        co_return transition_upload_job_state(processor, job, {UploadState::Finishing{}});
-    }
-    const std::int32_t next_chunk = next.value_or(1);
-    logger.info("Resuming upload from chunk",
-                {{"job_id", job.id}, {"next_chunk", next_chunk}, {"on_server", on_server}, {"marked", marked}});
-    if (auto conn = app.get_db_connection()) {
-        auto set = db::set_upload_job_next_chunk_order(*conn, job.id, next_chunk, app.clock().wall_now());
-        if (!set) co_return set;
-    }
-    co_return transition_upload_job_state(processor, job, {UploadState::Uploading{next_chunk}});
+    co_return resume_at_service_chunks(processor, job, status->session);
 }
 
 // Finishing needs no staged copy: every chunk is at the service, and a placed job whose row
@@ -87,6 +58,40 @@ bool finishing_or_resuming_it(const UploadState& state) {
 }
 
 }  // namespace
+
+VoidResult resume_at_service_chunks(const UploadProcessor& processor, const db::UploadJob& job, const api::UploadSession& session) {
+    state::AppState& app = processor.state();
+    const auto orders = orders_on_server(session);
+    const auto on_server = static_cast<std::int64_t>(orders.size());
+    std::int64_t marked = 0;
+    std::optional<std::int32_t> next;
+    db::ChunkCounts counts;
+    {
+        auto conn = app.get_db_connection();
+        if (!conn) {
+            logger.warn("No DB connection for recovery", {{"job_id", job.id}});
+            return {};
+        }
+        if (auto planned = ensure_legacy_chunk_plan(*conn, job); !planned) return planned;
+        auto done = db::mark_upload_chunks_done(*conn, job.id, orders, app.clock().wall_now());
+        if (!done) return tl::unexpected(done.error());
+        marked = *done;
+        if (auto sendable = db::load_next_sendable_upload_chunk(*conn, job.id)) next = sendable->chunk_order;
+        counts = db::count_upload_chunks(*conn, job.id);
+    }
+    if (counts.complete()) {
+        logger.info("All chunks already on server, moving to Finishing", {{"job_id", job.id}, {"on_server", on_server}});
+        return transition_upload_job_state(processor, job, {UploadState::Finishing{}});
+    }
+    const std::int32_t next_chunk = next.value_or(1);
+    logger.info("Resuming upload from chunk",
+                {{"job_id", job.id}, {"next_chunk", next_chunk}, {"on_server", on_server}, {"marked", marked}});
+    if (auto conn = app.get_db_connection()) {
+        auto set = db::set_upload_job_next_chunk_order(*conn, job.id, next_chunk, app.clock().wall_now());
+        if (!set) return set;
+    }
+    return transition_upload_job_state(processor, job, {UploadState::Uploading{next_chunk}});
+}
 
 rt::Task<VoidResult> recover_upload_job(const UploadProcessor& processor, db::UploadJob job) {
     auto state = parse_upload_state(job.state_json);

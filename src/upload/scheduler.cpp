@@ -110,6 +110,10 @@ rt::Task<VoidResult> upload_job(db::UploadJob job, const UploadProcessor& proces
         if (!moved) result = as_step_error(moved.error());
     }
     if (!result) {
+        // The step may have given the retries back (progress); the count is the row's.
+        if (auto conn = processor.state().get_db_connection()) {
+            if (auto now = db::reload_upload_job(*conn, job.id)) job.retry_count = now->retry_count;
+        }
         auto handled = handle_upload_error(processor, job, std::move(*state), std::move(result.error()));
         co_await std::move(handled);
     }
@@ -204,6 +208,11 @@ rt::Task<void> dispatch_upload_batch(const UploadProcessor& processor, rt::Cance
         }
         jobs = std::move(*loaded);
     }
+    // Round the queue from after the job claimed last: the ones behind it come first.
+    if (processor.last_dispatched) {
+        const std::int32_t last = processor.last_dispatched->load();
+        std::stable_partition(jobs.begin(), jobs.end(), [last](const db::UploadJob& j) { return j.id > last; });
+    }
     for (auto& job : jobs) {
         if (token.is_cancelled() || processor.paused_by_user()) co_return;
         if (auto remaining = api::rate_limit_remaining()) {
@@ -218,6 +227,7 @@ rt::Task<void> dispatch_upload_batch(const UploadProcessor& processor, rt::Cance
         if (is_job_in_backoff(job, app.clock().wall_now())) continue;
         if (processor.claims->size() >= concurrency_of(processor)) co_return;
         if (!processor.claims->insert(job.id)) continue;
+        if (processor.last_dispatched) processor.last_dispatched->store(job.id);
         UploadClaim claim(processor.claims, job.id);
         std::string name = job.file_name;
         const std::int32_t id = job.id;

@@ -14,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "state/digest.hpp"
 #include "sync/upload_limits/mod.hpp"
+#include "upload/recovery.hpp"
 #include "upload/support.hpp"
 
 namespace quilta::upload {
@@ -79,6 +80,18 @@ rt::Task<StepResult> run_create_session_step(const UploadProcessor& processor, d
         logger.debug("Upload target parent folder not yet on server, deferring to Pending", {{"job_id", job.id}});
         co_return step_result(transition_upload_job_state(processor, job, {UploadState::Pending{}}));
     }
+    // A session kept by the user's retry goes on with the chunks the service still holds.
+    if (job.api_session_id && !job.api_session_id->empty()) {
+        auto asking = api::upload_status(*token, *job.api_session_id);
+        auto status = co_await std::move(asking);
+        if (status) {
+            logger.info("Upload session still open at the service; keeping its chunks",
+                        {{"job_id", job.id}, {"upload_session_id", *job.api_session_id}});
+            co_return step_result(resume_at_service_chunks(processor, job, status->session));
+        }
+        logger.info("Upload session no longer open at the service; opening a new one",
+                    {{"job_id", job.id}, {"error", status.error().text()}});
+    }
     const std::uint64_t size = job.file_size < 0 ? 0 : static_cast<std::uint64_t>(job.file_size);
     auto request = api::create_upload_session(*token, size, job.file_name, job.file_hash, "sha384", std::nullopt);
     auto created = co_await std::move(request);
@@ -129,18 +142,20 @@ void persist_upload_limits(const state::AppState& app, const std::string& contai
     sync::persist_upload_limits(app, container, static_cast<std::int64_t>(l.size), static_cast<std::int64_t>(l.chunk_size));
 }
 
-// The limits for this job, or none when they cannot be had now (the job waits in Hashing).
-rt::Task<std::optional<Limits>> obtain_limits(const UploadProcessor& processor, const db::UploadJob& job,
-                                             const UploadTarget& target) {
+// The limits for this job, or the failure to fetch them: it is the step's error, so that a
+// refusal fails the job with the service's text and a passing fault waits out a backoff that
+// counts against the job's retries, instead of the job asking again at every pass for ever.
+rt::Task<tl::expected<Limits, api::GeneralError>> obtain_limits(const UploadProcessor& processor, const db::UploadJob& job,
+                                                               const UploadTarget& target) {
     state::AppState& app = processor.state();
     const std::string container = upload_target_container(target).id;
     if (target.parent_folder_id()) {
-        if (auto cached = cached_limits(app, container)) co_return cached;
+        if (auto cached = cached_limits(app, container)) co_return *cached;
         auto request = api::get_upload_limits(app, limits_target(target));
         auto fetched = co_await std::move(request);
         if (!fetched) {
             logger.warn("Failed to fetch upload limits on demand, will retry", {{"error", fetched.error().text()}});
-            co_return std::nullopt;
+            co_return tl::unexpected(std::move(fetched.error()));
         }
         persist_upload_limits(app, container, *fetched);
         app.cache_upload_limits(container, fetched->size, fetched->chunk_size);
@@ -153,9 +168,9 @@ rt::Task<std::optional<Limits>> obtain_limits(const UploadProcessor& processor, 
         co_return Limits{fetched->size, fetched->chunk_size};
     }
     logger.warn("Failed to fetch update limits, falling back to cached create limits", {{"error", fetched.error().text()}});
-    if (auto cached = cached_limits(app, container)) co_return cached;
+    if (auto cached = cached_limits(app, container)) co_return *cached;
     logger.debug("Upload limits not available yet, will retry", {{"job_id", job.id}});
-    co_return std::nullopt;
+    co_return tl::unexpected(std::move(fetched.error()));
 }
 
 bool same_digest(std::string_view a, std::string_view b) {
@@ -223,7 +238,7 @@ rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::Uplo
     if (!target) co_return step_error(target.error());
     auto limits_task = obtain_limits(processor, job, *target);
     auto limits = co_await std::move(limits_task);
-    if (!limits) co_return StepResult{};
+    if (!limits) co_return tl::unexpected(std::move(limits.error()));
 
     if (size > limits->max_size) {
         const std::string message = file_too_large_message(size, limits->max_size);
@@ -264,6 +279,11 @@ rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::Uplo
         if (!conn) co_return step_error("No DB connection");
         const auto file_size = static_cast<std::int64_t>(size);
         const auto chunk_size = static_cast<std::int64_t>(limits->chunk_size);
+        // A kept session holds chunks of the old plan: with another chunk size it cannot go on.
+        if (job.api_session_id && !job.api_session_id->empty() && job.chunk_size != chunk_size) {
+            auto dropped = db::update_upload_job_api_session_id(*conn, job.id, "", app.clock().wall_now());
+            if (!dropped) co_return step_error(dropped.error());
+        }
         auto updated = db::update_upload_job_file_facts(*conn, job.id, *digest, file_size, total_chunks, chunk_size,
                                                         app.clock().wall_now());
         if (!updated) co_return step_error(updated.error());

@@ -45,6 +45,7 @@ TEST_F(ErrorHandlingTest, EachClassLeavesItsRowAndSideEffects) {
         std::string history;  // the newest transfer row's error; "<none>" when none was written
         bool online_after = true;
         const char* file_after = "a.txt";
+        std::int32_t chunk_sends = 0;  // sends so far of the job's one chunk still to go
     };
     const std::string rate_text = "API error 1671: Slow down";
     const Case cases[] = {
@@ -60,6 +61,11 @@ TEST_F(ErrorHandlingTest, EachClassLeavesItsRowAndSideEffects) {
          "retrying", 1, "<none>"},
         {"429 that timed out is a network failure", api_error(7, 429, "timed out"), 0, 0, "a.txt", {},
          R"({"Paused":{"resume_from":{"Uploading":{"next_chunk_order":3}}}})", "paused", 0, "<none>", false},
+        {"a chunk timed out at its fourth send", api::GeneralError("operation timed out"), 0, 0, "a.txt", {},
+         R"({"Paused":{"resume_from":{"Uploading":{"next_chunk_order":3}}}})", "paused", 0, "<none>", false, "a.txt", 4},
+        {"a chunk timed out at every one of its five sends", api::GeneralError("operation timed out"), 0, 0, "a.txt", {},
+         R"({"Failed":{"reason":"Max retries exceeded: operation timed out"}})", "failed", 0,
+         "Max retries exceeded: operation timed out", true, "a.txt", 5},
         {"plan size before permanent", api_error(10501, 413, "Too big"), 0, 0, "a.txt", {},
          R"J({"Failed":{"reason":"File is too large to upload (exceeds account plan limit)"}})J", "failed", 0,
          "File is too large to upload (exceeds account plan limit)"},
@@ -111,6 +117,10 @@ TEST_F(ErrorHandlingTest, EachClassLeavesItsRowAndSideEffects) {
         };
         app->cache_upload_limits("S1", 10, 5);
         const auto id = seed(kUploading3, c.retries, c.suffix, c.file);
+        if (c.chunk_sends > 0) {
+            exec("INSERT INTO upload_chunks (job_id, chunk_order, offset_bytes, size_bytes, state, attempts, updated_at) VALUES (" +
+                 std::to_string(id) + ", 3, 0, 5, 'failed', " + std::to_string(c.chunk_sends) + ", 'u')");
+        }
         auto state = parse_upload_state(kUploading3);
         rt::block_on(handle_upload_error(processor, job(id), *state, c.error));
 

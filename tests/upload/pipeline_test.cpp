@@ -300,6 +300,91 @@ TEST_F(PipelineTest, AnUnreadableCopyIsRetriedWithBackoffThenFailsAndARetryReset
     }
 }
 
+// A long upload in chunks of 4 bytes, one slot.
+class LongUploadTest : public PipelineTest {
+protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        processor.concurrency->store(1);
+        processor.slots->apply_configured();
+        std::lock_guard lock(account->mutex);
+        account->default_upload_limits["chunk_size"] = 4;
+    }
+    void refuse_nth(std::uint64_t from_now, int status, const char* text) {
+        std::lock_guard lock(uploads->mutex);
+        uploads->refuse = fake::UploadEndpoints::Refusal{uploads->chunk_requests + from_now, status, 1, text};
+    }
+    std::size_t accepted_chunks() {
+        std::lock_guard lock(uploads->mutex);
+        return static_cast<std::size_t>(
+            std::count_if(uploads->chunk_log.begin(), uploads->chunk_log.end(), [](const auto& e) { return e.status == 200; }));
+    }
+    const std::string content = std::string(48, 'x');  // twelve chunks
+};
+
+// Every third chunk request fails: five failures over the upload, each after accepted chunks.
+// Accepted chunks give the retries back, so the upload ends whole.
+TEST_F(LongUploadTest, FailuresBetweenAcceptedChunksDoNotEndIt) {
+    const auto id = new_file_job(content);
+    for (int round = 0; round < 12 && state_of(id) != "<gone>" && job(id).status_category != "failed"; ++round) {
+        refuse_nth(3, 500, "Temporarily unavailable");
+        drive(id);
+        clock->advance(301s);
+    }
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", content}}));
+}
+
+// The user's Retry of an upload the service refused midway goes on with the session the service
+// still holds: only the chunks it lacks are sent.
+TEST_F(LongUploadTest, AUsersRetrySendsOnlyTheChunksTheServiceLacks) {
+    const auto id = new_file_job(content);
+    refuse_nth(7, 400, "Chunk refused");
+    drive(id);
+    ASSERT_EQ(job(id).status_category, "failed") << state_of(id);
+    EXPECT_EQ(accepted_chunks(), 6u);
+
+    ASSERT_EQ(*db::reset_failed_upload_job(conn(), id, clock->wall_now()), 1);
+    drive(id);
+    EXPECT_EQ(state_of(id), "<gone>");
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", content}}));
+    EXPECT_EQ(accepted_chunks(), 12u);
+    std::lock_guard lock(uploads->mutex);
+    EXPECT_EQ(uploads->sessions.size(), 1u);
+}
+
+// Limits the service refuses fail the job with its text; limits it cannot give now cost a retry
+// and a backoff, during which the job is not dispatched.
+TEST_F(PipelineTest, LimitsTheServiceWillNotGiveFailTheJobOrWaitOutABackoff) {
+    const struct {
+        const char* name;
+        int status;
+        const char* state;
+        const char* category;
+    } cases[] = {
+        {"refused", 403, R"({"Failed":{"reason":)", "failed"},
+        {"passing fault", 500, R"({"Retrying":{"resume_from":"Hashing","retry_count":1,)", "retrying"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM upload_jobs");
+        exec("DELETE FROM workspace_files");
+        fake->clear_scripts();
+        fake->script("v1.0/upload/limits/",
+                     fake::Script::status(c.status, R"({"result":false,"error":{"code":1,"text":"Not for this folder"}})").repeat(-1));
+        const auto id = new_file_job("quarterly numbers");
+        drive(id);
+        EXPECT_TRUE(state_of(id).starts_with(c.state)) << state_of(id);
+        EXPECT_NE(state_of(id).find("Not for this folder"), std::string::npos) << state_of(id);
+        EXPECT_EQ(job(id).status_category, c.category);
+        rt::CancellationToken token;
+        rt::block_on(dispatch_upload_batch(processor, token));
+        clock->settle();
+        EXPECT_FALSE(processor.claims->contains(id));
+    }
+    fake->clear_scripts();
+}
+
 TEST_F(PipelineTest, AStagedCopyThatIsGoneFailsAtOnce) {
     const auto id = new_file_job("unused");
     std::filesystem::remove(dir.path / "temp_7.tmp");
@@ -321,6 +406,16 @@ protected:
     void hold(int n) {
         auto lock = processor.finalize_locks->for_container({state::ContainerKey::Kind::Workspace, "W" + std::to_string(n)});
         guards.emplace(n, rt::block_on(lock->lock()));
+    }
+    // Jobs 1 to 5 held at their locks, a pass at concurrency 3: it claims 1, 2 and 3.
+    void five_held_jobs_and_a_pass_at_three() {
+        for (int n = 1; n <= 5; ++n) {
+            finishing_job(n);
+            hold(n);
+        }
+        processor.concurrency->store(3);
+        pass();
+        EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1, 2, 3}));
     }
     std::vector<std::int32_t> claimed() {
         std::vector<std::int32_t> out;
@@ -345,13 +440,7 @@ protected:
 };
 
 TEST_F(DispatchTest, ClaimsFollowTheConcurrencyAndAJobFailedAtTheLockIsNotPlaced) {
-    for (int n = 1; n <= 5; ++n) {
-        finishing_job(n);
-        hold(n);
-    }
-    processor.concurrency->store(3);
-    pass();
-    EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1, 2, 3}));
+    five_held_jobs_and_a_pass_at_three();
 
     exec("UPDATE upload_jobs SET state_json = '{\"Failed\":{\"reason\":\"gone\"}}', status_category = 'failed' WHERE id = 2");
     guards.erase(2);
@@ -366,6 +455,22 @@ TEST_F(DispatchTest, ClaimsFollowTheConcurrencyAndAJobFailedAtTheLockIsNotPlaced
     processor.concurrency->store(0);  // taken as 1: nothing new while three run
     pass();
     EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1, 3, 4}));
+}
+
+// Jobs that keep waiting in their step do not take the first slots at every pass: a pass
+// starts after the job the previous one claimed last.
+TEST_F(DispatchTest, APassStartsAfterTheJobClaimedLast) {
+    five_held_jobs_and_a_pass_at_three();
+
+    // Job 1's driver ends with its row still to be stepped, as one whose step waits.
+    exec("UPDATE upload_jobs SET state_json = '{\"Failed\":{\"reason\":\"x\"}}' WHERE id = 1");
+    guards.erase(1);
+    clock->settle();
+    exec("UPDATE upload_jobs SET state_json = '\"Finishing\"' WHERE id = 1");
+    hold(1);
+    EXPECT_EQ(claimed(), (std::vector<std::int32_t>{2, 3}));
+    pass();
+    EXPECT_EQ(claimed(), (std::vector<std::int32_t>{2, 3, 4}));
 }
 
 TEST_F(DispatchTest, BlockedContainersAndBackoffHoldJobsBack) {

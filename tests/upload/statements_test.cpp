@@ -79,7 +79,8 @@ TEST_F(UploadStatementsTest, RecoveryRequeuesSizeRefusalsAndTheGivenServiceError
     for (std::size_t k = 0; k < ids.size(); ++k) EXPECT_EQ(row(ids[k]), cases[k].after_matching) << k;
 }
 
-TEST_F(UploadStatementsTest, TheResetTouchesOnlyFailedJobsAndLeavesTheirChunks) {
+// The user's retry: the job starts again with its session, whose chunks the service may still hold.
+TEST_F(UploadStatementsTest, TheRetryTouchesOnlyFailedJobsAndKeepsTheirSessionAndChunks) {
     const auto failed = job("failed", R"({"Failed":{"reason":"x"}})");
     const auto other = job("failed", R"({"Failed":{"reason":"y"}})");
     const auto active = job("active", R"({"Uploading":{"next_chunk_order":5}})");
@@ -88,10 +89,10 @@ TEST_F(UploadStatementsTest, TheResetTouchesOnlyFailedJobsAndLeavesTheirChunks) 
 
     EXPECT_EQ(*db::reset_failed_upload_job(conn(), active), 0);
     EXPECT_EQ(*db::reset_failed_upload_job(conn(), failed), 1);
-    EXPECT_EQ(row(failed), R"("Pending"|active|0|1||<null>)");
+    EXPECT_EQ(row(failed), R"("Pending"|active|0|1||sess)");
     EXPECT_EQ(row(other), R"({"Failed":{"reason":"y"}}|failed|3|5|h|sess)");
     EXPECT_EQ(*db::reset_all_failed_upload_jobs(conn()), 1);
-    EXPECT_EQ(row(other), R"("Pending"|active|0|1||<null>)");
+    EXPECT_EQ(row(other), R"("Pending"|active|0|1||sess)");
     EXPECT_EQ(row(active), R"({"Uploading":{"next_chunk_order":5}}|active|3|5|h|sess)");
 
     SQLite::Statement chunks(conn().db(), "SELECT group_concat(state, ',') FROM upload_chunks WHERE job_id = ?");

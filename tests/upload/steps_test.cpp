@@ -86,8 +86,8 @@ TEST_F(StepsTest, CreatingASessionStoresItResetsTheChunksAndStartsAtChunkOne) {
     EXPECT_NE(api::testing::events(capture, "Chunks reset to pending for the new upload session").at(0).fields.dump().find(R"("reset":3)"),
               std::string::npos);
 
-    // All pending: nothing to report.
-    exec("UPDATE upload_jobs SET state_json = '\"CreatingSession\"' WHERE id = 1");
+    // All pending: nothing to report. (The error handling drops a session it resets.)
+    exec("UPDATE upload_jobs SET state_json = '\"CreatingSession\"', api_session_id = '' WHERE id = 1");
     capture.clear();
     ASSERT_TRUE(run(run_create_session_step(processor, job(id))));
     EXPECT_FALSE(capture.contains("Chunks reset to pending for the new upload session"));
@@ -211,7 +211,9 @@ TEST_F(HashingTest, AReplaceAsksEveryTimeAndFallsBackToTheCache) {
     fake->script("v1.0/upload/limits/", fake::Script::status(500, R"({"result":false,"error":{"code":1,"text":"down"}})").repeat(8));
     const auto id = job_row(kReplaceN1, staged("r", "abc"), R"("Hashing")");
     log::Capture capture;
-    ASSERT_TRUE(run(run_hashing_step(processor, job(id))));
+    auto first = run(run_hashing_step(processor, job(id)));
+    ASSERT_FALSE(first);  // the failure is the step's, for the error handling to count
+    EXPECT_NE(first.error().text().find("down"), std::string::npos) << first.error().text();
     EXPECT_EQ(state_of(id), R"("Hashing")");
     EXPECT_TRUE(capture.contains("Upload limits not available yet, will retry"));
 

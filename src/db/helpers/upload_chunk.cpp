@@ -221,6 +221,16 @@ ChunkCounts count_upload_chunks(DbConnection& conn, std::int32_t job_id) {
             count("SELECT COUNT(*) FROM upload_chunks WHERE job_id = ? AND state = ?", true)};
 }
 
+std::int64_t max_unsent_upload_chunk_attempts(DbConnection& conn, std::int32_t job_id) {
+    auto r = db_try([&]() -> std::int64_t {
+        auto s = conn.prepare("SELECT COALESCE(MAX(attempts), 0) FROM upload_chunks WHERE job_id = ? AND state != ?");
+        s->bind(1, job_id);
+        s->bind(2, "done");
+        return s->executeStep() ? s->getColumn(0).getInt64() : 0;
+    });
+    return r ? *r : 0;
+}
+
 VoidResult set_upload_job_next_chunk_order(DbConnection& conn, std::int32_t job_id, std::int32_t order, WallTime now) {
     auto r = exec_bound(conn, "UPDATE upload_jobs SET next_chunk_order = ?, updated_at = ? WHERE id = ?",
                         [&](SQLite::Statement& s) {

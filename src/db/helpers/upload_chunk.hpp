@@ -51,6 +51,8 @@ struct ChunkCounts {
 };
 // A count whose query fails is 0.
 ChunkCounts count_upload_chunks(DbConnection& conn, std::int32_t job_id);
+// The most sends of one chunk of the job that is not done yet (0 when none).
+std::int64_t max_unsent_upload_chunk_attempts(DbConnection& conn, std::int32_t job_id);
 VoidResult set_upload_job_next_chunk_order(DbConnection& conn, std::int32_t job_id, std::int32_t order,
                                            WallTime now = wall_now());
 

@@ -137,6 +137,11 @@ VoidResult update_upload_job_api_session_id(DbConnection& conn, std::int32_t id,
                               }));
 }
 
+VoidResult reset_upload_job_retry_count(DbConnection& conn, std::int32_t id) {
+    return ignore_count(exec_bound(conn, "UPDATE upload_jobs SET retry_count = 0 WHERE id = ? AND retry_count != 0",
+                                   [&](SQLite::Statement& s) { s.bind(1, id); }));
+}
+
 VoidResult increment_upload_job_retry_count(DbConnection& conn, std::int32_t id, WallTime now) {
     return ignore_count(exec_bound(conn, "UPDATE upload_jobs SET retry_count = retry_count + ?, updated_at = ? WHERE id = ?",
                               [&](SQLite::Statement& s) {
@@ -275,16 +280,22 @@ const char* const kUploadJobReset =
     "state_json = ?, status_category = ?, retry_count = ?, next_chunk_order = ?, file_hash = ?, api_session_id = ?, "
     "updated_at = ?";
 
-int bind_upload_job_reset(SQLite::Statement& s, int first, WallTime now) {
+namespace {
+// The values of kUploadJobReset, or of kUploadJobRetry (the same without the session).
+int bind_reset_values(SQLite::Statement& s, int first, WallTime now, bool drop_session) {
     s.bind(first, "\"Pending\"");
     s.bind(first + 1, "active");
     s.bind(first + 2, 0);
     s.bind(first + 3, 1);
     s.bind(first + 4, "");
-    s.bind(first + 5);
-    s.bind(first + 6, rfc3339(now));
-    return first + 7;
+    int next = first + 5;
+    if (drop_session) s.bind(next++);
+    s.bind(next, rfc3339(now));
+    return next + 1;
 }
+}  // namespace
+
+int bind_upload_job_reset(SQLite::Statement& s, int first, WallTime now) { return bind_reset_values(s, first, now, true); }
 
 Result<std::int64_t> requeue_failed_upload_jobs_matching(DbConnection& conn, std::string_view status,
                                                          std::string_view pattern, WallTime now) {
@@ -297,20 +308,26 @@ Result<std::int64_t> requeue_failed_upload_jobs_matching(DbConnection& conn, std
     });
 }
 
+// The user's retry: the reset, but the session stays, so that the chunks the service still
+// holds are not sent again.
+const char* const kUploadJobRetry =
+    "state_json = ?, status_category = ?, retry_count = ?, next_chunk_order = ?, file_hash = ?, updated_at = ?";
+
+
 Result<std::int64_t> reset_failed_upload_job(DbConnection& conn, std::int32_t id, WallTime now) {
     const std::string sql =
-        std::string("UPDATE upload_jobs SET ") + kUploadJobReset + " WHERE id = ? AND status_category = ?";
+        std::string("UPDATE upload_jobs SET ") + kUploadJobRetry + " WHERE id = ? AND status_category = ?";
     return exec_bound(conn, sql.c_str(), [&](SQLite::Statement& s) {
-        const int next = bind_upload_job_reset(s, 1, now);
+        const int next = bind_reset_values(s, 1, now, false);
         s.bind(next, id);
         s.bind(next + 1, "failed");
     });
 }
 
 Result<std::int64_t> reset_all_failed_upload_jobs(DbConnection& conn, WallTime now) {
-    const std::string sql = std::string("UPDATE upload_jobs SET ") + kUploadJobReset + " WHERE status_category = ?";
+    const std::string sql = std::string("UPDATE upload_jobs SET ") + kUploadJobRetry + " WHERE status_category = ?";
     return exec_bound(conn, sql.c_str(), [&](SQLite::Statement& s) {
-        const int next = bind_upload_job_reset(s, 1, now);
+        const int next = bind_reset_values(s, 1, now, false);
         s.bind(next, "failed");
     });
 }

@@ -79,6 +79,8 @@ VoidResult update_upload_job_file_name_and_suffix(DbConnection& conn, std::int32
 VoidResult update_upload_job_api_session_id(DbConnection& conn, std::int32_t id, std::string_view session_id,
                                             WallTime now = wall_now());
 VoidResult increment_upload_job_retry_count(DbConnection& conn, std::int32_t id, WallTime now = wall_now());
+// Back to no retries spent (updated_at stays: it times the backoff).
+VoidResult reset_upload_job_retry_count(DbConnection& conn, std::int32_t id);
 Result<std::int64_t> update_upload_job_target_and_file_name(DbConnection& conn, std::int32_t id,
                                                             std::string_view target_json, std::string_view file_name,
                                                             WallTime now = wall_now());
@@ -116,7 +118,8 @@ int bind_upload_job_reset(SQLite::Statement& s, int first, WallTime now);
 // The reset on every job of `status` whose state text matches the LIKE `pattern`.
 Result<std::int64_t> requeue_failed_upload_jobs_matching(DbConnection& conn, std::string_view status,
                                                          std::string_view pattern, WallTime now = wall_now());
-// The reset on one failed job, or on every failed job; the rows changed.
+// The user's retry of one failed job, or of every failed job: the reset, keeping the upload
+// session (the pipeline asks the service whether it still holds it); the rows changed.
 Result<std::int64_t> reset_failed_upload_job(DbConnection& conn, std::int32_t id, WallTime now = wall_now());
 Result<std::int64_t> reset_all_failed_upload_jobs(DbConnection& conn, WallTime now = wall_now());
 
