@@ -1,5 +1,6 @@
 #include "bugsnag/outbox.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 
@@ -21,7 +22,11 @@ namespace fs = std::filesystem;
 
 const log::Logger logger("quilta_desktop_lib::bugsnag::outbox");
 
-rt::AsyncMutex& flush_lock() {
+rt::AsyncMutex& user_flush_lock() {
+    static rt::AsyncMutex lock;
+    return lock;
+}
+rt::AsyncMutex& crash_flush_lock() {
     static rt::AsyncMutex lock;
     return lock;
 }
@@ -50,6 +55,48 @@ std::optional<std::vector<fs::path>> list_folder(const fs::path& folder) {
 }
 
 bool is_report_file(const fs::path& path) { return path.extension().native() == ".json"; }
+
+// Whether the file holds a user's report. The kind is the second member the serialiser writes, so
+// the head of the file tells it without reading a report of up to a megabyte.
+bool holds_user_report(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(256, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head.find(fmt::format("\"kind\":\"{}\"", kUserReportKind)) != std::string::npos;
+}
+
+struct Stored {
+    fs::path path;
+    fs::file_time_type written;
+    std::uintmax_t bytes = 0;
+};
+
+// The folder's report files, oldest first.
+std::vector<Stored> stored_reports(const fs::path& folder) {
+    std::vector<Stored> out;
+    auto entries = list_folder(folder);
+    if (!entries) return out;
+    for (const auto& path : *entries) {
+        if (!is_report_file(path)) continue;
+        std::error_code ec;
+        Stored s{path, fs::last_write_time(path, ec), fs::file_size(path, ec)};
+        if (!ec) out.push_back(std::move(s));
+    }
+    std::sort(out.begin(), out.end(), [](const Stored& a, const Stored& b) { return a.written < b.written; });
+    return out;
+}
+
+void prune_dead_letters(const fs::path& outbox) {
+    auto letters = stored_reports(outbox / kDeadLetterFolder);
+    const auto oldest_kept = fs::file_time_type::clock::now() - kDeadLetterMaxAge;
+    std::size_t left = letters.size();
+    for (const auto& letter : letters) {
+        if (left <= kDeadLetterMaxReports && letter.written >= oldest_kept) break;
+        std::error_code ec;
+        if (fs::remove(letter.path, ec)) --left;
+    }
+}
 
 // The report a file holds: a PendingReport, or a bare payload adopted as "legacy".
 std::optional<PendingReport> read_report(const fs::path& path, std::string_view text,
@@ -101,7 +148,24 @@ VoidResult write_pending_report(const fs::path& folder, const PendingReport& rep
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("Failed to create {}: {}", folder.string(), ec.message()));
-    return write_file_atomically(folder / (report.id + ".json"), serialize(report), true);
+    auto written = write_file_atomically(folder / (report.id + ".json"), serialize(report), true);
+    if (written) bound_outbox(folder);
+    return written;
+}
+
+void bound_outbox(const fs::path& outbox) {
+    auto reports = stored_reports(outbox);
+    std::uintmax_t bytes = 0;
+    for (const auto& r : reports) bytes += r.bytes;
+    std::size_t count = reports.size();
+    for (const auto& r : reports) {
+        if (count <= kOutboxMaxReports && bytes <= kOutboxMaxBytes) break;
+        if (holds_user_report(r.path)) continue;
+        std::error_code ec;
+        if (!fs::remove(r.path, ec)) continue;
+        --count;
+        bytes -= r.bytes;
+    }
 }
 
 void dead_letter_report(const fs::path& outbox, const fs::path& file, const PendingReport& report) {
@@ -112,6 +176,7 @@ void dead_letter_report(const fs::path& outbox, const fs::path& file, const Pend
     // Named after the file it came from: an id inside the file could name a path anywhere.
     if (!write_file_directly(folder / file.filename(), serialize(report))) return;
     fs::remove(file, ec);
+    prune_dead_letters(outbox);
 }
 
 bool payload_exceeds_limit(const Payload& payload) { return serialize(payload).size() > kReportSizeLimit; }
@@ -182,74 +247,104 @@ rt::Task<SendResult> send_report(const Payload& payload, SendOptions options) {
     co_return co_await send_body(payload, std::move(body), options);
 }
 
-rt::Task<FlushSummary> flush_report_outbox(fs::path outbox, SendOptions options) {
-    FlushSummary summary;
-    auto guard = flush_lock().try_lock();
-    if (!guard) {
-        logger.debug("Report flush already in progress; skipping");
-        co_return summary;
-    }
+namespace {
+
+struct Queued {
+    fs::path path;
+    PendingReport report;
+};
+
+// Every readable report of the outbox, users' own first; corrupt files are deleted on the way.
+std::vector<Queued> queued_reports(const fs::path& outbox, std::chrono::system_clock::time_point now) {
+    std::vector<Queued> out;
     auto entries = list_folder(outbox);
-    if (!entries) co_return summary;
+    if (!entries) return out;
     for (const auto& path : *entries) {
         if (!is_report_file(path)) continue;
         auto text = read_whole_file(path);
         if (!text || !json::is_valid_utf8(*text)) continue;
-        auto report = read_report(path, *text, options.clock->wall_now());
+        auto report = read_report(path, *text, now);
         if (!report) {
             logger.warn("Corrupt pending report file, deleting", {{"path", path.string()}});
             std::error_code ec;
             fs::remove(path, ec);
             continue;
         }
-        if (!backoff_elapsed(*report, options.clock->wall_now())) {
-            ++summary.retrying;
-            continue;
+        out.push_back({path, std::move(*report)});
+    }
+    std::stable_partition(out.begin(), out.end(), [](const Queued& q) { return q.report.kind == kUserReportKind; });
+    return out;
+}
+
+rt::Task<void> send_queued(const fs::path& outbox, Queued queued, const SendOptions& options, FlushSummary& summary) {
+    const auto& path = queued.path;
+    auto* report = &queued.report;
+    if (!backoff_elapsed(*report, options.clock->wall_now())) {
+        ++summary.retrying;
+        co_return;
+    }
+    auto body = serialize(report->payload);
+    if (body.size() > kReportSizeLimit) {
+        logger.error("Report exceeds Bugsnag size limit after trim; dead-lettering", {{"report_id", report->id}});
+        dead_letter_report(outbox, path, *report);
+        ++summary.dead_lettered;
+        summary.outcomes.push_back({report->id, "failed"});
+        co_return;
+    }
+    auto result = co_await send_body(report->payload, std::move(body), options);
+    switch (result.kind) {
+        case SendResult::Kind::Sent: {
+            std::error_code ec;
+            fs::remove(path, ec);
+            logger.info("Sent pending report to Bugsnag", {{"report_id", report->id}, {"kind", report->kind}});
+            ++summary.sent;
+            summary.outcomes.push_back({report->id, "sent"});
+            break;
         }
-        auto body = serialize(report->payload);
-        if (body.size() > kReportSizeLimit) {
-            logger.error("Report exceeds Bugsnag size limit after trim; dead-lettering", {{"report_id", report->id}});
+        case SendResult::Kind::Permanent:
+            logger.error("Report permanently rejected by Bugsnag; dead-lettering",
+                         {{"report_id", report->id}, {"error", result.error}});
             dead_letter_report(outbox, path, *report);
             ++summary.dead_lettered;
             summary.outcomes.push_back({report->id, "failed"});
-            continue;
-        }
-        auto result = co_await send_body(report->payload, std::move(body), options);
-        switch (result.kind) {
-            case SendResult::Kind::Sent: {
-                std::error_code ec;
-                fs::remove(path, ec);
-                logger.info("Sent pending report to Bugsnag", {{"report_id", report->id}, {"kind", report->kind}});
-                ++summary.sent;
-                summary.outcomes.push_back({report->id, "sent"});
-                break;
-            }
-            case SendResult::Kind::Permanent:
-                logger.error("Report permanently rejected by Bugsnag; dead-lettering",
-                             {{"report_id", report->id}, {"error", result.error}});
+            break;
+        case SendResult::Kind::Retryable: {
+            report->attempts = report->attempts == std::numeric_limits<std::uint32_t>::max() ? report->attempts
+                                                                                             : report->attempts + 1;
+            report->last_attempt_at = report_time(options.clock->wall_now());
+            const log::Fields fields{{"report_id", report->id}, {"attempts", report->attempts}, {"error", result.error}};
+            if (report->attempts >= kMaxSendAttempts) {
+                logger.error("Report exceeded max send attempts; dead-lettering", fields);
                 dead_letter_report(outbox, path, *report);
                 ++summary.dead_lettered;
                 summary.outcomes.push_back({report->id, "failed"});
-                break;
-            case SendResult::Kind::Retryable: {
-                report->attempts = report->attempts == std::numeric_limits<std::uint32_t>::max() ? report->attempts
-                                                                                                 : report->attempts + 1;
-                report->last_attempt_at = report_time(options.clock->wall_now());
-                const log::Fields fields{{"report_id", report->id}, {"attempts", report->attempts}, {"error", result.error}};
-                if (report->attempts >= kMaxSendAttempts) {
-                    logger.error("Report exceeded max send attempts; dead-lettering", fields);
-                    dead_letter_report(outbox, path, *report);
-                    ++summary.dead_lettered;
-                    summary.outcomes.push_back({report->id, "failed"});
-                } else {
-                    logger.warn("Report send failed; will retry", fields);
-                    // Back onto the file it was read from, whatever its name.
-                    (void)write_file_atomically(path, serialize(*report), true);
-                    ++summary.retrying;
-                }
-                break;
+            } else {
+                logger.warn("Report send failed; will retry", fields);
+                // Back onto the file it was read from, whatever its name.
+                (void)write_file_atomically(path, serialize(*report), true);
+                ++summary.retrying;
             }
+            break;
         }
+    }
+}
+
+}  // namespace
+
+rt::Task<FlushSummary> flush_report_outbox(fs::path outbox, SendOptions options) {
+    FlushSummary summary;
+    auto users = user_flush_lock().try_lock();
+    auto crashes = crash_flush_lock().try_lock();
+    if (!users && !crashes) {
+        logger.debug("Report flush already in progress; skipping");
+        co_return summary;
+    }
+    auto queued = queued_reports(outbox, options.clock->wall_now());
+    for (auto& q : queued) {
+        const bool user = q.report.kind == kUserReportKind;
+        if (!user && users) users.reset();  // the users' reports are done: another flush may send new ones
+        if (user ? !users : !crashes) continue;
+        co_await send_queued(outbox, std::move(q), options, summary);
     }
     co_return summary;
 }

@@ -25,6 +25,14 @@ inline constexpr std::uint32_t kMaxSendAttempts = 50;
 inline constexpr std::int64_t kBackoffBaseSecs = 30;
 inline constexpr std::int64_t kBackoffCapSecs = 3600;
 inline constexpr std::string_view kDeadLetterFolder = "failed";
+// The outbox's bound: beyond it the oldest crash reports go first; a user's own report never does.
+inline constexpr std::size_t kOutboxMaxReports = 50;
+inline constexpr std::uintmax_t kOutboxMaxBytes = 20u << 20;
+// Dead letters kept: the newest 20, none older than 30 days.
+inline constexpr std::size_t kDeadLetterMaxReports = 20;
+inline constexpr std::chrono::hours kDeadLetterMaxAge{24 * 30};
+// The kind of the reports the window's problem-report page files.
+inline constexpr std::string_view kUserReportKind = "userReport";
 inline constexpr std::string_view kReportStatusEvent = "error-report-status";
 
 struct ReportOutcome {
@@ -47,11 +55,17 @@ struct FlushSummary {
 Result<std::string> enqueue_report(const std::filesystem::path& outbox, Payload payload, std::string_view kind,
                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// Writes "{id}.json.tmp" in `folder` (created with its parents) and renames it to "{id}.json".
-// An id that is not one plain file name is refused. Safe to call from the panic hook.
+// Writes "{id}.json.tmp" in `folder` (created with its parents) and renames it to "{id}.json", then
+// keeps the folder within its bound. An id that is not one plain file name is refused. Safe to call
+// from the panic hook.
 VoidResult write_pending_report(const std::filesystem::path& folder, const PendingReport& report);
 
-// Writes the record to failed/{file name of `file`} and only then deletes `file`; reports nothing.
+// Removes the oldest crash reports (by write time) until at most kOutboxMaxReports reports and
+// kOutboxMaxBytes bytes are left, or only user reports; reports nothing.
+void bound_outbox(const std::filesystem::path& outbox);
+
+// Writes the record to failed/{file name of `file`} and only then deletes `file`, then prunes the
+// dead letters by age and count; reports nothing.
 void dead_letter_report(const std::filesystem::path& outbox, const std::filesystem::path& file,
                         const PendingReport& report);
 
@@ -90,8 +104,10 @@ api::http::Request build_report_request(const Payload& payload, std::string body
 // One attempt for one payload.
 rt::Task<SendResult> send_report(const Payload& payload, SendOptions options);
 
-// Sends everything in the outbox once. Only one flush runs in the process at a time: a caller that
-// finds one running gets an empty summary at once. Never fails.
+// Sends everything in the outbox once, users' own reports first. Users' reports and crash reports
+// each have their own single flight: a caller that finds both running gets an empty summary at
+// once, and one that finds only the crash reports' running sends the users' (so an endpoint that
+// never answers does not hold a user's report behind every crash report). Never fails.
 rt::Task<FlushSummary> flush_report_outbox(std::filesystem::path outbox, SendOptions options);
 rt::Task<FlushSummary> flush_report_outbox(std::filesystem::path outbox);
 

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -83,8 +85,22 @@ Payload panic_payload(const ReportingConfig& config, const rt::Panic& panic, std
     return payload;
 }
 
+bool first_of_its_group(const rt::Panic& panic, std::chrono::steady_clock::time_point now) {
+    // Grouped as the service groups them: the message at its place in the code.
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> last_written;
+    const auto group = fmt::format("{}\n{}:{}", panic.message ? *panic.message : std::string_view("Unknown panic"), panic.file, panic.line);
+    std::lock_guard lock(mutex);
+    auto [it, fresh] = last_written.try_emplace(group, now);
+    if (!fresh && now - it->second < kPanicRepeatWindow) return false;
+    it->second = now;
+    return true;
+}
+
 void write_panic_report(const ReportingConfig& config, const rt::Panic& panic) {
     try {
+        // A job that throws on every tick files one report, not one per tick.
+        if (!first_of_its_group(panic, std::chrono::steady_clock::now())) return;
         const auto now = std::chrono::system_clock::now();
         PendingReport report;
         report.id = new_uuid_v4();

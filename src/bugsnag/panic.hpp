@@ -20,7 +20,15 @@ void build_panic_report(const rt::Panic& panic);
 Payload panic_payload(const ReportingConfig& config, const rt::Panic& panic, std::string backtrace,
                       std::chrono::system_clock::time_point now);
 
-// Builds and writes the report of one panic into config.outbox_dir; failures are dropped.
+// A panic of the same message at the same place as one reported less than this ago is not
+// reported again.
+inline constexpr std::chrono::hours kPanicRepeatWindow{1};
+
+// Whether `panic` is the first of its group within kPanicRepeatWindow (and counts it so).
+bool first_of_its_group(const rt::Panic& panic, std::chrono::steady_clock::time_point now);
+
+// Builds and writes the report of one panic into config.outbox_dir, unless one of its group was
+// written within kPanicRepeatWindow; failures are dropped.
 void write_panic_report(const ReportingConfig& config, const rt::Panic& panic);
 
 // The calling thread's stack, one frame per line in glibc's rendering.

@@ -60,7 +60,7 @@ void register_report_commands(ipc::Dispatcher& dispatcher, ReportCommandEnv env)
             if (!payload) co_return tl::unexpected(payload.error());
 
             const auto outbox = config->outbox_dir;
-            auto queued = bugsnag::enqueue_report(outbox, std::move(*payload), "userReport");
+            auto queued = bugsnag::enqueue_report(outbox, std::move(*payload), bugsnag::kUserReportKind);
             if (!queued) {
                 logger.error("Failed to persist user error report to disk", {{"error", queued.error().message}});
                 co_return fail("Failed to save report: " + queued.error().message);

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "bugsnag/outbox.hpp"
+#include "bugsnag/panic.hpp"
 #include "json/time.hpp"
 #include "tests/bugsnag/fixtures.hpp"
 
@@ -302,6 +307,75 @@ TEST(Outbox, OnlyOneFlushRunsAtATime) {
     endpoint.service.release_held();
     EXPECT_EQ(first.get().sent, 1u);
     EXPECT_EQ(endpoint.posts(), 1u);
+}
+
+TEST(Outbox, HoldsAtMostItsCapAfterAThousandPanicsAndSendsTheUsersReportFirst) {
+    Endpoint endpoint;
+    TempDir dir;
+    auto config = testing::config_in(dir.path);
+    auto users = enqueue_report(config.outbox_dir, small_payload("the user's own"), kUserReportKind);
+    ASSERT_TRUE(users);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        rt::Panic panic;
+        panic.message = "kaboom";
+        panic.file = "src/job.cpp";
+        panic.line = 1000 + i;  // each its own group
+        write_panic_report(config, panic);
+    }
+    const auto left = names_in(config.outbox_dir);
+    EXPECT_EQ(left.size(), kOutboxMaxReports);
+    EXPECT_NE(std::find(left.begin(), left.end(), report_file(*users)), left.end()) << "the user's report stays";
+    // The newest crash reports are those kept.
+    std::set<std::uint32_t> lines;
+    for (const auto& name : left) {
+        const auto r = stored(config.outbox_dir / name);
+        if (r.kind != kUserReportKind) lines.insert(r.payload.events.at(0).exceptions.at(0).stacktrace.at(0).line_number);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_GE(*lines.begin(), 1000u + 1000u - 2 * kOutboxMaxReports);
+
+    const auto summary = endpoint.flush(config.outbox_dir);
+    EXPECT_EQ(summary.sent, kOutboxMaxReports);
+    const auto posts = endpoint.service.requests_to("");
+    ASSERT_FALSE(posts.empty());
+    EXPECT_NE(posts.front().body.find("the user's own"), std::string::npos) << "the user's report goes first";
+}
+
+TEST(Outbox, DeadLettersArePrunedByAgeAndCount) {
+    TempDir dir;
+    const auto failed = dir.path / kDeadLetterFolder;
+    std::filesystem::create_directories(failed);
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (int i = 0; i < 30; ++i) {
+        write_text(failed / fmt::format("old-{:02}.json", i), "{}");
+        // Ten of them past the age limit, the others one minute apart.
+        const auto age = i < 10 ? kDeadLetterMaxAge + std::chrono::hours(1 + i) : std::chrono::minutes(100 - i);
+        std::filesystem::last_write_time(failed / fmt::format("old-{:02}.json", i), now - age);
+    }
+    ASSERT_TRUE(enqueue_report(dir.path, small_payload(), "crash"));
+    auto name = names_in(dir.path);
+    name.erase(std::remove(name.begin(), name.end(), std::string(kDeadLetterFolder)), name.end());
+    ASSERT_EQ(name.size(), 1u);
+    dead_letter_report(dir.path, dir.path / name[0], stored(dir.path / name[0]));
+    auto kept = names_in(failed);
+    EXPECT_EQ(kept.size(), kDeadLetterMaxReports);
+    EXPECT_NE(std::find(kept.begin(), kept.end(), name[0]), kept.end()) << "the newest dead letter stays";
+    for (const auto& k : kept) EXPECT_FALSE(k.starts_with("old-0")) << k << " is past the age limit or among the oldest";
+}
+
+TEST(Outbox, AUsersReportIsSentWhileAFlushWaitsOnAnEndpointThatNeverAnswers) {
+    Endpoint endpoint;
+    TempDir dir;
+    ASSERT_TRUE(enqueue_report(dir.path, small_payload("crash"), "crash"));
+    endpoint.service.script("", fake::Script::fault_of(fake::Fault::Hold));
+    auto stuck = std::async(std::launch::async, [&] { return endpoint.flush(dir.path); });
+    while (endpoint.service.held() == 0) std::this_thread::yield();
+    auto users = enqueue_report(dir.path, small_payload("the user's own"), kUserReportKind);
+    ASSERT_TRUE(users);
+    const auto mine = endpoint.flush(dir.path);
+    EXPECT_EQ(mine.outcomes, (std::vector<ReportOutcome>{{*users, "sent"}}));
+    endpoint.service.release_held();
+    EXPECT_EQ(stuck.get().sent, 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -124,25 +125,54 @@ TEST(PanicReport, ConcurrentPanicsGiveSeparateReports) {
     textless.file = "src/x.cpp";
     textless.line = 42;
     textless.column = 7;
+    auto elsewhere = textless;
+    elsewhere.line = 43;
     std::thread a([&] { write_panic_report(config, textless); });
-    std::thread b([&] { write_panic_report(config, textless); });
+    std::thread b([&] { write_panic_report(config, elsewhere); });
     a.join();
     b.join();
     const auto reports = reports_in(config.outbox_dir);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(reports[0].id, reports[1].id);
+    std::set<std::string> contexts;
     for (const auto& r : reports) {
         EXPECT_EQ(r.payload.events.at(0).exceptions.at(0).message, "Unknown panic");
-        EXPECT_EQ(r.payload.events[0].context, "Panic at src/x.cpp:42");
+        contexts.insert(r.payload.events[0].context.value_or(""));
     }
+    EXPECT_EQ(contexts, (std::set<std::string>{"Panic at src/x.cpp:42", "Panic at src/x.cpp:43"}));
 
     // An outbox that cannot be written loses the report, silently.
     auto blocked = config;
     blocked.outbox_dir = dir.path / "logs" / "quilta.2026-01-02.log";
     log::Capture capture;
-    write_panic_report(blocked, textless);
+    rt::Panic unwritable = textless;
+    unwritable.line = 44;
+    write_panic_report(blocked, unwritable);
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_EQ(read_text(blocked.outbox_dir), "a line\n");
+}
+
+TEST(PanicReport, AJobThatThrowsOnEveryTickFilesOneReportPerWindow) {
+    TempDir dir;
+    const auto config = config_in(dir.path);
+    rt::Panic tick;
+    tick.message = "Housekeeping failed: disk I/O error";
+    tick.file = "src/sync/housekeeping.cpp";
+    tick.line = 77;
+    for (int i = 0; i < 1000; ++i) write_panic_report(config, tick);
+    EXPECT_EQ(reports_in(config.outbox_dir).size(), 1u);
+    // Another message, or the same one at another place, is a group of its own.
+    auto other = tick;
+    other.message = "Housekeeping failed: database is locked";
+    write_panic_report(config, other);
+    EXPECT_EQ(reports_in(config.outbox_dir).size(), 2u);
+    // Once the window has passed, the repeat is told again.
+    auto later_one = tick;
+    later_one.line = 78;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(first_of_its_group(later_one, start));
+    EXPECT_FALSE(first_of_its_group(later_one, start + kPanicRepeatWindow - std::chrono::seconds(1)));
+    EXPECT_TRUE(first_of_its_group(later_one, start + kPanicRepeatWindow));
 }
 
 }  // namespace

@@ -256,10 +256,11 @@ TEST(UserReport, TheFlushTaskTellsWhereTheReportEndedUp) {
         bool another_flush_running;
         const char* state;
     };
-    const Case cases[] = {{202, true, "retrying"}, {400, false, "failed"}, {202, false, "sent"}};
+    // A flush of crash reports waiting on its endpoint does not hold the user's report.
+    const Case cases[] = {{202, true, "sent"}, {400, false, "failed"}, {202, false, "sent"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
-        auto id = enqueue_report(w.config.outbox_dir, testing::small_payload(), "userReport");
+        auto id = enqueue_report(w.config.outbox_dir, testing::small_payload(), kUserReportKind);
         ASSERT_TRUE(id);
         std::future<FlushSummary> running;
         if (c.another_flush_running) {
