@@ -47,19 +47,48 @@ rt::Task<VoidResult> install(const shell::UpdaterSettings& settings, const shell
     co_return co_await updater->download_and_install(offer, lock);
 }
 
-rt::Task<VoidResult> install_update(Services services, State state) {
-    auto lock = shell::InstallLock::acquire();
-    if (!lock) co_return tl::unexpected(lock.error());
-    pause_sync(*state);
+// After a failed installation: sync as it was before the installation paused it.
+void restore_sync(const UpdaterServices& services, state::AppState& state, bool was_paused) {
+    state.cadence.sync_paused_by_user.store(was_paused);
+    if (was_paused || !state.get_auth_session() || !services.start_sync_timer) return;
+    if (auto started = services.start_sync_timer(); !started)
+        logger.warn("Failed to restart sync timer", {{"error", started.error().message}});
+}
+
+rt::Task<VoidResult> check_and_install(Services services, const shell::InstallLock& lock) {
     auto checked = co_await updater::check_update_on_channels(services->settings);
     if (!checked) co_return tl::unexpected(checked.error());
     if (!*checked) co_return fail("No update available");
     const auto offer = std::move(**checked);
     logger.info("Downloading and installing update", {{"version", offer.version}});
-    auto installed = co_await install(services->settings, offer, *lock);
+    auto installed = co_await install(services->settings, offer, lock);
     if (!installed) co_return installed;
     logger.info("Update installed, relaunching");
     co_return shell::restart_into_install(services->settings);
+}
+
+// Sync stays paused while an installation runs and is put back as it was when the installation
+// fails, as the periodic job does: a failed installation must not leave the user's files unsynced.
+rt::Task<VoidResult> with_sync_paused(const UpdaterServices& services, state::AppState& state, rt::Task<VoidResult> installation) {
+    const bool was_paused = state.cadence.sync_paused_by_user.load();
+    pause_sync(state);
+    auto done = co_await std::move(installation);
+    if (!done) restore_sync(services, state, was_paused);
+    co_return done;
+}
+
+rt::Task<VoidResult> install_update(Services services, State state) {
+    auto lock = shell::InstallLock::acquire();
+    if (!lock) co_return tl::unexpected(lock.error());
+    auto installation = check_and_install(services, *lock);
+    co_return co_await with_sync_paused(*services, *state, std::move(installation));
+}
+
+rt::Task<VoidResult> revert_to_stable(shell::Updater updater, shell::UpdateOffer offer, const shell::InstallLock& lock) {
+    auto installed = co_await updater.download_and_install(offer, lock);
+    if (!installed) co_return installed;
+    logger.info("Stable release installed, relaunching");
+    co_return updater.restart();
 }
 
 rt::Task<VoidResult> install_stable_update(Services services, State state) {
@@ -70,13 +99,10 @@ rt::Task<VoidResult> install_stable_update(Services services, State state) {
     auto checked = co_await updater->check();
     if (!checked) co_return tl::unexpected(checked.error());
     if (!*checked) co_return fail("No stable release available");
-    const auto offer = std::move(**checked);
+    auto offer = std::move(**checked);
     logger.info("Reverting to stable release", {{"version", offer.version}});
-    pause_sync(*state);
-    auto installed = co_await updater->download_and_install(offer, *lock);
-    if (!installed) co_return installed;
-    logger.info("Stable release installed, relaunching");
-    co_return updater->restart();
+    auto installation = revert_to_stable(std::move(*updater), std::move(offer), *lock);
+    co_return co_await with_sync_paused(*services, *state, std::move(installation));
 }
 
 VoidResult set_update_check_interval(const UpdaterServices& services, state::AppState& state, std::uint32_t secs) {
@@ -90,14 +116,6 @@ VoidResult set_update_check_interval(const UpdaterServices& services, state::App
     }
     logger.info("Update check interval changed", {{"interval_secs", secs}});
     return {};
-}
-
-// After a failed automatic installation: sync as it was before the job paused it.
-void restore_sync(const UpdaterServices& services, state::AppState& state, bool was_paused) {
-    state.cadence.sync_paused_by_user.store(was_paused);
-    if (was_paused || !state.get_auth_session() || !services.start_sync_timer) return;
-    if (auto started = services.start_sync_timer(); !started)
-        logger.warn("Failed to restart sync timer", {{"error", started.error().message}});
 }
 
 }  // namespace

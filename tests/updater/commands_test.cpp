@@ -189,21 +189,51 @@ TEST_F(UpdateCommands, CheckForUpdateAnswersTheOfferNullOrTheError) {
     EXPECT_TRUE(capture.contains("Update check failed"));
 }
 
-TEST_F(UpdateCommands, InstallUpdatePausesSyncAndInstallsOrSaysThereIsNone) {
-    start_sync_timer();
-    host.set_no_update("stable");
-    auto none = call("install_update");
-    EXPECT_FALSE(none.ok);
-    EXPECT_EQ(none.value, "No update available");
-    EXPECT_TRUE(state->cadence.sync_paused_by_user.load()) << "sync stays paused";
-    EXPECT_FALSE(state->has_timer(base::TimerKind::SyncTimer));
-    EXPECT_TRUE(restarts.empty());
+TEST_F(UpdateCommands, AFailedManualInstallPutsSyncBackAsItWasAndASuccessfulOneRestarts) {
+    sign_in();
+    const auto package = fake::FakeReleaseHost::package_path("quilta-desktop-0.6.2-linux-x86_64.tar.gz");
+    struct Case {
+        const char* name;
+        const char* command;
+        std::function<void()> arrange;
+        const char* error;
+    };
+    const Case failing[] = {
+        {"no update", "install_update", [&] { host.set_no_update("stable"); }, "No update available"},
+        {"download refused", "install_update", [&] {
+             publish("stable", "0.6.2");
+             service.script(package, fake::Script::status(500));
+         }, nullptr},
+        {"stable download refused", "install_stable_update", [&] {
+             publish("stable", "0.6.2");
+             service.script(package, fake::Script::status(500));
+         }, nullptr},
+    };
+    for (const auto& c : failing) {
+        for (bool paused_before : {false, true}) {
+            state->cancel_all_timers();
+            sync_timer_starts = 0;
+            state->cadence.sync_paused_by_user.store(paused_before);
+            if (!paused_before) start_sync_timer();
+            c.arrange();
+            auto failed = call(c.command);
+            EXPECT_FALSE(failed.ok) << c.name;
+            if (c.error) {
+                EXPECT_EQ(failed.value, c.error) << c.name;
+            }
+            EXPECT_EQ(state->cadence.sync_paused_by_user.load(), paused_before) << c.name << ": the user's pause is kept, and only it";
+            EXPECT_EQ(state->has_timer(base::TimerKind::SyncTimer), !paused_before) << c.name << " " << paused_before;
+            EXPECT_TRUE(restarts.empty()) << c.name;
+        }
+    }
 
+    state->cadence.sync_paused_by_user.store(false);
     publish("stable", "0.6.2");
     auto installed = call("install_update");
     EXPECT_TRUE(installed.ok) << installed.value;
     EXPECT_EQ(json::parse(read_file(install / "install.json"))["version"], "0.6.2");
     EXPECT_EQ(restarts, std::vector<fs::path>{install / "quilta_desktop"});
+    EXPECT_TRUE(state->cadence.sync_paused_by_user.load()) << "paused until the restart";
 }
 
 TEST_F(UpdateCommands, InstallStableUpdateGoesBackToStableButNotToTheSameVersion) {
