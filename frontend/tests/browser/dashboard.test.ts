@@ -196,11 +196,12 @@ describe("banners and cards", () => {
 
   it("offers an update until a check finds none, and shows install and check failures", async () => {
     let check: () => unknown = () => null;
+    const installation = deferred();
     const { page, bridge } = await open("/dashboard", (b) =>
       b
         .on("get_current_version", "0.6.1")
         .on("check_for_update", () => check())
-        .fail("install_update", "Signature verification failed"),
+        .on("install_update", () => installation.promise),
     );
     await page.getByText("Current version: 0.6.1").waitFor();
     expect(await page.getByText("You're on the latest version.").count()).toBe(1);
@@ -208,7 +209,10 @@ describe("banners and cards", () => {
     await page.getByText("Version 0.7.0 is available").waitFor();
     expect(await page.getByText("Faster listings").count()).toBe(1);
     await page.getByRole("button", { name: "Install Update" }).click();
+    await page.getByText("Sync is paused while the update installs.").waitFor();
+    installation.reject(new CommandError("Signature verification failed"));
     await page.getByText("Signature verification failed").waitFor();
+    expect(await page.getByText("Sync is paused while the update installs.").count()).toBe(0);
     await screenshots(page, "dashboard-update");
 
     await page.getByRole("button", { name: "Check for Updates" }).click();
