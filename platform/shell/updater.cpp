@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
+#include "platform/shell/update_manifest.hpp"
 #include "platform/shell/updater_internal.hpp"
 #include "runtime/blocking.hpp"
 
@@ -22,28 +23,7 @@ namespace {
 
 constexpr std::size_t kManifestLimit = 1 << 20;
 
-struct ManifestPlatform {
-    std::string url, signature;
-    static auto describe() {
-        using namespace quilta::json;
-        return record("ManifestPlatform", field("url", &ManifestPlatform::url), field("signature", &ManifestPlatform::signature));
-    }
-};
-
-struct ReleaseManifest {
-    std::string version;
-    std::optional<std::string> notes, pub_date;
-    std::map<std::string, json::Json> platforms;
-    static auto describe() {
-        using namespace quilta::json;
-        return record("ReleaseManifest", field("version", &ReleaseManifest::version), field("notes", &ReleaseManifest::notes),
-                      field("pub_date", &ReleaseManifest::pub_date), field("platforms", &ReleaseManifest::platforms));
-    }
-};
-
 std::atomic<bool> install_in_progress{false};
-
-Error manifest_error(std::string_view cause) { return Error(fmt::format("Failed to read update manifest: {}", cause)); }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
@@ -85,33 +65,14 @@ Result<Fetched> fetch_manifest(const std::string& url, const UpdaterSettings& se
         return size * n;
     });
     auto done = request.perform();
-    if (sink.too_large) return tl::unexpected(manifest_error(fmt::format("the manifest is larger than {} bytes", kManifestLimit)));
-    if (!done) return tl::unexpected(manifest_error(done.error().message));
+    if (sink.too_large) return tl::unexpected(detail::manifest_error(fmt::format("the manifest is larger than {} bytes", kManifestLimit)));
+    if (!done) return tl::unexpected(detail::manifest_error(done.error().message));
     out.status = request.status();
     return out;
 }
 
-Result<std::optional<UpdateOffer>> read_manifest(const Updater::Config& config, std::string_view body) {
-    auto manifest = json::decode_text<ReleaseManifest>(body);
-    if (!manifest) return tl::unexpected(manifest_error(manifest.error().message));
-    auto version = context::parse_semver(manifest->version);
-    if (!version) return tl::unexpected(manifest_error(version.error().message));
-    const auto platform = fmt::format("{}-{}", config.settings.target, config.settings.arch);
-    auto entry = manifest->platforms.find(platform);
-    if (entry == manifest->platforms.end()) return tl::unexpected(manifest_error(fmt::format("no package for {}", platform)));
-    auto package = json::decode<ManifestPlatform>(entry->second);
-    if (!package) return tl::unexpected(manifest_error(fmt::format("platforms.{}: {}", platform, package.error().message)));
-    std::optional<UtcTime> date;
-    if (manifest->pub_date) {
-        date = parse_rfc3339(*manifest->pub_date);
-        if (!date) return tl::unexpected(manifest_error(fmt::format("pub_date is not an RFC 3339 time: {}", *manifest->pub_date)));
-    }
-    if (!config.comparator(config.current, *version)) return std::optional<UpdateOffer>();
-    return std::optional<UpdateOffer>(UpdateOffer{manifest->version, manifest->notes, date, package->url, package->signature});
-}
-
 Result<std::optional<UpdateOffer>> check_endpoints(const Updater::Config& config) {
-    Error last = manifest_error("no endpoint");
+    Error last = detail::manifest_error("no endpoint");
     for (const auto& endpoint : config.endpoints) {
         auto url = replace_all(replace_all(endpoint, "{{target}}", config.settings.target), "{{arch}}", config.settings.arch);
         auto fetched = fetch_manifest(url, config.settings);
@@ -121,10 +82,11 @@ Result<std::optional<UpdateOffer>> check_endpoints(const Updater::Config& config
         }
         if (fetched->status == 204) return std::optional<UpdateOffer>();
         if (fetched->status != 200) {
-            last = manifest_error(fmt::format("the release host answered {}", fetched->status));
+            last = detail::manifest_error(fmt::format("the release host answered {}", fetched->status));
             continue;
         }
-        return read_manifest(config, fetched->body);
+        return detail::read_release_manifest(fetched->body, fmt::format("{}-{}", config.settings.target, config.settings.arch),
+                                             config.current, config.comparator);
     }
     return tl::unexpected(last);
 }
