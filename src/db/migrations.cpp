@@ -365,6 +365,11 @@ const Migration kMigrations[] = {
      "CREATE TABLE upload_placements (job_id INTEGER NOT NULL PRIMARY KEY REFERENCES upload_jobs(id) ON DELETE CASCADE, "
      "session_id TEXT NOT NULL, file_name TEXT NOT NULL, started_at TEXT NOT NULL);",
      "DROP TABLE upload_placements;"},
+    // The status poll counts the downloads finished in the last minutes, twice every 5 s: by the
+    // status alone that reads nearly every row the history ever got.
+    {"2026-12-17-000002_index_transfer_history_direction_status_updated",
+     "CREATE INDEX idx_transfer_history_direction_status_updated ON transfer_history(direction, status, updated_at);",
+     "DROP INDEX idx_transfer_history_direction_status_updated;"},
 };
 
 #undef QUILTA_NODE_FILE_COLUMNS

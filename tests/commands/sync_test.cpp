@@ -104,6 +104,43 @@ TEST_F(SyncCommandsTest, RecentDownloadsShowAsActivityOnlyWithinTwoMinutes) {
     EXPECT_EQ(count_recent_completed_downloads(*conn, clock->wall_now(), kRecentDownloadWindow), 1);
 }
 
+// The poll runs every 5 s for as long as the program runs: what its download counts read must not
+// grow with the history outside their window.
+TEST_F(SyncCommandsTest, TheDownloadCountsReadOnlyTheRowsInTheirWindow) {
+    download(std::chrono::seconds(10));
+    download(std::chrono::seconds(20));
+    download(std::chrono::seconds(30));
+    auto conn = app->get_db_connection();
+    ASSERT_TRUE(conn);
+    // The opcodes the count's statement ran in its last call.
+    const auto steps = [&] {
+        EXPECT_EQ(count_recent_completed_downloads(*conn, clock->wall_now(), kRecentDownloadWindow), 3);
+        for (sqlite3_stmt* s = sqlite3_next_stmt(conn->handle(), nullptr); s; s = sqlite3_next_stmt(conn->handle(), s))
+            if (std::string_view(sqlite3_sql(s)).find("FROM transfer_history") != std::string_view::npos)
+                return sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+        ADD_FAILURE() << "no cached count statement";
+        return -1;
+    };
+    // Completed downloads an hour old, and uploads and failed downloads of the same times.
+    const auto old_rows = [&](int from, int to) {
+        ASSERT_TRUE(conn->exec("BEGIN"));
+        for (int i = from; i < to; ++i) {
+            const auto stamp = db::micros_z(clock->wall_now() - std::chrono::hours(1) - std::chrono::seconds(i));
+            for (const char* row : {"('download', 'completed', 'f', '{0}', '{0}')", "('upload', 'completed', 'f', '{0}', '{0}')",
+                                    "('download', 'failed', 'f', '{0}', '{0}')"})
+                ASSERT_TRUE(conn->exec(fmt::format(
+                    fmt::runtime(std::string("INSERT INTO transfer_history (direction, status, file_name, created_at, updated_at) VALUES ") + row),
+                    stamp)));
+        }
+        ASSERT_TRUE(conn->exec("COMMIT"));
+    };
+    old_rows(0, 1);
+    steps();  // prepares and caches it
+    const int alone = steps();
+    old_rows(1, 3'000);
+    EXPECT_EQ(steps(), alone) << "the count read rows outside its window";
+}
+
 TEST_F(SyncCommandsTest, OnePendingFolderCreationIsSyncing) {
     mutation("active");
     mutation("failed");

@@ -151,7 +151,8 @@ const std::map<std::string, std::set<std::string>>& expected_indexes() {
          {"idx_mutation_jobs_status (status_category)", "idx_mutation_jobs_node (node_id)",
           "mutation_jobs_container_node_idx (container_type, container_id, node_id)"}},
         {"transfer_history",
-         {"idx_transfer_history_created_at (created_at)", "idx_transfer_history_status (status)"}},
+         {"idx_transfer_history_created_at (created_at)", "idx_transfer_history_status (status)",
+          "idx_transfer_history_direction_status_updated (direction, status, updated_at)"}},
         {"activity_events", {"<unique> unique (event_id)", "idx_activity_events_created (created)"}},
         {"file_history",
          {"idx_file_history_local_id (local_id)", "idx_file_history_server_id (server_id)",
@@ -238,7 +239,7 @@ TEST_F(SchemaTest, FreshFileHasExactlyTheFinalSchema) {
     EXPECT_EQ(names_of("trigger"),
               (std::set<std::string>{"workspace_folders_no_self_parent_insert", "workspace_folders_no_self_parent_update",
                                      "share_folders_no_self_parent_insert", "share_folders_no_self_parent_update"}));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 50);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 51);
 }
 
 TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
@@ -251,7 +252,7 @@ TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
 
 TEST_F(SchemaTest, MigrationVersionsFollowTheNames) {
     auto list = all_migrations();
-    ASSERT_EQ(list.size(), 50u);
+    ASSERT_EQ(list.size(), 51u);
     EXPECT_EQ(list[0].version(), "202601272237460000");
     EXPECT_EQ(list[9].version(), "20260312000001");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version(), list[i].version()) << list[i].name;

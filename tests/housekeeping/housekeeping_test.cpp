@@ -1,5 +1,5 @@
 // The housekeeping run on a real database file in WAL mode: stalled downloads, dead upload jobs,
-// the staged-copy warning, the prunes and the checkpoint, each step alone and all of them in one
+// the staged-copy warning, the prunes (old transfer history among them) and the checkpoint, each step alone and all of them in one
 // run, also with any one statement failing.
 #include <sqlite3.h>
 
@@ -276,6 +276,38 @@ TEST_F(HousekeepingTest, OldFailedMutationJobsAndExpiredTombstonesArePruned) {
     EXPECT_TRUE(capture.lines().empty());
 }
 
+TEST_F(HousekeepingTest, TransferHistoryOlderThanTwoDaysIsPruned) {
+    struct Row {
+        const char* name;
+        const char* direction;
+        const char* status;
+        std::chrono::minutes created_ago;
+        bool kept;
+    };
+    const std::vector<Row> rows{
+        {"young-download", "download", "completed", 47h + 59min, true},
+        {"young-upload", "upload", "failed", 47h + 59min, true},
+        {"old-download", "download", "completed", 48h + 1min, false},
+        {"old-upload", "upload", "completed", 30 * 24h, false},
+        {"old-rename", "download", "failed", 48h + 1min, false},
+    };
+    for (const auto& r : rows) download(r.name, r.direction, r.status, r.created_ago, std::nullopt);
+    log::Capture capture;
+    prune_old_transfer_history(conn(), now);
+    std::vector<std::string> kept;
+    for (const auto& r : rows)
+        if (r.kept) kept.push_back(r.name);
+    EXPECT_EQ(dump("SELECT file_name FROM transfer_history ORDER BY id"), kept);
+    auto pruned = lines_with(capture, "Pruned old transfer history row(s)");
+    ASSERT_EQ(pruned.size(), 1u);
+    EXPECT_NE(pruned[0].find(R"("level":"INFO")"), std::string::npos) << pruned[0];
+    EXPECT_NE(pruned[0].find(R"("count":3)"), std::string::npos) << pruned[0];
+
+    capture.clear();
+    prune_old_transfer_history(conn(), now);
+    EXPECT_TRUE(capture.lines().empty());
+}
+
 TEST_F(HousekeepingTest, TheCheckpointTruncatesTheLogOrSaysAReaderBlockedIt) {
     const auto wal = fs::path(dir.path / "sync_v1.db-wal");
     // A reader whose snapshot predates the last write holds the log's frames.
@@ -322,6 +354,7 @@ protected:
         upload_job(to_workspace("W1"), staged("big.bin"), "paused", "\"Pending\"", 3'000'000'000, "big.bin");
         failed_mutation("failed-8d", "failed", now - 8 * 24h);
         tombstone("old", now - 61min);
+        download("three-days-old", "upload", "completed", 72h, std::nullopt);
     }
     // What each step leaves behind, in step order.
     std::vector<bool> done() {
@@ -334,6 +367,7 @@ protected:
             scalar("SELECT COUNT(*) FROM upload_jobs WHERE file_name = 'gone-dest.txt'") == 0,
             scalar("SELECT COUNT(*) FROM mutation_jobs WHERE node_id = 'failed-8d'") == 0,
             scalar("SELECT COUNT(*) FROM node_tombstones") == 0,
+            scalar("SELECT COUNT(*) FROM transfer_history WHERE file_name = 'three-days-old'") == 0,
         };
     }
     void clear_tables() {
@@ -363,7 +397,7 @@ TEST_F(HousekeepingRunTest, ARunTakesEveryStepInOrder) {
     seed_one_of_each();
     log::Capture capture(log::Level::Debug);
     run_housekeeping_steps(conn(), clock);
-    EXPECT_EQ(done(), std::vector<bool>(8, true));
+    EXPECT_EQ(done(), std::vector<bool>(9, true));
     EXPECT_EQ(run_messages(capture), (std::vector<std::string>{
                         "Marked interrupted download(s) as failed",
                         "Reconciled orphaned temp workspace folder onto finalized twin",
@@ -377,6 +411,7 @@ TEST_F(HousekeepingRunTest, ARunTakesEveryStepInOrder) {
                         "Staged uploads are using significant disk \u2014 retry or cancel them from Activity",
                         "Pruned failed mutation job(s)",
                         "Pruned expired delete tombstone(s)",
+                        "Pruned old transfer history row(s)",
                     }));
 }
 
@@ -401,7 +436,7 @@ TEST_F(HousekeepingRunTest, WithoutAConnectionNothingHappens) {
     log::Capture capture;
     rt::block_on(run_housekeeping(state));
     EXPECT_TRUE(capture.lines().empty());
-    EXPECT_EQ(done(), std::vector<bool>(8, false));
+    EXPECT_EQ(done(), std::vector<bool>(9, false));
 }
 
 class HousekeepingFaultTest : public HousekeepingRunTest {
@@ -426,7 +461,7 @@ TEST_F(HousekeepingFaultTest, AFailingStatementNeverStopsTheLaterSteps) {
         plan.disarm();
         const auto effects = done();
         if (!plan.fired()) {
-            EXPECT_EQ(effects, std::vector<bool>(8, true));
+            EXPECT_EQ(effects, std::vector<bool>(9, true));
             break;
         }
         const auto undone = std::count(effects.begin(), effects.end(), false);

@@ -63,6 +63,13 @@ void prune_expired_tombstones(db::DbConnection& conn, db::WallTime now) {
     else if (*pruned > 0) logger.debug("Pruned expired delete tombstone(s)", {{"count", *pruned}});
 }
 
+void prune_old_transfer_history(db::DbConnection& conn, db::WallTime now) {
+    const std::string cutoff = db::micros_z(now - std::chrono::seconds(TRANSFER_HISTORY_RETENTION_SECS));
+    auto pruned = db::exec_changes(conn, "DELETE FROM transfer_history WHERE created_at < ?", {cutoff});
+    if (!pruned) logger.warn("Failed to prune old transfer history", {{"error", pruned.error().message}});
+    else if (*pruned > 0) logger.info("Pruned old transfer history row(s)", {{"count", *pruned}});
+}
+
 void checkpoint_wal(db::DbConnection& conn) {
     auto row = db::db_try([&]() -> std::optional<WalCheckpointRow> {
         SQLite::Statement q(conn.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -92,6 +99,7 @@ void run_housekeeping_steps(db::DbConnection& conn, const rt::Clock& clock) {
     upload::check_staged_disk_usage(conn);
     prune_failed_mutation_jobs(conn, clock.wall_now());
     prune_expired_tombstones(conn, clock.wall_now());
+    prune_old_transfer_history(conn, clock.wall_now());
     checkpoint_wal(conn);
 }
 

@@ -19,11 +19,15 @@ namespace quilta::sync {
 
 inline constexpr std::int64_t STALE_DOWNLOAD_MINUTES = 30;
 inline constexpr std::int64_t FAILED_MUTATION_JOB_RETENTION_SECS = 604'800;
+// No reader of the transfer history looks further back than the problem report's 48 hours.
+inline constexpr std::int64_t TRANSFER_HISTORY_RETENTION_SECS = 172'800;
 
 // Downloads in progress without data for STALE_DOWNLOAD_MINUTES are failed; the rows changed.
 std::int64_t fail_stale_downloads(db::DbConnection& conn, db::WallTime now);
 void prune_failed_mutation_jobs(db::DbConnection& conn, db::WallTime now);
 void prune_expired_tombstones(db::DbConnection& conn, db::WallTime now);
+// Transfer history rows created more than TRANSFER_HISTORY_RETENTION_SECS before `now`.
+void prune_old_transfer_history(db::DbConnection& conn, db::WallTime now);
 // Moves the write-ahead log into the database and truncates it; warns when readers block that.
 void checkpoint_wal(db::DbConnection& conn);
 
