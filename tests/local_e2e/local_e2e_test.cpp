@@ -29,7 +29,10 @@
 #include "state/digest.hpp"
 #include "tests/cloud_filter_callbacks/watched_mount_fixture.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/fake_service/handlers_upload.hpp"
+#include "upload/scheduler.hpp"
 #include "tests/support/ordinary_user.hpp"
 #include "tests/support/run_program.hpp"
 
@@ -212,6 +215,53 @@ TEST_F(LocalEndToEnd, ChangedKnownFilesBecomeReplaceUploadsOfTheirNewBytes) {
     EXPECT_EQ(new_files(), (std::vector<std::string>{"r.pdf|d1|sha384|1"}));
     EXPECT_TRUE(mutation_jobs().empty());
     EXPECT_EQ(rows("SELECT file_id FROM workspace_files WHERE name = 'report.txt'"), (std::vector<std::string>{"k2"}));
+}
+
+// An edit made through the mount goes up as a replace; once it is placed the file is in sync
+// again (it can be dehydrated and is no longer held as local work), as a first upload is.
+TEST_F(LocalEndToEnd, AnEditedFileIsInSyncAgainOnceItsReplaceIsPlaced) {
+    auto uploads = fake::install_upload_handlers(*fake);
+    fake::install_account_handlers(*fake);
+    fake::place_completed_uploads_in(*uploads, storage);
+    const auto known = design() / "Drafts" / "known.txt";
+    const auto in_sync = [&]() -> std::optional<std::uint32_t> {
+        auto h = cf::CreateFileW(known.string());
+        if (!h) return std::nullopt;
+        auto info = cf::CfGetPlaceholderInfo(*h);
+        (void)cf::CloseHandle(*h);
+        if (!info) return std::nullopt;
+        return info->in_sync_state;
+    };
+    ASSERT_EQ(sh(fmt::format("printf ' and an edit' >> '{}'", known.string())).status, 0);
+    // The append first fills the file from the service; the change is taken after that.
+    for (int i = 0; i < 100 && upload_targets().empty(); ++i) quiet(100ms);
+    ASSERT_EQ(upload_targets(), (std::vector<std::string>{R"(known.txt|{"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"sk1"}})"}));
+    EXPECT_EQ(in_sync(), std::optional<std::uint32_t>(0));
+
+    upload::UploadServices services;
+    services.complete_placeholder = [app = app_state](std::string local_id, upload::CompletionKind kind) {
+        handle_placeholder_completion(cfo::ProviderApp{app, nullptr}, cfo::PlaceholderCompletion{std::move(local_id), kind});
+    };
+    auto processor = upload::make_upload_processor({app_state, {}, services});
+    app_state->connectivity->online.store(true);
+    sql("UPDATE upload_jobs SET created_at = '2020-01-01T00:00:00Z'");  // past the wait for further writes
+    const auto id = static_cast<std::int32_t>(std::stoi(rows("SELECT id FROM upload_jobs")[0]));
+    ASSERT_TRUE(processor.claims->insert(id));
+    auto conn = app_state->get_db_connection();
+    auto job = db::load_upload_job_by_id(*conn, id);
+    conn.reset();
+    ASSERT_TRUE(job);
+    rt::block_on(upload::upload_job_run(processor, upload::UploadClaim(processor.claims, id), {}, *job, "known.txt"));
+
+    EXPECT_TRUE(upload_targets().empty());
+    {
+        std::lock_guard lock(storage->mutex);
+        EXPECT_EQ(storage->container("workspace", "W1").nodes.at("sk1").content,
+                  std::optional<std::string>(fake::generated_content("sk1", 0, 1000) + " and an edit"));
+    }
+    EXPECT_EQ(in_sync(), std::optional<std::uint32_t>(1));
+    auto cat = run({"cat", known.string()});
+    EXPECT_EQ(cat.out, fake::generated_content("sk1", 0, 1000) + " and an edit");
 }
 
 TEST_F(LocalEndToEnd, ACopyMovedAsideForTheServicesFileUploadsAsANewFile) {
