@@ -105,6 +105,14 @@ protected:
         app->wake_upload_processor();
         return static_cast<int>(scalar("SELECT MAX(id) FROM upload_jobs"));
     }
+    // Waits until the failed list holds one upload; `page` is its last answer.
+    bool failed_list_shows_one(Json& page) {
+        return eventually([&] {
+            auto r = call("list_failed_uploads", {{"limit", 10}, {"offset", 0}});
+            page = r.value;
+            return r.ok && page["total"] == 1;
+        });
+    }
     std::string status() {
         auto r = call("get_sync_status");
         EXPECT_TRUE(r.ok) << r.text;
@@ -148,11 +156,7 @@ TEST_F(UploadsEndToEnd, ARefusedUploadListsAsFailedAndItsRetryCompletesIt) {
     }
     const int id = queue("report.txt", "quarterly figures\n");
     Json page;
-    ASSERT_TRUE(eventually([&] {
-        auto r = call("list_failed_uploads", {{"limit", 10}, {"offset", 0}});
-        page = r.value;
-        return r.ok && page["total"] == 1;
-    })) << page.dump();
+    ASSERT_TRUE(failed_list_shows_one(page)) << page.dump();
     const auto& entry = page["entries"][0];
     EXPECT_EQ(entry["id"], id);
     EXPECT_EQ(entry["file_name"], "report.txt");
@@ -175,6 +179,24 @@ TEST_F(UploadsEndToEnd, ARefusedUploadListsAsFailedAndItsRetryCompletesIt) {
     EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.txt", "quarterly figures\n"}}));
     EXPECT_EQ(status(), R"("Connected")");
     EXPECT_FALSE(fs::exists(dir.path / "report.txt.staged"));
+}
+
+// Upload limits the service refuses for a folder end the upload with the service's reason in the
+// failed list, instead of a job that waits for ever; once the service gives them, Retry completes it.
+TEST_F(UploadsEndToEnd, RefusedUploadLimitsListTheUploadAsFailedWithTheServicesReason) {
+    fake->script("v1.0/upload/limits/",
+                 fake::Script::status(403, R"({"result":false,"error":{"code":1,"text":"Uploads are closed here"}})").repeat(-1));
+    const int id = queue("limits.txt", "held back\n");
+    Json page;
+    ASSERT_TRUE(failed_list_shows_one(page)) << page.dump();
+    EXPECT_EQ(page["entries"][0]["id"], id);
+    EXPECT_NE(page["entries"][0]["error_reason"].get<std::string>().find("Uploads are closed here"), std::string::npos)
+        << page.dump();
+
+    fake->clear_scripts();
+    ASSERT_TRUE(call("retry_upload", {{"jobId", id}}).ok);
+    ASSERT_TRUE(eventually([&] { return drained(); })) << rows();
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"limits.txt", "held back\n"}}));
 }
 
 TEST_F(UploadsEndToEnd, PauseHoldsTheQueueBehindAHeldUploadAndContinueCompletesEveryJob) {
