@@ -588,6 +588,46 @@ bool same_parent(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+namespace {
+
+// rename_refusal for the item standing at `at` (its old path before the move, its new one after).
+std::optional<std::string> refusal_at(cfo::ProviderState& state, std::span<const std::uint8_t> blob,
+                                      const fs::path& old_path, const fs::path& new_path, const fs::path& at) {
+    const auto identity = cfo::parse_placeholder_identity_blob(blob);
+    const auto old_name = old_path.filename().string(), new_name = new_path.filename().string();
+    if (old_name.empty() || new_name.empty() || !cfo::is_valid_utf8(old_name) || !cfo::is_valid_utf8(new_name))
+        return std::nullopt;
+    const bool names_differ = old_name != new_name;
+    const bool parents_same = same_parent(old_path, new_path);
+    if ((!names_differ && parents_same) || !state.app().state) return std::nullopt;
+    if (identity.kind != Kind::WorkspaceFolder && identity.kind != Kind::WorkspaceFile && identity.kind != Kind::ShareFolder &&
+        identity.kind != Kind::ShareFile)
+        return std::nullopt;
+    auto conn = provider_db_connection(*state.app().state);
+    if (!conn) return std::nullopt;
+    RenameRequest req{identity.id, names_differ, old_name, new_name, std::nullopt, new_path};
+    if (!parents_same) {
+        if (!new_path.has_parent_path()) return std::string("the destination has no folder");
+        auto dest = resolve_destination_parent(*conn, new_path.parent_path());
+        if (!dest) return std::nullopt;
+        if (!*dest) return std::string("the destination is not a folder of a workspace or share");
+        req.dest = std::move(**dest);
+    }
+    switch (identity.kind) {
+        case Kind::WorkspaceFolder: return refusal_of<WorkspaceTables, db::WorkspaceFolder>(*conn, req, at);
+        case Kind::WorkspaceFile: return refusal_of<WorkspaceTables, db::WorkspaceFile>(*conn, req, at);
+        case Kind::ShareFolder: return refusal_of<ShareTables, db::ShareFolder>(*conn, req, at);
+        default: return refusal_of<ShareTables, db::ShareFile>(*conn, req, at);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> rename_refusal(cfo::ProviderState& state, std::span<const std::uint8_t> blob,
+                                          const fs::path& old_path, const fs::path& new_path) {
+    return refusal_at(state, blob, old_path, new_path, old_path);
+}
+
 void on_renamed(cfo::ProviderState& state, std::span<const std::uint8_t> blob, const fs::path& old_path,
                 const fs::path& new_path) {
     const auto identity = cfo::parse_placeholder_identity_blob(blob);
@@ -598,6 +638,19 @@ void on_renamed(cfo::ProviderState& state, std::span<const std::uint8_t> blob, c
     const bool names_differ = old_name != new_name;
     const bool parents_same = same_parent(old_path, new_path);
     if (!names_differ && parents_same) return;
+    // What the service cannot carry after all (the answer before the move could not be read, or
+    // the rows changed since) goes back where it was with the layer's own move: left where it was
+    // put, it would stand where the service never hears of it.
+    if (auto why = refusal_at(state, blob, old_path, new_path, new_path)) {
+        if (auto back = cf::MoveItemOwn(new_path.string(), old_path.string())) {
+            logger.warn("renamed: the service cannot carry this move; the item is put back",
+                        {{"kind", kind}, {"reason", *why}, {"path", old_path.string()}});
+            return;
+        } else {
+            logger.warn("renamed: the service cannot carry this move, and the item cannot be put back",
+                        {{"kind", kind}, {"reason", *why}, {"error", back.error().text()}});
+        }
+    }
     auto& app = *state.app().state;
     auto handled = [&]() -> ProviderResult<void> {
         auto conn = provider_db_connection(app);
@@ -628,36 +681,6 @@ void on_renamed(cfo::ProviderState& state, std::span<const std::uint8_t> blob, c
         }
     }();
     if (!handled) logger.error("renamed (post-completion) failed", {{"error", handled.error().message()}, {"kind", kind}});
-}
-
-std::optional<std::string> rename_refusal(cfo::ProviderState& state, std::span<const std::uint8_t> blob,
-                                          const fs::path& old_path, const fs::path& new_path) {
-    const auto identity = cfo::parse_placeholder_identity_blob(blob);
-    const auto old_name = old_path.filename().string(), new_name = new_path.filename().string();
-    if (old_name.empty() || new_name.empty() || !cfo::is_valid_utf8(old_name) || !cfo::is_valid_utf8(new_name))
-        return std::nullopt;
-    const bool names_differ = old_name != new_name;
-    const bool parents_same = same_parent(old_path, new_path);
-    if ((!names_differ && parents_same) || !state.app().state) return std::nullopt;
-    if (identity.kind != Kind::WorkspaceFolder && identity.kind != Kind::WorkspaceFile && identity.kind != Kind::ShareFolder &&
-        identity.kind != Kind::ShareFile)
-        return std::nullopt;
-    auto conn = provider_db_connection(*state.app().state);
-    if (!conn) return std::nullopt;
-    RenameRequest req{identity.id, names_differ, old_name, new_name, std::nullopt, new_path};
-    if (!parents_same) {
-        if (!new_path.has_parent_path()) return std::string("the destination has no folder");
-        auto dest = resolve_destination_parent(*conn, new_path.parent_path());
-        if (!dest) return std::nullopt;
-        if (!*dest) return std::string("the destination is not a folder of a workspace or share");
-        req.dest = std::move(**dest);
-    }
-    switch (identity.kind) {
-        case Kind::WorkspaceFolder: return refusal_of<WorkspaceTables, db::WorkspaceFolder>(*conn, req, old_path);
-        case Kind::WorkspaceFile: return refusal_of<WorkspaceTables, db::WorkspaceFile>(*conn, req, old_path);
-        case Kind::ShareFolder: return refusal_of<ShareTables, db::ShareFolder>(*conn, req, old_path);
-        default: return refusal_of<ShareTables, db::ShareFile>(*conn, req, old_path);
-    }
 }
 
 std::optional<std::string> LocalChangeHandler::refuse_rename(cfo::ProviderState& state,

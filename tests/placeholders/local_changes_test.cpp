@@ -345,6 +345,20 @@ TEST_F(LocalChangesTest, MovesTheServiceCannotCarryAreRefusedBeforeTheyHappen) {
     EXPECT_EQ(everything(), before);
 }
 
+// A move that reached the completion although the service cannot carry it goes back where it was.
+TEST_F(LocalChangesTest, AMoveTheServiceCannotCarryThatHappenedAnywayIsPutBack) {
+    file_placeholder("Org/W/B", "plan.qnote", "wsfile:note1");  // moved here from A
+    const auto before = everything();
+    renamed("wsfile:note1", "Org/W/A/plan.qnote", "Org/W/B/plan.qnote");
+    EXPECT_EQ(identity_at("Org/W/A/plan.qnote"), "wsfile:note1");
+    EXPECT_FALSE(fs::exists(b("Org/W/B/plan.qnote")));
+    EXPECT_EQ(everything(), before);
+    auto put_back = lines_of("renamed: the service cannot carry this move; the item is put back");
+    ASSERT_EQ(put_back.size(), 1u);
+    EXPECT_EQ(put_back[0]["reason"], "a workspace note cannot move between folders");
+    EXPECT_TRUE(namespace_callbacks().empty());
+}
+
 TEST_F(LocalChangesTest, ShareItemsTakeTheShareTables) {
     share("s", "Plans", "shared");
     sql("INSERT INTO share_folders (folder_id, share_id, refreshed, name, parent, version, created, modified, restricted, "
