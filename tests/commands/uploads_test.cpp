@@ -93,7 +93,8 @@ TEST_F(UploadCommandsTest, ListAnswersTheDatabaseErrorOrNoConnection) {
     EXPECT_EQ(call("list_failed_uploads", {{"limit", 1}, {"offset", 0}}).error(), "No database connection");
 }
 
-TEST_F(UploadCommandsTest, RetryResetsTheJobKeepsItsChunksAndWakesTheProcessor) {
+// The session stays: the pipeline asks the service which of its chunks it still holds.
+TEST_F(UploadCommandsTest, RetryResetsTheJobKeepsItsSessionAndChunksAndWakesTheProcessor) {
     const int id = upload_job(kFailedState, "failed", "/staged/a", R"({"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"F1"}})");
     sql(fmt::format("UPDATE upload_jobs SET retry_count = 4, next_chunk_order = 3, file_hash = 'h', api_session_id = 's' WHERE id = {}", id));
     chunks(id, 3, 2);
@@ -102,7 +103,7 @@ TEST_F(UploadCommandsTest, RetryResetsTheJobKeepsItsChunksAndWakesTheProcessor) 
     EXPECT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, "null");
     EXPECT_EQ(scalar(fmt::format("SELECT state_json = '\"Pending\"' AND status_category = 'active' AND retry_count = 0 AND "
-                                 "next_chunk_order = 1 AND file_hash = '' AND api_session_id IS NULL AND updated_at = '{}' AND "
+                                 "next_chunk_order = 1 AND file_hash = '' AND api_session_id = 's' AND updated_at = '{}' AND "
                                  "file_name = 'a.txt' AND temp_file_path = '/staged/a' AND created_at = '2027-01-01T00:00:00+00:00' "
                                  "FROM upload_jobs WHERE id = {}",
                                  db::rfc3339(kStart + std::chrono::seconds(90)), id)),
