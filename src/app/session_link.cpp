@@ -137,17 +137,18 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
     sync_services->apply_folder_icons = [](const state::AppState& s) {
         cloud_filter::apply_folder_icons(s, cloud_filter::staged_icons_dir());
     };
-    // Batches reach the sync root off the runtime's workers: the commit's file work blocks.
-    sync::set_diff_applier([state = app.state](state::AppState&, std::vector<cloud_filter::PlaceholderOp> ops) {
-        auto batch = std::make_shared<std::vector<cloud_filter::PlaceholderOp>>(std::move(ops));
-        rt::BlockingPool::global().post([state, batch] { placeholders::commit_diff(*state, std::move(*batch)); });
+    // The change notice calls it on its own thread, one batch at a time.
+    sync::set_diff_applier([](state::AppState& st, std::vector<cloud_filter::PlaceholderOp> ops) {
+        placeholders::commit_diff(st, std::move(ops));
     });
     sync_services->retry_in_sync = [](state::AppState&) { cloud_filter::retry_deferred_in_sync_marks(); };
     // The reconciliation's first commit is applied before its later steps look at the tree.
     sync_services->reconcile_placeholders = [](state::AppState& st, db::DbConnection& conn, bool orgs, bool workspaces,
                                                bool shares, sync::Ops& ops) {
         sync::reconcile_placeholder_tree(conn, {orgs, workspaces, shares}, ops,
-                                         [&st](sync::Ops first) { placeholders::commit_diff(st, std::move(first)); });
+                                         [&st](sync::Ops first) {
+                                             sync::notify_filesystem_changed(st, {sync::FilesystemChange::Diff{std::move(first)}});
+                                         });
     };
     sync_services->local_redispatch = [state = app.state](state::AppState& st) {
         return sweep_local_items(st, local::sweep_hooks(cloud_filter::ProviderApp{state, nullptr}));

@@ -256,7 +256,7 @@ void settle_billing(state::AppState& st, Kind kind, const NodeSyncOutcome& o) {
 std::shared_ptr<SyncServices> make_sync_services() {
     auto s = std::make_shared<SyncServices>();
     s->notify_filesystem_changed = [](state::AppState& st, Ops ops) {
-        notify_filesystem_changed(st, FilesystemChange{FilesystemChange::Diff{std::move(ops)}});
+        return notify_filesystem_changed_on_task(st, FilesystemChange{FilesystemChange::Diff{std::move(ops)}});
     };
     s->sweep_stale_workspaces_with_cascade = [](db::DbConnection& conn, const Ids& ids, Ops& ops) {
         sweep_stale_workspaces_with_cascade(conn, ids, ops);
@@ -562,8 +562,12 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
         co_await rt::run_blocking(pass);
         if (outlived_login(st, login)) co_return;
     }
-    if (s.notify_filesystem_changed) s.notify_filesystem_changed(st, std::move(ops));
-    else if (!ops.empty()) logger.debug("No placeholder applier in this build \u2014 dropping the cycle's operations",
+    if (s.notify_filesystem_changed) {
+        // Applied before the local sweep below looks at the tree.
+        auto applied = s.notify_filesystem_changed(st, std::move(ops));
+        co_await std::move(applied);
+        if (outlived_login(st, login)) co_return;
+    } else if (!ops.empty()) logger.debug("No placeholder applier in this build \u2014 dropping the cycle's operations",
                                         {{"count", ops.size()}});
 
     // 19. Local re-dispatch sweep.

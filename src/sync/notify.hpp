@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud_filter/placeholder_ops.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quilta::state {
 class AppState;
@@ -46,9 +47,14 @@ struct FilesystemChange {
     std::variant<Diff, FullResync> value;
 };
 
-// Hands a non-empty Diff to the placeholder applier; an empty Diff does nothing; FullResync only
-// logs, as the next sync pass computes and applies the differences itself.
+// Hands a non-empty Diff to the placeholder applier and returns once it is applied; an empty
+// Diff does nothing; FullResync only logs, as the next sync pass computes and applies the
+// differences itself. Every batch is applied on one thread of its own, one at a time in the
+// order handed in, so a batch never overtakes one handed in before it (a Rename the Add it
+// follows). Waits on the calling thread: for threads that may block, never a runtime worker.
 void notify_filesystem_changed(state::AppState& app, FilesystemChange change);
+// The same notice from a task: completes once the batch is applied, without holding a worker.
+rt::Task<void> notify_filesystem_changed_on_task(state::AppState& app, FilesystemChange change);
 
 // What applies a batch to the sync root. Until one is installed a batch is dropped with a debug
 // line. Returns the applier it replaces; an empty function puts the default back.

@@ -116,7 +116,8 @@ struct SyncServices {
     std::function<rt::Task<void>(state::AppState&)> local_redispatch;
     std::function<void(state::AppState&)> retry_in_sync;
     std::function<void(const state::AppState&)> apply_folder_icons;  // runs on a thread of its own
-    std::function<void(state::AppState&, Ops)> notify_filesystem_changed;
+    // Completes once the batch is applied (see notify.hpp).
+    std::function<rt::Task<void>(state::AppState&, Ops)> notify_filesystem_changed;
 
     // UI events ("sync-status-changed", "sync-complete"), no payload.
     std::function<void(std::string_view event)> emit;

@@ -74,7 +74,10 @@ rt::Task<void> run_targeted_sync(SyncApp app, storage::ContainerRef target) {
         st.cadence.record_fast_path_fault("targeted sync did not complete cleanly");
     }
     if (s.emit) s.emit(kSyncComplete);
-    if (s.notify_filesystem_changed) s.notify_filesystem_changed(st, std::move(ops));
+    if (s.notify_filesystem_changed) {
+        auto applied = s.notify_filesystem_changed(st, std::move(ops));
+        co_await std::move(applied);
+    }
     logger.info("Targeted sync completed", {{"container_id", target.id}, {"label", target.word()}});
 }
 

@@ -245,10 +245,11 @@ protected:
             calls.add(std::string("reconcile:") + (o ? "1" : "0") + (w ? "1" : "0") + (sh ? "1" : "0"));
             ops.push_back(cloud_filter::DeleteOp{"/reconciled"});
         };
-        s.notify_filesystem_changed = [this](state::AppState&, Ops ops) {
+        s.notify_filesystem_changed = [this](state::AppState&, Ops ops) -> rt::Task<void> {
             std::string line = "notify:";
             for (const auto& op : ops) line += std::get<cloud_filter::DeleteOp>(op).path.string() + " ";
             calls.add(line);
+            co_return;
         };
         s.local_redispatch = [this](state::AppState&) -> rt::Task<void> {
             calls.add("redispatch");

@@ -59,9 +59,10 @@ protected:
 
         // The program's record: the real single-folder persist steps and scoped sweep.
         auto s = make_sync_services();
-        s->notify_filesystem_changed = [this](state::AppState&, Ops ops) {
+        s->notify_filesystem_changed = [this](state::AppState&, Ops ops) -> rt::Task<void> {
             std::lock_guard lock(ops_mutex);
             for (auto& op : ops) handed_on.push_back(cloud_filter::debug_string(op));
+            co_return;
         };
         sapp.state = session->app_state_ptr();
         sapp.services = s;

@@ -46,7 +46,10 @@ protected:
             co_return;
         };
         s->emit = [this](std::string_view e) { rec.emitted.emplace_back(e); };
-        s->notify_filesystem_changed = [this](state::AppState&, Ops ops) { rec.notified.push_back(ops.size()); };
+        s->notify_filesystem_changed = [this](state::AppState&, Ops ops) -> rt::Task<void> {
+            rec.notified.push_back(ops.size());
+            co_return;
+        };
         sapp.state = session->app_state_ptr();
         sapp.services = s;
         log_in("tok");

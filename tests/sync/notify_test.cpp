@@ -1,7 +1,9 @@
 // The placeholder operation sink and the change notice.
+#include <future>
 #include <thread>
 
 #include "base/log.hpp"
+#include "runtime/clock.hpp"
 #include "state/app_state.hpp"
 #include "sync/notify.hpp"
 
@@ -81,6 +83,61 @@ TEST_F(NotifyTest, ADiffReachesTheApplierInOrderOrIsDroppedWithoutOne) {
     });
     notify_filesystem_changed(app, {FilesystemChange::Diff{{del("/b"), del("/a")}}});
     EXPECT_EQ(seen, (std::vector{del("/b"), del("/a")}));
+}
+
+rt::Task<void> notices(state::AppState& app, std::vector<std::string> paths, std::atomic<int>& completed) {
+    for (auto& path : paths) {
+        auto applied = notify_filesystem_changed_on_task(app, {FilesystemChange::Diff{{del(path)}}});
+        co_await std::move(applied);
+        ++completed;
+    }
+}
+
+// Notices from tasks on the runtime: each completes only once its batch is applied, the batches
+// are applied one at a time in the order handed in, and never on a runtime worker (the commit's
+// file work blocks).
+TEST_F(NotifyTest, BatchesAreAppliedOneAtATimeInOrderOffTheWorkersBeforeTheNoticeCompletes) {
+    std::mutex mutex;
+    std::vector<std::string> applied;  // guarded by mutex
+    int applying = 0, most_at_once = 0;  // guarded by mutex
+    bool on_a_worker = false;          // guarded by mutex
+    std::promise<void> release_first;
+    auto first_held = release_first.get_future().share();
+    std::atomic<bool> first_begun{false};
+    set_diff_applier([&](state::AppState&, std::vector<PlaceholderOp> ops) {
+        const auto path = std::get<DeleteOp>(ops.at(0)).path.string();
+        {
+            std::lock_guard lock(mutex);
+            most_at_once = std::max(most_at_once, ++applying);
+            on_a_worker |= rt::on_runtime_worker();
+        }
+        if (path == "/1") {
+            first_begun = true;
+            first_held.wait();
+        }
+        std::lock_guard lock(mutex);
+        applied.push_back(path);
+        --applying;
+    });
+    auto ex = rt::Runtime::global().executor();
+    std::atomic<int> first_done{0}, others_done{0};
+    rt::spawn_detached(ex, notices(app, {"/1"}, first_done), "first");
+    for (int i = 0; i < 4000 && !first_begun; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(first_begun);
+    rt::spawn_detached(ex, notices(app, {"/2", "/3"}, others_done), "others");
+    rt::ManualClock(ex).settle();
+    EXPECT_EQ(first_done.load(), 0);  // its batch is not applied yet
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(applied.empty());
+    }
+    release_first.set_value();
+    for (int i = 0; i < 4000 && (first_done < 1 || others_done < 2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(first_done.load() + others_done.load(), 3);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(applied, (std::vector<std::string>{"/1", "/2", "/3"}));
+    EXPECT_EQ(most_at_once, 1);
+    EXPECT_FALSE(on_a_worker);
 }
 
 }  // namespace

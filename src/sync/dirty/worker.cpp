@@ -175,7 +175,10 @@ rt::Task<void> run_targeted_folder_sync(SyncApp app, LongPollTarget container, s
     // service still lists elsewhere.
     if (out.pending) mutations::confirm_pending_jobs(*out.pending, *conn, walk_started, false);
     if (s.emit) s.emit(kSyncComplete);
-    if (s.notify_filesystem_changed) s.notify_filesystem_changed(st, std::move(out.ops));
+    if (s.notify_filesystem_changed) {
+        auto applied = s.notify_filesystem_changed(st, std::move(out.ops));
+        co_await std::move(applied);
+    }
     logger.info("Targeted folder sync completed",
                 {{"container_id", container.id}, {"label", share ? "share" : "workspace"}, {"server_folder_id", folder_id}});
 }

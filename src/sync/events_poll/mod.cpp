@@ -67,7 +67,10 @@ rt::Task<void> sync_new_container(SyncApp app, db::DbConnection& conn, state::Lo
         if (const auto& stamp = share ? s.update_share_sync_activity : s.update_workspace_sync_activity) (void)stamp(conn, c.id, sync_time);
     }
     mutations::confirm_pending_jobs(outcome.pending_set, conn, listing_start, outcome.complete);
-    if (s.notify_filesystem_changed) s.notify_filesystem_changed(st, std::move(outcome.placeholder_ops));
+    if (s.notify_filesystem_changed) {
+        auto applied = s.notify_filesystem_changed(st, std::move(outcome.placeholder_ops));
+        co_await std::move(applied);
+    }
 }
 
 }  // namespace
@@ -237,7 +240,10 @@ rt::Task<void> resync_containers_after_lifecycle_events(SyncApp app, std::shared
         if (auto stale = s.load_stale_workspace_ids(*conn, listing_start)) s.sweep_stale_workspaces_with_cascade(*conn, *stale, ops);
     if (shares_listed && s.load_stale_share_ids && s.sweep_stale_shares_with_cascade)
         if (auto stale = s.load_stale_share_ids(*conn, listing_start, true)) s.sweep_stale_shares_with_cascade(*conn, *stale, ops);
-    if (!ops.empty() && s.notify_filesystem_changed) s.notify_filesystem_changed(st, std::move(ops));
+    if (!ops.empty() && s.notify_filesystem_changed) {
+        auto applied = s.notify_filesystem_changed(st, std::move(ops));
+        co_await std::move(applied);
+    }
     st.container_state.seed_container_hierarchy(*conn);
     st.container_state.seed_paused_orgs(*conn);
 
