@@ -12,7 +12,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
-#include "bench/support/process.hpp"
+#include "bench/support/bench_database.hpp"
 #include "commands/org_sync_activity.hpp"
 #include "db/database.hpp"
 #include "db/helpers/db_time.hpp"
@@ -29,12 +29,6 @@ using namespace std::chrono_literals;
 constexpr int kEntries = 100'000;
 constexpr int kNodes = 10'000;
 constexpr int kWorkspaces = 10;
-
-std::filesystem::path fresh_dir(const char* tag) {
-    auto dir = bench::make_temp_folder(std::string("quilta-bench-history-") + tag);
-    if (dir.empty()) std::abort();  // nothing to measure without a folder
-    return dir;
-}
 
 // Entry i: node i % kNodes, one of the kinds the recorders write most.
 history::HistoryTarget target_of(int i) {
@@ -55,19 +49,7 @@ history::ChangeData change_of(int i) {
     }
 }
 
-struct Database {
-    std::filesystem::path dir;
-    std::optional<db::DbPool> pool;
-    explicit Database(const char* tag) : dir(fresh_dir(tag)) {
-        auto p = db::init_database(dir / "sync_v1.db");
-        if (!p) std::abort();
-        pool.emplace(std::move(*p));
-    }
-    ~Database() {
-        pool.reset();
-        std::filesystem::remove_all(dir);
-    }
-};
+using Database = bench::BenchDatabase;
 
 void BM_Record(benchmark::State& state) {
     for (auto _ : state) {
@@ -152,16 +134,8 @@ struct ActivityWorld {
         auto conn = database.pool->get();
         if (!conn) std::abort();
         auto filled = db::run_immediate_transaction(*conn, [&](db::DbConnection& c) -> VoidResult {
-            if (auto ok = c.exec("INSERT INTO orgs (org_id, refreshed, domain, name) VALUES ('o1', 'r', 'acme', 'Acme')"); !ok) return ok;
-            for (int w = 0; w < kWorkspaces; ++w) {
-                auto ok = c.exec("INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, perm_member_manage, "
-                                 "intelligence, org_domain) VALUES ('w" + std::to_string(w) + "', 'r', 'docs', 'Docs " +
-                                 std::to_string(w) + "', 'x', 'x', 0, 'acme')");
-                if (!ok) return ok;
-            }
-            auto file = c.prepare("INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, "
-                                  "modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked) VALUES "
-                                  "(?, ?, 'r', ?, ?, 'v', 'c', 'm', 1, 'h', 'md5', 'text/plain', 'text', 0, 0, 0)");
+            if (auto ok = bench::insert_org_with_workspaces(c, kWorkspaces); !ok) return ok;
+            auto file = c.prepare(bench::kInsertWorkspaceFile);
             for (int n = 0; n < kNodes; ++n) {
                 const auto ws = "w" + std::to_string(n % kWorkspaces);
                 file->bind(1, "f" + std::to_string(n));
