@@ -9,6 +9,7 @@
 #include "tests/commands/commands_world.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
 #include "tests/support/fake_service/handlers_upload.hpp"
+#include "tests/support/quiet_upload_services.hpp"
 #include "upload/insert.hpp"
 #include "upload/processor.hpp"
 #include "upload/scheduler.hpp"
@@ -47,16 +48,7 @@ protected:
         // addfile places the bytes the upload session assembled.
         fake::place_completed_uploads_in(*uploads, storage);
         app->connectivity->online.store(true);
-        upload::UploadServices s;
-        auto& services = s;
-        services.enqueue_delete = [](db::DbConnection&, std::string_view, std::string_view, std::string_view,
-                                     std::string_view) -> VoidResult { return {}; };
-        services.reconcile_placement = [](db::DbConnection&, std::string_view, std::string_view, std::string_view,
-                                          std::string_view, std::string_view, std::string_view) -> VoidResult { return {}; };
-        services.notify_full_resync = [] {};
-        services.complete_placeholder = [](std::string, upload::CompletionKind) {};
-        services.refresh_org_credits = [](std::string) -> rt::Task<void> { co_return; };
-        services = s;
+        services = quilta::testing::quiet_upload_services();
         start_processor();
     }
     void TearDown() override {

@@ -10,6 +10,10 @@
 #include "commands/changes.hpp"
 #include "mutations/processor.hpp"
 #include "tests/cloud_filter_callbacks/watched_mount_fixture.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
+#include "tests/support/fake_service/handlers_upload.hpp"
+#include "tests/support/quiet_upload_services.hpp"
+#include "upload/scheduler.hpp"
 
 namespace quilta::mutations::mount_testing {
 
@@ -34,6 +38,9 @@ protected:
     void SetUp() override {
         WatchedMountTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        (void)fake::install_account_handlers(*fake);  // the upload limits
+        uploads = fake::install_upload_handlers(*fake);
+        fake::place_completed_uploads_in(*uploads, storage);
         processor = std::make_shared<MutationProcessor>();
         processor->app.state = app_state;
         processor->connectivity = app_state->connectivity;
@@ -48,6 +55,18 @@ protected:
     }
 
     void turn() { (void)rt::block_on(run_mutation_turn(*processor)); }
+    // The upload processor's passes until every queued upload has ended.
+    bool uploads_drained() {
+        auto uploader = upload::make_upload_processor({app_state, {}, quilta::testing::quiet_upload_services()});
+        rt::CancellationToken token;
+        // A new upload waits out its quiet period on the real clock first.
+        for (int i = 0; i < 12000; ++i) {
+            if (rows("SELECT id FROM upload_jobs").empty() && uploader.claims->size() == 0) return true;
+            if (uploader.claims->size() == 0) rt::block_on(upload::dispatch_upload_batch(uploader, token));
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     // Turns until no job waits to be sent.
     void settle() {
         for (int i = 0; i < 20 && rows("SELECT id FROM mutation_jobs WHERE status_category IN ('active', 'retrying')").size(); ++i)
@@ -89,6 +108,7 @@ protected:
     fs::path design() const { return root / "Acme" / "Design"; }
 
     std::shared_ptr<MutationProcessor> processor;
+    std::shared_ptr<fake::UploadEndpoints> uploads;
     std::thread turning;
 };
 
@@ -115,25 +135,30 @@ TEST_F(QueueOnTheMount, MkdirAndRmdirDuringTheCreationLeaveTheServicesSameNamedF
     EXPECT_FALSE(fs::exists(design() / "Shared"));
 }
 
-// `mkdir A; rmdir A; mkdir A` while the first creation is on the wire: one A at the service, the
-// one the folder on the mount is bound to.
+// `mkdir A; rmdir A; mkdir A; echo hi > A/f` while the first creation is on the wire: one A at
+// the service holding f, the one the folder on the mount is bound to.
 TEST_F(QueueOnTheMount, AFolderMadeAgainWhileItsFirstCreationRunsEndsAsOneFolderAtTheService) {
     ASSERT_EQ(run({"mkdir", (design() / "A").string()}).status, 0);
     quiet();
     turn_with_creation_held();
-    auto again = sh(fmt::format("rmdir '{0}' && mkdir '{0}'", (design() / "A").string()));
+    auto again = sh(fmt::format("rmdir '{0}' && mkdir '{0}' && echo hi > '{0}/f'", (design() / "A").string()));
     ASSERT_EQ(again.status, 0) << again.err;
     quiet();
     release_turn();
     settle();
-    EXPECT_EQ(remote(), (std::vector<std::string>{"file:known.txt:sd1", "folder:A:root", "folder:Drafts:root"}));
-    EXPECT_EQ(delete_requests(), 0u);
-    std::string a_id;
+    ASSERT_TRUE(uploads_drained()) << ::testing::PrintToString(rows("SELECT file_name, state_json FROM upload_jobs"));
+    settle();
+    std::string a_id, f_content;
     {
         std::lock_guard lock(storage->mutex);
-        for (const auto& [id, n] : storage->container("workspace", "W1").nodes)
+        for (const auto& [id, n] : storage->container("workspace", "W1").nodes) {
             if (n.name == "A") a_id = id;
+            if (n.name == "f") f_content = n.content.value_or("<generated>");
+        }
     }
+    EXPECT_EQ(remote(), (std::vector<std::string>{"file:f:" + a_id, "file:known.txt:sd1", "folder:A:root", "folder:Drafts:root"}));
+    EXPECT_EQ(f_content, "hi\n");
+    EXPECT_EQ(delete_requests(), 0u);
     EXPECT_EQ(rows("SELECT server_folder_id FROM workspace_folders WHERE name = 'A'"), std::vector<std::string>{a_id});
     EXPECT_TRUE(fs::is_directory(design() / "A"));
 }
