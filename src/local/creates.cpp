@@ -567,10 +567,6 @@ Handled<void> on_modify_file(const cloud_filter::ProviderApp& app, const fs::pat
     auto item = read_file_item(path);
     if (!item) return tl::unexpected(item.error());
     const auto& [name, size] = *item;
-    if (size == 0) {
-        logger.debug("watcher: skipping 0-byte modify", {{"path", path.string()}});
-        return {};
-    }
     auto probed = cloud_filter::probe_placeholder_identity(path);
     if (!probed) return tl::unexpected(fmt::format("placeholder_identity({}): {}", path.string(), probed.error().text()));
     if (!*probed) {

@@ -21,8 +21,8 @@ struct PendingContent {
     std::int64_t size = 0;
 };
 
-// True when a row was inserted; false for a zero-byte copy (left for the caller) or a target the
-// user is deleting (the copy is removed). An error only when the insert fails.
+// True when a row was inserted; false for a target the user is deleting (the copy is removed).
+// An error only when the insert fails.
 Result<bool> insert_upload_job(db::DbConnection& conn, std::string_view file_name, std::string_view staged_path,
                                const UploadTarget& target, const std::optional<PendingContent>& pending,
                                db::WallTime now = db::wall_now());

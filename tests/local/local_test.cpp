@@ -445,13 +445,24 @@ TEST_F(LocalTest, AChangedKnownFileIsQueuedOnlyWhenItsBytesDiffer) {
                    "ORDER BY file_name"),
               (std::vector<std::string>{
                   R"(nohash.txt|{"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"sk4"}}|0)",
-                  R"(sha256.txt|{"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"sk3"}}|1)"}));
+                  R"(sha256.txt|{"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"sk3"}}|1)",
+                  R"(zero.txt|{"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"sk7"}}|1)"}));
     EXPECT_TRUE(capture.contains("watcher: modify while original upload still pending; skipping"));
-    EXPECT_TRUE(capture.contains("watcher: skipping 0-byte modify"));
-    // Only the two queued copies are left in the uploads folder.
+    // Emptied is a change like any other: an empty copy goes up, its hash and size held as pending.
+    std::ofstream(tmp.path() / "empty", std::ios::binary).flush();
+    const auto empty_hash = state::hash_local_file(tmp.path() / "empty", "sha384");
+    ASSERT_TRUE(empty_hash) << empty_hash.error();
+    EXPECT_EQ(rows("SELECT pending_hash = " + q(*empty_hash) + ", pending_size FROM workspace_files WHERE file_id = 'k7'"),
+              (std::vector<std::string>{"1|0"}));
+    const auto zero_copy = rows("SELECT temp_file_path FROM upload_jobs WHERE file_name = 'zero.txt'");
+    ASSERT_EQ(zero_copy.size(), 1u);
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(zero_copy[0], ec), 0u) << ec.message();
+    EXPECT_FALSE(ec);
+    // Only the three queued copies are left in the uploads folder.
     std::size_t staged = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(base::resolve_local_data_path("uploads"))) ++staged;
-    EXPECT_EQ(staged, 2u);
+    EXPECT_EQ(staged, 3u);
 }
 
 // Parameters, not captures: a coroutine lambda's captures die with the lambda.

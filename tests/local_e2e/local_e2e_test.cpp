@@ -218,50 +218,59 @@ TEST_F(LocalEndToEnd, ChangedKnownFilesBecomeReplaceUploadsOfTheirNewBytes) {
 }
 
 // An edit made through the mount goes up as a replace; once it is placed the file is in sync
-// again (it can be dehydrated and is no longer held as local work), as a first upload is.
+// again (it can be dehydrated and is no longer held as local work), as a first upload is. An
+// emptied file is such an edit: the service ends with it empty.
 TEST_F(LocalEndToEnd, AnEditedFileIsInSyncAgainOnceItsReplaceIsPlaced) {
     auto uploads = fake::install_upload_handlers(*fake);
     fake::install_account_handlers(*fake);
     fake::place_completed_uploads_in(*uploads, storage);
-    const auto known = design() / "Drafts" / "known.txt";
-    const auto in_sync = [&]() -> std::optional<std::uint32_t> {
-        auto h = cf::CreateFileW(known.string());
-        if (!h) return std::nullopt;
-        auto info = cf::CfGetPlaceholderInfo(*h);
-        (void)cf::CloseHandle(*h);
-        if (!info) return std::nullopt;
-        return info->in_sync_state;
-    };
-    ASSERT_EQ(sh(fmt::format("printf ' and an edit' >> '{}'", known.string())).status, 0);
-    // The append first fills the file from the service; the change is taken after that.
-    for (int i = 0; i < 100 && upload_targets().empty(); ++i) quiet(100ms);
-    ASSERT_EQ(upload_targets(), (std::vector<std::string>{R"(known.txt|{"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"sk1"}})"}));
-    EXPECT_EQ(in_sync(), std::optional<std::uint32_t>(0));
-
     upload::UploadServices services;
     services.complete_placeholder = [app = app_state](std::string local_id, upload::CompletionKind kind) {
         handle_placeholder_completion(cfo::ProviderApp{app, nullptr}, cfo::PlaceholderCompletion{std::move(local_id), kind});
     };
     auto processor = upload::make_upload_processor({app_state, {}, services});
     app_state->connectivity->online.store(true);
-    sql("UPDATE upload_jobs SET created_at = '2020-01-01T00:00:00Z'");  // past the wait for further writes
-    const auto id = static_cast<std::int32_t>(std::stoi(rows("SELECT id FROM upload_jobs")[0]));
-    ASSERT_TRUE(processor.claims->insert(id));
-    auto conn = app_state->get_db_connection();
-    auto job = db::load_upload_job_by_id(*conn, id);
-    conn.reset();
-    ASSERT_TRUE(job);
-    rt::block_on(upload::upload_job_run(processor, upload::UploadClaim(processor.claims, id), {}, *job, "known.txt"));
+    struct Case {
+        std::string name, command, content;
+    };
+    for (const auto& c : {Case{"known.txt", "printf ' and an edit' >> known.txt", fake::generated_content("sk1", 0, 1000) + " and an edit"},
+                          Case{"report.txt", "truncate -s 0 report.txt", ""}}) {
+        SCOPED_TRACE(c.command);
+        const auto path = design() / "Drafts" / c.name;
+        const auto server_id = "s" + rows("SELECT file_id FROM workspace_files WHERE name = " + q(c.name))[0];
+        const auto in_sync = [&]() -> std::optional<std::uint32_t> {
+            auto h = cf::CreateFileW(path.string());
+            if (!h) return std::nullopt;
+            auto info = cf::CfGetPlaceholderInfo(*h);
+            (void)cf::CloseHandle(*h);
+            if (!info) return std::nullopt;
+            return info->in_sync_state;
+        };
+        ASSERT_EQ(sh(fmt::format("cd '{}' && {}", path.parent_path().string(), c.command)).status, 0);
+        // An append first fills the file from the service; the change is taken after that.
+        for (int i = 0; i < 100 && upload_targets().empty(); ++i) quiet(100ms);
+        ASSERT_EQ(upload_targets(), (std::vector<std::string>{fmt::format(
+                                        R"({}|{{"ReplaceInWorkspace":{{"workspace_id":"W1","file_id":"{}"}}}})", c.name, server_id)}));
+        EXPECT_EQ(in_sync(), std::optional<std::uint32_t>(0));
 
-    EXPECT_TRUE(upload_targets().empty());
-    {
-        std::lock_guard lock(storage->mutex);
-        EXPECT_EQ(storage->container("workspace", "W1").nodes.at("sk1").content,
-                  std::optional<std::string>(fake::generated_content("sk1", 0, 1000) + " and an edit"));
+        sql("UPDATE upload_jobs SET created_at = '2020-01-01T00:00:00Z'");  // past the wait for further writes
+        const auto id = static_cast<std::int32_t>(std::stoi(rows("SELECT id FROM upload_jobs")[0]));
+        ASSERT_TRUE(processor.claims->insert(id));
+        auto conn = app_state->get_db_connection();
+        auto job = db::load_upload_job_by_id(*conn, id);
+        conn.reset();
+        ASSERT_TRUE(job);
+        rt::block_on(upload::upload_job_run(processor, upload::UploadClaim(processor.claims, id), {}, *job, c.name));
+
+        EXPECT_TRUE(upload_targets().empty());
+        {
+            std::lock_guard lock(storage->mutex);
+            EXPECT_EQ(storage->container("workspace", "W1").nodes.at(server_id).content, std::optional<std::string>(c.content));
+        }
+        EXPECT_EQ(in_sync(), std::optional<std::uint32_t>(1));
+        auto cat = run({"cat", path.string()});
+        EXPECT_EQ(cat.out, c.content);
     }
-    EXPECT_EQ(in_sync(), std::optional<std::uint32_t>(1));
-    auto cat = run({"cat", known.string()});
-    EXPECT_EQ(cat.out, fake::generated_content("sk1", 0, 1000) + " and an edit");
 }
 
 TEST_F(LocalEndToEnd, ACopyMovedAsideForTheServicesFileUploadsAsANewFile) {
