@@ -193,13 +193,61 @@ TEST_F(RateLimitTest, TheEndOfAPauseIsLoggedOnce) {
 TEST_F(RateLimitTest, GateWaitIsCappedAndOpenGateAnswersAtOnce) {
     EXPECT_TRUE(run(wait_for_rate_limit_gate(ctx, 30s)));
     EXPECT_TRUE(clock->waits().empty());
-    for (int i = 0; i < 7; ++i) hit(std::nullopt);  // a 300 s pause
+    for (int i = 0; i < 7; ++i) {  // a 300 s pause, hit by hit
+        if (i) clock->advance(1s);
+        hit(std::nullopt);
+    }
     auto before = clock->now();
     EXPECT_FALSE(run(wait_for_rate_limit_gate(ctx, 30s)));
     EXPECT_EQ(clock->now() - before, 30s);
     EXPECT_FALSE(run(wait_for_rate_limit_gate(ctx, 0s)));
     EXPECT_TRUE(run(wait_for_rate_limit_gate(ctx, 600s)));
     EXPECT_EQ(clock->now() - before, 300s);
+}
+
+// 429s answering requests that were in flight together (a cohort of long polls) are one hit of
+// the episode; without the service's own header, "Retry-After" sets the pause.
+TEST_F(RateLimitTest, ACohortRefusedTogetherIsOneHitAndRetryAfterSetsThePause) {
+    for (int i = 0; i < 7; ++i) hit(std::nullopt);
+    EXPECT_EQ(remaining_secs(), 5);
+    EXPECT_EQ(events(capture, "Rate limited by server — pausing all API dispatch").at(0).fields["episode_hits"], 1);
+    clock->advance(5s);
+    hit(std::nullopt);
+    EXPECT_EQ(remaining_secs(), 10) << "a refusal after the pause is the episode's next hit";
+
+    auto http_date = [&](std::int64_t unix_secs) {
+        const std::time_t t = unix_secs;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return std::string(text);
+    };
+    struct Case {
+        std::vector<std::string> expires, retry_after;
+        std::int64_t secs;
+    };
+    for (const auto& c : std::vector<Case>{{{}, {"60"}, 60},
+                                           {{std::to_string(wall_secs() + 20)}, {"60"}, 20},
+                                           {{}, {http_date(wall_secs() + 90)}, 90},
+                                           {{}, {http_date(wall_secs() - 900)}, 1},
+                                           {{}, {"99999"}, 3600},
+                                           {{}, {"soon"}, 5},
+                                           {{}, {"-5"}, 5}}) {
+        SCOPED_TRACE(c.retry_after[0]);
+        install();
+        handle_rate_limited_response(*ctx, 429, c.expires, c.retry_after);
+        EXPECT_EQ(remaining_secs(), c.secs);
+    }
+    install();
+    fake->script("v1.0/busy/", Script::answer(fake::FakeResponse::error(429, 429, "Slow down")));
+    fake->script("v1.0/later/", Script::answer(fake::FakeResponse(429, {{"Retry-After", "42"}}, R"({"result":false})")));
+    for (const char* path : {"v1.0/busy/", "v1.0/later/"}) {
+        auto sent = run(send_api_request(build_json_api_request(path)));
+        ASSERT_TRUE(sent);
+        handle_rate_limited_response(sent->response);
+    }
+    EXPECT_EQ(remaining_secs(), 42);
 }
 
 TEST_F(RateLimitTest, AnswersFromTheServiceReachTheGate) {

@@ -60,7 +60,7 @@ protected:
             co_await std::move(held);
             co_return ok(std::nullopt);
         };
-        d->gate = {[this] { return gate_paused; },
+        d->gate = {[this] { return gate_paused.load(); },
                    [this](rt::Clock::Duration cap) -> rt::Task<bool> {
                        gate_caps.push_back(cap);
                        auto waited = clock->sleep_for(cap);
@@ -103,7 +103,7 @@ protected:
     std::mutex mutex;
     std::vector<Sent> sent;
     std::deque<ActivityPollResult> script;
-    bool gate_paused = false;
+    std::atomic<bool> gate_paused{false};
     std::vector<rt::Clock::Duration> gate_caps;
     int refreshes = 0;
     RefreshOutcome refresh_answer = RefreshOutcome::Refreshed;
@@ -235,17 +235,20 @@ TEST_F(LongPollTest, Endings) {
     }
 }
 
-TEST_F(LongPollTest, RateLimitHeldAtTheGateUpToItsCap) {
-    log::Capture capture(log::Level::Debug);
+// Polling into a pause would renew it for everything else: the poll waits, cap after cap, until
+// the gate opens.
+TEST_F(LongPollTest, RateLimitHeldAtTheGateUntilItOpens) {
     gate_paused = true;
     push(ok(std::nullopt));
     start();
+    const auto began = clock->now();
+    clock->advance_and_settle(90s);
     EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(gate_caps.front(), rt::Clock::Duration(30s));
+    gate_paused = false;
     clock->advance_and_settle(30s);
     ASSERT_EQ(requests().size(), 1u);
-    EXPECT_EQ(requests()[0].at - (clock->now() - 30s), 30s);
-    EXPECT_EQ(gate_caps.front(), rt::Clock::Duration(30s));
-    EXPECT_TRUE(capture.contains("Rate-limit window outlasted the long-poll's wait cap \u2014 polling anyway"));
+    EXPECT_EQ(requests()[0].at - began, 120s);
 }
 
 TEST_F(LongPollTest, CohortTargetsAndStart) {

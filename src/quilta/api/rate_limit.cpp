@@ -1,5 +1,8 @@
 #include "quilta/api/rate_limit.hpp"
 
+#include <time.h>
+
+#include <ctime>
 #include <limits>
 
 #include "base/log.hpp"
@@ -12,6 +15,15 @@ constexpr std::uint64_t kMinServerPause = 1;
 constexpr std::uint64_t kMaxServerPause = 3600;
 constexpr std::uint64_t kBasePause = 5;
 constexpr std::uint64_t kMaxPause = 300;
+constexpr std::chrono::seconds kSameRefusal{1};
+
+std::optional<std::int64_t> parse_http_date(std::string_view value) {
+    std::tm tm{};
+    const std::string text(value);
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return static_cast<std::int64_t>(::timegm(&tm));
+}
 }  // namespace
 
 std::optional<std::int64_t> parse_limit_expires(std::string_view value) {
@@ -50,24 +62,40 @@ std::uint64_t cooldown_from_hits(std::uint32_t episode_hits) {
     return secs >= kMaxPause ? kMaxPause : secs;
 }
 
-void handle_rate_limited_response(ApiContext& ctx, std::uint16_t status, const std::vector<std::string>& limit_headers) {
+std::optional<std::uint64_t> cooldown_from_retry_after(std::string_view value, std::int64_t now_unix_secs) {
+    if (auto delay = parse_limit_expires(value); delay && !value.empty() && value.front() >= '0' && value.front() <= '9') {
+        std::int64_t at = 0;
+        if (__builtin_add_overflow(now_unix_secs, *delay, &at)) at = std::numeric_limits<std::int64_t>::max();
+        return cooldown_from_server(at, now_unix_secs);
+    }
+    if (auto at = parse_http_date(value)) return cooldown_from_server(*at, now_unix_secs);
+    return std::nullopt;
+}
+
+void handle_rate_limited_response(ApiContext& ctx, std::uint16_t status, const std::vector<std::string>& limit_headers,
+                                  const std::vector<std::string>& retry_after) {
     if (status != 429) return;
+    const auto now_secs = static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(ctx.clock().wall_now().time_since_epoch()).count());
     std::optional<std::uint64_t> server_secs;
     if (!limit_headers.empty()) {
-        if (auto v = parse_limit_expires(limit_headers.front())) {
-            auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.clock().wall_now().time_since_epoch()).count();
-            server_secs = cooldown_from_server(*v, static_cast<std::int64_t>(now_secs));
-        }
+        if (auto v = parse_limit_expires(limit_headers.front())) server_secs = cooldown_from_server(*v, now_secs);
     }
+    if (!server_secs && !retry_after.empty()) server_secs = cooldown_from_retry_after(retry_after.front(), now_secs);
     auto& s = ctx.rate_limit;
     std::lock_guard lock(s.mutex);
     auto now = ctx.clock().now();
-    if (s.last_hit && now - *s.last_hit < ctx.config().rate_limit_episode_window) {
-        if (s.episode_hits < std::numeric_limits<std::uint32_t>::max()) ++s.episode_hits;
+    if (s.last_hit && now - *s.last_hit < kSameRefusal) {
+        // One refusal of requests that were in flight together: the pause it began stands.
+        if (!server_secs) return;
     } else {
-        s.episode_hits = 1;
+        if (s.last_hit && now - *s.last_hit < ctx.config().rate_limit_episode_window) {
+            if (s.episode_hits < std::numeric_limits<std::uint32_t>::max()) ++s.episode_hits;
+        } else {
+            s.episode_hits = 1;
+        }
+        s.last_hit = now;
     }
-    s.last_hit = now;
     std::uint64_t cooldown = server_secs ? *server_secs : cooldown_from_hits(s.episode_hits);
     auto end = now + std::chrono::seconds(cooldown);
     if (!s.paused_until || *s.paused_until <= end) s.paused_until = end;
@@ -77,10 +105,12 @@ void handle_rate_limited_response(ApiContext& ctx, std::uint16_t status, const s
 
 void handle_rate_limited_response(const http::Response& response) {
     if (response.status() != 429) return;
-    std::vector<std::string> values;
-    for (const auto& [k, v] : response.headers())
+    std::vector<std::string> values, retry_after;
+    for (const auto& [k, v] : response.headers()) {
         if (k == kRateLimitHeader) values.push_back(v);
-    handle_rate_limited_response(*current_api_context(), response.status(), values);
+        if (k == kRetryAfterHeader) retry_after.push_back(v);
+    }
+    handle_rate_limited_response(*current_api_context(), response.status(), values, retry_after);
 }
 
 std::optional<rt::Clock::Duration> rate_limit_remaining(ApiContext& ctx) {

@@ -15,6 +15,7 @@
 namespace quilta::api {
 
 inline constexpr const char* kRateLimitHeader = "x-zv-limit-expires";
+inline constexpr const char* kRetryAfterHeader = "retry-after";
 
 // Pure parts, exposed for tests.
 // The header value as signed 64-bit seconds, or none when it is not visible ASCII or not a
@@ -24,9 +25,16 @@ std::optional<std::int64_t> parse_limit_expires(std::string_view value);
 std::uint64_t cooldown_from_server(std::int64_t expires_unix_secs, std::int64_t now_unix_secs);
 // Pause without the header: 5 s doubling per hit of the episode, capped at 300 s.
 std::uint64_t cooldown_from_hits(std::uint32_t episode_hits);
+// Pause in whole seconds from a "Retry-After" value (delay seconds or an HTTP date), clamped as
+// the service's own header is; none when it reads as neither.
+std::optional<std::uint64_t> cooldown_from_retry_after(std::string_view value, std::int64_t now_unix_secs);
 
 // Inspects a just-received answer; does nothing unless its status is 429. The body is untouched.
-void handle_rate_limited_response(ApiContext& ctx, std::uint16_t status, const std::vector<std::string>& limit_headers);
+// The service's expiry header decides the pause, else "Retry-After", else the episode. 429s
+// within a second of the last counted one answer requests sent together (a cohort of long polls)
+// and count as that one hit.
+void handle_rate_limited_response(ApiContext& ctx, std::uint16_t status, const std::vector<std::string>& limit_headers,
+                                  const std::vector<std::string>& retry_after = {});
 void handle_rate_limited_response(const http::Response& response);
 
 // Time left of the current pause; clears and logs a pause that has ended.

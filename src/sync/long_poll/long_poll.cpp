@@ -77,16 +77,15 @@ rt::Task<void> run_long_poll_loop(SyncApp app, state::LongPollTarget container, 
             auto guard = co_await std::move(read);
             if (auto it = map->entries.find(id); it != map->entries.end()) sent = it->second;
         }
-        if (deps->gate.paused && deps->gate.paused()) {
+        // Polling into the refusal would only renew the pause for everything else.
+        bool cancelled = false;
+        while (!cancelled && deps->gate.paused && deps->gate.paused()) {
             auto gate = deps->gate.wait(cfg.gate_cap);
-            auto open = co_await rt::race(cancel, std::move(gate));
-            if (!open) {
-                logger.debug("Long-poll cancelled waiting on the rate-limit gate", fields());
-                co_return;
-            }
-            if (!*open)
-                logger.debug("Rate-limit window outlasted the long-poll's wait cap \u2014 polling anyway",
-                             fields({{"cap_secs", std::chrono::duration_cast<std::chrono::seconds>(cfg.gate_cap).count()}}));
+            cancelled = !co_await rt::race(cancel, std::move(gate));
+        }
+        if (cancelled) {
+            logger.debug("Long-poll cancelled waiting on the rate-limit gate", fields());
+            co_return;
         }
         auto request = deps->poll(*token, id, sent, cfg.long_poll_wait_secs, "storage");
         auto answered = co_await rt::race(cancel, std::move(request));
