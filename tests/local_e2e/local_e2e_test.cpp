@@ -103,6 +103,7 @@ protected:
     }
 
     fs::path design() const { return root / "Acme" / "Design"; }
+    void edit_and_place();
 };
 
 class LocalEndToEndAsAUser : public LocalEndToEnd {
@@ -220,7 +221,7 @@ TEST_F(LocalEndToEnd, ChangedKnownFilesBecomeReplaceUploadsOfTheirNewBytes) {
 // An edit made through the mount goes up as a replace; once it is placed the file is in sync
 // again (it can be dehydrated and is no longer held as local work), as a first upload is. An
 // emptied file is such an edit: the service ends with it empty.
-TEST_F(LocalEndToEnd, AnEditedFileIsInSyncAgainOnceItsReplaceIsPlaced) {
+void LocalEndToEnd::edit_and_place() {
     auto uploads = fake::install_upload_handlers(*fake);
     fake::install_account_handlers(*fake);
     fake::place_completed_uploads_in(*uploads, storage);
@@ -272,6 +273,8 @@ TEST_F(LocalEndToEnd, AnEditedFileIsInSyncAgainOnceItsReplaceIsPlaced) {
         EXPECT_EQ(cat.out, c.content);
     }
 }
+TEST_F(LocalEndToEnd, AnEditedFileIsInSyncAgainOnceItsReplaceIsPlaced) { edit_and_place(); }
+TEST_F(LocalEndToEndAsAUser, AnEditedFileIsInSyncAgainOnceItsReplaceIsPlaced) { edit_and_place(); }
 
 TEST_F(LocalEndToEnd, ACopyMovedAsideForTheServicesFileUploadsAsANewFile) {
     const auto drafts = design() / "Drafts";
