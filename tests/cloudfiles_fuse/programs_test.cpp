@@ -183,6 +183,10 @@ TEST_F(ProgramsTest, WhatAUsersProgramsDoEndsAsInALocalFolder) {
          "mkdir e && (umask 0777 && : > e/y) && rm -f e/y && rmdir e && ls -A"},
         {"chmod 0444 of a cloud file, then cat", "chmod 0444 ../cloud.txt && cat ../cloud.txt && stat -c %a ../cloud.txt"},
         {"ls -a", "mkdir d && : > d/f && ls -a d && ls -a"},
+        // WAL mode maps its index file shared.
+        {"a SQLite database in WAL mode made, closed and reopened",
+         "sqlite3 w.db 'pragma journal_mode=wal; create table t(x); insert into t values (1);' && "
+         "sqlite3 w.db 'insert into t values (2); select sum(x) from t; pragma journal_mode;' && ls"},
         // Folders of 99 bytes until the whole path nearly meets the kernel's limit (4,096 bytes):
         // under the mount it fits, in the backing folder, whose path is longer, it would not.
         {"a path of 4,000 bytes made and removed",
