@@ -1265,6 +1265,10 @@ constexpr std::uint32_t kDirectIoAllowMmapHigh = static_cast<std::uint32_t>(kDir
 
 ssize_t device_read(int fd, void* buf, size_t len, void* userdata) {
     const ssize_t n = ::read(fd, buf, len);
+    // An aborted connection is as gone as an unmounted one. Told ENODEV, the library ends the
+    // loop quietly; for ECONNABORTED it prints with perror while the loop may be cancelling the
+    // worker, and a worker cancelled inside that write leaves stderr locked for the whole process.
+    if (n < 0 && errno == ECONNABORTED) errno = ENODEV;
     constexpr auto need = sizeof(fuse_in_header) + offsetof(fuse_init_in, flags2) + sizeof(std::uint32_t);
     if (n < static_cast<ssize_t>(need)) return n;
     fuse_in_header in{};
