@@ -65,7 +65,7 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
             if (key == "plugin:window|set_theme") seen.hidden_after_close = !s.main_window_visible();
             if (key == "quit_app") {
                 auto store = base::open_settings_store();
-                if (store) seen.store_value = (*store)->get("e2e-key");
+                if (store) seen.store_value = (*store)->get("sidebar-open");
             }
             // The front end's first call: the page asks whether anyone is signed in.
             if (key == "get_login_state" && !seen.quit_sent) {
@@ -84,7 +84,7 @@ TEST(EndToEnd, PageCallsTheProgramCloseHidesQuitExitsZero) {
                     // Quit follows the store's answer, not a timer, so a slow machine still sees the write.
                     "const reply = window.__quiltaIpc.reply;"
                     "window.__quiltaIpc.reply = (id, ok, v) => {"
-                    "  if (id === 900003 && ok) return post(900004, 'plugin:store|set', {rid: v, key: 'e2e-key', value: 42});"
+                    "  if (id === 900003 && ok) return post(900004, 'plugin:store|set', {rid: v, key: 'sidebar-open', value: 42});"
                     "  if (id === 900003 || id === 900004) return post(900002, 'quit_app', {});"
                     "  return reply(id, ok, v);"
                     "};"
