@@ -92,8 +92,10 @@ describe("app layout", () => {
     } else {
       await page.locator('[data-slot="sidebar"][data-state="expanded"]').waitFor();
       expect(await dialog.count()).toBe(0);
-      const container = page.locator('[data-slot="sidebar-container"]');
-      expect((await container.boundingBox())?.width).toBe(16 * 16);
+      // The width slides open: wait for it to settle at the full sidebar's.
+      await page.waitForFunction(
+        () => document.querySelector('[data-slot="sidebar-container"]')!.getBoundingClientRect().width === 16 * 16,
+      );
       await page.getByRole("button", { name: "Toggle Sidebar" }).click();
       await page.locator('[data-slot="sidebar"][data-state="collapsed"]').waitFor();
       await page.waitForFunction(
