@@ -234,3 +234,68 @@ export async function screenshots(page: Page, name: string): Promise<void> {
   await screenshot(page, `${name}-600`);
   if (size) await page.setViewportSize(size);
 }
+
+// What a user can read of the page: per text node under `selector`, the characters that lie
+// inside the window and inside every box around them that clips sideways, a hidden run shown as
+// "…" (characters under a truncating box's own ellipsis count as hidden).
+export function visibleTexts(page: Page, selector = "body"): Promise<string[]> {
+  return page.evaluate((sel) => {
+    const root = document.querySelector(sel);
+    if (!root) return [];
+    const out: string[] = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      const text = node.textContent ?? "";
+      if (!parent || !text.trim() || !parent.checkVisibility({ visibilityProperty: true, opacityProperty: true })) continue;
+      let left = 0;
+      let right = window.innerWidth;
+      for (let e: Element | null = parent; e; e = e.parentElement) {
+        const style = getComputedStyle(e);
+        if (style.overflowX === "visible") continue;
+        const box = e.getBoundingClientRect();
+        left = Math.max(left, box.left);
+        right = Math.min(right, box.right);
+        if (style.textOverflow === "ellipsis" && e.scrollWidth > e.clientWidth) right -= parseFloat(style.fontSize);
+      }
+      let shown = "";
+      const range = document.createRange();
+      for (let i = 0; i < text.length; i++) {
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const r = range.getBoundingClientRect();
+        const inside = r.width === 0 || (r.left >= left - 0.5 && r.right <= right + 0.5);
+        shown += inside ? text[i] : shown.endsWith("…") ? "" : "…";
+      }
+      if (shown.replace(/…/g, "").trim()) out.push(shown.trim());
+    }
+    return out;
+  }, selector);
+}
+
+// What runs past the window's right edge or needs sideways scrolling to be read: boxes that
+// scroll sideways and text whose characters lie beyond the edge, unclipped.
+export function pastTheEdge(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const found: string[] = [];
+    const name = (e: Element) => `${e.tagName.toLowerCase()}${e.getAttribute("data-testid") ? `[${e.getAttribute("data-testid")}]` : ""}`;
+    for (const e of [document.documentElement, ...document.querySelectorAll("body *")]) {
+      const style = getComputedStyle(e);
+      const scrolls = e === document.documentElement || style.overflowX === "auto" || style.overflowX === "scroll";
+      if (scrolls && e.scrollWidth > e.clientWidth + 1) found.push(`${name(e)} scrolls sideways (${e.scrollWidth} > ${e.clientWidth})`);
+    }
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!parent || !node.textContent?.trim() || !parent.checkVisibility({ visibilityProperty: true })) continue;
+      let right = Infinity;
+      for (let e: Element | null = parent; e; e = e.parentElement)
+        if (getComputedStyle(e).overflowX !== "visible") right = Math.min(right, e.getBoundingClientRect().right);
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const end = Math.min(range.getBoundingClientRect().right, right);
+      if (end > window.innerWidth + 0.5) found.push(`"${node.textContent.trim().slice(0, 40)}" ends at ${Math.round(end)} px`);
+    }
+    return found;
+  });
+}

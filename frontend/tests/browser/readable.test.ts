@@ -1,0 +1,64 @@
+// Long names and a narrow window: what a user must still be able to read on each page, measured
+// on the laid-out page (characters inside the window and inside every box that clips them), and
+// nothing running past the window's edge.
+import { describe, expect, it } from "vitest";
+
+import { useBrowser } from "./fixtures";
+import { pastTheEdge, screenshot, visibleTexts, type MockBridge, type Opened } from "./harness";
+
+const open = useBrowser();
+
+const LONG_EMAIL = "ada.lovelace-byron.analytical-engine@research-department.acme-worldwide.example";
+const LONG_WORD = `https://releases.example/notes/${"x".repeat(120)}/end-of-notes`;
+
+// Monday, March 10, 2025, 14:00 UTC.
+const NOW = new Date("2025-03-10T14:00:00Z");
+
+type Case = {
+  name: string;
+  path: string;
+  script: (b: MockBridge) => void;
+  // Brings the page to the state that is looked at.
+  arrange: (o: Opened) => Promise<void>;
+  // Readable at every width, whole.
+  read: string[];
+  // Not on the page at all.
+  absent?: string[];
+  // Further checks at each width.
+  check?: (o: Opened) => Promise<void>;
+};
+
+const signedInAs = (email: string) => ({ LoggedIn: { user_id: "u1", user_email: email, expires_at: "2030-01-01T00:00:00Z" } });
+
+const CASES: Case[] = [
+  {
+    name: "dashboard-release-notes",
+    path: "/dashboard",
+    script: (b) => b.on("get_login_state", signedInAs(LONG_EMAIL)).on("get_current_version", "0.6.1").on("get_sync_status", "Connected"),
+    arrange: async ({ page, bridge }) => {
+      await page.getByText("Current version: 0.6.1").waitFor();
+      await bridge.emit("update-available", { version: "0.7.0", body: `Faster listings. Details: ${LONG_WORD}`, date: null });
+      await page.getByText("Version 0.7.0 is available").waitFor();
+    },
+    read: ["Version 0.7.0 is available", "end-of-notes", LONG_EMAIL],
+  },
+];
+
+describe("long names and a narrow window", () => {
+  it.each(CASES)("$name", async (c) => {
+    const o = await open(c.path, c.script, { clock: true });
+    await o.page.clock.setFixedTime(NOW);
+    await c.arrange(o);
+    for (const width of [1024, 600]) {
+      await o.page.setViewportSize({ width, height: 768 });
+      await o.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await screenshot(o.page, `long-${c.name}-${width}`);
+      const texts = await visibleTexts(o.page);
+      const shown = texts.join("");
+      for (const want of c.read) expect(shown, `${want} at ${width} px`).toContain(want);
+      for (const gone of c.absent ?? []) expect(await o.page.getByText(gone).count(), `${gone} at ${width} px`).toBe(0);
+      expect(await pastTheEdge(o.page), `at ${width} px`).toEqual([]);
+      await c.check?.(o);
+    }
+  });
+});
