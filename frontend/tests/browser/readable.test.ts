@@ -10,6 +10,7 @@ const open = useBrowser();
 
 const LONG_EMAIL = "ada.lovelace-byron.analytical-engine@research-department.acme-worldwide.example";
 const LONG_WORD = `https://releases.example/notes/${"x".repeat(120)}/end-of-notes`;
+const LONG_FOLDER = `/home/ada/Applications/${"quilta-desktop-unpacked-copy-".repeat(4)}0.6.1`;
 
 // Monday, March 10, 2025, 14:00 UTC.
 const NOW = new Date("2025-03-10T14:00:00Z");
@@ -41,6 +42,22 @@ const CASES: Case[] = [
       await page.getByText("Version 0.7.0 is available").waitFor();
     },
     read: ["Version 0.7.0 is available", "end-of-notes", LONG_EMAIL],
+  },
+  {
+    name: "dashboard-cannot-update",
+    path: "/dashboard",
+    script: (b) =>
+      b
+        .on("get_current_version", "0.6.1")
+        .on("get_sync_status", "Connected")
+        .fail("check_for_update", `This copy of Quilta cannot update itself: ${LONG_FOLDER} is not an unpacked Quilta package in a folder you can write`),
+    arrange: async ({ page }) => {
+      await page.getByText("Current version: 0.6.1").waitFor();
+      await page.getByRole("button", { name: "Check for Updates" }).click();
+      await page.getByText("is not an unpacked Quilta package").waitFor();
+    },
+    read: ["This copy of Quilta cannot update itself: ", LONG_FOLDER, " is not an unpacked Quilta package in a folder you can write"],
+    absent: ["You're on the latest version."],
   },
 ];
 
