@@ -19,9 +19,8 @@ export function syncingDetails(s: Syncing): string[] {
   if (s.processing_count > 0) lines.push(`processing ${s.processing_count} ${plural(s.processing_count, "file")}`);
   if (s.uploading_count > 0) lines.push(`uploading ${s.uploading_count} ${plural(s.uploading_count, "file")}`);
   if (s.downloading_active) {
-    let line = "downloading files in the background…";
-    if (s.recently_downloaded > 0) line += ` · ${formatCount(s.recently_downloaded)} downloaded recently`;
-    lines.push(line);
+    lines.push("downloading files in the background…");
+    if (s.recently_downloaded > 0) lines.push(`${formatCount(s.recently_downloaded)} downloaded recently`);
   }
   if (s.pending_mutations > 0)
     lines.push(`${formatCount(s.pending_mutations)} ${plural(s.pending_mutations, "pending change")}`);

@@ -83,7 +83,7 @@ describe("sync status card", () => {
       [{ pending_mutations: 3 }, ["3 pending changes"], ["Pause"]],
       [
         { uploading_count: 2, downloading_active: true, recently_downloaded: 1234, pending_mutations: 1234 },
-        ["uploading 2 files", "downloading files in the background… · 1,234 downloaded recently", "1,234 pending changes"],
+        ["uploading 2 files", "downloading files in the background…", "1,234 downloaded recently", "1,234 pending changes"],
         ["Cancel uploads", "Pause"],
       ],
       [{ processing_count: 12, uploading_count: 1, downloading_active: true }, ["processing 12 files", "uploading 1 file", "downloading files in the background…"], ["Cancel uploads", "Pause"]],

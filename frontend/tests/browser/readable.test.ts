@@ -29,6 +29,19 @@ type Case = {
   check?: (o: Opened) => Promise<void>;
 };
 
+const syncingWith = (fields: Record<string, unknown>) => ({
+  Syncing: {
+    processing_count: 0,
+    uploading_count: 0,
+    total_chunks: 0,
+    completed_chunks: 0,
+    downloading_active: false,
+    recently_downloaded: 0,
+    pending_mutations: 0,
+    ...fields,
+  },
+});
+
 const signedInAs = (email: string) => ({ LoggedIn: { user_id: "u1", user_email: email, expires_at: "2030-01-01T00:00:00Z" } });
 
 const CASES: Case[] = [
@@ -58,6 +71,21 @@ const CASES: Case[] = [
     },
     read: ["This copy of Quilta cannot update itself: ", LONG_FOLDER, " is not an unpacked Quilta package in a folder you can write"],
     absent: ["You're on the latest version."],
+  },
+  {
+    name: "dashboard-syncing",
+    path: "/dashboard",
+    script: (b) =>
+      b.on("get_sync_status", syncingWith({ uploading_count: 2, downloading_active: true, recently_downloaded: 1234, pending_mutations: 7 })),
+    arrange: async ({ page }) => {
+      await page.getByText("uploading 2 files").waitFor();
+    },
+    read: ["Syncing...", "uploading 2 files", "downloading files in the background…", "1,234 downloaded recently", "7 pending changes"],
+    // Each detail is a line of its own, with nothing standing before it.
+    check: async ({ page }) => {
+      const lines = await page.getByTestId("sync-status").locator("span.text-sm").allInnerTexts();
+      expect(lines).toEqual(["uploading 2 files", "downloading files in the background…", "1,234 downloaded recently", "7 pending changes"]);
+    },
   },
 ];
 
