@@ -87,6 +87,37 @@ const CASES: Case[] = [
       expect(lines).toEqual(["uploading 2 files", "downloading files in the background…", "1,234 downloaded recently", "7 pending changes"]);
     },
   },
+  {
+    name: "settings-long-attention",
+    path: "/settings",
+    script: (b) =>
+      b
+        .on("get_mount_state", { Error: { message: `Failed to mount ${LONG_FOLDER}: the folder is not empty and holds files of another program` } })
+        .on("get_mount_path_preference", LONG_FOLDER)
+        .on("get_log_level", "info")
+        .on("get_log_retention_days", 3)
+        .on("get_log_retention_days_options", [3, 7])
+        .on("get_max_concurrent_uploads", 4)
+        .on("get_max_concurrent_uploads_bounds", { min: 1, max: 16, default: 4 })
+        .on("get_current_version", "0.6.1")
+        .on("get_update_channel", "stable")
+        .on("plugin:autostart|is_enabled", false),
+    arrange: async ({ page }) => {
+      await page.getByTestId("settings-group-files-sync").getByTestId("group-summary").getByText("Error: Failed to mount").waitFor();
+    },
+    read: ["General", "Files & Sync", "Updates", "Diagnostics", "Error: Failed to mount /home/ada/"],
+    // Every group title stands on one line.
+    check: async ({ page }) => {
+      const lines = await page.getByTestId("group-summary").locator("xpath=preceding-sibling::span[1]").evaluateAll((spans) =>
+        spans.map((s) => {
+          const range = document.createRange();
+          range.selectNodeContents(s);
+          return `${s.textContent}: ${new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size}`;
+        }),
+      );
+      expect(lines).toEqual(["General: 1", "Files & Sync: 1", "Updates: 1", "Diagnostics: 1"]);
+    },
+  },
 ];
 
 describe("long names and a narrow window", () => {
