@@ -3,14 +3,18 @@
 // nothing running past the window's edge.
 import { describe, expect, it } from "vitest";
 
-import { useBrowser } from "./fixtures";
+import { syncEntry, useBrowser } from "./fixtures";
 import { pastTheEdge, screenshot, visibleTexts, type MockBridge, type Opened } from "./harness";
 
 const open = useBrowser();
 
+const LONG_ORG = "Acme Worldwide Holdings International Limited";
+const LONG_WORKSPACE = "Engineering and Product Design Workspace";
 const LONG_EMAIL = "ada.lovelace-byron.analytical-engine@research-department.acme-worldwide.example";
 const LONG_WORD = `https://releases.example/notes/${"x".repeat(120)}/end-of-notes`;
 const LONG_FOLDER = `/home/ada/Applications/${"quilta-desktop-unpacked-copy-".repeat(4)}0.6.1`;
+const OLD_NAME = "Quarterly-financial-report-FINAL-v12-reviewed-by-legal.xlsx";
+const NEW_NAME = "Board-meeting-minutes-2025-03-10-approved-final-signed.docx";
 
 // Monday, March 10, 2025, 14:00 UTC.
 const NOW = new Date("2025-03-10T14:00:00Z");
@@ -116,6 +120,41 @@ const CASES: Case[] = [
         }),
       );
       expect(lines).toEqual(["General: 1", "Files & Sync: 1", "Updates: 1", "Diagnostics: 1"]);
+    },
+  },
+  {
+    name: "sync-activity-renames",
+    path: "/organizations/o1/sync-activity",
+    script: (b) =>
+      b.on("get_org_sync_activity", {
+        org_id: "o1",
+        org_name: LONG_ORG,
+        entries: [
+          syncEntry(1, 3, "2025-03-10T12:00:00Z", { old_file_name: OLD_NAME, file_name: "short.xlsx", container_name: LONG_WORKSPACE }),
+          syncEntry(2, 3, "2025-03-10T11:00:00Z", { old_file_name: "notes.txt", file_name: NEW_NAME, container_name: LONG_WORKSPACE }),
+          syncEntry(3, 5, "2025-03-10T10:00:00Z", { old_file_name: OLD_NAME, file_name: NEW_NAME, container_name: "Design" }),
+          syncEntry(4, 1, "2025-03-10T09:00:00Z", { file_name: NEW_NAME, container_name: LONG_WORKSPACE }),
+        ],
+      }),
+    arrange: async ({ page }) => {
+      await page.getByTestId("sync-entry").first().waitFor();
+    },
+    read: [LONG_ORG],
+    // Both names of a rename: the start and the distinguishing end of each, the container's
+    // start and the time.
+    check: async ({ page }) => {
+      const rows = page.getByTestId("sync-entry");
+      const shown = [
+        /^Quarterly-.*legal\.xlsx→short\.xlsxEngin.*12:00 PM$/,
+        /^notes\.txt→Board-.*signed\.docxEngin.*11:00 AM$/,
+        /^Quarterly-.*legal\.xlsx→Board-.*signed\.docxDesign10:00 AM$/,
+        /^Board-meeting-.*signed\.docxEngin.*9:00 AM$/,
+      ];
+      for (const [i, want] of shown.entries())
+        expect((await visibleTexts(page, `[data-testid="sync-entry"]:nth-child(${i + 1})`)).join(""), `row ${i + 1}`).toMatch(want);
+      // The full names on hover.
+      const titles = await rows.nth(2).locator("[title]").evaluateAll((es) => es.map((e) => e.getAttribute("title")));
+      expect(titles).toEqual(expect.arrayContaining([OLD_NAME, NEW_NAME]));
     },
   },
 ];
