@@ -30,6 +30,7 @@
 #include "authorization/stored_auth.hpp"
 #include "base/paths.hpp"
 #include "bench/support/child_service.hpp"
+#include "bench/support/memory.hpp"
 #include "platform/credentials/memory_store.hpp"
 #include "quilta/api/base_urls.hpp"
 #include "tests/shell_instance_e2e/temp_home.hpp"
@@ -65,14 +66,6 @@ struct Figures {
     long total_rss_kib() const { return own_rss_kib + children_rss_kib; }
 };
 
-long status_field(pid_t pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t n = std::strlen(name);
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
-    return 0;
-}
-
 long pss_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(in, line);)
@@ -100,7 +93,7 @@ Figures measure(pid_t root) {
     while (!todo.empty()) {
         const pid_t pid = todo.back();
         todo.pop_back();
-        const long rss = status_field(pid, "VmRSS"), threads = status_field(pid, "Threads");
+        const long rss = quilta::bench::process_status_field(pid, "VmRSS"), threads = quilta::bench::process_status_field(pid, "Threads");
         if (pid == root) {
             f.own_rss_kib = rss;
             f.own_threads = threads;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -35,6 +37,15 @@ inline long peak_rss_since_reset_kib() {
     while (std::getline(status, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     return peak_rss_kib();
+}
+
+// A "Name:" field of another process's /proc status (VmRSS, VmHWM, Threads ...), or 0.
+inline long process_status_field(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t n = std::strlen(name);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+    return 0;
 }
 
 }  // namespace quilta::bench
