@@ -510,13 +510,23 @@ void purge_orphaned_temp_files(db::DbConnection& conn) {
         logger.warn("Could not read the unfinished uploads \u2014 leaving temporary file rows for the next pass");
         return;
     }
-    auto named = [&](const std::string& id) {
-        for (const auto& p : paths)
-            if (p.find(id) != std::string::npos) return true;
-        return false;
-    };
-    std::erase_if(workspace, named);
-    std::erase_if(share, named);
+    // Every id begins with the prefix, so a path can only name one where the prefix occurs in it:
+    // each occurrence is looked up once per id length, not each id against each path.
+    std::unordered_set<std::string_view> ids;
+    std::set<std::size_t> lengths;
+    for (const auto* list : {&workspace, &share})
+        for (const auto& id : *list)
+            if (id.starts_with(kTempPrefix) && ids.insert(id).second) lengths.insert(id.size());
+    std::unordered_set<std::string> named;  // copies: the lists below are reordered
+    for (const std::string_view p : paths)
+        for (auto at = p.find(kTempPrefix); at != std::string_view::npos; at = p.find(kTempPrefix, at + 1))
+            for (const std::size_t n : lengths) {
+                if (at + n > p.size()) break;
+                if (auto hit = ids.find(p.substr(at, n)); hit != ids.end()) named.emplace(*hit);
+            }
+    const auto is_named = [&](const std::string& id) { return named.contains(id); };
+    std::erase_if(workspace, is_named);
+    std::erase_if(share, is_named);
     if (workspace.empty() && share.empty()) return;
     logger.info("Purging orphaned temp file rows",
                 {{"workspace_orphaned", workspace.size()}, {"share_orphaned", share.size()}});

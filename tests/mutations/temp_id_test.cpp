@@ -330,6 +330,11 @@ TEST_F(OrphanTempTest, OrphanedFileRowsGoAndRowsOfUnfinishedUploadsStay) {
         {"workspace_files", "temp_pau", {}, {{"/s/temp_pau.txt", "paused"}}, true},
         {"workspace_files", "temp_fai", {}, {{"/s/temp_fai.txt", "failed"}}, true},
         {"workspace_files", "temp_long", {}, {{"/stage/dir/x-temp_long-copy.bin", "active"}}, true},
+        // Named inside another id's path, or after an earlier "temp_" in the same path.
+        {"workspace_files", "temp_pre", {}, {{"/s/temp_prefixed.txt", "active"}}, true},
+        {"workspace_files", "temp_prefixed", {}, {}, true},
+        {"workspace_files", "temp_prefixes", {}, {}, false},
+        {"workspace_files", "temp_second", {}, {{"/s/temp_dir/temp_second.txt", "active"}}, true},
         {"workspace_files", "temp_done", {}, {{"/s/temp_done.txt", "completed"}}, false},
         {"workspace_files", "temp_none", {}, {}, false},
         {"workspace_files", "temp_empty", {}, {{"", "active"}}, false},  // an empty path names nothing
@@ -349,10 +354,10 @@ TEST_F(OrphanTempTest, OrphanedFileRowsGoAndRowsOfUnfinishedUploadsStay) {
             << r.id;
     auto purging = lines_with(capture, "Purging orphaned temp file rows");
     ASSERT_EQ(purging.size(), 1u);
-    EXPECT_NE(purging[0].find(R"("workspace_orphaned":3,"share_orphaned":1)"), std::string::npos) << purging[0];
+    EXPECT_NE(purging[0].find(R"("workspace_orphaned":4,"share_orphaned":1)"), std::string::npos) << purging[0];
     auto purged = lines_with(capture, "Purged orphaned temp files");
     ASSERT_EQ(purged.size(), 1u);
-    EXPECT_NE(purged[0].find(R"("deleted_ws_files":3,"deleted_sh_files":1)"), std::string::npos) << purged[0];
+    EXPECT_NE(purged[0].find(R"("deleted_ws_files":4,"deleted_sh_files":1)"), std::string::npos) << purged[0];
 
     capture.clear();
     purge_orphaned_temp_files(conn());
