@@ -235,9 +235,9 @@ export async function screenshots(page: Page, name: string): Promise<void> {
   if (size) await page.setViewportSize(size);
 }
 
-// What a user can read of the page: per text node under `selector`, the characters that lie
-// inside the window and inside every box around them that clips sideways, a hidden run shown as
-// "…" (characters under a truncating box's own ellipsis count as hidden).
+// What a user can read of the page: per text node under `selector`, trimmed, the characters that
+// lie inside the window and inside every box around them that clips sideways, a hidden run shown
+// as "…" (characters under a truncating box's own ellipsis count as hidden).
 export function visibleTexts(page: Page, selector = "body"): Promise<string[]> {
   return page.evaluate((sel) => {
     const root = document.querySelector(sel);

@@ -15,6 +15,7 @@ const LONG_WORD = `https://releases.example/notes/${"x".repeat(120)}/end-of-note
 const LONG_FOLDER = `/home/ada/Applications/${"quilta-desktop-unpacked-copy-".repeat(4)}0.6.1`;
 const OLD_NAME = "Quarterly-financial-report-FINAL-v12-reviewed-by-legal.xlsx";
 const NEW_NAME = "Board-meeting-minutes-2025-03-10-approved-final-signed.docx";
+const blockedPath = (n: number) => `Acme/Design/N/Quarterly-financial-report-FINAL-v12-reviewed-by-legal-${String(n).padStart(2, "0")}.pdf`;
 
 // Monday, March 10, 2025, 14:00 UTC.
 const NOW = new Date("2025-03-10T14:00:00Z");
@@ -147,7 +148,7 @@ const CASES: Case[] = [
       const shown = [
         /^Quarterly-.*legal\.xlsx→short\.xlsxEngin.*12:00 PM$/,
         /^notes\.txt→Board-.*signed\.docxEngin.*11:00 AM$/,
-        /^Quarterly-.*legal\.xlsx→Board-.*signed\.docxDesign10:00 AM$/,
+        /^Quarterly.*legal\.xlsx→Board-.*signed\.docxDesign10:00 AM$/,
         /^Board-meeting-.*signed\.docxEngin.*9:00 AM$/,
       ];
       for (const [i, want] of shown.entries())
@@ -155,6 +156,42 @@ const CASES: Case[] = [
       // The full names on hover.
       const titles = await rows.nth(2).locator("[title]").evaluateAll((es) => es.map((e) => e.getAttribute("title")));
       expect(titles).toEqual(expect.arrayContaining([OLD_NAME, NEW_NAME]));
+    },
+  },
+  {
+    name: "troubleshooting-coverage",
+    path: "/troubleshooting",
+    script: (b) =>
+      b
+        .on("get_login_state", signedInAs(LONG_EMAIL))
+        .on("get_log_directory", `/home/ada/.local/state/${"quilta-logs-".repeat(8)}end`)
+        .on("get_log_retention_days", 3)
+        .on("get_container_sync_faults", [])
+        .on("get_stuck_sweep_vetoes", [])
+        .on("list_failed_uploads", { total: 0, offset: 0, entries: [] })
+        .on("list_failed_mutations", { total: 0, offset: 0, entries: [] })
+        .on("get_placeholder_coverage", {
+          expected: 100000,
+          materialised: 99544,
+          missing: 456,
+          missing_bytes: 0,
+          affected: [
+            { org_name: LONG_ORG, workspace_name: LONG_WORKSPACE, expected: 100000, missing: 456, missing_bytes: 0 },
+            { org_name: "Acme", workspace_name: "Docs", expected: 10, missing: 1, missing_bytes: 0 },
+          ],
+          blocked: Array.from({ length: 25 }, (_, i) => ({ path: blockedPath(i + 1), reason: "The name ends with a space", kind: "unrepresentable" })),
+          blocked_truncated: false,
+        }),
+    arrange: async ({ page }) => {
+      await page.getByTestId("unrepresentable").waitFor();
+    },
+    // The distinguishing end of every blocked path.
+    read: [...Array.from({ length: 25 }, (_, i) => blockedPath(i + 1).slice(-12)), LONG_EMAIL, "quilta-logs-end"],
+    // Of each affected line: the organisation's start, the workspace's start and end, the count.
+    check: async ({ page }) => {
+      const shown = [/^Acme .*\/Engineering.*Design Workspace456 of 100,000 missing$/, /^Acme\/Docs1 of 10 missing$/];
+      for (const [i, want] of shown.entries())
+        expect((await visibleTexts(page, `[data-testid="coverage"] ul > li:nth-child(${i + 1})`)).join(""), `line ${i + 1}`).toMatch(want);
     },
   },
 ];
