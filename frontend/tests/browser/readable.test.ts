@@ -3,8 +3,8 @@
 // nothing running past the window's edge.
 import { describe, expect, it } from "vitest";
 
-import { syncEntry, useBrowser } from "./fixtures";
-import { pastTheEdge, screenshot, visibleTexts, type MockBridge, type Opened } from "./harness";
+import { MOUNTED, syncEntry, useBrowser } from "./fixtures";
+import { deferred, pastTheEdge, screenshot, visibleTexts, type MockBridge, type Opened } from "./harness";
 
 const open = useBrowser();
 
@@ -46,6 +46,10 @@ const syncingWith = (fields: Record<string, unknown>) => ({
     ...fields,
   },
 });
+
+// The activity page's first answers, held until the case lets them go.
+const mountState = deferred();
+const firstFeed = deferred();
 
 const signedInAs = (email: string) => ({ LoggedIn: { user_id: "u1", user_email: email, expires_at: "2030-01-01T00:00:00Z" } });
 
@@ -193,6 +197,50 @@ const CASES: Case[] = [
       for (const [i, want] of shown.entries())
         expect((await visibleTexts(page, `[data-testid="coverage"] ul > li:nth-child(${i + 1})`)).join(""), `line ${i + 1}`).toMatch(want);
     },
+  },
+  {
+    name: "activity-loading",
+    path: "/activity",
+    script: (b) =>
+      b.on("get_mount_state", () => mountState.promise.then(() => MOUNTED)).on("get_grouped_activity_events", async () => {
+        await firstFeed.promise;
+        return {
+          orgs: [
+            {
+              org_id: "o1",
+              org_name: LONG_ORG,
+              workspaces: [
+                {
+                  container_id: "w1",
+                  container_name: LONG_WORKSPACE,
+                  entries: [
+                    { event_id: "e1", name: "file_uploaded", filename: NEW_NAME, category: "storage", calling_user_name: LONG_EMAIL, created: "2025-03-10T13:05:00Z", workspace_id: "w1" },
+                  ],
+                },
+              ],
+              shares: [],
+            },
+          ],
+          other: [],
+        };
+      }),
+    // Until the first answer the page says it is loading, never that there is nothing.
+    arrange: async ({ page, bridge }) => {
+      const loadingOnly = async () => {
+        expect(await page.getByText("No recent activity.").count()).toBe(0);
+        await page.getByText("Loading activity...").waitFor();
+      };
+      await page.getByRole("heading", { name: "Recent Activity" }).waitFor();
+      await loadingOnly();
+      mountState.resolve(null);
+      await bridge.waitForCall("get_grouped_activity_events");
+      await loadingOnly();
+      await screenshot(page, "long-activity-loading");
+      firstFeed.resolve(null);
+      await page.getByText(LONG_WORKSPACE).waitFor();
+    },
+    read: [LONG_ORG, LONG_WORKSPACE, "1:05 PM"],
+    absent: ["Loading activity...", "No recent activity."],
   },
 ];
 
