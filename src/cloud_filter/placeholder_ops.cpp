@@ -121,20 +121,39 @@ cf::CfVoid convert_to_placeholder_raw(cf::Handle handle, std::span<const std::ui
     return cf::CfConvertToPlaceholder(handle, identity, flags);
 }
 
-skyvane::ProviderResult<void> convert_file_to_placeholder(const std::filesystem::path& path,
-                                                          const PlaceholderIdentity& identity) {
+namespace {
+
+// Opens the item at `path` and hands the handle and the identity's bytes to `apply`, whose failure
+// reads "{what}({path}, {kind}): {}".
+template <class F>
+skyvane::ProviderResult<void> apply_identity(const std::filesystem::path& path, const PlaceholderIdentity& identity,
+                                             std::string_view what, std::string_view kind, F&& apply) {
     auto handle = cf::CreateFileW(path.string());
     if (!handle)
         return tl::unexpected(
             skyvane::ProviderError::mutation_failed(fmt::format("open({}): {}", path.string(), handle.error().text())));
     auto text = fmt_placeholder_identity(identity);
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    auto converted = convert_to_placeholder_raw(*handle, bytes, 0);
+    auto applied = apply(*handle, std::span<const std::uint8_t>(bytes));
     cf::CloseHandle(*handle);
-    if (!converted)
+    if (!applied)
         return tl::unexpected(skyvane::ProviderError::mutation_failed(
-            fmt::format("CfConvertToPlaceholder({}, file): {}", path.string(), converted.error().text())));
+            fmt::format("{}({}, {}): {}", what, path.string(), kind, applied.error().text())));
     return {};
+}
+
+}  // namespace
+
+skyvane::ProviderResult<void> convert_file_to_placeholder(const std::filesystem::path& path,
+                                                          const PlaceholderIdentity& identity) {
+    return apply_identity(path, identity, "CfConvertToPlaceholder", "file",
+                          [](cf::Handle h, std::span<const std::uint8_t> bytes) { return convert_to_placeholder_raw(h, bytes, 0); });
+}
+
+skyvane::ProviderResult<void> set_placeholder_identity(const std::filesystem::path& path, const PlaceholderIdentity& identity) {
+    return apply_identity(path, identity, "CfUpdatePlaceholder", "identity", [](cf::Handle h, std::span<const std::uint8_t> bytes) {
+        return cf::CfUpdatePlaceholder(h, nullptr, bytes, {}, 0);
+    });
 }
 
 skyvane::ProviderResult<std::optional<PlaceholderIdentity>> probe_placeholder_identity(const std::filesystem::path& path) {

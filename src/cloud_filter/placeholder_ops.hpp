@@ -143,6 +143,10 @@ cf::CfVoid convert_to_placeholder_raw(cf::Handle handle, std::span<const std::ui
 skyvane::ProviderResult<void> convert_file_to_placeholder(const std::filesystem::path& path,
                                                           const PlaceholderIdentity& identity);
 
+// Gives the placeholder at `path` another identity; its content and in-sync state stay as they are.
+// MutationFailed: "open({}): {}" or "CfUpdatePlaceholder({}, identity): {}".
+skyvane::ProviderResult<void> set_placeholder_identity(const std::filesystem::path& path, const PlaceholderIdentity& identity);
+
 // The identity the layer holds for `path`: none when nothing is there (or no folder on the way)
 // or it is no placeholder; IdentityUnreadable for any other failure.
 skyvane::ProviderResult<std::optional<PlaceholderIdentity>> probe_placeholder_identity(const std::filesystem::path& path);

@@ -36,12 +36,42 @@ std::optional<std::int64_t> age_secs(const state::AppState& app, const db::Uploa
     return std::chrono::duration_cast<std::chrono::seconds>(app.clock().wall_now() - *when).count();
 }
 
-// Whether the file can go to its folder: a replace target always can, an add target once its
-// folder has a server id.
-Result<bool> parent_on_server(const UploadProcessor& processor, const db::UploadJob& job) {
+// A replace target that names the file by its local temporary id (a file carried into another
+// container before the service's copy there was listed): once the listing gave its row a server
+// id, the job names that, here and in its row. None while the row has none yet.
+Result<bool> replaced_file_on_server(const UploadProcessor& processor, db::UploadJob& job, const UploadTarget& target) {
+    const auto* ws = target.get<UploadTarget::ReplaceInWorkspace>();
+    const auto* sh = target.get<UploadTarget::ReplaceInShare>();
+    const std::string* file_id = ws ? &ws->file_id : sh ? &sh->file_id : nullptr;
+    if (!file_id || !file_id->starts_with("temp_")) return true;
+    auto conn = processor.state().get_db_connection();
+    if (!conn) return fail("No DB connection for the replaced file's server id");
+    std::optional<std::string> server_id;
+    if (ws) {
+        auto row = db::load_workspace_file_by_file_id(*conn, *file_id);
+        if (!row) return tl::unexpected(row.error());
+        server_id = row->server_file_id;
+    } else {
+        auto row = db::load_share_file_by_file_id(*conn, *file_id);
+        if (!row) return tl::unexpected(row.error());
+        server_id = row->server_file_id;
+    }
+    if (!server_id || server_id->empty()) return false;
+    UploadTarget named;
+    if (ws) named.value = UploadTarget::ReplaceInWorkspace{ws->workspace_id, *server_id};
+    else named.value = UploadTarget::ReplaceInShare{sh->share_id, *server_id};
+    job.target_json = serialize_upload_target_json(named);
+    if (auto stored = db::update_upload_job_target(*conn, job.id, job.target_json, processor.state().clock().wall_now()); !stored)
+        return tl::unexpected(stored.error());
+    return true;
+}
+
+// Whether the file can go to its folder: a replace target once the file has a server id, an add
+// target once its folder has one.
+Result<bool> parent_on_server(const UploadProcessor& processor, db::UploadJob& job) {
     auto target = read_target(job);
     if (!target) return tl::unexpected(target.error());
-    if (!target->parent_folder_id()) return true;
+    if (!target->parent_folder_id()) return replaced_file_on_server(processor, job, *target);
     auto parent = resolve_upload_parent_folder(processor.state(), *target);
     if (!parent) return tl::unexpected(parent.error());
     return parent->has_value();

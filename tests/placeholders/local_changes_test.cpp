@@ -9,6 +9,9 @@
 #include "placeholders/commit.hpp"
 #include "placeholders/dest.hpp"
 #include "placeholders/local_changes.hpp"
+#include "local/creates.hpp"
+#include "state/digest.hpp"
+#include "sync/notify.hpp"
 #include "tests/placeholders/placeholders_fixture.hpp"
 #include "tests/support/db_faults/db_fault_plan.hpp"
 #include "upload/temp_uploads.hpp"
@@ -357,6 +360,89 @@ TEST_F(LocalChangesTest, AMoveTheServiceCannotCarryThatHappenedAnywayIsPutBack) 
     ASSERT_EQ(put_back.size(), 1u);
     EXPECT_EQ(put_back[0]["reason"], "a workspace note cannot move between folders");
     EXPECT_TRUE(namespace_callbacks().empty());
+}
+
+// Files written after a move into another workspace was checked, before the placeholders at the
+// new place were removed, stay there. They and their folders become items of the destination, the
+// bytes go up as a change of the file the transfer brings there, and the next edit is queued
+// instead of failing on a row the transfer removed.
+TEST_F(LocalChangesTest, FilesChangedAsTheyLeaveForAnotherWorkspaceGoUpThere) {
+    folder_row("P", "w", "w", "P", "sp");
+    folder_row("S", "w", "P", "Sub", "ss");
+    file_row("fc", "w", "P", "clean.txt", "sfc");
+    file_row("fe", "w", "P", "edited.txt", "sfe");
+    file_row("fd", "w", "S", "deep.txt", "sfd");
+    dir_placeholder("Org/W", "P", "wsf:P");
+    dir_placeholder("Org/W/P", "Sub", "wsf:S");
+    for (const auto& [rel, identity] : std::vector<std::pair<std::string, std::string>>{
+             {"Org/W/A/a.txt", "wsfile:fa"}, {"Org/W/P/clean.txt", "wsfile:fc"}, {"Org/W/P/edited.txt", "wsfile:fe"},
+             {"Org/W/P/Sub/deep.txt", "wsfile:fd"}}) {
+        std::ofstream(b(rel), std::ios::binary) << "old";
+        auto h = cf::CreateFileW(p(rel));
+        ASSERT_TRUE(h) << rel;
+        ASSERT_TRUE(cf::CfConvertToPlaceholder(*h, blob(identity), cf::convert_flags::kMarkInSync)) << rel;
+        cf::CloseHandle(*h);
+    }
+    const struct {
+        const char* identity;
+        const char* from;
+        const char* to;
+        std::vector<std::string> edited;
+        const char* gone;
+    } cases[] = {
+        {"wsfile:fa", "Org/W/A/a.txt", "Org/V/C/a.txt", {"Org/V/C/a.txt"}, nullptr},
+        {"wsf:P", "Org/W/P", "Org/V/P", {"Org/V/P/edited.txt", "Org/V/P/Sub/deep.txt"}, "Org/V/P/clean.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        ASSERT_TRUE(cf::MoveItemOwn(p(c.from), p(c.to)));
+        auto previous = sync::set_diff_applier([&](state::AppState& a, std::vector<cfo::PlaceholderOp> ops) {
+            for (const auto& rel : c.edited) EXPECT_TRUE(front->write(p(rel), 3, " and new"));
+            commit_diff(a, std::move(ops));
+        });
+        renamed(c.identity, c.from, c.to);
+        sync::set_diff_applier(previous);
+        EXPECT_TRUE(jobs().back().starts_with("transfer|")) << jobs().back();
+        if (c.gone) {
+            EXPECT_FALSE(fs::exists(b(c.gone)));
+        }
+        for (const auto& rel : c.edited) {
+            SCOPED_TRACE(rel);
+            const fs::path at(rel);
+            const auto identity = identity_at(rel);
+            ASSERT_TRUE(identity.starts_with("wsfile:temp_")) << identity;
+            const auto id = identity.substr(7);
+            EXPECT_EQ(rows(fmt::format("SELECT workspace_id, name, hash, hash_algo, server_file_id FROM workspace_files "
+                                       "WHERE file_id = {}",
+                                       q(id))),
+                      std::vector<std::string>{fmt::format("v|{}|h|md5|<null>", at.filename().string())});
+            const auto parent = rows(fmt::format("SELECT parent FROM workspace_files WHERE file_id = {}", q(id)));
+            ASSERT_EQ(parent.size(), 1u);
+            const auto above = identity_at(at.parent_path().string());
+            EXPECT_TRUE(above == "wsf:" + parent[0] || above == "ws:" + parent[0]) << above << " " << parent[0];
+            const auto staged = rows(fmt::format("SELECT temp_file_path FROM upload_jobs WHERE target_json = {}",
+                                                 q(fmt::format(R"({{"ReplaceInWorkspace":{{"workspace_id":"v","file_id":"{}"}}}})", id))));
+            ASSERT_EQ(staged.size(), 1u);
+            std::ifstream in(staged[0], std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old and new");
+            EXPECT_EQ(rows(fmt::format("SELECT base_hash || ':' || pending_hash FROM upload_jobs WHERE temp_file_path = {}",
+                                       q(staged[0]))),
+                      std::vector<std::string>{"h:" + *state::hash_local_file(staged[0], "md5")});
+            // Once the destination's listing gave the row the server id, an edit goes up as usual.
+            sql(fmt::format("UPDATE workspace_files SET server_file_id = 'N' || file_id WHERE file_id = {}", q(id)));
+            EXPECT_TRUE(front->write(p(rel), 0, "again"));
+            auto modified = local::on_modify_file(cfo::ProviderApp{app, nullptr}, root / rel);
+            EXPECT_TRUE(modified) << modified.error();
+            EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM upload_jobs WHERE target_json = {}",
+                                       q(fmt::format(R"({{"ReplaceInWorkspace":{{"workspace_id":"v","file_id":"N{}"}}}})", id)))),
+                      std::vector<std::string>{"1"});
+        }
+    }
+    EXPECT_TRUE(rows("SELECT 1 FROM workspace_files WHERE file_id IN ('fa', 'fc', 'fe', 'fd')").empty());
+    EXPECT_EQ(rows("SELECT name FROM workspace_folders WHERE workspace_id = 'v' AND folder_id LIKE 'temp_%' AND "
+                   "server_folder_id IS NULL ORDER BY name"),
+              (std::vector<std::string>{"P", "Sub"}));
+    EXPECT_TRUE(lines_of("renamed (post-completion) failed").empty());
 }
 
 TEST_F(LocalChangesTest, ShareItemsTakeTheShareTables) {

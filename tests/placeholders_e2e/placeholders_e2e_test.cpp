@@ -24,11 +24,17 @@
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
 #include "db/helpers/db_time.hpp"
+#include "local/watcher.hpp"
+#include "mutations/processor.hpp"
 #include "sync/dirty/worker.hpp"
 #include "sync/events_poll/mod.hpp"
 #include "sync/long_poll/long_poll.hpp"
 #include "sync/mod.hpp"
 #include "sync/notify.hpp"
+#include "sync/targeted.hpp"
+#include "tests/cloud_filter_callbacks/watched_mount_fixture.hpp"
+#include "tests/support/fake_service/handlers_upload.hpp"
+#include "upload/scheduler.hpp"
 #include "tests/support/fake_service/change_feed.hpp"
 #include "tests/support/quick_fast_path.hpp"
 #include "tests/support/fake_service/handlers_account.hpp"
@@ -419,6 +425,169 @@ TEST_F(PlaceholdersEndToEnd, AFolderDeletedAndRestoredAtTheServiceComesBack) {
     settle();
     EXPECT_TRUE(jobs().empty()) << "nothing echoes back into the queue";
 }
+
+// A folder holding an edited file, moved into another workspace, with the watch, the queue and the
+// upload pipeline running against the fake service: the edit ends in the destination at the
+// service, under the file's name, whether it went up before the move or was made as the move ran.
+class TransfersOnTheMount : public cfo::testing::WatchedMountTest {
+protected:
+    void seed() override {
+        org("o1", "Acme", "acme.example");
+        workspace("W1", "Design", "acme.example");
+        workspace("W2", "Research", "acme.example");
+        folder("pj", "W1", "W1", "Project");
+        folder("r1", "W2", "W2", "Inbox");
+        sql("UPDATE workspace_folders SET server_folder_id = 's' || folder_id");
+        for (const char* id : {"plan", "edited"}) {
+            file(id, "W1", "pj", std::string(id) + ".txt", 12);
+            sql(fmt::format("UPDATE workspace_files SET server_file_id = 's{0}', hash = 'h{0}', hash_algo = 'sha256' WHERE "
+                            "file_id = '{0}'",
+                            id));
+        }
+        std::lock_guard lock(storage->mutex);
+        storage->add_folder("workspace", "W1", "root", "spj", "Project");
+        storage->add_folder("workspace", "W2", "root", "sr1", "Inbox");
+        storage->add_file("workspace", "W1", "spj", "splan", "plan.txt", 12, "hplan", "the plan...\n");
+        storage->add_file("workspace", "W1", "spj", "sedited", "edited.txt", 12, "hedited", "first draft\n");
+    }
+    void SetUp() override {
+        WatchedMountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        (void)fake::install_account_handlers(*fake);
+        fake::place_completed_uploads_in(*fake::install_upload_handlers(*fake), storage);
+        previous_applier = sync::set_diff_applier([this](state::AppState& app, std::vector<cfo::PlaceholderOp> ops) {
+            if (before_commit) before_commit(ops);
+            commit_diff(app, std::move(ops));
+        });
+        mutator.app.state = app_state;
+        mutator.connectivity = app_state->connectivity;
+        mutator.config.debounce = 0s;
+        mutator.config.backoff_base = 0s;
+        mutator.services.run_targeted_sync = [app = app_state](std::string type, std::string id) -> rt::Task<void> {
+            auto target = type == "share" ? storage::ContainerRef::share(std::move(id)) : storage::ContainerRef::workspace(std::move(id));
+            auto run = sync::run_targeted_sync(sync::SyncApp{app, sync::make_sync_services(), rt::Runtime::global().executor()},
+                                               std::move(target));
+            co_await std::move(run);
+        };
+        app_state->connectivity->online.store(true);
+    }
+    void TearDown() override {
+        sync::set_diff_applier(previous_applier);
+        WatchedMountTest::TearDown();
+    }
+
+    // Until no change waits to be sent and every queued upload has been placed.
+    bool drained() {
+        upload::UploadServices services;
+        services.complete_placeholder = [app = app_state](std::string local_id, upload::CompletionKind kind) {
+            local::handle_placeholder_completion(cfo::ProviderApp{app, nullptr}, cfo::PlaceholderCompletion{std::move(local_id), kind});
+        };
+        auto uploader = upload::make_upload_processor({app_state, {}, services});
+        rt::CancellationToken token;
+        for (int i = 0; i < 200; ++i) {
+            if (!rows("SELECT id FROM mutation_jobs WHERE status_category IN ('active', 'retrying')").empty())
+                (void)rt::block_on(mutations::run_mutation_turn(mutator));
+            sql("UPDATE upload_jobs SET created_at = '2020-01-01T00:00:00Z'");  // past the wait for further writes
+            if (rows("SELECT id FROM upload_jobs").empty() &&
+                rows("SELECT id FROM mutation_jobs WHERE status_category IN ('active', 'retrying')").empty())
+                return true;
+            if (uploader.claims->size() == 0) rt::block_on(upload::dispatch_upload_batch(uploader, token));
+            quiet(50ms);
+        }
+        return false;
+    }
+    // "name:content" of the files below the service's folder `name` in W2, and the names of what
+    // W1 still holds.
+    std::vector<std::string> at_service(const std::string& folder) {
+        std::lock_guard lock(storage->mutex);
+        std::vector<std::string> out;
+        const auto& w2 = storage->container("workspace", "W2").nodes;
+        for (const auto& [id, n] : w2) {
+            auto parent = w2.find(n.parent);
+            if (n.type == "file" && parent != w2.end() && parent->second.name == folder)
+                out.push_back(n.name + ":" + n.content.value_or("<generated>"));
+        }
+        for (const auto& [id, n] : storage->container("workspace", "W1").nodes)
+            if (id != "root") out.push_back("W1 " + n.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    void edit_wait_then_move();
+    void edit_as_the_move_runs();
+
+    fs::path project() const { return root / "Acme" / "Design" / "Project"; }
+    fs::path moved() const { return root / "Acme" / "Research" / "Inbox" / "Project"; }
+    std::function<void(const std::vector<cfo::PlaceholderOp>&)> before_commit;
+    sync::DiffApplier previous_applier;
+    mutations::MutationProcessor mutator;
+};
+
+class TransfersOnTheMountAsAUser : public TransfersOnTheMount {
+protected:
+    TransfersOnTheMountAsAUser() { ordinary_user = true; }
+};
+
+// The user's road: the move is refused while the edit waits to go up, and made once it is placed.
+void TransfersOnTheMount::edit_wait_then_move() {
+    const auto edited = std::string("first draft\n and an edit");
+    ASSERT_EQ(sh(fmt::format("printf ' and an edit' >> '{}'", (project() / "edited.txt").string())).status, 0);
+    for (int i = 0; i < 100 && rows("SELECT id FROM upload_jobs").empty(); ++i) quiet(100ms);
+    ASSERT_EQ(rows("SELECT file_name FROM upload_jobs"), std::vector<std::string>{"edited.txt"});
+    auto refused = run({"mv", project().string(), moved().parent_path().string() + "/"});
+    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+    ASSERT_TRUE(fs::exists(project()));
+    ASSERT_TRUE(drained());
+    auto mv = run({"mv", project().string(), moved().parent_path().string() + "/"});
+    ASSERT_EQ(mv.status, 0) << mv.err;
+    quiet();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(at_service("Project"),
+              (std::vector<std::string>{"edited.txt:" + edited, "plan.txt:the plan...\n"}));
+    EXPECT_EQ(run({"cat", (moved() / "edited.txt").string()}).out, edited);
+    EXPECT_FALSE(capture.contains("watcher: on_modify_file failed"));
+}
+
+// The edit lands after the move was checked and before the placeholders at the new place are
+// removed: the file stays there, becomes the destination's, and its bytes replace the copy the
+// transfer brought. A later edit goes up as a change of that copy.
+void TransfersOnTheMount::edit_as_the_move_runs() {
+    const auto target = moved() / "edited.txt";
+    ASSERT_EQ(run({"cat", (project() / "edited.txt").string()}).out, "first draft\n");  // on disk, still in sync
+    before_commit = [&](const std::vector<cfo::PlaceholderOp>& ops) {
+        for (const auto& op : ops)
+            if (const auto* d = std::get_if<cfo::DeleteOp>(&op); d && d->path == moved()) {
+                auto late = sh(fmt::format("printf ' late' >> '{}'", target.string()));
+                EXPECT_EQ(late.status, 0) << late.err;
+            }
+    };
+    auto mv = run({"mv", project().string(), moved().parent_path().string() + "/"});
+    ASSERT_EQ(mv.status, 0) << mv.err;
+    quiet();
+    before_commit = nullptr;
+    ASSERT_TRUE(drained());
+    const auto late = std::string("first draft\n late");
+    EXPECT_EQ(at_service("Project"),
+              (std::vector<std::string>{"edited.txt:" + late, "plan.txt:the plan...\n"}));
+    EXPECT_EQ(run({"cat", target.string()}).out, late);
+    // The next edit goes up as a change of the service's file in the destination.
+    ASSERT_EQ(sh(fmt::format("printf ' and later' >> '{}'", target.string())).status, 0);
+    for (int i = 0; i < 100 && rows("SELECT id FROM upload_jobs").empty(); ++i) quiet(100ms);
+    std::string node;
+    {
+        std::lock_guard lock(storage->mutex);
+        for (const auto& [id, n] : storage->container("workspace", "W2").nodes)
+            if (n.name == "edited.txt") node = id;
+    }
+    EXPECT_EQ(rows("SELECT target_json FROM upload_jobs"),
+              std::vector<std::string>{fmt::format(R"({{"ReplaceInWorkspace":{{"workspace_id":"W2","file_id":"{}"}}}})", node)});
+    EXPECT_FALSE(capture.contains("watcher: on_modify_file failed"));
+}
+
+TEST_F(TransfersOnTheMount, AnEditPlacedBeforeTheMoveEndsInTheDestination) { edit_wait_then_move(); }
+TEST_F(TransfersOnTheMountAsAUser, AnEditPlacedBeforeTheMoveEndsInTheDestination) { edit_wait_then_move(); }
+TEST_F(TransfersOnTheMount, AnEditMadeAsTheMoveRunsEndsInTheDestination) { edit_as_the_move_runs(); }
+TEST_F(TransfersOnTheMountAsAUser, AnEditMadeAsTheMoveRunsEndsInTheDestination) { edit_as_the_move_runs(); }
 
 }  // namespace
 }  // namespace quilta::placeholders

@@ -26,13 +26,23 @@ using StepsTest = ServiceTest;
 TEST_F(StepsTest, PendingWaitsOutTheDebounceAndTheParentFolder) {
     exec("INSERT INTO share_folders (folder_id, share_id, refreshed, name, parent, version, created, modified, restricted, "
          "dmca, locked) VALUES ('local-f', 'S1', 'r', 'F', 'root', 'v', 'c', 'm', 0, 0, 0)");
+    // Files carried here from another workspace: one the listing has bound to the service's copy.
+    exec("INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, modified, size, "
+         "hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked, server_file_id) VALUES "
+         "('temp_waits', 'W1', 'r', 'a.txt', 'W1', 'v', 'c', 'm', 1, 'h', 'md5', 't', 't', 0, 0, 0, NULL), "
+         "('temp_bound', 'W1', 'r', 'b.txt', 'W1', 'v', 'c', 'm', 1, 'h', 'md5', 't', 't', 0, 0, 0, 'n9')");
     const struct {
         const char* target;
         std::chrono::seconds age;
         bool readable_created_at;
         const char* after;
         const char* message;  // logged, or empty
+        const char* target_after = nullptr;  // when the step rewrites it
     } cases[] = {
+        {R"({"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"temp_waits"}})", 3600s, true, R"("Pending")",
+         "Upload target parent folder not yet on server, staying in Pending"},
+        {R"({"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"temp_bound"}})", 3600s, true, R"("Hashing")", "",
+         R"({"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"n9"}})"},
         {kAddRoot, 10s, true, R"("Pending")", "Upload job still in debounce period"},
         {kAddRoot, 15s, true, R"("Hashing")", ""},
         {kAddRoot, -20s, true, R"("Pending")", "Upload job still in debounce period"},
@@ -47,6 +57,7 @@ TEST_F(StepsTest, PendingWaitsOutTheDebounceAndTheParentFolder) {
         log::Capture capture;
         ASSERT_TRUE(run(run_pending_step(processor, job(id)))) << c.target;
         EXPECT_EQ(state_of(id), c.after) << c.target << " " << c.age.count();
+        EXPECT_EQ(job(id).target_json, c.target_after ? c.target_after : c.target);
         if (*c.message) {
             EXPECT_TRUE(capture.contains(c.message)) << c.target;
         }
