@@ -242,6 +242,21 @@ const CASES: Case[] = [
     read: [LONG_ORG, LONG_WORKSPACE, "1:05 PM"],
     absent: ["Loading activity...", "No recent activity."],
   },
+  {
+    name: "not-found",
+    path: "/no/such/page",
+    script: () => {},
+    arrange: async ({ page }) => {
+      await page.getByText("Not found: /no/such/page").waitFor();
+    },
+    read: ["404", "Not found: /no/such/page"],
+    // The app's frame stays, and a link leads back to the dashboard.
+    check: async ({ page }) => {
+      expect(await page.locator('[data-sidebar="trigger"]').count()).toBe(1);
+      const back = page.getByRole("link", { name: "Back to Dashboard" });
+      expect(await back.getAttribute("href")).toBe("/dashboard");
+    },
+  },
 ];
 
 describe("long names and a narrow window", () => {

@@ -27,8 +27,11 @@ describe("entry page", () => {
 
   it("shows the error page for a path no route matches", async () => {
     const { page } = await open("/x");
-    await expect(page.locator("h1").textContent()).resolves.toBe("404");
-    await expect(page.locator("p").textContent()).resolves.toBe("Not found: /x");
+    await expect(page.getByTestId("error-page").locator("h1").textContent()).resolves.toBe("404");
+    await expect(page.getByTestId("error-page").locator("p").textContent()).resolves.toBe("Not found: /x");
+    await page.getByRole("link", { name: "Back to Dashboard" }).click();
+    await page.waitForURL((url) => url.pathname === "/dashboard");
+    await page.getByText("Account Details").waitFor();
   });
 });
 
