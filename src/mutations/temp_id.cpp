@@ -87,6 +87,31 @@ std::vector<std::string> load_temp_ids(db::DbConnection& conn, const char* table
     return rows ? std::move(*rows) : std::vector<std::string>{};
 }
 
+// Temporary folders a transfer carried into a container with a file whose change waits to go up
+// (a replace naming the file by its temporary id): they wait for the listing that binds them to
+// what the transfer brought there, not for a creation of their own.
+bool load_carried_temp_folders(db::DbConnection& conn, std::set<std::string>& out) {
+    auto targets =
+        db::lookup_rows(conn, "SELECT target_json FROM upload_jobs WHERE status_category NOT IN ('completed', 'failed')", {},
+                        [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+    if (!targets) return false;
+    for (const auto& text : *targets) {
+        auto target = upload::parse_upload_target(text);
+        if (!target) continue;
+        const auto* ws = target->get<upload::UploadTarget::ReplaceInWorkspace>();
+        const auto* sh = target->get<upload::UploadTarget::ReplaceInShare>();
+        const std::string* file_id = ws ? &ws->file_id : sh ? &sh->file_id : nullptr;
+        if (!file_id || !file_id->starts_with(kTempPrefix)) continue;
+        const FolderTables& t = ws ? kWorkspaceTables : kShareTables;
+        auto parent = db::lookup_row(conn, fmt::format("SELECT parent FROM {} WHERE file_id = ?", t.files), {*file_id},
+                                     [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+        while (parent && *parent && (*parent)->starts_with(kTempPrefix) && out.insert(**parent).second)
+            parent = db::lookup_row(conn, fmt::format("SELECT parent FROM {} WHERE folder_id = ?", t.folders), {**parent},
+                                    [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+    }
+    return true;
+}
+
 // The live set and the candidates of both tables, read in one snapshot; none when the live set
 // (what protects folders being created) could not be read.
 struct OrphanRead {
@@ -100,6 +125,7 @@ std::optional<OrphanRead> read_orphan_candidates(db::DbConnection& conn) {
         auto live = load_live_mkdir_temp_ids(conn);
         if (!live) return false;
         out.live.insert(live->begin(), live->end());
+        if (!load_carried_temp_folders(conn, out.live)) return false;
         out.workspace = load_temp_folders(conn, kWorkspaceTables);
         out.share = load_temp_folders(conn, kShareTables);
         return true;

@@ -316,6 +316,32 @@ TEST_F(OrphanTempTest, OrphanedFoldersAreMergedOntoTheirTwinsOrPurgedAndLiveOnes
     EXPECT_TRUE(capture.lines().empty());
 }
 
+// Folders carried here by a transfer, holding a file whose change waits for the listing that gives
+// it its service id, have no creation of their own and are no orphans; without such a change
+// (none, or a failed one) they are.
+TEST_F(OrphanTempTest, FoldersCarriedHereWithAFileWhoseChangeWaitsAreNoOrphans) {
+    const auto replace = [](const char* word, const char* container, const char* file) {
+        return fmt::format(R"({{"ReplaceIn{}":{{"{}_id":"{}","file_id":"{}"}}}})", word, container,
+                           container == std::string("share") ? "S1" : "W1", file);
+    };
+    folder("workspace", "temp_carried", "W1", "W1", "P");
+    folder("workspace", "temp_sub", "W1", "temp_carried", "Sub");
+    add_file_row(conn().db(), "workspace_files", "temp_f", std::nullopt, "temp_sub");
+    add_upload(conn().db(), replace("Workspace", "workspace", "temp_f"), staged("temp_f.tmp"), "retrying");
+    folder("share", "temp_shared", "S1", "S1", "Q");
+    add_file_row(conn().db(), "share_files", "temp_g", std::nullopt, "temp_shared");
+    add_upload(conn().db(), replace("Share", "share", "temp_g"), staged("temp_g.tmp"));
+    folder("workspace", "temp_failed", "W1", "W1", "Failed");
+    add_file_row(conn().db(), "workspace_files", "temp_h", std::nullopt, "temp_failed");
+    add_upload(conn().db(), replace("Workspace", "workspace", "temp_h"), staged("temp_h.tmp"), "failed");
+    folder("workspace", "temp_known", "W1", "W1", "Known");  // its file's change names the service's id
+    add_file_row(conn().db(), "workspace_files", "k1", std::string("sk1"), "temp_known");
+    add_upload(conn().db(), replace("Workspace", "workspace", "sk1"), staged("k1.tmp"));
+    purge_orphaned_temp_folders(conn(), t0);
+    EXPECT_EQ(dump("SELECT folder_id FROM workspace_folders UNION ALL SELECT folder_id FROM share_folders ORDER BY 1"),
+              (std::vector<std::string>{"temp_carried", "temp_shared", "temp_sub"}));
+}
+
 TEST_F(OrphanTempTest, OrphanedFileRowsGoAndRowsOfUnfinishedUploadsStay) {
     struct Row {
         const char* table;
