@@ -134,6 +134,28 @@ void SyncCadence::stop_incremental_machinery() {
     cancel(listing_retry_mutex_, listing_retry_token_);
 }
 
+bool SyncCadence::begin_cycle() {
+    std::lock_guard lock(cycle_mutex_);
+    if (cycle_owned_) {
+        cycle_again_ = true;
+        return false;
+    }
+    cycle_owned_ = true;
+    return true;
+}
+
+bool SyncCadence::end_cycle() {
+    std::lock_guard lock(cycle_mutex_);
+    if (std::exchange(cycle_again_, false)) return true;
+    cycle_owned_ = false;
+    return false;
+}
+
+void SyncCadence::drop_cycle() {
+    std::lock_guard lock(cycle_mutex_);
+    cycle_owned_ = cycle_again_ = false;
+}
+
 void SyncCadence::set_events_cursor(std::optional<std::string> cursor) {
     std::unique_lock lock(cursor_mutex_);
     events_cursor_ = std::move(cursor);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -92,6 +93,14 @@ public:
     void stop_incremental_machinery();
     std::uint64_t incremental_stops() const { return incremental_stops_.load(); }
 
+    // One cycle at a time. The first start owns the cycle; a start while it is owned is
+    // remembered, and the owner runs once more when it ends: end_cycle then answers true and
+    // keeps the ownership. drop_cycle lets go of it and of what was remembered (a cycle that
+    // threw or was abandoned).
+    bool begin_cycle();
+    bool end_cycle();
+    void drop_cycle();
+
     std::atomic<std::uint32_t> clean_streak{0};
     std::atomic<std::uint32_t> stalled_polls{0};
     std::atomic<bool> sync_running{false};
@@ -101,6 +110,9 @@ public:
     std::atomic<std::uint32_t> failed_listing_cycles{0};
 
 private:
+    mutable std::mutex cycle_mutex_;
+    bool cycle_owned_ = false;  // guarded by cycle_mutex_
+    bool cycle_again_ = false;  // guarded by cycle_mutex_
     rt::AsyncMutex incremental_restart_lock_;
     std::atomic<std::uint64_t> incremental_stops_{0};
     std::shared_ptr<ActivityMap> last_activity_map_;

@@ -296,8 +296,10 @@ SyncRunningGuard::~SyncRunningGuard() {
     emit(app_, kSyncStatusChanged);
 }
 
-rt::Task<void> sync_task(SyncApp app) {
-    logger.debug("Sync timer tick");
+namespace {
+
+// The gate and the cycle of one start, under the ownership sync_task holds.
+rt::Task<void> sync_once(SyncApp app) {
     auto& cadence = app.state->cadence;
     auto session = app.state->get_auth_session();
     if (cadence.sync_paused_by_user.load()) {
@@ -325,6 +327,37 @@ rt::Task<void> sync_task(SyncApp app) {
     }
     auto cycle = run_sync_cycle(app);
     co_await std::move(cycle);
+}
+
+// Lets go of the cycle when one throws or is abandoned: the next start must not find it owned for good.
+struct CycleOwnership {
+    explicit CycleOwnership(state::SyncCadence& c) : cadence(c) {}
+    ~CycleOwnership() {
+        if (owned) cadence.drop_cycle();
+    }
+    CycleOwnership(const CycleOwnership&) = delete;
+    CycleOwnership& operator=(const CycleOwnership&) = delete;
+    state::SyncCadence& cadence;
+    bool owned = true;
+};
+
+}  // namespace
+
+rt::Task<void> sync_task(SyncApp app) {
+    logger.debug("Sync timer tick");
+    auto& cadence = app.state->cadence;
+    // A second cycle beside a running one would walk its containers again and, ending first,
+    // clear the running flag and walk set under it.
+    if (!cadence.begin_cycle()) {
+        logger.info("Sync cycle already running \u2014 another follows it");
+        co_return;
+    }
+    CycleOwnership ownership(cadence);
+    do {
+        auto once = sync_once(app);
+        co_await std::move(once);
+    } while (cadence.end_cycle());
+    ownership.owned = false;
 }
 
 RotationSlice choose_rotation_slice(state::AppState& st, db::DbConnection& conn, std::optional<Trigger> trigger) {

@@ -432,6 +432,79 @@ TEST_F(CycleWorld, MarksNewerThanTheStartSurviveTheWalk) {
     EXPECT_EQ(calls.count("clear_marks:W1"), 1u);
 }
 
+// ---- One cycle at a time ----
+
+// Starts while a cycle runs (a Synchronize, the run-at-start of Continue after Pause, a retry of
+// failed listings): no cycle beside it, however many came, and one more after it. It is held in
+// its token pre-refresh, before it sets the running flag, or in its walk.
+struct OverlapCase {
+    const char* name;
+    bool in_refresh;
+    // A start that came before the cycle took its walk request is covered by it: the start then
+    // passes the gate after the cycle and is deferred.
+    std::size_t cycles;
+};
+
+class OverlapTest : public CycleWorld, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(OverlapTest, StartsDuringACycleRunOnceAfterItNeverBesideIt) {
+    const auto& c = GetParam();
+    mark_initial_sync_done();
+    workspace("W1", "w", std::nullopt);
+    workspace("W2", "w", std::nullopt);
+    rt::CancellationToken refresh_gate;
+    if (c.in_refresh) {
+        log_in(60s);
+        set_auth_refresher([&](state::AppState&, std::string token) -> rt::Task<RefreshOutcome> {
+            calls.add("refresh:" + token);
+            co_await refresh_gate.cancelled();
+            co_return RefreshOutcome::Refreshed;
+        });
+    } else {
+        hold_walks();
+    }
+    st->cadence.request_full_walk("test");
+    std::thread first([&] { run_task(); });
+    ASSERT_TRUE(wait_until([&] { return c.in_refresh ? calls.count("refresh:tok") == 1 : in_flight.load() == 2; }));
+    if (!c.in_refresh) st->cadence.request_full_walk("again");
+    for (int i = 0; i < 3; ++i) rt::spawn_detached(rt::Runtime::global().executor(), sync_task(sync_app()), "start");
+    settle_runtime();
+    EXPECT_EQ(calls.count("refresh:tok"), c.in_refresh ? 1u : 0u);
+    EXPECT_EQ(calls.count("list:orgs"), c.in_refresh ? 0u : 1u);
+    EXPECT_EQ(in_flight.load(), c.in_refresh ? 0 : 2);
+    EXPECT_EQ(st->cadence.sync_running.load(), !c.in_refresh);
+    EXPECT_EQ(events(capture, "Sync cycle already running \u2014 another follows it").size(), 3u);
+    refresh_gate.cancel();
+    release_walks();
+    first.join();
+    EXPECT_EQ(calls.count("list:orgs"), c.cycles);
+    EXPECT_EQ(calls.count("nodes:W1"), c.cycles);
+    EXPECT_LE(max_in_flight.load(), 2);
+    EXPECT_FALSE(st->cadence.sync_running.load());
+    EXPECT_TRUE(st->cadence.walk_set_snapshot().empty());
+    // Ended, the cycle is free for the next start.
+    st->cadence.request_full_walk("later");
+    run_task();
+    EXPECT_EQ(calls.count("list:orgs"), c.cycles + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, OverlapTest,
+                         ::testing::Values(OverlapCase{"walking", false, 2}, OverlapCase{"refreshing_its_token", true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A cycle that throws lets go of the cycle: the next start runs.
+TEST_F(CycleWorld, ACycleThatThrowsDoesNotHoldOffTheNext) {
+    mark_initial_sync_done();
+    st->cadence.request_full_walk("test");
+    services->reconcile_org_visibility = [](state::AppState&, db::DbConnection&) { throw std::runtime_error("boom"); };
+    EXPECT_THROW(run_task(), std::runtime_error);
+    fill_doubles();
+    st->cadence.request_full_walk("test");
+    run_task();
+    EXPECT_EQ(calls.count("list:orgs"), 2u);
+    EXPECT_FALSE(st->cadence.sync_running.load());
+}
+
 // ---- The incremental machinery ----
 
 TEST_F(CycleWorld, TwoCyclesAtOnceLeaveOnePollerEachAndLogoutStopsThem) {
