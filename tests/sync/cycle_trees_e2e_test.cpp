@@ -4,6 +4,7 @@
 // and the applier. Then two fault loops: the N-th database statement of a cycle fails, or its
 // N-th request (500, reset, truncated body), for N = 0, 1, 2, ... until a cycle runs untouched;
 // each faulty cycle removes nothing the fake still has, and the clean cycle after it converges.
+// The request loop runs once more over first cycles, each of a fresh sign-in.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "db/helpers/settings.hpp"
 #include "sync/mod.hpp"
 #include "sync/notify.hpp"
 #include "sync/remote_changes.hpp"
@@ -182,6 +184,33 @@ protected:
         return out;
     }
 
+    // Another sign-in of the same account: a database of its own, nothing listed yet, and the
+    // background loops and a retry of the last login's cycle stopped.
+    void sign_in_afresh(std::size_t n) {
+        app().cadence.stop_incremental_machinery();
+        EXPECT_EQ(events_polls.settled_at(0), 0);
+        EXPECT_EQ(dirty_workers.settled_at(0), 0);
+        app().clear_db_pool();
+        auto pool = db::init_database(db_dir.path / fmt::format("sign_in_{}.db", n), pool_config);
+        ASSERT_TRUE(pool) << pool.error().message;
+        app().set_db_pool(std::move(*pool));
+        (void)app().cadence.take_fast_path_fault();
+        app().cadence.full_walk_requested = false;
+        app().cadence.failed_listing_cycles = 0;
+        app().cadence.set_long_poll_cohort_members({});
+        take_applied();
+    }
+    Rows stored_containers() {
+        Rows out;
+        auto c = conn();
+        for (const auto& [table, column, label] :
+             {std::tuple{"orgs", "org_id", "org"}, {"workspaces", "workspace_id", "workspace"}, {"shares", "share_id", "share"}}) {
+            SQLite::Statement q(c.db(), fmt::format("SELECT {} FROM {}", column, table));
+            while (q.executeStep()) out.insert(fmt::format("{} {}", label, q.getColumn(0).getString()));
+        }
+        return out;
+    }
+
     // One cycle as the timer's tick runs it, every container walked.
     void cycle() {
         app().cadence.request_full_walk("test");
@@ -309,6 +338,45 @@ TEST_F(CycleOverTheTrees, AFailedRequestAnywhereInACycleLosesNothingAndTheNextCy
         expect_nothing_lost_then_converged();
         if (!reached || HasFailure()) break;
     }
+}
+
+// The same faults in a first cycle, one account signed in afresh for each N: nothing is stored yet,
+// so the fault may leave any part of the account unlisted. The cycle deletes nothing, and the
+// next start, as the program makes it (no walk asked for by the test), stores the whole account.
+TEST_F(CycleOverTheTrees, AFailedRequestAnywhereInAFirstCycleIsMadeGoodByTheNextStart) {
+    {
+        std::lock_guard lock(account->mutex);
+        account->orgs = Json::array({{{"id", "O1"}, {"domain", "acme.example"}, {"name", "Acme"}},
+                                     {{"id", "O2"}, {"domain", "beta.example"}, {"name", "Beta"}}});
+    }
+    const std::vector<fake::Script> faults{fake::Script::answer(fake::FakeResponse::error(500, 1, "Internal error")),
+                                           fake::Script::fault_of(fake::Fault::ResetBeforeHead),
+                                           fake::Script::fault_of(fake::Fault::TruncateBody)};
+    const Rows containers{"org O1", "org O2", "share S1", "share S2", "workspace W1", "workspace W2",
+                          "workspace W3", "workspace W4", "workspace W5"};
+    std::size_t n = 0;
+    for (;; ++n) {
+        SCOPED_TRACE(fmt::format("request {}", n));
+        sign_in_afresh(n);
+        fake->script_nth(n, faults[n % faults.size()]);
+        run(sync_task(sync_app()));
+        const bool reached = fake->requests_seen() > n;
+        fake->clear_scripts();
+        EXPECT_FALSE(app().cadence.sync_running.load());
+        EXPECT_EQ(deletes_in(take_applied()), 0u);
+        state_clock->advance(1s);
+        run(sync_task(sync_app()));
+        EXPECT_EQ(stored_containers(), containers);
+        EXPECT_EQ(stored_rows(), fake_rows());
+        EXPECT_EQ(deletes_in(take_applied()), 0u);
+        auto c = conn();
+        EXPECT_EQ(db::load_setting_value(c, db::kInitialSyncCompleteKey), "1");
+        if (!reached || HasFailure()) break;
+    }
+    EXPECT_GT(n, 20u);  // the loop did reach the first cycle's requests
+    std::size_t removals = 0;
+    for (const auto& r : fake->requests()) removals += r.method == "DELETE";
+    EXPECT_EQ(removals, 0u);
 }
 
 }  // namespace
