@@ -426,13 +426,15 @@ private:
         return id;
     }
 
+    // A row the destination's listing already wrote is the transfer's copy when it holds the bytes
+    // the source row knew; another file of that name is never taken for it.
     Result<Bound> bind_file(const std::string& parent, const std::string& name, const typename T::File& source) {
         auto found = db::lookup_rows(
             conn_,
             fmt::format("SELECT file_id, server_file_id, hash, hash_algo FROM {} WHERE {} = ? AND parent = ? AND name = ? "
-                        "LIMIT 1",
+                        "AND hash = ? AND hash_algo = ? LIMIT 1",
                         D::files, D::key),
-            {dest_.container_id, parent, name}, [](SQLite::Statement& s) {
+            {dest_.container_id, parent, name, source.hash, source.hash_algo}, [](SQLite::Statement& s) {
                 db::RowReader r(s);
                 Bound b;
                 b.file_id = r.text();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <tuple>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -443,6 +444,53 @@ TEST_F(LocalChangesTest, FilesChangedAsTheyLeaveForAnotherWorkspaceGoUpThere) {
                    "server_folder_id IS NULL ORDER BY name"),
               (std::vector<std::string>{"P", "Sub"}));
     EXPECT_TRUE(lines_of("renamed (post-completion) failed").empty());
+}
+
+// When the destination was listed before what stayed is carried (the transfer ran at once), the
+// folder and the file take the rows that listing wrote, and the change names the service's file.
+// Another file of the name there is never taken for the moved one.
+TEST_F(LocalChangesTest, WhatStaysTakesTheRowsTheDestinationsListingWroteForIt) {
+    folder_row("P", "w", "w", "P", "sp");
+    file_row("fe", "w", "P", "edited.txt", "sfe");
+    dir_placeholder("Org/W", "P", "wsf:P");
+    file_row("other", "v", "C", "a.txt", "so");
+    sql("UPDATE workspace_files SET hash = 'x' WHERE file_id = 'other'");
+    for (const auto& [rel, identity] : std::vector<std::pair<std::string, std::string>>{
+             {"Org/W/P/edited.txt", "wsfile:fe"}, {"Org/W/A/a.txt", "wsfile:fa"}}) {
+        std::ofstream(b(rel), std::ios::binary) << "old";
+        auto h = cf::CreateFileW(p(rel));
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(cf::CfConvertToPlaceholder(*h, blob(identity), cf::convert_flags::kMarkInSync));
+        cf::CloseHandle(*h);
+    }
+    const auto move = [&](const std::string& identity, const std::string& from, const std::string& to,
+                          const std::string& edited, const std::function<void()>& listed) {
+        ASSERT_TRUE(cf::MoveItemOwn(p(from), p(to)));
+        auto previous = sync::set_diff_applier([&](state::AppState& a, std::vector<cfo::PlaceholderOp> ops) {
+            EXPECT_TRUE(front->write(p(edited), 3, " and new"));
+            listed();
+            commit_diff(a, std::move(ops));
+        });
+        renamed(identity, from, to);
+        sync::set_diff_applier(previous);
+    };
+    move("wsf:P", "Org/W/P", "Org/V/P", "Org/V/P/edited.txt", [&] {
+        folder_row("N1", "v", "v", "P", "N1");
+        file_row("N3", "v", "N1", "edited.txt", "N3");
+    });
+    EXPECT_EQ(identity_at("Org/V/P"), "wsf:N1");
+    EXPECT_EQ(identity_at("Org/V/P/edited.txt"), "wsfile:N3");
+    EXPECT_EQ(rows("SELECT target_json FROM upload_jobs WHERE target_json LIKE '%Replace%'"),
+              std::vector<std::string>{R"({"ReplaceInWorkspace":{"workspace_id":"v","file_id":"N3"}})"});
+    EXPECT_TRUE(rows("SELECT 1 FROM workspace_folders WHERE workspace_id = 'v' AND folder_id LIKE 'temp_%' UNION ALL "
+                     "SELECT 1 FROM workspace_files WHERE workspace_id = 'v' AND file_id LIKE 'temp_%'")
+                    .empty());
+
+    move("wsfile:fa", "Org/W/A/a.txt", "Org/V/C/a.txt", "Org/V/C/a.txt", [] {});
+    EXPECT_TRUE(identity_at("Org/V/C/a.txt").starts_with("wsfile:temp_")) << identity_at("Org/V/C/a.txt");
+    EXPECT_TRUE(rows("SELECT 1 FROM upload_jobs WHERE target_json LIKE '%\"so\"%'").empty());
+    EXPECT_EQ(rows("SELECT parent || ':' || name || ':' || hash FROM workspace_files WHERE file_id = 'other'"),
+              std::vector<std::string>{"C:a.txt:x"});
 }
 
 TEST_F(LocalChangesTest, ShareItemsTakeTheShareTables) {
