@@ -129,6 +129,15 @@ std::vector<DirtyJob> DirtyMarks::take_due_marks(Mono now, Duration quiet, Durat
         return DirtyJob{std::move(target), Duration::zero(), m.follow_ups_left, m.follow_ups_done, m.follow_up_budget, false};
     };
     std::lock_guard lock(mutex_);
+    std::map<LongPollTarget, std::size_t> due_folders;
+    for (const auto& [key, m] : folder_marks_)
+        if (!busy.contains(key.first.id) && is_due(m, now, quiet, max_delay)) ++due_folders[key.first];
+    for (const auto& [c, due] : due_folders) {
+        if (due <= kFolderMarksForContainerWalk || jobs.size() >= slots) continue;
+        drop_folder_marks_locked(c);
+        container_marks_.erase(c);  // the walk covers it
+        jobs.push_back(job_of(DirtyTarget::whole(c), fresh_mark(now, kContainerFollowUps)));
+    }
     for (auto it = folder_marks_.begin(); it != folder_marks_.end() && jobs.size() < slots;) {
         if (busy.contains(it->first.first.id) || !is_due(it->second, now, quiet, max_delay)) {
             ++it;

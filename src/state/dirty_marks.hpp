@@ -77,6 +77,9 @@ inline constexpr std::chrono::seconds kFollowUpDelays[] = {std::chrono::seconds(
                                                            std::chrono::seconds(40)};
 // A whole-container run this long or longer gets no follow-up.
 inline constexpr std::chrono::seconds kSlowContainerRun{5};
+// A container with more due folder marks than this is re-listed whole: one walk instead of a
+// listing and three follow-ups per folder, which a burst over many folders queues by the hundred.
+inline constexpr std::size_t kFolderMarksForContainerWalk = 8;
 
 // Time until `mark` is due (zero when due).
 Duration mark_due_in(const DirtyMark& mark, Mono now, Duration quiet, Duration max_delay);
@@ -99,6 +102,9 @@ public:
     bool placed_event_holds_parked_signal(const LongPollTarget& container, const std::optional<std::string>& event_created,
                                           bool window_fully_drained);
     std::vector<LongPollTarget> expire_activity_signals(Mono now, Duration window);
+    // Due folder marks first, then due container marks, skipping busy containers, at most `slots`
+    // jobs; the folder marks of a container with more than kFolderMarksForContainerWalk due ones
+    // (and its container mark) are taken as one container job.
     std::vector<DirtyJob> take_due_marks(Mono now, Duration quiet, Duration max_delay, const std::set<std::string>& busy,
                                          std::size_t slots);
     void schedule_follow_up(const DirtyJobOutcome& outcome);

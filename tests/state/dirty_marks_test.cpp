@@ -147,6 +147,59 @@ TEST_F(DirtyMarksTest, SlotsBusyAndFolderMarksFirst) {
     EXPECT_EQ(rest[0].follow_ups_left, 1u);
 }
 
+// A burst over many folders of one container is listed as one walk of the container; a few
+// folders are still listed one by one.
+TEST_F(DirtyMarksTest, ManyDueFolderMarksOfOneContainerBecomeOneContainerJob) {
+    struct Case {
+        const char* name;
+        std::size_t due;  // folder marks of ws that are due
+        std::set<std::string> busy;
+        std::size_t slots;
+        std::vector<DirtyTarget> taken;  // in order; "F*" stands for each due folder of ws
+        bool ws_marks_left;              // ws's folder mark not due yet and its container follow-up
+    };
+    const DirtyTarget other_folder = DirtyTarget::folder(other, "G");
+    const Case cases[] = {
+        {"eight due folders are listed one by one", 8, {}, 20, {DirtyTarget::folder(ws, "F*"), other_folder}, true},
+        {"nine become one walk", 9, {}, 20, {DirtyTarget::whole(ws), other_folder}, false},
+        {"the walk takes one slot before other folders", 9, {}, 1, {DirtyTarget::whole(ws)}, false},
+        {"a busy container keeps its marks", 9, {"ws-1"}, 20, {other_folder}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        marks.clear_dirty_marks();
+        for (std::size_t i = 0; i < c.due; ++i) marks.mark_folder_dirty(ws, "F" + std::to_string(i));
+        marks.mark_folder_dirty(other, "G");
+        clock->advance(3s);
+        marks.mark_folder_dirty(ws, "late");
+        // A container follow-up due later, which the walk covers as well.
+        marks.schedule_follow_up({DirtyJob{DirtyTarget::whole(ws), 1s, 1, 0, 1, true}, clock->now()});
+        auto text = [](const DirtyTarget& t) {
+            return container_debug(t.container) + (t.kind == DirtyTarget::Kind::Folder ? " folder " + t.folder_id : " whole");
+        };
+        std::vector<std::string> expected;
+        for (const auto& t : c.taken) {
+            if (t.folder_id != "F*") {
+                expected.push_back(text(t));
+                continue;
+            }
+            for (std::size_t i = 0; i < c.due; ++i) expected.push_back(text(DirtyTarget::folder(ws, "F" + std::to_string(i))));
+        }
+        const auto jobs = take(c.slots, c.busy);
+        std::vector<std::string> got;
+        for (const auto& j : jobs) got.push_back(text(j.target));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(marks.folder_mark(ws, "late").has_value(), c.ws_marks_left);
+        EXPECT_EQ(marks.container_mark(ws).has_value(), c.ws_marks_left);
+        for (const auto& j : jobs)
+            if (j.target == DirtyTarget::whole(ws)) {
+                EXPECT_EQ(j.follow_ups_left, kContainerFollowUps);
+                EXPECT_EQ(j.follow_ups_done, 0u);
+                EXPECT_EQ(j.follow_up_budget, kContainerFollowUps);
+            }
+    }
+}
+
 TEST_F(DirtyMarksTest, ParkedSignals) {
     const auto t1 = parse_activity_time("2026-01-01T00:00:01Z"), t2 = parse_activity_time("2026-01-01 00:00:02 UTC");
     ASSERT_TRUE(t1 && t2);

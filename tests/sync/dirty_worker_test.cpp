@@ -50,8 +50,7 @@ protected:
         std::lock_guard lock(mutex);
         return calls;
     }
-    // Lets one held task return; the worker may be in its 2 s busy pause, which a finished task
-    // does not shorten.
+    // Lets one held task return and moves the clock past a 2 s busy pause.
     void finish_one() {
         release.notify();
         clock->settle();
@@ -147,6 +146,29 @@ TEST_F(DirtyWorkerTest, BusyContainerIsRecheckedEveryTwoSeconds) {
     ASSERT_GE(c.size(), 2u);
     EXPECT_EQ(c[1].target, DirtyTarget::folder(ws, "B"));
     EXPECT_LE(c[1].at, returned + 2s);
+}
+
+// A due mark of a busy container starts as soon as the task that held the container returns,
+// not at the end of the 2 s pause: one container's folders are listed back to back.
+TEST_F(DirtyWorkerTest, AFinishedTaskEndsTheBusyPause) {
+    hold = true;
+    start();
+    for (const char* f : {"A", "B", "C", "D"}) marks->mark_folder_dirty(ws, f);
+    clock->settle();
+    clock->advance_and_settle(3s);
+    ASSERT_EQ(taken().size(), 3u) << "one pass takes three marks of one container";
+    marks->mark_folder_dirty(ws, "E");
+    clock->settle();
+    clock->advance_and_settle(3s);
+    ASSERT_EQ(taken().size(), 3u) << "the container is busy and every slot taken";
+    for (std::size_t started = 4; started <= 5; ++started) {
+        const auto returned = clock->now();
+        release.notify();
+        clock->settle();
+        const auto c = taken();
+        ASSERT_EQ(c.size(), started);
+        EXPECT_EQ(c.back().at, returned);
+    }
 }
 
 TEST_F(DirtyWorkerTest, UnexplainedSignalBecomesAContainerReList) {

@@ -86,6 +86,7 @@ struct Finished {
 struct TaskGroup {
     std::mutex mutex;
     std::deque<Finished> done;  // guarded by mutex
+    rt::WakeSignal finished;    // ends the busy pause
 };
 
 rt::Task<void> run_in_group(DebouncedTask fn, SyncApp app, DirtyJob job, rt::CancellationToken cancel, std::shared_ptr<TaskGroup> group,
@@ -105,6 +106,7 @@ rt::Task<void> run_in_group(DebouncedTask fn, SyncApp app, DirtyJob job, rt::Can
         std::lock_guard lock(group->mutex);
         group->done.push_back(std::move(finished));
     }
+    group->finished.notify();
     marks->wake().notify();
 }
 
@@ -243,6 +245,7 @@ rt::Task<void> run_dirty_worker(SyncApp app, std::shared_ptr<DirtyMarks> marks, 
         {
             std::lock_guard lock(group->mutex);
             done.swap(group->done);
+            (void)group->finished.try_wait();  // collected here; a later end notifies again
         }
         for (auto& f : done) {
             --tasks;
@@ -278,8 +281,20 @@ rt::Task<void> run_dirty_worker(SyncApp app, std::shared_ptr<DirtyMarks> marks, 
         if (jobs.empty()) {
             const auto again = marks->next_dirty_deadline(clock.now(), quiet, max_delay, window);
             if (again && *again == rt::Clock::Duration::zero()) {
-                auto pause = clock.sleep_for(cfg.busy_backoff, cancel);
-                if (!co_await std::move(pause)) co_return;
+                // A due mark waits for a slot or its container: a finished task frees both, so
+                // it ends the pause. Listings take milliseconds, a full pause per few of them
+                // would drain one container's marks at a listing or two a second.
+                bool collected = false;
+                {
+                    std::lock_guard lock(group->mutex);
+                    collected = !group->done.empty();
+                }
+                if (!collected) {
+                    auto finished = group->finished.wait(cancel);
+                    auto pause = rt::with_timeout(clock, cfg.busy_backoff, std::move(finished));
+                    const std::optional<bool> reason = co_await std::move(pause);
+                    if ((reason && !*reason) || cancel.is_cancelled()) co_return;
+                }
             }
         }
     }
