@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "sync/events_poll/mod.hpp"
+#include "tests/history/statement_log.hpp"
 #include "tests/sync/sync_fixture.hpp"
 
 namespace quilta::sync::testing {
@@ -402,6 +403,91 @@ TEST_F(EventsPollTest, Loop) {
     EXPECT_NE(warned[0].find("\"delivered\":500"), std::string::npos) << warned[0];
     clock->advance_and_settle(29s);
     EXPECT_EQ(searched().size(), 4u) << "30 s back-off";
+}
+
+// The pool holds the fixture's connection and one more: every statement of the code under test
+// runs on that one, whose statements are logged.
+class EventsPollWrites : public EventsPollTest {
+protected:
+    EventsPollWrites() { pool_config_.max_size = 2; }
+    void SetUp() override {
+        EventsPollTest::SetUp();
+        auto other = pool().get();
+        ASSERT_TRUE(other);
+        statements.emplace(other->handle());
+    }
+    void TearDown() override {
+        statements.reset();
+        EventsPollTest::TearDown();
+    }
+    // For each statement `matches` picks: the number of the transaction it ran in (counting the
+    // BEGINs of the log from 1), or 0 outside any.
+    std::vector<int> transactions_of(const std::function<bool(const std::string&)>& matches) const {
+        std::vector<int> out;
+        int begun = 0;
+        for (const auto& e : statements->entries_of("")) {
+            if (e.sql.starts_with("BEGIN")) ++begun;
+            if (matches(e.sql)) out.push_back(e.in_transaction ? begun : 0);
+        }
+        return out;
+    }
+    std::vector<int> transactions_of(const std::string& part) const {
+        return transactions_of([&](const std::string& sql) { return sql.find(part) != std::string::npos; });
+    }
+    // The same for the statements that write to `table`.
+    std::vector<int> writes_to(const std::string& table) const {
+        return transactions_of([&](const std::string& sql) {
+            const bool write = sql.starts_with("INSERT") || sql.starts_with("UPDATE") || sql.starts_with("DELETE");
+            return write && sql.find(table) != std::string::npos;
+        });
+    }
+    bool any_on_a_worker(const std::string& part) const {
+        const auto found = statements->entries_of(part);
+        return std::any_of(found.begin(), found.end(), [](const auto& e) { return e.on_runtime_worker; });
+    }
+    std::optional<history::testing::StatementLog> statements;
+};
+
+// A page of events is one commit, not one per event, and the rows are written off the runtime's
+// workers.
+TEST_F(EventsPollWrites, EachFetchedPageIsStoredInOneTransactionOffTheWorkers) {
+    state->cadence.set_events_cursor("2026-01-01T00:00:00.000000Z");
+    push(api::EventsSearchResponse{"true", page_of(250)});
+    push(api::EventsSearchResponse{"true", page_of(10)});
+    rt::spawn_detached(runtime.executor(), run_events_poll(sapp, cancel, deps), "events");
+    clock->settle();
+    clock->advance_and_settle(60s);
+    clock->advance_and_settle(2s);
+    ASSERT_EQ(searched().size(), 2u);
+    EXPECT_EQ(dump("SELECT COUNT(*) FROM activity_events"), std::vector<std::string>{"260"});
+    const auto in = transactions_of("INSERT OR IGNORE INTO activity_events");
+    ASSERT_EQ(in.size(), 260u);
+    EXPECT_NE(in.front(), 0) << "the first page commits as one";
+    EXPECT_EQ(std::count(in.begin(), in.end(), in.front()), 250);
+    EXPECT_NE(in.back(), 0);
+    EXPECT_NE(in.back(), in.front()) << "the second page has a transaction of its own";
+    EXPECT_EQ(std::count(in.begin(), in.end(), in.back()), 10);
+    EXPECT_FALSE(any_on_a_worker("activity_events"));
+}
+
+// The pre-flags, tombstones and lifts of one poll's events commit together, off the runtime's
+// workers; a delete event is one pre-flag and one tombstone statement, a repeated one included.
+TEST_F(EventsPollWrites, TheDeleteRecordsOfAPollAreOneTransactionOfTwoStatementsPerDelete) {
+    workspace("W1", "One", std::nullopt);
+    folder("workspace", "F1", "W1", "W1", "Docs");
+    for (const char* id : {"d1", "d2", "d3"}) file("workspace", id, "W1", "F1", std::string(id) + ".txt");
+    map({event("workspace_storage_file_deleted", "d1")});
+    statements->clear();
+    map({event("workspace_storage_file_deleted", "d1"), event("workspace_storage_file_deleted", "d2"),
+         event("workspace_storage_file_deleted", "d3"), event("workspace_storage_file_restored", "gone"),
+         event("workspace_storage_file_updated", "d1")});
+    EXPECT_EQ(writes_to("node_tombstones"), (std::vector<int>{1, 1, 1, 1})) << "three tombstones and one lift";
+    EXPECT_EQ(transactions_of("SET missing_since = ? WHERE workspace_id"), (std::vector<int>{1, 1, 1})) << "three pre-flags";
+    EXPECT_EQ(transactions_of("COMMIT").size(), 1u);
+    EXPECT_FALSE(any_on_a_worker("node_tombstones"));
+    EXPECT_EQ(dump("SELECT node_id, node_kind FROM node_tombstones ORDER BY node_id"),
+              (std::vector<std::string>{"d1|file", "d2|file", "d3|file"}));
+    EXPECT_EQ(dump("SELECT COUNT(*) FROM workspace_files WHERE missing_since = '0001-01-01T00:00:00+00:00'"), std::vector<std::string>{"3"});
 }
 
 TEST_F(EventsPollTest, StorageEventsAndNewTargets) {

@@ -1,11 +1,14 @@
 #include "db/helpers/activity_event.hpp"
 
 #include "db/sql.hpp"
+#include "db/transaction.hpp"
 
 namespace quilta::db {
 
 VoidResult insert_activity_events(DbConnection& conn, const std::vector<NewActivityEvent>& rows) {
     if (rows.empty()) return {};
+    // One commit for the lot: a synced commit per row made a page of events cost 90 times more.
+    if (!conn.in_transaction()) return run_immediate_transaction(conn, [&rows](DbConnection& c) { return insert_activity_events(c, rows); });
     for (const auto& e : rows) {
         auto r = exec_bound(conn,
                             "INSERT OR IGNORE INTO activity_events (event_id, name, description, created, acknowledged, "

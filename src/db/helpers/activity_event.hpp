@@ -58,7 +58,8 @@ std::vector<NewActivityEvent> store_activity_events(const std::vector<Entry>& en
     return build_activity_event_rows(entries, fetched_at);
 }
 
-// INSERT OR IGNORE per row, outside a transaction; stops at the first failure.
+// INSERT OR IGNORE per row, all in one immediate transaction (or the caller's); stops at the first
+// failure, which rolls the rows back.
 VoidResult insert_activity_events(DbConnection& conn, const std::vector<NewActivityEvent>& rows);
 // Deletes events created more than seven days before `now`; returns the count.
 Result<std::int64_t> prune_old_activity_events(DbConnection& conn, WallTime now = wall_now());

@@ -29,19 +29,15 @@ Result<bool> has_live_node_tombstone(DbConnection& conn, NodeKey key, WallTime n
 
 void record_node_tombstone(DbConnection& conn, NodeKey key, std::string_view node_kind, WallTime now) {
     const std::string at = micros_z(now);
+    // One statement: a repeated delete only refreshes the time, the kind first recorded stays.
     auto r = db_try([&] {
-        auto ins = conn.prepare(
-            "INSERT OR IGNORE INTO node_tombstones (container_type, container_id, node_id, node_kind, deleted_at) "
-            "VALUES (?, ?, ?, ?, ?)");
-        bind_key(*ins, 1, key);
-        ins->bind(4, std::string(node_kind));
-        ins->bind(5, at);
-        ins->exec();
-        auto upd = conn.prepare(
-            "UPDATE node_tombstones SET deleted_at = ? WHERE container_type = ? AND container_id = ? AND node_id = ?");
-        upd->bind(1, at);
-        bind_key(*upd, 2, key);
-        upd->exec();
+        auto s = conn.prepare(
+            "INSERT INTO node_tombstones (container_type, container_id, node_id, node_kind, deleted_at) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT (container_type, container_id, node_id) DO UPDATE SET deleted_at = excluded.deleted_at");
+        bind_key(*s, 1, key);
+        s->bind(4, std::string(node_kind));
+        s->bind(5, at);
+        s->exec();
     });
     if (!r)
         logger.warn("Failed to record delete tombstone \u2014 a stale listing may resurrect this node",

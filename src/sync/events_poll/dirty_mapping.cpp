@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "db/helpers/node_tombstones.hpp"
 #include "quilta/api/rate_limit.hpp"
+#include "runtime/blocking.hpp"
 #include "sync/dirty/worker.hpp"
 #include "sync/events_poll/mod.hpp"
 #include "sync/node_resolution.hpp"
@@ -138,6 +139,66 @@ rt::Task<void> lookup_lane(SyncApp app, std::vector<LookupKey> keys, std::shared
     if (last) shared->done.notify();
 }
 
+// The first pass over one poll's storage events, or none without a connection. Its pre-flags,
+// tombstones and lifts commit together: a commit each cost a synced write per statement, up to
+// three per delete event.
+std::optional<std::vector<EventPlacement>> place_from_stored_tree(state::AppState& st, const std::vector<api::EventEntry>& events) {
+    auto conn = st.get_db_connection();
+    if (!conn) return std::nullopt;
+    std::vector<EventPlacement> placements;
+    // Unreadable, every container counts: a missed change costs more than a needless walk.
+    const auto followed = load_followed_containers(*conn);
+    if (!followed)
+        logger.warn("Failed to load the followed containers; mapping every storage event", {{"error", followed.error().message}});
+    // Without the transaction each statement commits by itself, as it did before.
+    const bool batched = conn->exec("BEGIN IMMEDIATE").has_value();
+    std::uint32_t not_followed = 0;
+    for (const auto& e : events) {
+        if (is_lifecycle_event(e.name) || !is_storage_event(e)) continue;
+        const auto container = event_container(e);
+        if (container && followed && !is_followed(*followed, *container)) {
+            placements.emplace_back(Skip{});
+            ++not_followed;
+            continue;
+        }
+        record_delete_event(*conn, e);
+        const std::optional<std::string> node = e.object_id ? std::optional(normalize_node_id(*e.object_id)) : std::nullopt;
+        if (is_restore(e.name) && node && container) lift_delete_tombstone(*conn, *container, *node);
+        if (is_read_only(e.name) || !container) {
+            placements.emplace_back(Skip{});
+        } else if (is_placing(e.name)) {
+            if (!node) {
+                placements.emplace_back(ContainerWide{*container});
+                continue;
+            }
+            const bool creates = is_create_event(e.name);
+            if (creates) {
+                if (auto folder = resolve_event_node(*conn, *container, *node)) {
+                    placements.emplace_back(InFolder{*container, std::move(*folder), e.created});
+                    continue;
+                }
+            }
+            placements.emplace_back(NeedsLookup{*container, *node, e.created, creates});
+        } else if (!node) {
+            placements.emplace_back(ContainerWide{*container});
+        } else if (auto folder = resolve_event_node(*conn, *container, *node)) {
+            placements.emplace_back(InFolder{*container, std::move(*folder), e.created});
+        } else {
+            placements.emplace_back(ContainerWide{*container});
+        }
+    }
+    if (batched && conn->in_transaction()) {
+        if (auto committed = conn->exec("COMMIT"); !committed) {
+            (void)conn->exec("ROLLBACK");
+            logger.warn("Failed to commit the delete records of an events poll \u2014 a stale listing may resurrect these nodes",
+                        {{"error", committed.error().message}});
+        }
+    }
+    if (not_followed > 0)
+        logger.debug("Storage events of containers this client does not follow were skipped", {{"count", not_followed}});
+    return placements;
+}
+
 }  // namespace
 
 bool is_lifecycle_event(std::string_view name) {
@@ -224,64 +285,21 @@ rt::Task<void> map_storage_events_to_marks(SyncApp app, std::vector<api::EventEn
     auto& marks = *st.dirty_marks;
     const auto& cfg = *app.fast_path;
 
-    // First pass: the stored tree.
-    std::vector<EventPlacement> placements;
-    {
-        auto conn = st.get_db_connection();
-        if (!conn) {
-            std::set<Key> marked;
-            for (const auto& e : events) {
-                if (!is_storage_event(e)) continue;
-                for (const auto& key : {e.workspace_id ? std::optional(state::workspace_key(*e.workspace_id)) : std::nullopt,
-                                        e.share_id ? std::optional(state::share_key(*e.share_id)) : std::nullopt})
-                    if (key && marked.insert(*key).second) mark_whole(marks, *key);
-            }
-            logger.warn("No DB connection for storage-event mapping; marked containers dirty");
-            co_return;
-        }
-        // Unreadable, every container counts: a missed change costs more than a needless walk.
-        const auto followed = load_followed_containers(*conn);
-        if (!followed)
-            logger.warn("Failed to load the followed containers; mapping every storage event",
-                        {{"error", followed.error().message}});
-        std::uint32_t not_followed = 0;
+    // First pass: the stored tree, off the runtime's workers.
+    auto placing = rt::run_blocking([&] { return place_from_stored_tree(st, events); });
+    std::optional<std::vector<EventPlacement>> placed = co_await std::move(placing);
+    if (!placed) {
+        std::set<Key> marked;
         for (const auto& e : events) {
-            if (is_lifecycle_event(e.name) || !is_storage_event(e)) continue;
-            const auto container = event_container(e);
-            if (container && followed && !is_followed(*followed, *container)) {
-                placements.emplace_back(Skip{});
-                ++not_followed;
-                continue;
-            }
-            record_delete_event(*conn, e);
-            const std::optional<std::string> node = e.object_id ? std::optional(normalize_node_id(*e.object_id)) : std::nullopt;
-            if (is_restore(e.name) && node && container) lift_delete_tombstone(*conn, *container, *node);
-            if (is_read_only(e.name) || !container) {
-                placements.emplace_back(Skip{});
-            } else if (is_placing(e.name)) {
-                if (!node) {
-                    placements.emplace_back(ContainerWide{*container});
-                    continue;
-                }
-                const bool creates = is_create_event(e.name);
-                if (creates) {
-                    if (auto folder = resolve_event_node(*conn, *container, *node)) {
-                        placements.emplace_back(InFolder{*container, std::move(*folder), e.created});
-                        continue;
-                    }
-                }
-                placements.emplace_back(NeedsLookup{*container, *node, e.created, creates});
-            } else if (!node) {
-                placements.emplace_back(ContainerWide{*container});
-            } else if (auto folder = resolve_event_node(*conn, *container, *node)) {
-                placements.emplace_back(InFolder{*container, std::move(*folder), e.created});
-            } else {
-                placements.emplace_back(ContainerWide{*container});
-            }
+            if (!is_storage_event(e)) continue;
+            for (const auto& key : {e.workspace_id ? std::optional(state::workspace_key(*e.workspace_id)) : std::nullopt,
+                                    e.share_id ? std::optional(state::share_key(*e.share_id)) : std::nullopt})
+                if (key && marked.insert(*key).second) mark_whole(marks, *key);
         }
-        if (not_followed > 0)
-            logger.debug("Storage events of containers this client does not follow were skipped", {{"count", not_followed}});
+        logger.warn("No DB connection for storage-event mapping; marked containers dirty");
+        co_return;
     }
+    std::vector<EventPlacement> placements = std::move(*placed);
 
     // Lookups at the service, no connection held.
     std::map<LookupKey, std::string> answers;

@@ -7,6 +7,7 @@
 #include "db/helpers/db_time.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/shares.hpp"
+#include "runtime/blocking.hpp"
 #include "sync/dirty/worker.hpp"
 #include "sync/notify.hpp"
 
@@ -22,16 +23,22 @@ std::shared_ptr<const EventsPollDeps> or_default(std::shared_ptr<const EventsPol
 
 std::string cursor_text(rt::Clock::Wall t) { return db::micros_z(t); }
 
-void store_poll_activity_events(state::AppState& st, const std::vector<api::EventEntry>& events) {
+// Runs on the blocking pool, one transaction per page of events.
+void store_poll_activity_events(state::AppState& st, const std::vector<api::EventEntry>& events, std::size_t page) {
     auto conn = st.get_db_connection();
     if (!conn) {
         logger.warn("No DB connection for storing activity events");
         return;
     }
     const auto rows = db::store_activity_events(events, cursor_text(st.clock().wall_now()));
-    if (auto inserted = db::insert_activity_events(*conn, rows); !inserted) {
-        logger.warn("Failed to store activity events in DB", {{"error", inserted.error().message}});
-        return;
+    page = std::max<std::size_t>(page, 1);
+    for (std::size_t first = 0; first < rows.size(); first += page) {
+        const auto from = rows.begin() + static_cast<std::ptrdiff_t>(first);
+        const std::vector<db::NewActivityEvent> slice(from, from + static_cast<std::ptrdiff_t>(std::min(page, rows.size() - first)));
+        if (auto inserted = db::insert_activity_events(*conn, slice); !inserted) {
+            logger.warn("Failed to store activity events in DB", {{"error", inserted.error().message}});
+            return;
+        }
     }
     logger.debug("Stored activity events in DB", {{"count", rows.size()}});
     if (auto pruned = db::prune_old_activity_events(*conn); !pruned)
@@ -320,7 +327,10 @@ rt::Task<void> run_events_poll(SyncApp app, rt::CancellationToken cancel, std::s
             co_return;
         }
         EventsDrain& drain = *fetched;
-        if (!drain.events.empty()) store_poll_activity_events(st, drain.events);
+        if (!drain.events.empty()) {
+            auto stored = rt::run_blocking([&] { store_poll_activity_events(st, drain.events, cfg.events_page_size); });
+            co_await std::move(stored);
+        }
         std::vector<std::string> lifecycle;
         for (const auto& e : drain.events)
             if (is_lifecycle_event(e.name)) lifecycle.push_back(e.name);
