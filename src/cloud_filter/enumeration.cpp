@@ -120,7 +120,7 @@ ProviderResult<NodeRows> load_children(db::DbConnection& conn, std::string_view 
         for (auto& f : children->files) rows.files.push_back({f.file_id, f.name, f.created, f.modified, f.size});
         return rows;
     }
-    auto jobs = load_non_terminal_for_container(conn, container_type, container_id);
+    auto jobs = load_non_terminal_for_children(conn, container_type, container_id, parent_id);
     if (!jobs) return tl::unexpected(query_error(jobs.error()));
     auto overlay = build_pending_overlay(*jobs);
 

@@ -28,7 +28,7 @@ inline constexpr std::size_t kPlaceholderBatchSize = 50;
 
 // The queued local changes laid over a listing (local change detection owns them).
 using local::build_pending_overlay;
-using local::load_non_terminal_for_container;
+using local::load_non_terminal_for_children;
 using local::PendingOverlay;
 
 // The creation records of a child: time texts that read as no time give 0.

@@ -51,15 +51,18 @@ void follow_stored_name(const fs::path& directory, const fs::path& current, cons
 
 }  // namespace
 
-Result<std::vector<db::MutationJob>> load_non_terminal_for_container(db::DbConnection& conn,
-                                                                     std::string_view container_type,
-                                                                     std::string_view container_id) {
+Result<std::vector<db::MutationJob>> load_non_terminal_for_children(db::DbConnection& conn, std::string_view container_type,
+                                                                    std::string_view container_id, std::string_view parent_id) {
+    // The jobs on the listed rows only, through the node index: the container's whole queue read
+    // and parsed per listed folder made every listing cost as much as the queue is long.
+    const std::string nodes = container_type == "share" ? "share" : "workspace";
     return db::lookup_rows(conn,
                            std::string("SELECT ") + db::kMutationJobColumns +
                                " FROM mutation_jobs WHERE (status_category = 'active' OR status_category = 'retrying' "
                                "OR status_category = 'paused' OR status_category = 'pushed') AND container_type = ? "
-                               "AND container_id = ?",
-                           {container_type, container_id}, db::read_mutation_job_row);
+                               "AND container_id = ? AND node_id IN (SELECT folder_id FROM " + nodes +
+                               "_folders WHERE parent = ? UNION ALL SELECT file_id FROM " + nodes + "_files WHERE parent = ?)",
+                           {container_type, container_id, parent_id, parent_id}, db::read_mutation_job_row);
 }
 
 PendingOverlay build_pending_overlay(const std::vector<db::MutationJob>& jobs) {
@@ -80,7 +83,7 @@ PendingOverlay build_pending_overlay(const std::vector<db::MutationJob>& jobs) {
 
 Result<StoredChildren> enumerate_children(db::DbConnection& conn, std::string_view workspace_id,
                                           std::string_view parent_id) {
-    auto jobs = load_non_terminal_for_container(conn, "workspace", workspace_id);
+    auto jobs = load_non_terminal_for_children(conn, "workspace", workspace_id, parent_id);
     if (!jobs) return tl::unexpected(jobs.error());
     const auto overlay = build_pending_overlay(*jobs);
     auto folders = db::load_workspace_folders_by_parent(conn, parent_id);

@@ -26,10 +26,10 @@ struct PendingOverlay {
     std::map<std::string, std::string, std::less<>> new_names;
 };
 
-// The container's mutation jobs whose status is active, retrying, paused or pushed.
-Result<std::vector<db::MutationJob>> load_non_terminal_for_container(db::DbConnection& conn,
-                                                                     std::string_view container_type,
-                                                                     std::string_view container_id);
+// The container's mutation jobs whose status is active, retrying, paused or pushed, on the nodes
+// whose parent is `parent_id` ("workspace" or "share" tables by `container_type`).
+Result<std::vector<db::MutationJob>> load_non_terminal_for_children(db::DbConnection& conn, std::string_view container_type,
+                                                                    std::string_view container_id, std::string_view parent_id);
 // Jobs in the given order; a payload that does not decode is skipped, a later rename wins.
 PendingOverlay build_pending_overlay(const std::vector<db::MutationJob>& jobs);
 

@@ -1,5 +1,6 @@
 // The stored listing of a workspace directory and the check of the local tree against it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
@@ -63,6 +64,51 @@ TEST_F(ReconcileTest, TheListingLaysQueuedDeletesAndRenamesOverTheRows) {
     EXPECT_EQ(listing("W1"), (std::vector<std::string>{"d b Gamma", "f f1 uno.txt", "f f2 two.txt", "f other theirs.txt"}));
     EXPECT_EQ(listing("self"), std::vector<std::string>{});
     EXPECT_EQ(listing("nothing"), std::vector<std::string>{});
+}
+
+// The listing's work follows its own rows, not the workspace's queue: 2,000 queued jobs on the
+// items of another folder (one bulk rename) leave the engine's steps for listing this folder near
+// those of a listing with no queue at all, and the overlay of its own rows stays right.
+TEST_F(ReconcileTest, AListingReadsTheQueuedJobsOfItsOwnRowsOnly) {
+    folder("a", "W1", "W1", "Alpha");
+    folder("photos", "W1", "W1", "Photos");
+    file("a1", "W1", "a", "keep.txt", 1);
+    file("a2", "W1", "a", "old.txt", 1);
+    file("a3", "W1", "a", "gone.txt", 1);
+    folder("a4", "W1", "a", "Sub");
+    job("W1", "a2", R"({"Rename":{"old_name":"old.txt","new_name":"new.txt"}})");
+    job("W1", "a3", R"({"Delete":{"history_id":null}})");
+    job("W1", "a4", R"({"RenameAndMove":{"old_name":"Sub","new_name":"Moved","old_parent_id":"a","new_parent_id":"a"}})");
+    const std::vector<std::string> expected{"d a4 Moved", "f a1 keep.txt", "f a2 new.txt"};
+    // Engine steps of one listing (a count of virtual machine instructions, not a time).
+    auto steps = [&] {
+        std::uint64_t n = 0;
+        sqlite3_progress_handler(
+            conn->handle(), 1,
+            [](void* count) {
+                ++*static_cast<std::uint64_t*>(count);
+                return 0;
+            },
+            &n);
+        const auto listed = listing("a");
+        sqlite3_progress_handler(conn->handle(), 0, nullptr, nullptr);
+        EXPECT_EQ(listed, expected);
+        return n;
+    };
+    const auto alone = steps();
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, modified, size, hash, "
+        "hash_algo, mimetype, mimecategory, restricted, dmca, locked) SELECT 'p' || i, 'W1', 'r', 'img-' || i || '.jpg', 'photos', "
+        "'v', 'c', 'm', 1, 'h', 'sha', 'image/jpeg', 'image', 0, 0, 0 FROM n");
+    sql("INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, node_id, payload_json, "
+        "status_category, created_at, updated_at) SELECT 'x', 'workspace', 'W1', 'file', file_id, "
+        "'{\"Rename\":{\"old_name\":\"' || name || '\",\"new_name\":\"2026-' || name || '\"}}', 'active', 't', 't' "
+        "FROM workspace_files WHERE parent = 'photos'");
+    const auto queued = steps();
+    EXPECT_LE(queued, alone * 2) << "steps with no queue " << alone;
+    const auto photos = listing("photos");
+    EXPECT_EQ(photos.size(), 2000u);
+    EXPECT_NE(std::find(photos.begin(), photos.end(), "f p7 2026-img-7.jpg"), photos.end()) << "the other folder shows its renames";
 }
 
 TEST_F(ReconcileTest, MissingStoredItemsBecomeAddsAndPlainFoldersAreAdopted) {
