@@ -4,11 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "base/log.hpp"
 #include "db/helpers/settings.hpp"
 #include "db/transaction.hpp"
 #include "json/time.hpp"
 #include "sync/node_sync/persist.hpp"
+#include "sync/workspace/mod.hpp"
 #include "tests/api/api_test_support.hpp"
 #include "tests/db/db_fixture.hpp"
 
@@ -339,6 +342,55 @@ TEST_F(PersistTest, EmptyBatchOpensAndCommitsOnly) {
     EXPECT_TRUE(out->changes.empty());
     EXPECT_EQ(text("SELECT refreshed || seen_in_listing FROM workspace_files"), kOldStamp + "0");
     EXPECT_EQ(stats.rows_written + stats.rows_refreshed + stats.rows_changed, 0u);
+}
+
+// A flat folder of 130,000 files is stored in pieces, each committed on its own: right after a
+// commit, with rows still to come, another connection that does not wait at all gets its write
+// in. At the end every file is stored and seen in the listing, with its history row and an Add.
+TEST_F(PersistTest, AnotherWriterGetsInWhileAHugeFolderIsStored) {
+    exec("INSERT INTO orgs (org_id, refreshed, domain, name, visible) VALUES ('o1', 'r', 'acme.example', 'Acme', 1)");
+    exec("INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, perm_member_manage, "
+         "intelligence, user_status, org_domain) VALUES ('W1', 'r', 'f', 'Design', 'p', 'p', 0, 'joined', 'acme.example')");
+    constexpr int kFiles = 130'000;
+    storage::FolderListing listing;
+    for (int i = 0; i < kFiles; ++i) listing.files.push_back(file("F" + std::to_string(i), "f" + std::to_string(i) + ".txt"));
+    struct Other {
+        SQLite::Database db;
+        int attempts = 0, written = 0;
+        std::int64_t stored_when_written = -1;
+    } other{SQLite::Database((dir.path / "sync_v1.db").string(), SQLite::OPEN_READWRITE)};
+    other.db.exec("PRAGMA busy_timeout = 0");
+    // Called after each commit of the storing connection, once its write lock is released.
+    sqlite3_wal_hook(
+        conn().db().getHandle(),
+        [](void* self, sqlite3*, const char*, int) {
+            auto& o = *static_cast<Other*>(self);
+            if (o.written > 0) return SQLITE_OK;
+            SQLite::Statement count(o.db, "SELECT COUNT(*) FROM workspace_files");
+            const std::int64_t stored = count.executeStep() ? count.getColumn(0).getInt64() : 0;
+            if (stored == 0) return SQLITE_OK;
+            ++o.attempts;
+            if (o.db.tryExec("INSERT INTO settings (key, value) VALUES ('other_writer', 'in')") == SQLITE_OK) {
+                ++o.written;
+                o.stored_when_written = stored;
+            }
+            return SQLITE_OK;
+        },
+        &other);
+    PlaceholderOpSink sink;
+    const ListedBatch batch{"W1", "W1", kStamp, pending, stats, at(0s)};
+    auto stored = store_workspace_listing(conn(), batch, listing, sink);
+    sqlite3_wal_hook(conn().db().getHandle(), nullptr, nullptr);
+
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(other.attempts, 1);
+    EXPECT_EQ(other.written, 1);
+    EXPECT_GT(other.stored_when_written, 0);
+    EXPECT_LT(other.stored_when_written, kFiles) << "the other writer only got in once every row was stored";
+    EXPECT_EQ(drain_placeholder_op_sink(sink).size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE seen_in_listing = 1 AND refreshed = '" + kStamp + "'"), kFiles);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), kFiles);
+    EXPECT_EQ(stats.rows_written, static_cast<std::uint64_t>(kFiles));
 }
 
 TEST_F(PersistTest, FolderCases) {

@@ -122,4 +122,22 @@ Result<bool> count_pending_delete_transfer_jobs(DbConnection& conn, std::string_
     return count_pending_jobs(conn, sql, container_type, container_id, node_id, {"delete", "transfer"});
 }
 
+Result<std::set<std::string, std::less<>>> load_pending_delete_transfer_node_ids(DbConnection& conn,
+                                                                                 std::string_view container_type,
+                                                                                 std::string_view container_id) {
+    static const std::string sql =
+        "SELECT DISTINCT `node_id` FROM `mutation_jobs` WHERE `container_type` = ? AND `container_id` = ? AND "
+        "`node_id` IS NOT NULL AND `mutation_type` IN (?, ?) AND `status_category` IN (?, ?, ?, ?)";
+    return db_try([&] {
+        auto s = conn.prepare(sql);
+        int i = 1;
+        for (auto v : {container_type, container_id, std::string_view("delete"), std::string_view("transfer")})
+            s->bind(i++, std::string(v));
+        for (auto c : {"active", "retrying", "paused", "pushed"}) s->bind(i++, c);
+        std::set<std::string, std::less<>> ids;
+        while (s->executeStep()) ids.insert(RowReader(*s).text());
+        return ids;
+    });
+}
+
 }  // namespace quilta::db

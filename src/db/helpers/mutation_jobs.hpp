@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -67,5 +68,9 @@ Result<bool> count_pending_rename_move_jobs(DbConnection& conn, std::string_view
                                             std::string_view container_id, std::string_view node_id);
 Result<bool> count_pending_delete_transfer_jobs(DbConnection& conn, std::string_view container_type,
                                                 std::string_view container_id, std::string_view node_id);
+// The node ids that count_pending_delete_transfer_jobs answers true for, read at once.
+Result<std::set<std::string, std::less<>>> load_pending_delete_transfer_node_ids(DbConnection& conn,
+                                                                                 std::string_view container_type,
+                                                                                 std::string_view container_id);
 
 }  // namespace quilta::db

@@ -5,6 +5,7 @@
 // adopted instead of duplicated. Rows that really changed carry the batch's sync anchor.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,22 @@ struct ListedBatch {
     NodeSyncStats& stats;
     db::WallTime now;
 };
+
+// The most rows of one listing stored in one transaction: a folder of a hundred thousand files
+// stored at once would keep every other writer out past its busy timeout.
+inline constexpr std::size_t kRowsPerStoredChunk = 1000;
+
+// Runs `store` over consecutive pieces of `rows` of at most kRowsPerStoredChunk, each meant to be
+// one transaction; every piece runs, and the first error is the answer.
+template <class Row, class Store>
+VoidResult store_in_chunks(std::span<const Row> rows, Store&& store) {
+    VoidResult outcome;
+    for (std::size_t at = 0; at < rows.size(); at += kRowsPerStoredChunk) {
+        auto stored = store(rows.subspan(at, std::min(kRowsPerStoredChunk, rows.size() - at)));
+        if (!stored && outcome) outcome = std::move(stored);
+    }
+    return outcome;
+}
 
 // One "BEGIN IMMEDIATE" transaction each; an error means the batch was rolled back.
 Result<PersistedFiles> persist_workspace_files(db::DbConnection& conn, const ListedBatch& batch,

@@ -13,10 +13,14 @@ const log::Logger logger("quilta_desktop_lib::sync::share");
 
 VoidResult store_share_listing(db::DbConnection& conn, const ListedBatch& batch, const storage::FolderListing& listing,
                                PlaceholderOpSink& sink) {
-    const PersistFilesStep files = [&] { return persist_share_files(conn, batch, listing.files); };
-    const PersistFoldersStep folders = [&] { return persist_share_folders(conn, batch, listing.folders); };
-    auto files_stored = emit_share_file_diffs(conn, batch.container_id, files, sink);
-    auto folders_stored = emit_share_folder_diffs(conn, batch.container_id, folders, sink);
+    auto files_stored = store_in_chunks<storage::ListedFile>(listing.files, [&](std::span<const storage::ListedFile> chunk) {
+        return emit_share_file_diffs(conn, batch.container_id, [&] { return persist_share_files(conn, batch, chunk); }, sink);
+    });
+    auto folders_stored =
+        store_in_chunks<storage::ListedFolder>(listing.folders, [&](std::span<const storage::ListedFolder> chunk) {
+            return emit_share_folder_diffs(conn, batch.container_id, [&] { return persist_share_folders(conn, batch, chunk); },
+                                           sink);
+        });
     return files_stored ? folders_stored : files_stored;
 }
 

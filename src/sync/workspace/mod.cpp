@@ -15,15 +15,6 @@ namespace {
 
 const log::Logger logger("quilta_desktop_lib::sync::workspace");
 
-VoidResult store_workspace_listing(db::DbConnection& conn, const ListedBatch& batch, const storage::FolderListing& listing,
-                                   PlaceholderOpSink& sink) {
-    const PersistFilesStep files = [&] { return persist_workspace_files(conn, batch, listing.files); };
-    const PersistFoldersStep folders = [&] { return persist_workspace_folders(conn, batch, listing.folders); };
-    auto files_stored = emit_workspace_file_diffs(conn, batch.container_id, files, sink);
-    auto folders_stored = emit_workspace_folder_diffs(conn, batch.container_id, folders, sink);
-    return files_stored ? folders_stored : files_stored;
-}
-
 db::DbWorkspace workspace_row(const records::WorkspaceDetails& w, const std::string& stamp) {
     db::DbWorkspace row;
     row.workspace_id = w.id;
@@ -51,6 +42,20 @@ db::DbWorkspace workspace_row(const records::WorkspaceDetails& w, const std::str
 }
 
 }  // namespace
+
+VoidResult store_workspace_listing(db::DbConnection& conn, const ListedBatch& batch, const storage::FolderListing& listing,
+                                   PlaceholderOpSink& sink) {
+    auto files_stored = store_in_chunks<storage::ListedFile>(listing.files, [&](std::span<const storage::ListedFile> chunk) {
+        return emit_workspace_file_diffs(conn, batch.container_id, [&] { return persist_workspace_files(conn, batch, chunk); },
+                                         sink);
+    });
+    auto folders_stored =
+        store_in_chunks<storage::ListedFolder>(listing.folders, [&](std::span<const storage::ListedFolder> chunk) {
+            return emit_workspace_folder_diffs(conn, batch.container_id,
+                                               [&] { return persist_workspace_folders(conn, batch, chunk); }, sink);
+        });
+    return files_stored ? folders_stored : files_stored;
+}
 
 rt::Task<NodeSyncOutcome> sync_workspace_nodes(state::AppState& app, db::DbConnection& conn, std::string workspace_id) {
     WalkBindings bindings{storage::ContainerRef::workspace(std::move(workspace_id)), "Workspace",

@@ -9,12 +9,18 @@
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "sync/node_sync/persist.hpp"
 #include "sync/services.hpp"
 
 namespace quilta::sync {
 
 // The pass over one workspace, its root children stored under the workspace id.
 rt::Task<NodeSyncOutcome> sync_workspace_nodes(state::AppState& app, db::DbConnection& conn, std::string workspace_id);
+
+// One listed folder stored as the pass stores it: its files, then its folders, in pieces of at
+// most kRowsPerStoredChunk rows, each committed before its placeholder operations are pushed.
+VoidResult store_workspace_listing(db::DbConnection& conn, const ListedBatch& batch, const storage::FolderListing& listing,
+                                   PlaceholderOpSink& sink);
 
 // Sets last_sync_activity; a failure is logged and returned.
 VoidResult update_workspace_sync_activity(db::DbConnection& conn, const std::string& workspace_id,
