@@ -418,7 +418,20 @@ void reconcile_placeholder_tree(db::DbConnection& conn, ListingFlags flags, Reco
     for (auto& op : shares) first.push_back(std::move(op));
     // Applied now, so the steps below find the re-created folders in place.
     if (!first.empty() && commit) commit(std::move(first));
-    for (auto& op : reconcile_workspace_contents(conn)) ops.push_back(std::move(op));
+    // The cycle's own Adds are not applied yet, so on a first sync the walk below finds every item
+    // missing and builds the same Add again: an Add equal to one already in the list is left out,
+    // or each operation would be held and applied twice.
+    std::unordered_map<std::string, std::size_t> queued;  // the list's Adds by identifier, to their index
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (const auto* add = std::get_if<cfo::AddOp>(&ops[i])) queued.emplace(add->identifier, i);
+    for (auto& op : reconcile_workspace_contents(conn)) {
+        if (const auto* add = std::get_if<cfo::AddOp>(&op)) {
+            auto it = queued.find(add->identifier);
+            if (it != queued.end() && std::get<cfo::AddOp>(ops[it->second]) == *add) continue;
+        }
+        ops.push_back(std::move(op));
+    }
+    std::unordered_map<std::string, std::size_t>().swap(queued);
     for (auto& op : cleanup_top_level(conn, flags.orgs_listed, flags.workspaces_listed)) ops.push_back(std::move(op));
 }
 

@@ -45,8 +45,8 @@ ReconcileOps reconcile_workspace_contents(db::DbConnection& conn);
 ReconcileOps cleanup_top_level(db::DbConnection& conn, bool orgs_listed, bool workspaces_listed);
 
 // The whole pass: the re-created top level and shares are committed at once through `commit`
-// (a non-empty batch only), the workspace contents and the clean-up are appended to `ops` for the
-// cycle's final commit.
+// (a non-empty batch only), the workspace contents (less the Adds `ops` already holds) and the
+// clean-up are appended to `ops` for the cycle's final commit.
 void reconcile_placeholder_tree(db::DbConnection& conn, ListingFlags flags, ReconcileOps& ops,
                                 const std::function<void(ReconcileOps)>& commit);
 

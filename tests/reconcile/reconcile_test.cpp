@@ -169,6 +169,27 @@ TEST_F(ReconcileTest, APlainFolderWhereAStoredFolderBelongsIsAdoptedAndComparedI
     EXPECT_TRUE(reconcile_workspace_contents(*conn).empty());
 }
 
+// On a first sync the cycle's own Adds are still to be applied when the pass walks the tree: an
+// Add equal to one of them is not queued a second time; one that differs (here a size the row no
+// longer has) still is. The counters count every missing child all the same.
+TEST_F(ReconcileTest, AnAddTheCycleAlreadyHoldsIsNotQueuedTwice) {
+    skeleton();
+    file("x1", "w1", "w1", "one.txt", 4);
+    file("x2", "w1", "w1", "two.txt", 2);
+    auto built = reconcile_workspace_contents(*conn);
+    ASSERT_EQ(describe(built), (Strings{"add Acme/Design/one.txt wsfile:x1", "add Acme/Design/two.txt wsfile:x2"}));
+    auto stale = std::get<cfo::AddOp>(built[1]);
+    stale.metadata.size = 99;
+    std::vector<cfo::PlaceholderOp> ops{built[0], stale};
+    logs.clear();
+    reconcile_placeholder_tree(*conn, {true, true, true}, ops, [](auto) {});
+    EXPECT_EQ(describe(ops), (Strings{"add Acme/Design/one.txt wsfile:x1", "add Acme/Design/two.txt wsfile:x2",
+                                      "add Acme/Design/two.txt wsfile:x2"}));
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(std::get<cfo::AddOp>(ops[2]).metadata.size, 2u);
+    EXPECT_EQ(field("reconcile_workspace_contents: missing children queued", "adds"), 2u);
+}
+
 TEST_F(ReconcileTest, AStoredRenameNeverAppliedOnDiskIsAppliedUnlessTheNameIsTaken) {
     skeleton();
     folder("f1", "w1", "w1", "Drafts v2");
