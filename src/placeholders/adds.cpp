@@ -42,6 +42,7 @@ public:
             std::vector<AddOp> carry;
             parents_.clear();  // this pass's batches make folders the next one adds into
             for (auto& op : pending) visit(std::move(op), batches, carry);
+            std::vector<AddOp>().swap(pending);  // every operation moved into a batch or the carry
             for (auto& [parent, batch] : batches) create_batch(parent, batch.first, batch.second);
             if (carry.empty()) break;
             if (batches.empty()) {
@@ -274,8 +275,10 @@ private:
 
 AddSummary apply_adds(state::AppState& app, std::vector<cfo::PlaceholderOp> ops) {
     std::vector<AddOp> adds;
+    adds.reserve(ops.size());
     for (auto& op : ops)
         if (auto* add = std::get_if<AddOp>(&op)) adds.push_back(std::move(*add));
+    std::vector<cfo::PlaceholderOp>().swap(ops);  // emptied: let go before the batches are made
     if (adds.empty()) return {};
     std::stable_sort(adds.begin(), adds.end(),
                      [](const AddOp& a, const AddOp& b) { return depth(a.parent_path) < depth(b.parent_path); });

@@ -426,6 +426,9 @@ void commit_diff(state::AppState& app, std::vector<PlaceholderOp> ops) {
     auto batch = cfo::take_ready_deferred_ops(app.clock().now());
     batch.reserve(batch.size() + ops.size());
     for (auto& op : ops) batch.push_back(std::move(op));
+    // Each vector of a first sync's operations holds as many as there are items: the emptied
+    // ones are let go at once instead of at the end of the commit.
+    std::vector<PlaceholderOp>().swap(ops);
     const std::size_t before = batch.size();
     std::erase_if(batch, [&](const PlaceholderOp& op) { return !op_within_sync_root(op, root); });
     if (batch.size() < before)
@@ -439,6 +442,8 @@ void commit_diff(state::AppState& app, std::vector<PlaceholderOp> ops) {
     std::vector<UpdateOp> updates;
     std::vector<DeleteOp> deletes;
     std::vector<RenameOp> renames;
+    adds.reserve(static_cast<std::size_t>(
+        std::count_if(batch.begin(), batch.end(), [](const PlaceholderOp& op) { return op.index() == 0; })));
     for (auto& op : batch) {
         switch (op.index()) {
             case 0: adds.push_back(std::move(op)); break;
@@ -447,6 +452,7 @@ void commit_diff(state::AppState& app, std::vector<PlaceholderOp> ops) {
             default: renames.push_back(std::get<RenameOp>(std::move(op))); break;
         }
     }
+    std::vector<PlaceholderOp>().swap(batch);
     const AddSummary s = apply_adds(app, std::move(adds));
     Committer c(app);
     for (auto& op : renames) c.rename(std::move(op));
