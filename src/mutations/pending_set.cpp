@@ -82,20 +82,30 @@ bool reads_pushed(std::string_view state_json) {
     return state && state->is<MutationState::Pushed>();
 }
 
-// One statement per chunk of ids; each failing chunk is logged with `failure` and the rest go on.
-void update_ids(db::DbConnection& conn, std::string_view head, const std::optional<std::string>& value,
-                std::span<const std::int32_t> ids, std::string_view failure) {
+// One statement "{head} WHERE id IN (...)" per chunk of ids, `head_values` bound first; `settled`
+// hears each chunk with its outcome. A chunk is one statement, so a failing one changes none of
+// its rows.
+template <class F>
+void exec_id_chunks(db::DbConnection& conn, std::string_view head, std::span<const std::optional<std::string>> head_values,
+                    std::span<const std::int32_t> ids, F&& settled) {
     for (std::size_t start = 0; start < ids.size(); start += db::kIdChunkSize) {
         const auto chunk = ids.subspan(start, std::min(db::kIdChunkSize, ids.size() - start));
         auto done = db::db_try([&] {
             SQLite::Statement s(conn.db(), std::string(head) + " WHERE " + db::in_condition("id", chunk.size()));
             int i = 1;
-            db::bind_opt(s, i++, value);
+            for (const auto& v : head_values) db::bind_opt(s, i++, v);
             for (auto id : chunk) s.bind(i++, id);
             return s.exec();
         });
-        if (!done) logger.error(failure, {{"error", done.error().message}});
+        settled(chunk, done);
     }
+}
+
+void update_ids(db::DbConnection& conn, std::string_view head, const std::optional<std::string>& value,
+                std::span<const std::int32_t> ids, std::string_view failure) {
+    exec_id_chunks(conn, head, std::span(&value, 1), ids, [&](std::span<const std::int32_t>, const auto& done) {
+        if (!done) logger.error(failure, {{"error", done.error().message}});
+    });
 }
 
 bool contains(const std::vector<std::int32_t>& ids, std::int32_t id) {
@@ -240,14 +250,16 @@ void confirm_pending_jobs(PendingSet& set, db::DbConnection& conn, std::string_v
         retire.insert(retire.end(), set.pushed_mkdir_job_ids.begin(), set.pushed_mkdir_job_ids.end());
     }
 
-    for (auto id : retire) {
-        auto deleted = db::exec_bound(conn, "DELETE FROM mutation_jobs WHERE id = ?",
-                                      [&](SQLite::Statement& s) { s.bind(1, id); });
-        if (!deleted)
-            logger.error("Failed to delete confirmed mutation job", {{"job_id", id}, {"error", deleted.error().message}});
-        else
-            logger.info("Confirmed and deleted pushed mutation job", {{"job_id", id}});
-    }
+    // A chunk a statement: one commit for thousands of jobs, not one each. An id listed twice is
+    // logged twice.
+    exec_id_chunks(conn, "DELETE FROM mutation_jobs", {}, retire, [](std::span<const std::int32_t> chunk, const auto& done) {
+        for (auto id : chunk) {
+            if (!done)
+                logger.error("Failed to delete confirmed mutation job", {{"job_id", id}, {"error", done.error().message}});
+            else
+                logger.info("Confirmed and deleted pushed mutation job", {{"job_id", id}});
+        }
+    });
 }
 
 }  // namespace quilta::mutations

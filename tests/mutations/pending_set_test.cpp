@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "db/helpers/db_time.hpp"
+#include "db/sql.hpp"
 #include "mutations/pending_set.hpp"
 #include "tests/mutations/mutations_fixture.hpp"
 
@@ -317,6 +318,48 @@ TEST_F(ConfirmTest, StrikesBindEightThousandIdsAStatement) {
     confirm_pending_jobs(set, conn(), walk(10), true);
     EXPECT_EQ(counter.started(), 3);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM mutation_jobs WHERE confirm_missing_since = '" + walk(10) + "'"), 20001);
+}
+
+// Retiring thousands of pushed jobs is one statement a chunk of ids, not one commit each. A
+// chunk that fails part way keeps every job of it pushed (its nodes stay guarded and the next
+// pass judges them again), and the changes still waiting to be sent are never touched.
+TEST_F(ConfirmTest, PushedJobsRetireAChunkAStatementAndAChunkThatFailsKeepsThemAll) {
+    const auto n = static_cast<int>(db::kIdChunkSize) + 10;
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) + ") "
+         "INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, node_id, payload_json, "
+         "state_json, status_category, created_at, updated_at) "
+         "SELECT 'rename', 'workspace', 'W1', 'file', 'r' || i, '" + kRename + "', '\"Pushed\"', 'pushed', 'c', 'u' FROM n");
+    // The user renamed some of the nodes again: those jobs wait to be sent.
+    std::vector<std::int32_t> waiting;
+    for (const char* category : {"active", "retrying", "paused"})
+        for (int node : {1, 8005, n}) waiting.push_back(add_job("rename", "r" + std::to_string(node), kRename, "\"Pending\"", category));
+    const auto waiting_rows = dump("SELECT * FROM mutation_jobs WHERE status_category <> 'pushed' ORDER BY id");
+    ASSERT_EQ(waiting_rows.size(), waiting.size());
+    const auto first = scalar("SELECT MIN(id) FROM mutation_jobs");
+    const auto refused = first + static_cast<std::int64_t>(db::kIdChunkSize) + 4;  // inside the second chunk
+    exec("CREATE TRIGGER refuse BEFORE DELETE ON mutation_jobs WHEN OLD.id = " + std::to_string(refused) +
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    log::Capture capture;
+    {
+        auto set = load();
+        StatementFaults counter(conn().handle());
+        counter.fail_at(-1);
+        confirm_pending_jobs(set, conn(), walk(10), true);
+        EXPECT_EQ(counter.started(), 2);
+    }
+    std::vector<std::string> second_chunk;
+    for (auto id = first + static_cast<std::int64_t>(db::kIdChunkSize); id < first + n; ++id)
+        second_chunk.push_back(std::to_string(id) + "|\"Pushed\"");
+    EXPECT_EQ(dump("SELECT id, state_json FROM mutation_jobs WHERE status_category = 'pushed' ORDER BY id"), second_chunk);
+    EXPECT_EQ(lines_with(capture, "Failed to delete confirmed mutation job").size(), 10u);
+    EXPECT_EQ(retired(capture).size(), db::kIdChunkSize);
+    EXPECT_EQ(dump("SELECT * FROM mutation_jobs WHERE status_category <> 'pushed' ORDER BY id"), waiting_rows);
+
+    exec("DROP TRIGGER refuse");
+    pass(20, true);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM mutation_jobs WHERE status_category = 'pushed'"), 0);
+    EXPECT_EQ(dump("SELECT * FROM mutation_jobs ORDER BY id"), waiting_rows);
 }
 
 }  // namespace
