@@ -330,17 +330,24 @@ Result<std::int64_t> pause_active_mutation_jobs(db::DbConnection& conn, std::str
 }
 
 Result<std::vector<MutationJob>> load_processable_mutation_jobs(db::DbConnection& conn, std::int32_t after_id,
-                                                                std::size_t limit) {
+                                                                std::size_t limit, std::span<const HeldContainer> held) {
     // One category at a time: its index then yields the rows in id order and the read stops at
     // the limit. Both in one read sorted every queued job through a temporary tree at each load.
-    static const std::string sql = std::string("SELECT ") + db::kMutationJobColumns +
-                                   " FROM mutation_jobs WHERE status_category = ? AND id > ? ORDER BY id ASC LIMIT ?";
+    // A held container's rows are passed over in the engine, not read, decoded and held one by one.
+    std::string sql = std::string("SELECT ") + db::kMutationJobColumns + " FROM mutation_jobs WHERE status_category = ? AND id > ?";
+    for (std::size_t i = 0; i < held.size(); ++i) sql += " AND NOT (container_type = ? AND container_id = ?)";
+    sql += " ORDER BY id ASC LIMIT ?";
     auto read = [&](const char* category) {
         return db::db_try([&] {
             auto s = conn.prepare(sql);
-            s->bind(1, category);
-            s->bind(2, after_id);
-            s->bind(3, static_cast<std::int64_t>(limit));
+            int i = 1;
+            s->bind(i++, category);
+            s->bind(i++, after_id);
+            for (const auto& h : held) {
+                s->bind(i++, h.type);
+                s->bind(i++, h.id);
+            }
+            s->bind(i++, static_cast<std::int64_t>(limit));
             return db::collect_rows<MutationJob>(*s, db::read_mutation_job_row);
         });
     };
@@ -854,6 +861,22 @@ std::optional<std::int64_t> held_for(const MutationJob& job, WallTime now, std::
 
 using NodeKey = std::tuple<std::string, std::string, std::string>;
 
+// Whether any of the jobs a turn ran is no longer due (pushed, failed, paused or gone). Jobs that
+// all came back due unchanged (moves waiting for their folder) must not turn the queue round at
+// once and for ever.
+bool some_left_the_queue(MutationProcessor& p, std::span<const std::int32_t> ran) {
+    auto conn = mutation_db_connection(p.app);
+    if (!conn) return false;
+    auto due = db::db_try([&] {
+        SQLite::Statement s(conn->db(), "SELECT COUNT(*) FROM mutation_jobs WHERE status_category IN ('active', 'retrying') AND " +
+                                            db::in_condition("id", ran.size()));
+        int i = 1;
+        for (auto id : ran) s.bind(i++, id);
+        return s.executeStep() ? s.getColumn(0).getInt64() : std::int64_t{0};
+    });
+    return due && *due < static_cast<std::int64_t>(ran.size());
+}
+
 // Binds a turn to the login it begins under, for the turn's length.
 struct LoginBinding {
     explicit LoginBinding(MutationApp& app) : app(app) { app.login = app.state->db_generation(); }
@@ -905,9 +928,11 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
     // The last job run this turn per node: whether it settled is read only once a newer job of
     // the node comes up, so a turn of distinct nodes reads no row back.
     std::map<NodeKey, std::int32_t> ran_of_node;
-    std::size_t ran = 0;
+    // Found blocked once, a container's jobs are left out of the reads for the rest of the turn.
+    std::vector<HeldContainer> held;
+    std::vector<std::int32_t> ran_ids;
     std::int32_t after = 0;
-    while (ran < p.config.batch_size) {
+    while (ran_ids.size() < p.config.batch_size) {
         std::vector<MutationJob> batch;
         {
             auto conn = mutation_db_connection(p.app);
@@ -915,7 +940,7 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
                 logger.debug("MutationProcessor: no DB connection");
                 co_return TurnEnd::Done;
             }
-            auto loaded = load_processable_mutation_jobs(*conn, after, p.config.batch_size);
+            auto loaded = load_processable_mutation_jobs(*conn, after, p.config.batch_size, held);
             if (!loaded) {
                 logger.error("Failed to load processable mutation jobs", {{"error", loaded.error().message}});
                 co_return TurnEnd::Done;
@@ -925,12 +950,14 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
         if (batch.empty()) break;
         for (auto& job : batch) {
             after = job.id;
-            if (ran >= p.config.batch_size) break;
+            if (ran_ids.size() >= p.config.batch_size) break;
             if (auto remaining = api::rate_limit_remaining()) {
                 logger.debug("Rate limited \u2014 pausing mutation dispatch for the rest of this batch",
                              {{"remaining_secs", std::chrono::duration_cast<std::chrono::seconds>(*remaining).count()}});
                 co_return TurnEnd::Done;
             }
+            const HeldContainer container{job.container_type, job.container_id};
+            if (std::find(held.begin(), held.end(), container) != held.end()) continue;
             NodeKey key{job.container_type, job.container_id, job.node_id};
             if (auto older = ran_of_node.find(key); older != ran_of_node.end() && !waiting.contains(key)) {
                 // Only a settled job lets the node's next job go this turn.
@@ -952,7 +979,7 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
             if (!allowed) {
                 logger.debug("Skipping mutation \u2014 container state blocked",
                              {{"job_id", job.id}, {"container_type", job.container_type}, {"container_id", job.container_id}});
-                waiting.insert(key);
+                held.push_back(container);
                 continue;
             }
             const WallTime now = now_of(p);
@@ -970,15 +997,15 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
                         waiting.insert(key);
                         continue;
                     }
-            ++ran;
             const std::int32_t id = job.id;
+            ran_ids.push_back(id);
             auto run = process_mutation_job(p, std::move(job));
             auto result = co_await std::move(run);
             if (!result) logger.error("Error processing mutation job", {{"job_id", id}, {"error", result.error().message}});
             ran_of_node[std::move(key)] = id;
         }
     }
-    co_return TurnEnd::Done;
+    co_return ran_ids.size() >= p.config.batch_size && some_left_the_queue(p, ran_ids) ? TurnEnd::FullBatch : TurnEnd::Done;
 }
 
 rt::Task<void> mutation_processor_run(std::shared_ptr<MutationProcessor> p, rt::CancellationToken token) {
@@ -994,18 +1021,26 @@ rt::Task<void> mutation_processor_run(std::shared_ptr<MutationProcessor> p, rt::
         }
     }
     recover_incomplete_mutation_jobs(*p);
+    TurnEnd end = TurnEnd::Done;
     for (;;) {
-        auto woken = p->wake->wait(token);
-        auto waited = rt::with_timeout(clock, p->config.regular_wait, std::move(woken));
-        const std::optional<bool> reason = co_await std::move(waited);
-        if (token.is_cancelled()) {
+        // A full batch is followed by the next at once: a bulk change drains at the service's
+        // pace, not a batch every few seconds.
+        if (end != TurnEnd::FullBatch) {
+            auto woken = p->wake->wait(token);
+            auto waited = rt::with_timeout(clock, p->config.regular_wait, std::move(woken));
+            const std::optional<bool> reason = co_await std::move(waited);
+            if (token.is_cancelled()) {
+                logger.info("MutationProcessor stopping");
+                co_return;
+            }
+            if (reason) logger.debug("MutationProcessor woken by notify");
+            else logger.trace("MutationProcessor poll interval");
+        } else if (token.is_cancelled()) {
             logger.info("MutationProcessor stopping");
             co_return;
         }
-        if (reason) logger.debug("MutationProcessor woken by notify");
-        else logger.trace("MutationProcessor poll interval");
         auto turn = run_mutation_turn(*p);
-        const TurnEnd end = co_await std::move(turn);
+        end = co_await std::move(turn);
         if (end == TurnEnd::NoDatabase) {
             auto idle_woken = p->wake->wait(token);
             auto idle = rt::with_timeout(clock, p->config.idle_wait, std::move(idle_woken));

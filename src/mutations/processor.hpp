@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "authorization/session.hpp"
 #include "mutations/state.hpp"
@@ -99,19 +102,26 @@ VoidResult increment_mutation_retry_count(db::DbConnection& conn, std::int32_t i
 Result<std::int64_t> pause_active_mutation_jobs(db::DbConnection& conn, std::string_view to, WallTime now,
                                                 std::string_view from);
 
-// Active and retrying jobs with an id above `after_id`, by id.
+// A container ("workspace" or "share" and its id) whose jobs a turn passes over.
+struct HeldContainer {
+    std::string type, id;
+    auto operator<=>(const HeldContainer&) const = default;
+};
+
+// Active and retrying jobs with an id above `after_id`, by id, none of the `held` containers.
 Result<std::vector<MutationJob>> load_processable_mutation_jobs(db::DbConnection& conn, std::int32_t after_id,
-                                                                std::size_t limit);
+                                                                std::size_t limit, std::span<const HeldContainer> held = {});
 
 // Once per task: jobs a previous run left Executing become counted retries, and the category
 // "paused" goes back to "active" (the states stay).
 void recover_incomplete_mutation_jobs(MutationProcessor& processor);
 
-enum class TurnEnd { Done, NoDatabase };
+// FullBatch: the turn ran a whole batch and some of it left the queue, so more may be due now.
+enum class TurnEnd { Done, NoDatabase, FullBatch };
 rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& processor);
 
-// The task: waits for a database, recovers, then a turn after every wake or regular wait, until
-// `token` is cancelled.
+// The task: waits for a database, recovers, then a turn after every wake or regular wait (at once
+// after a full batch), until `token` is cancelled.
 rt::Task<void> mutation_processor_run(std::shared_ptr<MutationProcessor> processor, rt::CancellationToken token);
 
 }  // namespace quilta::mutations

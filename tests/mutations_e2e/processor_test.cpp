@@ -8,6 +8,7 @@
 #include "quilta/api/rate_limit.hpp"
 #include "tests/mutations/mutations_fixture.hpp"
 #include "tests/mutations_e2e/processor_fixture.hpp"
+#include "tests/support/db_faults/db_fault_plan.hpp"
 
 namespace quilta::mutations::testing {
 namespace {
@@ -249,6 +250,100 @@ TEST_F(ProcessorTest, JobsOfABlockedContainerLetTheOthersRunInTheSameTurn) {
     turn();
     EXPECT_EQ(storage_requests(), std::vector<std::string>{"POST v1.0/workspace/W2/storage/N1/update name=y"});
     EXPECT_EQ(one("SELECT COUNT(*) FROM mutation_jobs WHERE status_category = 'active'"), "25");
+}
+
+// A blocked container is found once a turn: its jobs are not read on batch after batch nor
+// logged one by one, however many wait, and another container's job behind them still runs.
+TEST_F(ProcessorTest, ABlockedContainerIsPassedOverOnceATurnHoweverManyOfItsJobsWait) {
+    quilta::testing::DbFaultPlan plan;
+    open_state(db::testing::fast_config(), "held.db");  // its connections are watched
+    state->container_state.set_container_paused(state::ContainerKey::workspace("W1"), true);
+    add_remote("workspace", "W2", "file", "N1", "n0");
+    std::vector<std::uint64_t> statements;
+    int name = 0;
+    // The first case opens the pool's connections; the other two compare like with like.
+    for (int blocked : {30, 30, 1000}) {
+        SCOPED_TRACE(blocked);
+        exec("DELETE FROM mutation_jobs");
+        exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                         "INSERT INTO mutation_jobs (mutation_type, container_type, container_id, node_type, node_id, "
+                         "payload_json, state_json, status_category, created_at, updated_at) "
+                         "SELECT 'rename', 'workspace', 'W1', 'file', 'B' || i, '{}', '\"Pending\"', 'active', 'c', 'u' FROM n",
+                         blocked, rename_payload("x", "y")));
+        const std::string to = fmt::format("n{}", ++name);
+        job("rename", "N1", rename_payload(fmt::format("n{}", name - 1), to), "\"Pending\"", "active", 60s, "file",
+            "workspace", "W2");
+        fake->clear_requests();
+        capture.clear();
+        plan.count_only();
+        turn();
+        plan.disarm();
+        statements.push_back(plan.statements_seen());
+        EXPECT_EQ(storage_requests(), std::vector<std::string>{"POST v1.0/workspace/W2/storage/N1/update name=" + to});
+        EXPECT_EQ(api::testing::events(capture, "Skipping mutation \u2014 container state blocked").size(), 1u);
+        EXPECT_EQ(one("SELECT COUNT(*) FROM mutation_jobs WHERE container_id = 'W1' AND status_category = 'active'"),
+                  std::to_string(blocked));
+    }
+    EXPECT_EQ(statements[2], statements[1]) << "a turn reads no more for 1,000 held jobs than for 30";
+}
+
+// A turn that ran a full batch is followed by the next at once, not after the regular wait; a
+// batch that all came back due unchanged (moves waiting for a folder not yet made) is not.
+TEST_F(ProcessorTest, AFullBatchIsFollowedByTheNextTurnAtOnceWhenItMovedTheQueueOn) {
+    struct Case {
+        const char* name;
+        std::function<void(ProcessorTest&)> arrange;
+        std::size_t renames, deferred;  // after one regular wait, the clock standing still after it
+    };
+    const Case cases[] = {
+        {"seven renames in batches of three",
+         [](ProcessorTest& t) {
+             for (int i = 0; i < 7; ++i) {
+                 t.add_remote("workspace", "W1", "file", fmt::format("N{}", i), "x");
+                 t.job("rename", fmt::format("N{}", i), rename_payload("x", "y"), "\"Pending\"", "active", 60s, "file");
+             }
+         },
+         7, 0},
+        {"three moves into a folder not yet made",
+         [](ProcessorTest& t) {
+             t.folder("temp_d", "W1", std::nullopt, "d");
+             for (int i = 0; i < 3; ++i) {
+                 t.add_remote("workspace", "W1", "file", fmt::format("M{}", i), "x");
+                 t.job("move", fmt::format("M{}", i), move_payload("root", "temp_d"), "\"Pending\"", "active", 60s, "file");
+             }
+         },
+         0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM mutation_jobs");
+        fake->clear_requests();
+        processor->config.batch_size = 3;
+        c.arrange(*this);
+        rt::CancellationToken stop;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        rt::spawn_detached(rt::Runtime::global().executor(),
+                           [](std::shared_ptr<MutationProcessor> p, rt::CancellationToken t,
+                              std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+                               co_await mutation_processor_run(std::move(p), std::move(t));
+                               done->store(true);
+                           }(processor, stop, ended),
+                           "processor under test");
+        ASSERT_TRUE(wall->wait_sleeping(5s));
+        capture.clear();
+        wall->advance(5s);
+        ASSERT_TRUE(wall->wait_sleeping(5s)) << "the task waits again once the queue is drained";
+        std::size_t renames = 0;
+        for (const auto& r : storage_requests()) renames += r.find("/update name=y") != std::string::npos;
+        EXPECT_EQ(renames, c.renames);
+        EXPECT_EQ(api::testing::events(capture, "Deferring move: destination server_folder_id not yet populated").size(),
+                  c.deferred);
+        EXPECT_EQ(api::testing::events(capture, "MutationProcessor poll interval").size(), 1u);
+        stop.cancel();
+        for (int i = 0; i < 2000 && !ended->load(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(ended->load());
+        wall->advance(5s);  // the stopped task's last wait runs out
+    }
 }
 
 // ---- Order of one node's jobs ----
