@@ -370,6 +370,15 @@ const Migration kMigrations[] = {
     {"2026-12-17-000002_index_transfer_history_direction_status_updated",
      "CREATE INDEX idx_transfer_history_direction_status_updated ON transfer_history(direction, status, updated_at);",
      "DROP INDEX idx_transfer_history_direction_status_updated;"},
+    // The uploads of one staged copy and the uploads into one folder were found by LIKE scans of
+    // the whole table, once per file or folder of a delete, a cascade or a purge.
+    {"2026-12-17-000040_index_upload_jobs_staged_name_and_target_folder",
+     "CREATE INDEX upload_jobs_staged_name_idx ON upload_jobs("
+     "replace(temp_file_path, rtrim(temp_file_path, replace(temp_file_path, '/', '')), ''));"
+     "CREATE INDEX upload_jobs_target_folder_idx ON upload_jobs("
+     "(CASE WHEN json_valid(target_json) THEN coalesce(json_extract(target_json, '$.AddToWorkspace.parent_folder_id'), "
+     "json_extract(target_json, '$.AddToShare.parent_folder_id')) END));",
+     "DROP INDEX upload_jobs_target_folder_idx; DROP INDEX upload_jobs_staged_name_idx;"},
 };
 
 #undef QUILTA_NODE_FILE_COLUMNS

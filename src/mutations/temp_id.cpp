@@ -233,11 +233,11 @@ void repoint_child_mkdirs(db::DbConnection& conn, std::string_view absorbed, std
 }  // namespace
 
 Result<std::vector<db::UploadJob>> load_upload_jobs_referencing(db::DbConnection& conn, std::string_view id) {
-    const std::string pattern = like_pattern(id);
+    // The jobs whose Add target names the folder, through the index of that field.
     return db::lookup_rows(conn,
-                           std::string("SELECT ") + db::kUploadJobColumns +
-                               " FROM upload_jobs WHERE target_json LIKE ? ORDER BY id ASC",
-                           {pattern}, db::read_upload_job_row);
+                           std::string("SELECT ") + db::kUploadJobColumns + " FROM upload_jobs WHERE " +
+                               db::kUploadTargetFolderExpr + " = ? ORDER BY id ASC",
+                           {id}, db::read_upload_job_row);
 }
 
 VoidResult update_upload_target_json(db::DbConnection& conn, std::int32_t job_id, std::string_view target_json,
@@ -400,7 +400,7 @@ void cascade_failed_mkdir(db::DbConnection& conn, std::string_view container_typ
         if (!jobs) continue;
         for (const auto& job : *jobs) {
             if (job.status_category == "failed") continue;
-            // The lookup is a text search; only a job aimed exactly at this folder depends on it.
+            // Only a job aimed at this folder depends on it.
             auto target = upload::parse_upload_target(job.target_json);
             if (!target) continue;
             const std::string* parent = target->parent_folder_id();

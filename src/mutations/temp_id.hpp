@@ -16,8 +16,7 @@
 
 namespace quilta::mutations {
 
-// Upload jobs whose target text contains `id` (LIKE "%id%", the id unescaped: a superset of the
-// jobs naming it), every state, oldest first.
+// Upload jobs whose Add target puts its file into the folder `id`, every state, oldest first.
 Result<std::vector<db::UploadJob>> load_upload_jobs_referencing(db::DbConnection& conn, std::string_view id);
 
 // Stores a rewritten target; a job that is gone is no error.

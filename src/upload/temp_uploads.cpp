@@ -17,13 +17,12 @@ bool is_temp_file_id(std::string_view id) { return id.size() >= 5 && id.starts_w
 }  // namespace
 
 Result<std::vector<db::UploadJob>> load_upload_jobs_for_temp_file(db::DbConnection& conn, std::string_view temp_id) {
-    // The id goes in as it is: "_" matches any one character, as the stored paths allow.
-    const std::string pattern = "%" + std::string(temp_id) + ".tmp";
+    // By the staged copy's name, "{id}.tmp", through its index: not a scan of every upload.
     return db::lookup_rows(conn,
                            std::string("SELECT ") + db::kUploadJobColumns +
                                " FROM upload_jobs WHERE (status_category = 'active' OR status_category = 'retrying' OR "
-                               "status_category = 'paused') AND temp_file_path LIKE ? ORDER BY id ASC",
-                           {pattern}, [](SQLite::Statement& s) { return db::read_upload_job_row(s); });
+                               "status_category = 'paused') AND " + db::kUploadStagedNameExpr + " = ? ORDER BY id ASC",
+                           {std::string(temp_id) + ".tmp"}, [](SQLite::Statement& s) { return db::read_upload_job_row(s); });
 }
 
 VoidResult rename_upload_jobs_for_temp_file(db::DbConnection& conn, std::string_view temp_id, std::string_view new_name,

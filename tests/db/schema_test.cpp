@@ -145,7 +145,7 @@ const std::map<std::string, std::set<std::string>>& expected_indexes() {
         {"share_files", nodes("share_files", "file_id", "server_file_id", "share_id", true)},
         {"workspace_folders", nodes("workspace_folders", "folder_id", "server_folder_id", "workspace_id", false)},
         {"share_folders", nodes("share_folders", "folder_id", "server_folder_id", "share_id", false)},
-        {"upload_jobs", {"idx_upload_jobs_status (status_category)"}},
+        {"upload_jobs", {"idx_upload_jobs_status (status_category)", "upload_jobs_staged_name_idx (<expr>)", "upload_jobs_target_folder_idx (<expr>)"}},
         {"upload_chunks", {"<unique> unique (job_id, chunk_order)", "upload_chunks_job_state (job_id, state, chunk_order)"}},
         {"mutation_jobs",
          {"idx_mutation_jobs_status (status_category)", "idx_mutation_jobs_node (node_id)",
@@ -204,7 +204,8 @@ protected:
             SQLite::Statement cols(conn().db(), "SELECT name FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno");
             cols.bind(1, name);
             std::string list;
-            while (cols.executeStep()) list += (list.empty() ? "" : ", ") + cols.getColumn(0).getString();
+            while (cols.executeStep())
+                list += (list.empty() ? "" : ", ") + (cols.getColumn(0).isNull() ? "<expr>" : cols.getColumn(0).getString());
             out.insert(s + " (" + list + ")");
         }
         return out;
@@ -239,7 +240,7 @@ TEST_F(SchemaTest, FreshFileHasExactlyTheFinalSchema) {
     EXPECT_EQ(names_of("trigger"),
               (std::set<std::string>{"workspace_folders_no_self_parent_insert", "workspace_folders_no_self_parent_update",
                                      "share_folders_no_self_parent_insert", "share_folders_no_self_parent_update"}));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 51);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 52);
 }
 
 TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
@@ -252,7 +253,7 @@ TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
 
 TEST_F(SchemaTest, MigrationVersionsFollowTheNames) {
     auto list = all_migrations();
-    ASSERT_EQ(list.size(), 51u);
+    ASSERT_EQ(list.size(), 52u);
     EXPECT_EQ(list[0].version(), "202601272237460000");
     EXPECT_EQ(list[9].version(), "20260312000001");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version(), list[i].version()) << list[i].name;

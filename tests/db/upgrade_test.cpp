@@ -121,7 +121,7 @@ TEST_F(UpgradeTest, DirtyMarksAreStampedWithTheMigrationTime) {
 TEST_F(UpgradeTest, FileLackingOnlyTheLastMigrationsGetsOnlyThem) {
     build_up_to(46, "INSERT INTO settings (key, value) VALUES ('kept', 'yes');");
     open();
-    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"51"});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"52"});
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE tbl_name = 'transfer_history' AND type = 'index' ORDER BY name"),
               (std::vector<std::string>{"idx_transfer_history_created_at", "idx_transfer_history_direction_status_updated",
                                         "idx_transfer_history_status"}));
@@ -141,6 +141,27 @@ TEST_F(UpgradeTest, AFileBeforeTheSweepVetoTableGetsItWithItsIndexesAndKeepsItsR
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE tbl_name = 'sweep_vetoes' AND type = 'index' ORDER BY name"),
               (std::vector<std::string>{"idx_sweep_vetoes_count", "idx_sweep_vetoes_node"}));
     EXPECT_EQ(column("SELECT value FROM settings"), std::vector<std::string>{"yes"});
+}
+
+// The lookups' indexes come to a file with uploads of every shape in it: its rows stay as they
+// were, and a target that is not JSON is still stored and rewritten.
+TEST_F(UpgradeTest, UploadLookupIndexesComeToAFileWithAnyTargetsAndKeepItsRows) {
+    const char* const targets[] = {R"({"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"temp_f"}})",
+                                   R"({"ReplaceInShare":{"share_id":"S1","file_id":"F1"}})", "not json", "", "[1]"};
+    std::string seed;
+    for (const auto* target : targets)
+        seed += "INSERT INTO upload_jobs (file_name, temp_file_path, target_json, created_at, updated_at) "
+                "VALUES ('f', '/data/uploads/temp_f.tmp', '" + std::string(target) + "', 'c', 'u');";
+    build_up_to(51, seed);
+    open();
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE tbl_name = 'upload_jobs' AND type = 'index' ORDER BY name"),
+              (std::vector<std::string>{"idx_upload_jobs_status", "upload_jobs_staged_name_idx", "upload_jobs_target_folder_idx"}));
+    EXPECT_EQ(column("SELECT target_json FROM upload_jobs ORDER BY id"), std::vector<std::string>(std::begin(targets), std::end(targets)));
+    auto conn = pool->get();
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->exec("UPDATE upload_jobs SET target_json = 'still not json' WHERE target_json = 'not json'"));
+    EXPECT_TRUE(conn->exec("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, created_at, updated_at) "
+                           "VALUES ('g', 'no slash', '{', 'c', 'u')"));
 }
 
 TEST_F(UpgradeTest, FailingMigrationIsRolledBackAndEarlierOnesStay) {

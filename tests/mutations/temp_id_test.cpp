@@ -7,6 +7,7 @@
 #include "db/helpers/db_time.hpp"
 #include "db/transaction.hpp"
 #include "mutations/temp_id.hpp"
+#include "upload/temp_uploads.hpp"
 #include "tests/mutations/mutations_fixture.hpp"
 #include "tests/upload/upload_rows.hpp"
 
@@ -38,11 +39,11 @@ TEST_F(TempIdTest, AnAbsorbedFolderTakesItsUploadsAndPendingChildCreationsToTheS
     const auto pending = add_upload(conn().db(), add_to_workspace(a), "/s/1");
     const auto done = add_upload(conn().db(), R"({"AddToShare":{"share_id":"S1","parent_folder_id":"temp_ab"}})", "/s/2", "completed");
     const auto failed = add_upload(conn().db(), add_to_workspace(a), "/s/3", "failed");
-    add_upload(conn().db(), add_to_workspace("temp_abc"), "/s/4");  // contains A: found, left alone
-    add_upload(conn().db(), add_to_workspace("TEMP_AB"), "/s/5");   // LIKE ignores case
-    add_upload(conn().db(), add_to_workspace("tempXab"), "/s/6");   // "_" matches any character
+    add_upload(conn().db(), add_to_workspace("temp_abc"), "/s/4");  // other folders, left alone
+    add_upload(conn().db(), add_to_workspace("TEMP_AB"), "/s/5");
+    add_upload(conn().db(), add_to_workspace("tempXab"), "/s/6");
     add_upload(conn().db(), R"({"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"temp_ab"}})", "/s/7");
-    const auto broken = add_upload(conn().db(), R"({"AddToWorkspace":"temp_ab"})", "/s/8");
+    const auto broken = add_upload(conn().db(), R"({"AddToWorkspace":{"parent_folder_id":"temp_ab"}})", "/s/8");
     const auto last = add_upload(conn().db(), add_to_workspace(a), "/s/9");
 
     const auto child = add_job("mkdir", "temp_c1", mkdir_in(a, "temp_c1"));
@@ -79,6 +80,64 @@ TEST_F(TempIdTest, AnAbsorbedFolderTakesItsUploadsAndPendingChildCreationsToTheS
     auto repointed = lines_with(capture, "Re-pointed child mkdir onto the surviving folder row");
     ASSERT_EQ(repointed.size(), 1u);
     EXPECT_NE(repointed[0].find(R"("absorbed":"temp_ab","survivor":"S9")"), std::string::npos);
+}
+
+// The uploads of a staged copy and the uploads into a folder are found through an index, not
+// by a scan of every upload, and by the exact name and folder: an id that merely contains the
+// one looked for, differs in case or in place of a "_", or sits in another field is not it.
+TEST_F(TempIdTest, UploadLookupsByStagedCopyAndByFolderMatchExactlyThroughAnIndex) {
+    const std::string staged = "/data/uploads/temp_f.tmp";
+    struct Row {
+        std::string target, path, category;
+        bool by_copy, by_folder;  // found by the lookup of "temp_f"
+    };
+    const Row rows[] = {
+        {add_to_workspace("temp_f"), staged, "active", true, true},
+        {R"({"AddToShare":{"share_id":"S1","parent_folder_id":"temp_f"}})", "temp_f.tmp", "retrying", true, true},
+        {add_to_workspace("temp_f"), staged, "paused", true, true},
+        {add_to_workspace("temp_f"), staged, "failed", false, true},
+        {add_to_workspace("xtemp_f"), "/data/uploads/xtemp_f.tmp", "active", false, false},
+        {add_to_workspace("temp_fx"), "/data/uploads/temp_fx.tmp", "active", false, false},
+        {add_to_workspace("TEMP_F"), "/data/uploads/TEMP_F.tmp", "active", false, false},
+        {add_to_workspace("tempXf"), "/data/uploads/tempXf.tmp", "active", false, false},
+        {R"({"ReplaceInWorkspace":{"workspace_id":"temp_f","file_id":"temp_f"}})", "/data/temp_f/other.tmp", "active", false, false},
+        {"not json temp_f", "/data/uploads/temp_f.tmp/", "active", false, false},
+    };
+    std::vector<std::int32_t> by_copy, by_folder;
+    for (const auto& r : rows) {
+        const auto id = add_upload(conn().db(), r.target, r.path, r.category);
+        if (r.by_copy) by_copy.push_back(id);
+        if (r.by_folder) by_folder.push_back(id);
+    }
+    auto ids = [](const Result<std::vector<db::UploadJob>>& jobs) {
+        std::vector<std::int32_t> out;
+        if (jobs)
+            for (const auto& j : *jobs) out.push_back(j.id);
+        return out;
+    };
+    // The query plan of each upload_jobs statement a lookup ran.
+    auto plan_of = [&](std::vector<std::string> statements) {
+        std::string plan;
+        for (const auto& sql : statements)
+            if (sql.starts_with("SELECT") && sql.find("FROM upload_jobs") != std::string::npos)
+                for (const auto& line : dump("EXPLAIN QUERY PLAN " + sql)) plan += line + "\n";
+        return plan;
+    };
+    std::string copy_plan, folder_plan;
+    {
+        StatementFaults seen(conn().handle());
+        seen.fail_at(-1);
+        EXPECT_EQ(ids(upload::load_upload_jobs_for_temp_file(conn(), "temp_f")), by_copy);
+        auto statements = seen.statements();
+        EXPECT_EQ(ids(load_upload_jobs_referencing(conn(), "temp_f")), by_folder);
+        const auto all = seen.statements();
+        copy_plan = plan_of(statements);
+        folder_plan = plan_of({all.begin() + static_cast<std::ptrdiff_t>(statements.size()), all.end()});
+    }
+    EXPECT_NE(copy_plan.find("USING INDEX upload_jobs_staged_name_idx"), std::string::npos) << copy_plan;
+    EXPECT_NE(folder_plan.find("USING INDEX upload_jobs_target_folder_idx"), std::string::npos) << folder_plan;
+    // An unreadable target is still stored and rewritten as before.
+    exec("UPDATE upload_jobs SET target_json = 'still not json' WHERE target_json LIKE 'not json%'");
 }
 
 TEST_F(TempIdTest, TargetLookupsAndRewritesOfJobsThatAreNotThere) {

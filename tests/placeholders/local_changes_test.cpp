@@ -80,7 +80,8 @@ protected:
         sql(fmt::format("UPDATE workspace_files SET node_type = {}{} WHERE file_id = {}", q(node_type),
                         server ? ", server_file_id = " + q(*server) : std::string(), q(id)));
     }
-    fs::path staged(const std::string& temp_id, int n) { return tmp.path() / "uploads" / (std::to_string(n) + temp_id + ".tmp"); }
+    // Named "{temp id}.tmp" as the program stages copies; a folder per job keeps the copies apart.
+    fs::path staged(const std::string& temp_id, int n) { return tmp.path() / "uploads" / std::to_string(n) / (temp_id + ".tmp"); }
     void upload_job(const std::string& temp_id, const std::string& category, const std::string& target) {
         const auto path = staged(temp_id, ++jobs_made);
         fs::create_directories(path.parent_path());

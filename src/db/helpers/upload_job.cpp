@@ -22,6 +22,12 @@ const char* const kUploadJobColumns =
     "retry_count, max_retries, total_chunks, next_chunk_order, created_at, updated_at, rename_suffix, chunk_size, "
     "base_hash, base_hash_algo, pending_hash";
 
+const char* const kUploadStagedNameExpr =
+    "replace(temp_file_path, rtrim(temp_file_path, replace(temp_file_path, '/', '')), '')";
+const char* const kUploadTargetFolderExpr =
+    "(CASE WHEN json_valid(target_json) THEN coalesce(json_extract(target_json, '$.AddToWorkspace.parent_folder_id'), "
+    "json_extract(target_json, '$.AddToShare.parent_folder_id')) END)";
+
 UploadJob read_upload_job_row(SQLite::Statement& s) {
     RowReader r(s);
     UploadJob j;

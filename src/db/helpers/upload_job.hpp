@@ -57,6 +57,11 @@ struct NewUploadJob {
 Result<std::int32_t> insert_upload_job_row(DbConnection& conn, const NewUploadJob& job);
 
 extern const char* const kUploadJobColumns;  // the select list, in record order
+// What the lookups by staged copy and by target folder compare, written as their indexes were
+// made: the staged copy's name (the path after its last "/"), and the folder an Add target puts
+// its file in (NULL for a Replace target or an unreadable one).
+extern const char* const kUploadStagedNameExpr;
+extern const char* const kUploadTargetFolderExpr;
 UploadJob read_upload_job_row(SQLite::Statement& row);
 
 Result<UploadJob> load_upload_job_by_id(DbConnection& conn, std::int32_t id);  // not-found error
