@@ -62,7 +62,7 @@ inline constexpr std::string_view kUpdaterPubkey =
     "Nmp4THJjNFZwMUVrb0c4Qmk3cVlsemhnZmVyM29ISw==";
 inline constexpr std::string_view kDeepLinkScheme = "quilta";
 
-// Raw RGBA pixels, rows top to bottom, compiled in from the product icon.
+// Raw RGBA pixels, rows top to bottom, compiled in from the 32 x 32 image of icons/icon.ico.
 struct WindowIcon {
     const std::uint8_t* rgba = nullptr;
     unsigned width = 0, height = 0;

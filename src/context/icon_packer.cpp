@@ -1,12 +1,16 @@
-// Build-time tool: decodes the product icon (a PNG) and writes the default window icon as a
-// compiled-in block of 32 x 32 RGBA pixels.
-//   quilta_icon_packer <icon.png> <output.cpp>
+// Build-time tool: takes the 32 x 32 image of the program's icon set (an .ico file whose images
+// are PNGs) and writes the default window icon as a compiled-in block of RGBA pixels.
+//   quilta_icon_packer <icon.ico> <output.cpp>
 #include <png.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace {
@@ -18,63 +22,52 @@ constexpr unsigned kSize = 32;
     std::exit(1);
 }
 
-struct Image {
-    unsigned width = 0, height = 0;
-    std::vector<std::uint8_t> rgba;
-};
-
-Image read_png(const char* path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path)) die(std::string("cannot read ") + path + ": " + image.message);
-    image.format = PNG_FORMAT_RGBA;
-    Image out;
-    out.width = image.width;
-    out.height = image.height;
-    out.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) die(std::string("cannot decode ") + path + ": " + image.message);
-    return out;
+std::vector<std::uint8_t> read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) die(std::string("cannot read ") + path);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Box filter over each target pixel's source area, weighting colour by alpha so transparent
-// pixels do not darken the edges.
-std::vector<std::uint8_t> scale(const Image& in) {
-    std::vector<std::uint8_t> out(kSize * kSize * 4);
-    for (unsigned ty = 0; ty < kSize; ++ty) {
-        unsigned y0 = ty * in.height / kSize, y1 = std::max(y0 + 1, (ty + 1) * in.height / kSize);
-        for (unsigned tx = 0; tx < kSize; ++tx) {
-            unsigned x0 = tx * in.width / kSize, x1 = std::max(x0 + 1, (tx + 1) * in.width / kSize);
-            double r = 0, g = 0, b = 0, a = 0, n = 0;
-            for (unsigned y = y0; y < y1; ++y)
-                for (unsigned x = x0; x < x1; ++x) {
-                    const auto* p = &in.rgba[(y * in.width + x) * 4];
-                    double alpha = p[3] / 255.0;
-                    r += p[0] * alpha;
-                    g += p[1] * alpha;
-                    b += p[2] * alpha;
-                    a += p[3];
-                    n += 1;
-                }
-            auto* q = &out[(ty * kSize + tx) * 4];
-            double weight = a / 255.0;
-            q[0] = weight > 0 ? static_cast<std::uint8_t>(r / weight + 0.5) : 0;
-            q[1] = weight > 0 ? static_cast<std::uint8_t>(g / weight + 0.5) : 0;
-            q[2] = weight > 0 ? static_cast<std::uint8_t>(b / weight + 0.5) : 0;
-            q[3] = static_cast<std::uint8_t>(a / n + 0.5);
-        }
+unsigned le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
+
+// The bytes of the directory entry that is 32 x 32 (a width or height byte of 0 means 256).
+std::vector<std::uint8_t> icon_image(const std::vector<std::uint8_t>& ico, const char* path) {
+    if (ico.size() < 6 || le16(&ico[0]) != 0 || le16(&ico[2]) != 1) die(std::string(path) + " is not an icon file");
+    const unsigned count = le16(&ico[4]);
+    if (ico.size() < 6 + 16 * std::size_t(count)) die(std::string(path) + ": the directory is cut short");
+    for (unsigned i = 0; i < count; ++i) {
+        const std::uint8_t* entry = &ico[6 + 16 * i];
+        if (entry[0] != kSize || entry[1] != kSize) continue;
+        const std::uint32_t size = le32(entry + 8), offset = le32(entry + 12);
+        if (offset > ico.size() || size > ico.size() - offset) die(std::string(path) + ": the 32 x 32 image lies outside the file");
+        return {ico.begin() + offset, ico.begin() + offset + size};
     }
-    return out;
+    die(std::string(path) + " has no 32 x 32 image");
+}
+
+std::vector<std::uint8_t> decode_png(const std::vector<std::uint8_t>& data, const char* path) {
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (data.size() < 8 || std::memcmp(data.data(), kSignature, 8) != 0) die(std::string(path) + ": the 32 x 32 image is not a PNG");
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, data.data(), data.size()))
+        die(std::string("cannot read the 32 x 32 image of ") + path + ": " + image.message);
+    if (image.width != kSize || image.height != kSize) die(std::string(path) + ": the 32 x 32 entry holds an image of another size");
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr))
+        die(std::string("cannot decode the 32 x 32 image of ") + path + ": " + image.message);
+    return rgba;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) die("usage: quilta_icon_packer <icon.png> <output.cpp>");
-    auto image = read_png(argv[1]);
-    if (image.width < kSize || image.height < kSize) die("the icon is smaller than 32 x 32");
-    auto pixels = scale(image);
+    if (argc != 3) die("usage: quilta_icon_packer <icon.ico> <output.cpp>");
+    auto pixels = decode_png(icon_image(read_file(argv[1]), argv[1]), argv[1]);
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out << "// Generated by quilta_icon_packer from the product icon; do not edit.\n"
+    out << "// Generated by quilta_icon_packer from the program's icon set; do not edit.\n"
         << "#include \"context/app_config.hpp\"\n\nnamespace quilta::context {\nnamespace {\n"
         << "const std::uint8_t kPixels[" << pixels.size() << "] = {";
     for (std::size_t i = 0; i < pixels.size(); ++i) out << (i % 24 == 0 ? "\n    " : " ") << unsigned(pixels[i]) << ",";

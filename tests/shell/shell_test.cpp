@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <png.h>
+
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "context/app_config.hpp"
 #include "context/assets.hpp"
@@ -171,6 +175,36 @@ TEST(AppContext, ConfigurationValues) {
     EXPECT_EQ(pixel(12, 23), (std::array<int, 4>{0x3b, 0x5b, 0xdb, 255}));  // below the lower bar
     for (const char* bad : {"0.6", "0.6.1.2", "01.2.3", "a.b.c", "1.2.3-", ""}) EXPECT_FALSE(context::parse_semver(bad)) << bad;
     EXPECT_EQ(context::parse_semver("1.2.3-beta.1+7")->pre, "beta.1");
+}
+
+// The window's icon is the 32 x 32 image of the program's icon set, pixel for pixel (not the
+// front end's page icon scaled down).
+TEST(AppContext, WindowIconIsTheIconSetsImage) {
+    std::ifstream in(QUILTA_ICON_SET_ICO, std::ios::binary);
+    ASSERT_TRUE(in) << QUILTA_ICON_SET_ICO;
+    const std::vector<std::uint8_t> ico{std::istreambuf_iterator<char>(in), {}};
+    auto le = [&](std::size_t at, int bytes) {
+        std::uint32_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | ico.at(at + i);
+        return v;
+    };
+    ASSERT_EQ(le(2, 2), 1u) << "an icon file";
+    std::vector<std::uint8_t> expected;
+    for (std::uint32_t i = 0; i < le(4, 2) && expected.empty(); ++i) {
+        const std::size_t entry = 6 + 16 * i;
+        if (ico.at(entry) != 32 || ico.at(entry + 1) != 32) continue;
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&image, &ico.at(le(entry + 12, 4)), le(entry + 8, 4))) << image.message;
+        image.format = PNG_FORMAT_RGBA;
+        expected.resize(PNG_IMAGE_SIZE(image));
+        ASSERT_TRUE(png_image_finish_read(&image, nullptr, expected.data(), 0, nullptr)) << image.message;
+    }
+    ASSERT_EQ(expected.size(), 4096u) << "the icon set has a 32 x 32 image";
+    auto ctx = context::generate_app_context(context::embedded_assets());
+    ASSERT_TRUE(ctx) << ctx.error().message;
+    const auto shown = ctx->default_window_icon.pixels();
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), expected.begin(), expected.end()));
 }
 
 // A small table of its own so the lookup order is checked independently of the front end's build.
