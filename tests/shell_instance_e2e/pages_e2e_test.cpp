@@ -1,5 +1,7 @@
-// The settings and troubleshooting pages in the program's own window under Xvfb, with a
-// temporary HOME and the service faked on loopback, signed in through the stand-in browser.
+// The dashboard, settings and troubleshooting pages in the program's own window under Xvfb, with
+// a temporary HOME and the service faked on loopback, signed in through the stand-in browser as
+// an account with a long e-mail address. The dashboard's update check tells why this copy cannot
+// update itself, and neither it nor troubleshooting runs past the window's edge, wide or narrow.
 // Each choice on the settings page is read back from the files the program keeps; the
 // troubleshooting page shows the real log folder and coverage, and its Quit ends the program.
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "base/paths.hpp"
 #include "base/settings_store.hpp"
 #include "platform/shell/autostart.hpp"
+#include "platform/shell/updater.hpp"
 #include "tests/shell_instance_e2e/window_driver.hpp"
 
 namespace quilta {
@@ -27,18 +30,41 @@ nlohmann::json stored(const std::string& key) {
 
 std::string group_header(const std::string& id) { return "[data-testid=\"settings-group-" + id + "\"] button"; }
 
+constexpr const char* kLongEmail = "ada.lovelace-byron.analytical-engine@research-department.acme-worldwide.example";
+
 TEST(Pages, SettingsAreKeptInTheProgramsFilesAndTroubleshootingQuits) {
     testing::WindowRun run("quilta-pages-e2e-");
+    run.email = kLongEmail;
+    run.service.with_account([](fake::FakeAccount& a) { a.email = kLongEmail; });
     struct Steps {
-        bool signed_in = false, settings_page = false, group_saved = false, debug_saved = false, dark_saved = false,
-             autostart_on = false, autostart_off = false, troubleshooting = false, coverage = false;
+        bool signed_in = false, update_refused = false, settings_page = false, group_saved = false, debug_saved = false,
+             dark_saved = false, autostart_on = false, autostart_off = false, troubleshooting = false, coverage = false;
         std::string log_directory;
+        // What needed sideways scrolling, by page and window width.
+        std::vector<std::string> sideways;
     } steps;
+    // The page as it is and in a window 600 px wide; the window gets its size back.
+    auto wide_and_narrow = [&](testing::WindowDriver& window, const std::string& name) {
+        steps.sideways.push_back(name + ": " + window.measure(testing::kSidewaysScript));
+        window.screenshot(name + "-long-names");
+        window.resize(600, 600);
+        wait_until([&] { return window.measure("window.webkit.messageHandlers.quilta.postMessage({id: 0, cmd: 'e2e_measure',"
+                                               " args: {result: String(innerWidth)}});") == "600"; });
+        steps.sideways.push_back(name + ": " + window.measure(testing::kSidewaysScript));
+        window.screenshot(name + "-long-names-600");
+        window.resize(800, 600);
+    };
 
     // Only the page's Quit ends the loop with 0; a failed step ends it with 4.
     int code = run.run([&](testing::WindowDriver& window, const app::Application&) {
         auto stop = [&] { window.shell().exit(4); };
         if (!(steps.signed_in = testing::sign_in_through_browser(window, run.email))) return stop();
+        // The refusal is the card's one message, naming the folder this copy runs from.
+        window.run_script(testing::click_script("Check for Updates"));
+        steps.update_refused = window.wait_for_page(
+            "/dashboard", {"This copy of Quilta cannot update itself: " + shell::running_program_folder().string() + " is not"});
+        steps.update_refused = steps.update_refused && window.page_text().find("You're on the latest version.") == std::string::npos;
+        wide_and_narrow(window, "dashboard");
 
         window.run_script(testing::navigate_script("/settings"));
         if (!(steps.settings_page = window.wait_for_page("/settings", {"General", "Files & Sync", "Diagnostics"})))
@@ -66,13 +92,17 @@ TEST(Pages, SettingsAreKeptInTheProgramsFilesAndTroubleshootingQuits) {
         steps.log_directory = logs ? logs->string() : "";
         window.run_script(testing::navigate_script("/troubleshooting"));
         steps.troubleshooting = window.wait_for_page("/troubleshooting", {"Log Files", steps.log_directory});
-        steps.coverage = window.wait_for_page("/troubleshooting", {"Files available on this computer", "items in your workspaces"});
+        steps.coverage = window.wait_for_page("/troubleshooting", {"Files available on this computer", "items in your workspaces", kLongEmail});
         window.screenshot("troubleshooting");
+        wide_and_narrow(window, "troubleshooting");
         window.run_script(testing::click_script("Quit Quilta"));
     });
 
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(steps.signed_in);
+    EXPECT_TRUE(steps.update_refused);
+    EXPECT_EQ(steps.sideways, (std::vector<std::string>{"dashboard: 800 px wide: none", "dashboard: 600 px wide: none",
+                                                        "troubleshooting: 800 px wide: none", "troubleshooting: 600 px wide: none"}));
     EXPECT_TRUE(steps.settings_page);
     EXPECT_TRUE(steps.group_saved);
     EXPECT_TRUE(steps.debug_saved);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -67,10 +68,19 @@ inline void install_stand_in_browser(const e2e_fs::path& home) {
 struct PageProbe {
     std::mutex mutex;
     std::string path, text;
+    std::optional<std::string> measured;  // the last answer of a measuring script
     void update(const nlohmann::json& args) {
         std::lock_guard lock(mutex);
         path = args.value("path", "");
         text = args.value("text", "");
+    }
+    void measure(const nlohmann::json& args) {
+        std::lock_guard lock(mutex);
+        measured = args.value("result", "");
+    }
+    std::optional<std::string> take_measured() {
+        std::lock_guard lock(mutex);
+        return std::exchange(measured, std::nullopt);
     }
     std::string describe() {
         std::lock_guard lock(mutex);
@@ -88,6 +98,16 @@ struct PageProbe {
 inline constexpr const char* kProbeScript =
     "window.webkit.messageHandlers.quilta.postMessage({id: 0, cmd: 'e2e_probe',"
     " args: {path: location.pathname, text: document.body ? document.body.innerText : ''}});";
+
+// The boxes of the page that need sideways scrolling to be read ("none" when there are none):
+// what runs past the window's edge.
+inline constexpr const char* kSidewaysScript =
+    "(() => { const wide = [document.documentElement, ...document.querySelectorAll('body *')].filter((e) => {"
+    " const s = getComputedStyle(e); const scrolls = e === document.documentElement || s.overflowX === 'auto' ||"
+    " s.overflowX === 'scroll'; return scrolls && e.scrollWidth > e.clientWidth + 1; })"
+    ".map((e) => `${e.tagName.toLowerCase()} ${e.scrollWidth} > ${e.clientWidth}`);"
+    " window.webkit.messageHandlers.quilta.postMessage({id: 0, cmd: 'e2e_measure',"
+    " args: {result: `${innerWidth} px wide: ${wide.join('; ') || 'none'}`}}); })();";
 
 inline std::string click_script(const std::string& text) {
     return "(() => { const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === " +
@@ -174,6 +194,31 @@ public:
         for (int i = 0; i < 300 && !*done; ++i) std::this_thread::sleep_for(20ms);
     }
 
+    // The page's text as the last probe read it.
+    std::string page_text() {
+        std::lock_guard lock(probe_.mutex);
+        return probe_.text;
+    }
+
+    // Runs a script that answers through "e2e_measure"; its answer, or "" when none came.
+    std::string measure(const std::string& script) {
+        probe_.take_measured();
+        run_script(script);
+        for (int i = 0; i < 300; ++i) {
+            if (auto answer = probe_.take_measured()) return *answer;
+            std::this_thread::sleep_for(20ms);
+        }
+        return "";
+    }
+
+    // Gives the window another size (the page lays itself out anew).
+    void resize(int width, int height) {
+        shell::post_to_main([width, height] {
+            if (auto* view = find_web_view())
+                gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), width, height);
+        });
+    }
+
     shell::Shell& shell() { return shell_; }
 
 private:
@@ -191,6 +236,11 @@ inline bool sign_in_through_browser(WindowDriver& window, const std::string& ema
 // Answers the page's probe calls and hands every other call to the program's dispatcher.
 inline void install_probe(shell::Shell& shell, ipc::Dispatcher& dispatcher, PageProbe& probe) {
     shell.set_invoke_handler([&dispatcher, &probe](ipc::IpcCall& call) {
+        if (call.command == "e2e_measure") {
+            probe.measure(call.args);
+            call.reply.resolve(nullptr);
+            return true;
+        }
         if (call.command != "e2e_probe") return dispatcher.dispatch(call);
         probe.update(call.args);
         call.reply.resolve(nullptr);
