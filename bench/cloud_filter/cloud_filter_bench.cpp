@@ -1,9 +1,15 @@
 // The provider behind the FUSE front, with a seeded database and the fake service on loopback.
-//   - Hydration: `cat` of a 256 MiB file through the mount to its last byte, hydrated by
-//     the provider with ranged downloads from the fake, against `curl -o` of the same read URL
-//     from the same fake, each round on a file not fetched before. Reported: both times in
-//     seconds, `ratio` = curl time / ours (aim: above 0.8, within 25%), and the process's peak
-//     resident memory after the rounds.
+//   - Hydration: `cat` of a 256 MiB file through the mount to its last byte, hydrated by the
+//     provider with ranged downloads, each round on a file not fetched before. The read URL is
+//     answered by nginx from files on the same disk (bench/support/nginx.hpp; the other requests
+//     go on to the fake), so the server is not what is measured. References in the same run, from
+//     the same nginx: curl to /dev/null (the wire), `curl -o` to a file on the same disk, and the
+//     wire followed by a `dd` write of the same bytes into a new file on the same disk (the serial
+//     limit of a reader that must store what it reads). Reported: every time in seconds and MB/s,
+//     `ratio` = curl -o time / ours, `ratio_to_wire` and `ratio_to_serial` (the reference's time /
+//     ours; aim for the last: at least 0.9), and the process's peak resident memory after the
+//     rounds. Every round's bytes, ours and curl's, are checked by digest against the served file.
+//     Without nginx the read URL is the fake's, and only `ratio` against its curl is reported.
 //   - Listing: the first opendir/readdir of a workspace with 10,000 children (the provider lists
 //     them from the database), each round on a workspace not listed before, against the same
 //     10,000 names in a plain folder on the same disk, and against a plain loop creating 10,000
@@ -34,6 +40,7 @@
 
 #include "base/paths.hpp"
 #include "bench/support/memory.hpp"
+#include "bench/support/nginx.hpp"
 #include "bench/support/process.hpp"
 #include "bench/support/sync_root.hpp"
 #include "cloud_filter/change_callbacks.hpp"
@@ -44,6 +51,7 @@
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
 #include "state/app_state.hpp"
+#include "state/digest.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
 
@@ -98,7 +106,9 @@ using quilta::bench::seconds_of;
 // the caller, the fake service, and the provider connected with the FUSE front mounted.
 class Mounted {
 public:
-    static std::unique_ptr<Mounted> make(const std::function<std::string(fake::StorageEndpoints&)>& seed, std::string& why) {
+    // With `served`, the read URL is answered by nginx from `served/<file id>.bin`.
+    static std::unique_ptr<Mounted> make(const std::function<std::string(fake::StorageEndpoints&)>& seed, std::string& why,
+                                         const std::function<bool(const fs::path& served)>& serve = {}) {
         if (why = quilta::bench::fuse_missing_reason(); !why.empty()) return nullptr;
         auto m = std::unique_ptr<Mounted>(new Mounted());
         m->dir = quilta::bench::make_temp_folder("quilta-provider-bench");
@@ -152,9 +162,21 @@ public:
         }
         conn.reset();
 
+        if (serve) {
+            const auto served = m->dir / "served";
+            fs::create_directories(served);
+            if (!serve(served)) {
+                why = "cannot write the served files";
+                return nullptr;
+            }
+            std::string no_nginx;
+            m->nginx = bench::Nginx::start(m->dir / "nginx", R"(^/v1\.0/workspace/W1/storage/([^/]+)/read$)", served, ".bin",
+                                           m->fake.port(), no_nginx);
+            if (!m->nginx) std::fprintf(stderr, "hydration against the fake only: %s\n", no_nginx.c_str());
+        }
         api::ApiConfig api_config;
-        api_config.api_base_url = m->fake.base_url();
-        api_config.web_base_url = m->fake.base_url();
+        api_config.api_base_url = m->base_url();
+        api_config.web_base_url = m->base_url();
         api::install_api_context(std::make_shared<api::ApiContext>(api_config, rt::Clock::system()));
         state::AuthSession session;
         session.access_token = "tok";
@@ -183,9 +205,8 @@ public:
     }
 
     fs::path workspace_dir(const std::string& name) const { return root / "Acme" / name; }
-    std::string read_url(const std::string& file_id) const {
-        return fake.base_url() + "v1.0/workspace/W1/storage/" + file_id + "/read";
-    }
+    std::string base_url() const { return nginx ? nginx->base_url() : fake.base_url(); }
+    std::string read_url(const std::string& file_id) const { return base_url() + "v1.0/workspace/W1/storage/" + file_id + "/read"; }
 
     fs::path dir, root;
     std::shared_ptr<cf::Layer> layer;
@@ -194,13 +215,36 @@ public:
     std::shared_ptr<fake::StorageEndpoints> storage;
     storage::DownloadCacheState cache;
     std::unique_ptr<cloud_filter::ProviderHandle> handle;
+    std::unique_ptr<bench::Nginx> nginx;
 
 private:
     Mounted() = default;
 };
 
+std::string digest_of(const fs::path& path) {
+    auto d = state::hash_local_file(path, "sha256");
+    return d ? *d : "unreadable: " + d.error();
+}
+
+// Pseudo-random bytes, distinct per file, written in 1 MiB pieces.
+bool write_served(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::vector<std::uint64_t> piece((1 << 20) / 8);
+    std::uint64_t x = 0x9e3779b97f4a7c15ull ^ seed;
+    bool ok = true;
+    for (std::uint64_t at = 0; ok && at < size; at += 1 << 20) {
+        for (auto& w : piece) x ^= x << 13, x ^= x >> 7, x ^= x << 17, w = x;
+        ok = ::write(fd, piece.data(), 1 << 20) == 1 << 20;
+    }
+    ok = ::fdatasync(fd) == 0 && ok;
+    ::close(fd);
+    return ok;
+}
+
 void BM_HydrateFromTheServiceVersusCurl(benchmark::State& state) {
     std::string why;
+    std::vector<std::string> digests(kRounds);
     auto m = Mounted::make(
         [](fake::StorageEndpoints& storage) {
             std::string sql = workspace_row("W1", "Design");
@@ -211,30 +255,65 @@ void BM_HydrateFromTheServiceVersusCurl(benchmark::State& state) {
             }
             return sql;
         },
-        why);
+        why,
+        [&](const fs::path& served) {
+            for (int i = 0; i < kRounds; ++i) {
+                const auto file = served / fmt::format("F{}.bin", i);
+                if (!write_served(file, kHydrateSize, static_cast<std::uint64_t>(i))) return false;
+                digests[static_cast<std::size_t>(i)] = digest_of(file);
+            }
+            return true;
+        });
     if (!m) return state.SkipWithError(why.c_str());
     if (count_entries(m->workspace_dir("Design")) != kRounds) return state.SkipWithError("the workspace does not list");
-    bool ok = true;
-    double ours = 0, reference = 0;
+    const bool nginx = m->nginx != nullptr;
+    bool ok = true, exact = true;
+    double ours = 0, reference = 0, wire = 0, dd = 0;
     int round = 0;
     for (auto _ : state) {
-        const auto id = fmt::format("F{}", round++ % kRounds);
+        const int i = round++ % kRounds;
+        const auto id = fmt::format("F{}", i);
         const auto out = m->dir / "curl.bin";
+        const auto served = m->dir / "served" / (id + ".bin");
+        const auto written = m->dir / "dd.bin";
+        if (nginx) {
+            wire += seconds_of([&] { return run_curl(m->read_url(id), "/dev/null"); }, ok);
+            // The bytes as they came, stored: from the page cache into a new file on the same disk.
+            dd += seconds_of([&] {
+                return quilta::bench::run_quietly({"dd", "if=" + served.string(), "of=" + written.string(), "bs=1M"});
+            }, ok);
+        }
         reference += seconds_of([&] { return run_curl(m->read_url(id), out); }, ok);
         // Read by a child: a process serving the mount must not block in reads of it.
         const auto through_mount = m->workspace_dir("Design") / (id + ".bin");
         ours += seconds_of([&] { return quilta::bench::run_quietly({"cat", through_mount.string()}); }, ok);
         state.PauseTiming();
+        if (nginx) exact = exact && digest_of(out) == digests[static_cast<std::size_t>(i)] &&
+                           digest_of(through_mount) == digests[static_cast<std::size_t>(i)];
         fs::remove(out);
+        fs::remove(written);
         std::error_code ec;
         fs::remove_all(base::resolve_local_data_path("cloud_filter_downloads"), ec);  // disk space only
         state.ResumeTiming();
     }
     if (!ok) return state.SkipWithError("a read through the mount or a curl failed");
+    if (!exact) return state.SkipWithError("a read did not give the served bytes");
     const double n = static_cast<double>(state.iterations());
+    const double mb = static_cast<double>(kHydrateSize) / 1e6;
     state.counters["ours_s"] = ours / n;
+    state.counters["ours_MBps"] = mb * n / ours;
     state.counters["curl_s"] = reference / n;
+    state.counters["curl_MBps"] = mb * n / reference;
     state.counters["ratio"] = reference / ours;
+    if (nginx) {
+        state.counters["wire_s"] = wire / n;
+        state.counters["wire_MBps"] = mb * n / wire;
+        state.counters["dd_s"] = dd / n;
+        state.counters["serial_s"] = (wire + dd) / n;
+        state.counters["serial_MBps"] = mb * n / (wire + dd);
+        state.counters["ratio_to_wire"] = wire / ours;
+        state.counters["ratio_to_serial"] = (wire + dd) / ours;
+    }
     state.counters["peak_rss_MiB"] = static_cast<double>(bench::peak_rss_kib()) / 1024.0;
 }
 BENCHMARK(BM_HydrateFromTheServiceVersusCurl)->Iterations(kRounds)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,11 +1,16 @@
-// The upload pipeline against the fake service (in a forked child) and a real database file, each
-// figure next to a reference made in the same run:
-// - the hashing step over a 1 GiB staged copy, warm and with its pages dropped, against sha384sum;
+// The upload pipeline against a fast endpoint (bench/support/upload_sink.hpp, in a forked child:
+// it answers the upload routes from memory and only checksums the chunk bodies) and a real
+// database file, each figure next to a reference made in the same run, and every round's bytes
+// checked at the endpoint against the source file:
+// - the hashing step over a 1 GiB staged copy, warm and with its pages dropped, against sha384sum
+//   and against `openssl dgst -sha384` (the same digest code as ours, the floor of a serial hash);
 // - 1 GiB through session creation, the chunk stage and completion at concurrency 1 and 4, against
 //   curl sending the same requests (chunk files and digests made untimed), with the peak resident
 //   memory above the start for 64 MiB and 1 GiB;
-// - the processor from insertion to the row gone: the 1 GiB file, and 1,000 files of 64 KiB,
-//   against curl making the same requests (create, chunk, complete, addfile).
+// - the processor from insertion to the row gone: the 1 GiB file at concurrency 1 and 4, and 1,000
+//   files of 64 KiB, against curl making the same requests (create, chunk, complete, addfile); for
+//   the 1 GiB file also against the file's digest by `openssl dgst` followed by curl, as the session
+//   request names the whole file's digest before any chunk can go.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,15 +34,13 @@
 #include "bench/support/child_service.hpp"
 #include "bench/support/memory.hpp"
 #include "bench/support/process.hpp"
+#include "bench/support/upload_sink.hpp"
 #include "db/database.hpp"
 #include "db/helpers/upload_job.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/api/endpoints/upload.hpp"
 #include "state/app_state.hpp"
 #include "state/digest.hpp"
-#include "tests/support/fake_service/handlers_account.hpp"
-#include "tests/support/fake_service/handlers_storage.hpp"
-#include "tests/support/fake_service/handlers_upload.hpp"
 #include "upload/chunks.hpp"
 #include "upload/insert.hpp"
 #include "upload/processor.hpp"
@@ -49,7 +53,7 @@ using namespace quilta;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kChunk = 5u << 20;  // the fake's chunk size
+constexpr std::uint64_t kChunk = 5u << 20;  // the chunk size the endpoint asks for
 constexpr std::uint64_t kBig = 1ull << 30;
 constexpr int kSmallFiles = 1000;
 constexpr std::uint64_t kSmall = 64u << 10;
@@ -124,6 +128,35 @@ std::string read_text(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// What the endpoint placed since the last look: name -> (size, checksum).
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sink_placed() {
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
+    FILE* p = ::popen(("curl -sS --fail '" + base_url + "_sink/placed'").c_str(), "r");
+    if (!p) die("cannot ask the endpoint what it placed");
+    char name[512];
+    unsigned long long size = 0, sum = 0;
+    while (std::fscanf(p, "%511s %llu %llu", name, &size, &sum) == 3) out[name] = {size, sum};
+    if (::pclose(p) != 0) die("the endpoint did not say what it placed");
+    return out;
+}
+
+// Every (name at the endpoint, source file) pair arrived whole, by checksum.
+void verify_placed(const std::vector<std::pair<std::string, fs::path>>& expected, const char* round) {
+    static std::map<fs::path, std::pair<std::uint64_t, std::uint64_t>> sums;
+    const auto placed = sink_placed();
+    for (const auto& [name, source] : expected) {
+        auto known = sums.find(source);
+        if (known == sums.end()) {
+            std::uint64_t size = 0;
+            const auto sum = bench::file_fast_sum(source.string(), kChunk, size);
+            known = sums.emplace(source, std::pair{size, sum}).first;
+        }
+        auto it = placed.find(name);
+        if (it == placed.end() || it->second != known->second)
+            die(std::string(round) + ": the endpoint did not receive the exact bytes of " + name);
+    }
 }
 
 // Creates (in one curl run), then every chunk, then the completions and, with `place`, the addfile
@@ -248,10 +281,22 @@ double steps_upload(World& w, const fs::path& staged, std::uint32_t concurrency,
     return s;
 }
 
+// With QUILTA_BENCH_PERF_CTL naming the control fifo of `perf record --control fifo:... -D -1`,
+// the profile covers the processor's drains only.
+void perf_control(const char* command) {
+    const char* fifo = std::getenv("QUILTA_BENCH_PERF_CTL");
+    if (!fifo) return;
+    if (FILE* f = std::fopen(fifo, "w")) {
+        std::fprintf(f, "%s\n", command);
+        std::fclose(f);
+    }
+}
+
 // The processor's own loop from the rows inserted to the last one gone.
 double processor_drain(World& w) {
     rt::CancellationToken token;
     auto ended = std::make_shared<std::atomic<bool>>(false);
+    perf_control("enable");
     const auto start = Clock::now();
     rt::spawn_detached(rt::Runtime::global().executor(),
                        [](upload::UploadProcessor p, rt::CancellationToken t, std::shared_ptr<std::atomic<bool>> ended) -> rt::Task<void> {
@@ -262,6 +307,7 @@ double processor_drain(World& w) {
     w.processor.wake->notify();
     while (w.rows() > 0) std::this_thread::sleep_for(2ms);
     const double s = seconds_since(start);
+    perf_control("disable");
     token.cancel();
     w.processor.wake->notify();
     while (!ended->load()) std::this_thread::sleep_for(2ms);
@@ -279,26 +325,16 @@ fs::path staged_copy(const fs::path& source, const fs::path& dir, const std::str
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Sections by name ("hash", "steps", "processor", "small"), for a profile of one; all by default.
+    const auto wanted = [&](const char* section) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == section) return true;
+        return false;
+    };
     int port = 0;
-    const pid_t child = bench::start_child_service({}, [](fake::FakeService& s) {
-        auto account = fake::install_account_handlers(s);
-        account->default_upload_limits["chunks"] = 100000;
-        account->default_upload_limits["size"] = 1ull << 31;
-        auto storage = fake::install_storage_handlers(s);
-        auto uploads = fake::install_upload_handlers(s);
-        {
-            std::lock_guard lock(storage->mutex);
-            storage->container("workspace", "W1");
-        }
-        // A placement keeps a small marker, not the assembled bytes: the child's memory and disk stay small.
-        uploads->on_completed = [storage](const fake::FakeUploadSession& session) {
-            std::lock_guard lock(storage->mutex);
-            storage->uploads[session.id] = std::to_string(session.assembled_size);
-            std::error_code ec;
-            fs::remove(session.assembled, ec);
-        };
-    }, port);
+    const pid_t child = bench::start_child_sink(kChunk, port);
     quilta::log::detail::set_outputs({});
     base_url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
@@ -333,12 +369,15 @@ int main() {
     const auto medium = w.dir / "medium.bin";
     if (!write_random(big, kBig) || !write_random(medium, 64u << 20)) die("source files");
 
-    // 1. The hashing step's digest against sha384sum, warm, then with the pages dropped.
-    std::printf("upload benchmarks (fake service in a child process, database in %s)\n", db_dir.c_str());
+    // 1. The hashing step's digest against sha384sum and openssl, warm, then with the pages dropped.
+    std::printf("upload benchmarks (fast endpoint in a child process, database in %s)\n", db_dir.c_str());
     for (const bool cold : {false, true}) {
+        if (!wanted("hash")) break;
         bool ok = true;
         if (cold) drop_pages(big);
         const double ref = bench::seconds_of([&] { return bench::run_quietly({"sha384sum", big.string()}); }, ok);
+        if (cold) drop_pages(big);
+        const double floor = bench::seconds_of([&] { return bench::run_quietly({"openssl", "dgst", "-sha384", big.string()}); }, ok);
         if (cold) drop_pages(big);
         const auto id = w.queue(big, "hash.bin");
         (void)rt::block_on(upload::run_pending_step(w.processor, w.job(id)));
@@ -346,8 +385,9 @@ int main() {
         if (!ok || w.job(id).file_hash != file_sha384(big)) die("hashing step did not hash the copy");
         auto c = w.conn();
         (void)db::delete_upload_job_row(c, id);
-        std::printf("  hashing step, 1 GiB %-5s  ours %6.2f s  sha384sum %6.2f s  ratio %.2f (aim: at most 1.10)\n",
-                    cold ? "cold" : "warm", ours, ref, ours / ref);
+        std::printf("  hashing step, 1 GiB %-5s  ours %6.2f s  sha384sum %6.2f s  ratio %.2f (aim: at most 1.10)"
+                    "  openssl dgst %6.2f s  ratio %.2f\n",
+                    cold ? "cold" : "warm", ours, ref, ours / ref, floor, ours / floor);
     }
 
     // 2. Creation, chunks and completion against curl, at concurrency 1 and 4.
@@ -355,54 +395,71 @@ int main() {
     fs::create_directories(curl_dir);
     const auto big_for_curl = prepare_for_curl(big, curl_dir);
     for (const int c : {1, 4}) {
+        if (!wanted("steps")) break;
         bool ok = true;
         const double ref = bench::seconds_of([&] { return curl_upload({big_for_curl}, c, false, curl_dir); }, ok);
         if (!ok) die("curl upload");
+        verify_placed({{"big.bin", big}}, "curl, create+chunks+complete");
         long peak = 0;
         const double ours = steps_upload(w, big, static_cast<std::uint32_t>(c), peak);
+        verify_placed({{"big.bin", big}}, "ours, create+chunks+complete");
         std::printf("  1 GiB create+chunks+complete, concurrency %d: ours %6.2f s (%.0f MiB/s)  curl %6.2f s (%.0f MiB/s)"
-                    "  throughput ratio %.2f (aim: at least 0.85)\n",
+                    "  throughput ratio %.2f (aim: at least 0.9)\n",
                     c, ours, 1024 / ours, ref, 1024 / ref, ref / ours);
         std::printf("    peak resident memory above the start: %ld KiB (aim: at most 2 x concurrency x chunk = %llu KiB)\n", peak,
                     2ull * static_cast<unsigned long long>(c) * kChunk / 1024);
     }
     long medium_peak = 0, big_peak = 0;
-    (void)steps_upload(w, medium, 4, medium_peak);
-    (void)steps_upload(w, big, 4, big_peak);
-    std::printf("  peak above the start at concurrency 4: 64 MiB %ld KiB, 1 GiB %ld KiB (aim: equal within one chunk, %llu KiB)\n",
+    if (wanted("steps")) {
+        (void)steps_upload(w, medium, 4, medium_peak);
+        (void)steps_upload(w, big, 4, big_peak);
+        verify_placed({{"medium.bin", medium}, {"big.bin", big}}, "ours, memory rounds");
+    }
+    if (wanted("steps")) std::printf("  peak above the start at concurrency 4: 64 MiB %ld KiB, 1 GiB %ld KiB (aim: equal within one chunk, %llu KiB)\n",
                 medium_peak, big_peak, static_cast<unsigned long long>(kChunk / 1024));
 
     // 3. The processor from insertion to the row gone.
-    w.concurrency(4);
-    {
+    for (const int c : {1, 4}) {
+        if (!wanted("processor")) break;
+        w.concurrency(static_cast<std::uint32_t>(c));
         bool ok = true;
-        const double ref = bench::seconds_of([&] { return curl_upload({big_for_curl}, 4, true, curl_dir); }, ok);
+        const double ref = bench::seconds_of([&] { return curl_upload({big_for_curl}, c, true, curl_dir); }, ok);
         if (!ok) die("curl placement");
+        verify_placed({{"big.bin", big}}, "curl, processor");
+        const double digest = bench::seconds_of([&] { return bench::run_quietly({"openssl", "dgst", "-sha384", big.string()}); }, ok);
         (void)w.queue(staged_copy(big, w.dir, "placed.bin"), "placed.bin");
         const double ours = processor_drain(w);
-        std::printf("  1 GiB through the processor, insertion to row gone, concurrency 4: ours %6.2f s  curl %6.2f s"
-                    "  throughput ratio %.2f (aim: at least 0.85)\n",
-                    ours, ref, ref / ours);
+        verify_placed({{"placed.bin", big}}, "ours, processor");
+        std::printf("  1 GiB through the processor, insertion to row gone, concurrency %d: ours %6.2f s  curl %6.2f s"
+                    "  throughput ratio %.2f (aim: at least 0.9)  digest+curl %6.2f s  ratio %.2f\n",
+                    c, ours, ref, ref / ours, digest + ref, (digest + ref) / ours);
     }
-    {
+    w.concurrency(4);
+    if (wanted("small")) {
         const auto small_dir = w.dir / "small";
         fs::create_directories(small_dir);
         std::vector<CurlFile> small_for_curl;
         std::vector<fs::path> sources;
+        std::vector<std::pair<std::string, fs::path>> curl_names, our_names;
         for (int i = 0; i < kSmallFiles; ++i) {
             const auto p = small_dir / ("f" + std::to_string(i) + ".bin");
             if (!write_random(p, kSmall)) die("small file");
             sources.push_back(p);
             small_for_curl.push_back(prepare_for_curl(p, curl_dir));
+            curl_names.emplace_back(p.filename().string(), p);
+            our_names.emplace_back("s" + std::to_string(i) + ".bin", p);
         }
         bool ok = true;
         const double ref = bench::seconds_of([&] { return curl_upload(small_for_curl, 4, true, curl_dir); }, ok);
         if (!ok) die("curl small files");
+        verify_placed(curl_names, "curl, small files");
         for (int i = 0; i < kSmallFiles; ++i)
             (void)w.queue(staged_copy(sources[static_cast<std::size_t>(i)], small_dir, "s" + std::to_string(i) + ".tmp"),
                           "s" + std::to_string(i) + ".bin");
         const double ours = processor_drain(w);
-        std::printf("  %d files of 64 KiB through the processor, concurrency 4: ours %6.2f s  curl %6.2f s  ratio ours/curl %.2f\n",
+        verify_placed(our_names, "ours, small files");
+        std::printf("  %d files of 64 KiB through the processor, concurrency 4: ours %6.2f s  curl %6.2f s  ratio ours/curl %.2f"
+                    " (aim: at most 1.3)\n",
                     kSmallFiles, ours, ref, ours / ref);
     }
 
