@@ -1,11 +1,15 @@
 #include "upload/chunks.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -15,6 +19,7 @@
 #include "quilta/api/rate_limit.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
+#include "state/digest.hpp"
 
 namespace quilta::upload {
 namespace {
@@ -58,50 +63,74 @@ void release_chunk_after_error(state::AppState& app, std::int32_t chunk_id, cons
     if (!r) logger.warn("Failed to release chunk after error", {{"chunk_id", chunk_id}, {"error", r.error().message}});
 }
 
+// A chunk of the job read into its request body, ahead of its claim: at one slot the next chunk
+// is read while the current one is on the wire.
+struct ReadChunk {
+    db::UploadChunk chunk;
+    std::shared_ptr<api::ChunkBody> body;
+};
+
+// The digest the hashing step made for this chunk, where the chunk is the one it hashed.
+std::optional<std::string> known_digest(const UploadProcessor& processor, const db::UploadJob& job, const db::UploadChunk& chunk) {
+    if (!processor.chunk_digests || job.chunk_size <= 0 || job.file_hash.empty()) return std::nullopt;
+    const std::int64_t offset = static_cast<std::int64_t>(chunk.chunk_order - 1) * job.chunk_size;
+    if (chunk.offset_bytes != offset || chunk.size_bytes != std::min(job.chunk_size, job.file_size - offset)) return std::nullopt;
+    return processor.chunk_digests->find(job.id, job.file_hash, job.chunk_size, chunk.chunk_order);
+}
+
+// One buffer for the whole request, the bytes read straight into it. A read that fails, or
+// finds the copy shorter than the plan, marks the chunk failed with its text.
+rt::Task<tl::expected<ReadChunk, api::GeneralError>> read_chunk(const UploadProcessor& processor, const db::UploadJob& job,
+                                                               db::UploadChunk chunk) {
+    state::AppState& app = processor.state();
+    auto body = std::make_shared<api::ChunkBody>(static_cast<std::uint64_t>(chunk.size_bytes), chunk.chunk_order);
+    const std::string path = job.temp_file_path;
+    const auto offset = static_cast<std::uint64_t>(chunk.offset_bytes);
+    auto reading = rt::run_blocking([path, offset, body, known = known_digest(processor, job, chunk)] {
+        return read_chunk_into(path, offset, *body, known);
+    });
+    auto read = co_await std::move(reading);
+    if (!read) {
+        release_chunk_after_error(app, chunk.id, read.error());
+        co_return step_error(read.error());
+    }
+    if (*read < static_cast<std::uint64_t>(chunk.size_bytes)) {
+        const std::string text = fmt::format("Temp file is shorter than the chunk plan (chunk {} wanted {} bytes, read {})",
+                                             chunk.chunk_order, chunk.size_bytes, *read);
+        release_chunk_after_error(app, chunk.id, text);
+        co_return step_error(text);
+    }
+    co_return ReadChunk{std::move(chunk), std::move(body)};
+}
+
 struct ChunkTask {
     UploadApp app;
     std::shared_ptr<SyncStatusThrottle> throttle;
     std::int32_t job_id = 0;
     std::string session_id;
-    std::string path;
-    db::UploadChunk chunk;
+    ReadChunk read;
 };
 
 rt::Task<StepResult> send_upload_chunk(ChunkTask t) {
     state::AppState& app = *t.app.state;
+    const db::UploadChunk& chunk = t.read.chunk;
     auto token = app.require_access_token();
     if (!token) {
-        release_chunk_after_error(app, t.chunk.id, token.error().message);
+        release_chunk_after_error(app, chunk.id, token.error().message);
         co_return step_error(token.error().message);
     }
-    // One buffer for the whole request, the bytes read straight into it.
-    auto body = std::make_shared<api::ChunkBody>(static_cast<std::uint64_t>(t.chunk.size_bytes), t.chunk.chunk_order);
-    const std::string path = t.path;
-    const auto offset = static_cast<std::uint64_t>(t.chunk.offset_bytes);
-    auto reading = rt::run_blocking([path, offset, body] { return read_chunk_into(path, offset, *body); });
-    auto read = co_await std::move(reading);
-    if (!read) {
-        release_chunk_after_error(app, t.chunk.id, read.error());
-        co_return step_error(read.error());
-    }
-    if (*read < static_cast<std::uint64_t>(t.chunk.size_bytes)) {
-        const std::string text = fmt::format("Temp file is shorter than the chunk plan (chunk {} wanted {} bytes, read {})",
-                                             t.chunk.chunk_order, t.chunk.size_bytes, *read);
-        release_chunk_after_error(app, t.chunk.id, text);
-        co_return step_error(text);
-    }
-    logger.debug("Uploading chunk", {{"job_id", t.job_id}, {"order", t.chunk.chunk_order}, {"chunk_size", *read}});
-    auto request = api::upload_chunk(*token, t.session_id, *body);
+    logger.debug("Uploading chunk", {{"job_id", t.job_id}, {"order", chunk.chunk_order}, {"chunk_size", chunk.size_bytes}});
+    auto request = api::upload_chunk(*token, t.session_id, *t.read.body);
     auto sent = co_await std::move(request);
     if (!sent) {
         auto error = sent.error().into_general();
-        release_chunk_after_error(app, t.chunk.id, error.text());
+        release_chunk_after_error(app, chunk.id, error.text());
         co_return tl::unexpected(std::move(error));
     }
     {
         auto conn = app.get_db_connection();
         if (!conn) co_return step_error("No DB connection");
-        auto marked = db::mark_upload_chunk_done(*conn, t.chunk.id, app.clock().wall_now());
+        auto marked = db::mark_upload_chunk_done(*conn, chunk.id, app.clock().wall_now());
         if (!marked) co_return step_error(marked.error().message);
     }
     emit_sync_status_changed_throttled(*t.throttle);
@@ -110,7 +139,7 @@ rt::Task<StepResult> send_upload_chunk(ChunkTask t) {
 
 rt::Task<void> run_chunk_task(ChunkTask t, rt::AsyncSemaphore::Permit permit, std::shared_ptr<RunTasks> run) {
     const std::int32_t job_id = t.job_id;
-    const log::Span span("upload_chunk", {{"job_id", job_id}, {"order", t.chunk.chunk_order}});
+    const log::Span span("upload_chunk", {{"job_id", job_id}, {"order", t.read.chunk.chunk_order}});
     std::optional<api::GeneralError> error;
     const char* further = "Further chunk failure";
     try {
@@ -127,29 +156,44 @@ rt::Task<void> run_chunk_task(ChunkTask t, rt::AsyncSemaphore::Permit permit, st
     permit.release();
 }
 
-// The next chunk this run owns: claimed by compare-and-set, the next one tried when another
-// sender was first. A claim that fails ends the search with its error.
-Result<std::optional<db::UploadChunk>> claim_next(state::AppState& app, std::int32_t job_id) {
+std::optional<db::UploadChunk> next_sendable(state::AppState& app, std::int32_t job_id) {
     auto conn = app.get_db_connection();
-    if (!conn) return std::optional<db::UploadChunk>();
-    for (;;) {
-        auto next = db::load_next_sendable_upload_chunk(*conn, job_id);
-        if (!next) return std::optional<db::UploadChunk>();
-        auto claimed = db::claim_upload_chunk(*conn, next->id, app.clock().wall_now());
-        if (!claimed) return tl::unexpected(claimed.error());
-        if (*claimed == 1) return next;
-        logger.trace("Chunk taken by another sender, trying the next", {{"job_id", job_id}, {"order", next->chunk_order}});
-    }
+    if (!conn) return std::nullopt;
+    return db::load_next_sendable_upload_chunk(*conn, job_id);
 }
 
-bool sendable_chunk_exists(state::AppState& app, std::int32_t job_id) {
+Result<std::int64_t> claim(state::AppState& app, std::int32_t chunk_id) {
     auto conn = app.get_db_connection();
-    return conn && db::load_next_sendable_upload_chunk(*conn, job_id).has_value();
+    if (!conn) return 0;
+    return db::claim_upload_chunk(*conn, chunk_id, app.clock().wall_now());
+}
+
+std::string sha384_hex(const char* data, std::size_t size) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data, size, d, &len, EVP_sha384(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * len);
+    for (unsigned i = 0; i < len; ++i) {
+        hex.push_back(kHex[d[i] >> 4]);
+        hex.push_back(kHex[d[i] & 15]);
+    }
+    return hex;
+}
+
+constexpr int kChunkHashNice = 10;
+
+// Threads hashing chunks beside the one hashing the whole file.
+unsigned chunk_hash_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 2 ? 1 : std::min(cores - 1, 3u);
 }
 
 }  // namespace
 
-tl::expected<std::uint64_t, std::string> read_chunk_into(const std::string& path, std::uint64_t offset, api::ChunkBody& body) {
+tl::expected<std::uint64_t, std::string> read_chunk_into(const std::string& path, std::uint64_t offset, api::ChunkBody& body,
+                                                         const std::optional<std::string>& known) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected("open " + path + ": " + os_error(errno));
     auto bytes = body.bytes();
@@ -166,17 +210,71 @@ tl::expected<std::uint64_t, std::string> read_chunk_into(const std::string& path
         got += static_cast<std::uint64_t>(n);
     }
     ::close(fd);
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(bytes.data(), got, d, &len, EVP_sha384(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex.push_back(kHex[d[i] >> 4]);
-        hex.push_back(kHex[d[i] & 15]);
-    }
-    body.set_hash(hex);
+    body.set_hash(known && got == bytes.size() ? *known : sha384_hex(bytes.data(), got));
     return got;
+}
+
+tl::expected<CopyDigests, std::string> hash_copy_and_chunks(const std::string& path, std::uint64_t chunk_size) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    // A size that cannot be read leaves the reason to the file's own digest.
+    const std::uint64_t count = ec || chunk_size == 0 ? 0 : (size + chunk_size - 1) / chunk_size;
+    std::vector<std::string> chunks(count);
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::optional<std::string> failure;
+    auto hash_chunks = [&] {
+        auto fail_with = [&](std::string text) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::move(text);
+            stop = true;
+        };
+        // The file's digest is the one the session waits for: where cores are short these yield
+        // to it (the niceness is this thread's own), and they take idle cores at full speed.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kChunkHashNice);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail_with("open: " + os_error(errno));
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        std::vector<char> buffer(1 << 20);
+        for (std::uint64_t k; !stop && (k = next++) < count;) {
+            if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha384(), nullptr) != 1) {
+                fail_with("read: digest unavailable");
+                break;
+            }
+            const std::uint64_t end = std::min(size, (k + 1) * chunk_size);
+            for (std::uint64_t at = k * chunk_size; at < end;) {
+                const ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), end - at), static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) fail_with("read: " + os_error(errno));
+                if (n <= 0) break;  // a copy cut short gives a digest its chunk's read will not match
+                EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+                at += static_cast<std::uint64_t>(n);
+            }
+            unsigned char d[EVP_MAX_MD_SIZE];
+            unsigned len = 0;
+            EVP_DigestFinal_ex(ctx.get(), d, &len);
+            static constexpr char kHex[] = "0123456789abcdef";
+            for (unsigned i = 0; i < len; ++i) {
+                chunks[k].push_back(kHex[d[i] >> 4]);
+                chunks[k].push_back(kHex[d[i] & 15]);
+            }
+        }
+        ::close(fd);
+    };
+    tl::expected<std::string, std::string> file;
+    {
+        // A single chunk is the whole file: its digest is the file's.
+        std::vector<std::jthread> helpers;
+        if (count > 1)
+            for (unsigned i = 0; i < std::min<std::uint64_t>(count, chunk_hash_threads()); ++i) helpers.emplace_back(hash_chunks);
+        file = state::hash_local_file(path, "sha384");
+        if (!file) stop = true;
+    }
+    if (!file) return tl::unexpected(file.error());
+    if (failure) return tl::unexpected(*failure);
+    if (count == 1) chunks[0] = *file;
+    return CopyDigests{*file, std::move(chunks)};
 }
 
 void emit_sync_status_changed_throttled(SyncStatusThrottle& throttle) {
@@ -215,32 +313,51 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
     }
 
     auto run = std::make_shared<RunTasks>();
-    std::optional<api::GeneralError> claim_failure;
+    std::optional<api::GeneralError> loop_failure;
+    std::optional<ReadChunk> ahead;  // read while the chunks before it are on the wire
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
         // A pause stops at a chunk boundary: the chunks in flight end, no new one starts.
         if (run->failed() || token.is_cancelled() || !processor.connected() || api::rate_limit_remaining() ||
             processor.paused_by_user())
             break;
-        if (!sendable_chunk_exists(app, job.id)) break;
+        if (!ahead) {
+            auto next = next_sendable(app, job.id);
+            if (!next) break;
+            auto reading = read_chunk(processor, job, std::move(*next));
+            auto read = co_await std::move(reading);
+            if (!read) {
+                loop_failure = std::move(read.error());
+                break;
+            }
+            ahead = std::move(*read);
+            continue;  // the stop conditions again: the read took time
+        }
         auto waiting = processor.slots->semaphore().acquire(token);
         auto permit = co_await std::move(waiting);
         // A permit granted as the token was cancelled, or as the user paused, claims nothing more.
         if (!permit || run->failed() || token.is_cancelled() || processor.paused_by_user()) break;
-        auto claimed = claim_next(app, job.id);
+        // Claimed by compare-and-set; when another sender was first the next one is read.
+        auto claimed = claim(app, ahead->chunk.id);
         if (!claimed) {
             // A claim the database refuses would find the same chunk again: stop, it is the run's failure.
-            claim_failure = api::GeneralError(claimed.error().message);
+            loop_failure = api::GeneralError(claimed.error().message);
             break;
         }
-        if (!*claimed) break;
-        ChunkTask t{processor.app, processor.throttle, job.id, *job.api_session_id, job.temp_file_path, std::move(**claimed)};
+        if (*claimed != 1) {
+            logger.trace("Chunk taken by another sender, trying the next", {{"job_id", job.id}, {"order", ahead->chunk.chunk_order}});
+            ahead.reset();
+            continue;
+        }
+        ChunkTask t{processor.app, processor.throttle, job.id, *job.api_session_id, std::move(*ahead)};
+        ahead.reset();
         {
             std::lock_guard lock(run->mutex);
             ++run->running;
         }
         rt::spawn_detached(ex, run_chunk_task(std::move(t), std::move(*permit), run), "upload_chunk");
     }
+    ahead.reset();
 
     for (;;) {
         {
@@ -257,10 +374,10 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
                 logger.warn("Failed to reset the retry count after progress", {{"job_id", job.id}, {"error", reset.error().message}});
         }
     }
-    if (claim_failure) {
+    if (loop_failure) {
         std::lock_guard lock(run->mutex);
-        if (run->first) logger.debug("Further chunk failure", {{"job_id", job.id}, {"error", claim_failure->text()}});
-        else run->first = std::move(claim_failure);
+        if (run->first) logger.debug("Further chunk failure", {{"job_id", job.id}, {"error", loop_failure->text()}});
+        else run->first = std::move(loop_failure);
     }
     if (run->first) co_return tl::unexpected(std::move(*run->first));
 
@@ -284,6 +401,7 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
     }
     // An empty file has no chunk to send: its session is complete as it was made.
     if (counts.complete() || (counts.total == 0 && job.file_size == 0)) {
+        if (processor.chunk_digests) processor.chunk_digests->forget(job.id);
         auto moved = transition_upload_job_state(processor, job, {UploadState::Finishing{}});
         if (!moved) co_return step_error(moved.error().message);
         co_return StepResult{};

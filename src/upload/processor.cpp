@@ -78,6 +78,29 @@ void PlacedUploads::forget(std::int32_t job_id) {
     ids_.erase(job_id);
 }
 
+// Digests are a saving, not a record: a table that grew past this (jobs that never reached their
+// chunks) is dropped whole and its chunks hashed again when they are sent.
+constexpr std::size_t kChunkDigestJobs = 4096;
+
+void ChunkDigests::remember(std::int32_t job_id, std::string file_hash, std::int64_t chunk_size, std::vector<std::string> digests) {
+    std::lock_guard lock(mutex_);
+    if (jobs_.size() >= kChunkDigestJobs && !jobs_.count(job_id)) jobs_.clear();
+    jobs_[job_id] = Entry{std::move(file_hash), chunk_size, std::move(digests)};
+}
+std::optional<std::string> ChunkDigests::find(std::int32_t job_id, std::string_view file_hash, std::int64_t chunk_size,
+                                              std::int32_t order) const {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end() || it->second.file_hash != file_hash || it->second.chunk_size != chunk_size || order < 1 ||
+        static_cast<std::size_t>(order) > it->second.digests.size())
+        return std::nullopt;
+    return it->second.digests[static_cast<std::size_t>(order) - 1];
+}
+void ChunkDigests::forget(std::int32_t job_id) {
+    std::lock_guard lock(mutex_);
+    jobs_.erase(job_id);
+}
+
 UploadProcessor make_upload_processor(UploadApp app, CleanupUploadJob cleanup) {
     UploadProcessor p;
     p.wake = std::make_shared<rt::WakeSignal>();
@@ -90,6 +113,7 @@ UploadProcessor make_upload_processor(UploadApp app, CleanupUploadJob cleanup) {
     p.finalize_locks = std::make_shared<FinalizeLocks>();
     p.cleanup = cleanup ? std::move(cleanup) : CleanupUploadJob(cleanup_upload_job);
     p.placed = std::make_shared<PlacedUploads>();
+    p.chunk_digests = std::make_shared<ChunkDigests>();
     p.last_dispatched = std::make_shared<std::atomic<std::int32_t>>(0);
     p.app = std::move(app);
     return p;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud_filter/watcher.hpp"
 #include "db/helpers/upload_job.hpp"
@@ -143,6 +144,27 @@ private:
     std::unordered_map<std::int32_t, std::string> ids_;
 };
 
+// The chunks' digests the hashing step made alongside the whole file's, so the chunk stage reads
+// and sends without hashing again. They hold for the file digest and chunk size they were made
+// with: the same digest is the same bytes, so a plan redone for that content finds them still.
+class ChunkDigests {
+public:
+    void remember(std::int32_t job_id, std::string file_hash, std::int64_t chunk_size, std::vector<std::string> digests);
+    // The digest of chunk `order` (from 1), if known for this content and chunk size.
+    std::optional<std::string> find(std::int32_t job_id, std::string_view file_hash, std::int64_t chunk_size,
+                                    std::int32_t order) const;
+    void forget(std::int32_t job_id);
+
+private:
+    struct Entry {
+        std::string file_hash;
+        std::int64_t chunk_size = 0;
+        std::vector<std::string> digests;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::int32_t, Entry> jobs_;
+};
+
 struct UploadProcessor;
 
 // Ends a job whose work is over (removes its staged copy and row); the hashing step calls it for
@@ -160,6 +182,7 @@ struct UploadProcessor {
     std::shared_ptr<FinalizeLocks> finalize_locks;
     CleanupUploadJob cleanup;
     std::shared_ptr<PlacedUploads> placed;
+    std::shared_ptr<ChunkDigests> chunk_digests;
     // The id of the job the last dispatch claimed: the next pass starts after it, so jobs that
     // keep waiting in their step do not take the first slots at every pass.
     std::shared_ptr<std::atomic<std::int32_t>> last_dispatched;

@@ -14,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "state/digest.hpp"
 #include "sync/upload_limits/mod.hpp"
+#include "upload/chunks.hpp"
 #include "upload/recovery.hpp"
 #include "upload/support.hpp"
 
@@ -280,13 +281,15 @@ rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::Uplo
         co_return StepResult{};
     }
 
-    auto hashing = state::hash_local_file_blocking(path, "sha384");
-    auto digest = co_await std::move(hashing);
-    if (!digest) {
-        const std::string& e = digest.error();
+    // The chunks' digests are made in the same pass, on other cores, for the chunk stage.
+    auto hashing = rt::run_blocking([path, chunk_size = limits->chunk_size] { return hash_copy_and_chunks(path, chunk_size); });
+    auto digests = co_await std::move(hashing);
+    if (!digests) {
+        const std::string& e = digests.error();
         if (e.starts_with("open: ")) co_return step_error("Failed to open temp file for hashing: " + e.substr(6));
         co_return step_error(e);
     }
+    const std::string* digest = &digests->file;
     if (limits->chunk_size == 0) co_return step_error(fmt::format("Cannot plan chunks with chunk_size {}", limits->chunk_size));
     const auto total_chunks = static_cast<std::int32_t>((size + limits->chunk_size - 1) / limits->chunk_size);
     logger.info("File hashed", {{"job_id", job.id}, {"sha384", *digest}, {"file_size", size}, {"total_chunks", total_chunks},
@@ -320,6 +323,7 @@ rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::Uplo
         auto planned = db::plan_upload_chunks(*conn, job.id, file_size, chunk_size, app.clock().wall_now());
         if (!planned) co_return step_error(planned.error());
         logger.debug("Chunk plan written", {{"job_id", job.id}, {"planned", *planned}});
+        if (processor.chunk_digests) processor.chunk_digests->remember(job.id, *digest, chunk_size, std::move(digests->chunks));
     }
     co_return step_result(transition_upload_job_state(processor, job, {UploadState::CreatingSession{}}));
 }

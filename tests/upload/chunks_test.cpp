@@ -305,5 +305,60 @@ TEST_F(ChunkStageTest, StatusEventsFromChunksAreThrottled) {
     EXPECT_EQ(take_events().size(), 1u);
 }
 
+using fake::sha384_of;
+
+// The chunks are hashed by several threads in whatever order they take them, beside the whole
+// file's digest: each digest still belongs to its own chunk, for every layout of the last one.
+TEST_F(ChunkStageTest, TheCopysDigestsAreTheWholeFilesAndEachChunksInOrder) {
+    constexpr std::uint64_t kChunk = 64 << 10;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::uint64_t chunk;
+    };
+    const Case cases[] = {
+        {"empty", 0, kChunk},          {"one byte", 1, kChunk},          {"one chunk less a byte", kChunk - 1, kChunk},
+        {"one chunk", kChunk, kChunk}, {"a byte past", kChunk + 1, kChunk}, {"many chunks and a tail", 37 * kChunk + 5, kChunk},
+        {"no chunk size", 3 * kChunk, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content(c.size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+        const auto path = staged("digests.bin", content);
+        auto got = hash_copy_and_chunks(path, c.chunk);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->file, sha384_of(content));
+        std::vector<std::string> want;
+        for (std::uint64_t at = 0; c.chunk > 0 && at < c.size; at += c.chunk) want.push_back(sha384_of(std::string_view(content).substr(at, c.chunk)));
+        EXPECT_EQ(got->chunks, want);
+    }
+    auto gone = hash_copy_and_chunks((dir.path / "missing.bin").string(), kChunk);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().starts_with("open: ")) << gone.error();
+}
+
+// Digests kept for other content or another chunk size are not the chunks' own: the stage hashes
+// what it reads, and the service (which checks every chunk's digest) takes them all.
+TEST_F(ChunkStageTest, KeptDigestsOfOtherContentOrChunkSizeAreNotSent) {
+    concurrency(1);
+    struct Case {
+        const char* name;
+        bool same_hash;
+        std::int64_t chunk;
+    };
+    for (const Case& c : {Case{"another file digest", false, 4}, Case{"another chunk size", true, 5}}) {
+        SCOPED_TRACE(c.name);
+        const auto id = uploading(std::string("k") + c.name, "0123456789", 4);
+        exec("UPDATE upload_jobs SET file_hash = '" + sha384_of("0123456789") + "' WHERE id = " + std::to_string(id));
+        processor.chunk_digests->remember(id, c.same_hash ? sha384_of("0123456789") : sha384_of("other"), c.chunk,
+                                          {sha384_of("a"), sha384_of("b"), sha384_of("c")});
+        auto r = run(run_chunk_stage(processor, job(id), token));
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(state_of(id), R"("Finishing")");
+        EXPECT_EQ(held_by_fake(id), (std::map<std::int32_t, std::uint64_t>{{1, 4}, {2, 4}, {3, 2}}));
+    }
+}
+
 }  // namespace
 }  // namespace quilta::upload::testing

@@ -24,13 +24,6 @@ std::string hex(const unsigned char* d, unsigned n) {
     return out;
 }
 
-std::string sha384_of(std::string_view data) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha384(), nullptr);
-    return hex(d, n);
-}
-
 std::optional<FakeResponse> reject_token(const FakeRequest& req, const FakeAccount& account) {
     auto token = req.bearer();
     if (!token || !account.accepts(*token)) return FakeResponse::error(401, 10008, "Access token expired");
@@ -272,6 +265,13 @@ std::size_t UploadEndpoints::sent_again(const std::map<std::string, std::set<std
         if (it != held.end() && it->second.count(chunk_log[i].order)) ++again;
     }
     return again;
+}
+
+std::string sha384_of(std::string_view data) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha384(), nullptr);
+    return hex(d, n);
 }
 
 std::string file_sha384(const fs::path& path) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quilta::fake {
@@ -114,5 +115,7 @@ void place_completed_uploads_in(UploadEndpoints& uploads, std::shared_ptr<Storag
 
 // The SHA-384 of a file in lower-case hex.
 std::string file_sha384(const std::filesystem::path& path);
+// The SHA-384 of bytes in lower-case hex.
+std::string sha384_of(std::string_view data);
 
 }  // namespace quilta::fake
