@@ -194,46 +194,60 @@ rt::Task<void> dispatch_upload_batch(const UploadProcessor& processor, rt::Cance
         co_return;
     }
     processor.slots->apply_configured();
-    std::vector<db::UploadJob> jobs;
-    {
-        auto conn = app.get_db_connection();
-        if (!conn) {
-            logger.debug("UploadProcessor: no DB connection");
-            co_return;
+    // Every driver is running: nothing can be claimed, so the queue is not read. (Each step of a
+    // job wakes the processor; with a long queue, reading it at every wake was most of the work.)
+    if (processor.claims->size() >= concurrency_of(processor)) co_return;
+    // Round the queue from after the job claimed last: the ones behind it come first. It is read a
+    // page at a time, only as far as the free slots need, kDispatchBatch rows at most.
+    const std::int32_t last = processor.last_dispatched ? processor.last_dispatched->load() : 0;
+    std::int64_t seen = 0;
+    for (const bool wrapped : {false, true}) {
+        if (wrapped && last <= 0) break;
+        std::int32_t after = wrapped ? 0 : last;
+        for (bool more = true; more && seen < kDispatchBatch;) {
+            std::vector<db::UploadJob> jobs;
+            {
+                auto conn = app.get_db_connection();
+                if (!conn) {
+                    logger.debug("UploadProcessor: no DB connection");
+                    co_return;
+                }
+                const std::int64_t page = std::min(kDispatchPage, kDispatchBatch - seen);
+                auto loaded = db::load_processable_upload_jobs_after(*conn, "active", "retrying", after, page);
+                if (!loaded) {
+                    logger.error("Failed to load processable jobs", {{"error", loaded.error().message}});
+                    co_return;
+                }
+                jobs = std::move(*loaded);
+                more = static_cast<std::int64_t>(jobs.size()) == page;
+            }
+            if (jobs.empty()) break;
+            after = jobs.back().id;
+            seen += static_cast<std::int64_t>(jobs.size());
+            for (auto& job : jobs) {
+                if (wrapped && job.id > last) co_return;  // back where the pass began
+                if (token.is_cancelled() || processor.paused_by_user()) co_return;
+                if (auto remaining = api::rate_limit_remaining()) {
+                    logger.debug("Rate limited — pausing upload dispatch for the rest of this batch",
+                                 {{"remaining_secs", whole_secs(*remaining)}});
+                    co_return;
+                }
+                if (auto target = parse_upload_target(job.target_json); target && container_blocked(app, *target)) {
+                    logger.info("Skipping upload — container state blocked", {{"job_id", job.id}, {"file", job.file_name}});
+                    continue;
+                }
+                if (is_job_in_backoff(job, app.clock().wall_now())) continue;
+                if (processor.claims->size() >= concurrency_of(processor)) co_return;
+                if (!processor.claims->insert(job.id)) continue;
+                if (processor.last_dispatched) processor.last_dispatched->store(job.id);
+                UploadClaim claim(processor.claims, job.id);
+                std::string name = job.file_name;
+                const std::int32_t id = job.id;
+                rt::spawn_detached(rt::Runtime::global().executor(),
+                                   upload_job_run(processor, std::move(claim), token, std::move(job), std::move(name)),
+                                   "upload job " + std::to_string(id));
+            }
         }
-        auto loaded = db::load_processable_upload_jobs(*conn, "active", "retrying", kDispatchBatch);
-        if (!loaded) {
-            logger.error("Failed to load processable jobs", {{"error", loaded.error().message}});
-            co_return;
-        }
-        jobs = std::move(*loaded);
-    }
-    // Round the queue from after the job claimed last: the ones behind it come first.
-    if (processor.last_dispatched) {
-        const std::int32_t last = processor.last_dispatched->load();
-        std::stable_partition(jobs.begin(), jobs.end(), [last](const db::UploadJob& j) { return j.id > last; });
-    }
-    for (auto& job : jobs) {
-        if (token.is_cancelled() || processor.paused_by_user()) co_return;
-        if (auto remaining = api::rate_limit_remaining()) {
-            logger.debug("Rate limited — pausing upload dispatch for the rest of this batch",
-                         {{"remaining_secs", whole_secs(*remaining)}});
-            co_return;
-        }
-        if (auto target = parse_upload_target(job.target_json); target && container_blocked(app, *target)) {
-            logger.info("Skipping upload — container state blocked", {{"job_id", job.id}, {"file", job.file_name}});
-            continue;
-        }
-        if (is_job_in_backoff(job, app.clock().wall_now())) continue;
-        if (processor.claims->size() >= concurrency_of(processor)) co_return;
-        if (!processor.claims->insert(job.id)) continue;
-        if (processor.last_dispatched) processor.last_dispatched->store(job.id);
-        UploadClaim claim(processor.claims, job.id);
-        std::string name = job.file_name;
-        const std::int32_t id = job.id;
-        rt::spawn_detached(rt::Runtime::global().executor(),
-                           upload_job_run(processor, std::move(claim), token, std::move(job), std::move(name)),
-                           "upload job " + std::to_string(id));
     }
 }
 

@@ -21,6 +21,8 @@ inline constexpr std::chrono::seconds kIdleWait{30};
 inline constexpr std::chrono::seconds kDrainTimeout{10};
 inline constexpr std::chrono::milliseconds kDrainPoll{50};
 inline constexpr std::int64_t kDispatchBatch = 1024;
+// Rows read at a time by a dispatch pass.
+inline constexpr std::int64_t kDispatchPage = 32;
 
 rt::Task<void> upload_processor_run(UploadProcessor processor, rt::CancellationToken token);
 

@@ -262,6 +262,19 @@ Result<std::vector<UploadJob>> load_processable_upload_jobs(DbConnection& conn, 
     return load_jobs(conn, "status_category = ? OR status_category = ?", {a, b}, std::max<std::int64_t>(limit, 0));
 }
 
+Result<std::vector<UploadJob>> load_processable_upload_jobs_after(DbConnection& conn, std::string_view a, std::string_view b,
+                                                                  std::int32_t after_id, std::int64_t limit) {
+    return db_try([&]() {
+        auto s = conn.prepare(std::string("SELECT ") + kUploadJobColumns +
+                              " FROM upload_jobs WHERE (status_category = ? OR status_category = ?) AND id > ? ORDER BY id ASC LIMIT ?");
+        s->bind(1, std::string(a));
+        s->bind(2, std::string(b));
+        s->bind(3, after_id);
+        s->bind(4, std::max<std::int64_t>(limit, 0));
+        return collect_rows<UploadJob>(*s, read_upload_job_row);
+    });
+}
+
 Result<std::vector<UploadJob>> load_incomplete_upload_jobs(DbConnection& conn, std::string_view a,
                                                            std::string_view b, std::string_view c) {
     return load_jobs(conn, "status_category = ? OR status_category = ? OR status_category = ?", {a, b, c}, -1);

@@ -105,6 +105,9 @@ VoidResult update_upload_job_file_facts(DbConnection& conn, std::int32_t id, std
 // The jobs whose category is either text, smallest id first, at most `limit` of them.
 Result<std::vector<UploadJob>> load_processable_upload_jobs(DbConnection& conn, std::string_view a,
                                                             std::string_view b, std::int64_t limit);
+// The same, of ids above `after_id` only: a page of the queue.
+Result<std::vector<UploadJob>> load_processable_upload_jobs_after(DbConnection& conn, std::string_view a, std::string_view b,
+                                                                  std::int32_t after_id, std::int64_t limit);
 // The jobs whose category is any of the three, smallest id first.
 Result<std::vector<UploadJob>> load_incomplete_upload_jobs(DbConnection& conn, std::string_view a,
                                                            std::string_view b, std::string_view c);
