@@ -18,9 +18,15 @@ target_link_libraries(quilta_pch PUBLIC quilta_base_deps)
 target_precompile_headers(quilta_pch PRIVATE ${_quilta_pch_headers})
 
 # Test binaries reuse a second header that adds gtest and gmock, which every test file includes.
+# In the Debug trees (the sanitizer trees of scripts/test) the test files themselves are compiled
+# unoptimised: they are glue around the program's code, which keeps its -O1, and optimising them
+# doubled their compile time. The header is compiled the same way, as a precompiled header is used
+# only with the optimisation level it was built with.
+set(QUILTA_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
 if(QUILTA_BUILD_TESTS)
   add_library(quilta_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   target_link_libraries(quilta_test_pch PUBLIC quilta_base_deps GTest::gmock GTest::gtest)
+  target_compile_options(quilta_test_pch PRIVATE ${QUILTA_TEST_CODE_OPTIONS})
   target_precompile_headers(quilta_test_pch PRIVATE ${_quilta_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 
@@ -73,6 +79,7 @@ function(quilta_test name)
   add_executable(${name} ${ARG_SOURCES})
   # quilta_pch still links for asio's implementation; the header comes from the test one.
   target_link_libraries(${name} PRIVATE quilta_base_deps quilta_pch quilta_test_pch)
+  target_compile_options(${name} PRIVATE ${QUILTA_TEST_CODE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM quilta_test_pch)
   _quilta_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
