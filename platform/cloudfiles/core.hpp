@@ -329,7 +329,8 @@ private:
     FrontResult<std::optional<PlaceholderRecord>> record_for_front(const std::string& rel);
     FrontResult<Entry> entry_of(const std::string& rel, bool with_identity);
     // The same for an item whose lstat the caller has at hand.
-    FrontResult<Entry> entry_of(const std::string& rel, const struct stat& st, bool with_identity);
+    // `moves_seen`: `time_moves_` as read before `st` was taken.
+    FrontResult<Entry> entry_of(const std::string& rel, const struct stat& st, bool with_identity, std::uint64_t moves_seen);
     FrontVoid mark_modified(const std::string& rel);
     // A program changed `rel` (or, for a folder, its entries): a placeholder's change time is now.
     void touch_change_time(const std::string& rel);
@@ -371,6 +372,22 @@ private:
     std::map<TransferKey, std::shared_ptr<Ticket>> tickets_;  // open tickets
     // FETCH_DATA tickets by the inode they fill: a file keeps its fetch whatever name it has by now.
     std::map<std::uint64_t, std::shared_ptr<Ticket>> fetches_;
+    // Changed under mu_, read without it: the layer's own work that moves a backing file's write
+    // time and puts it back (a fetch starting or ending, content dropped) is under way or was
+    // done, and how many fetches are in `fetches_`. A stat that saw none of it while it looked
+    // took the placeholder's write time from the disk.
+    std::atomic<std::size_t> time_moving_{0};
+    std::atomic<std::uint64_t> time_moves_{0};
+    std::atomic<std::size_t> fills_in_flight_{0};
+    // Held under mu_ around such work.
+    struct MovingTime {
+        explicit MovingTime(SyncRootCore& c) : core(c) { ++core.time_moving_; }
+        ~MovingTime() {
+            ++core.time_moves_;
+            --core.time_moving_;
+        }
+        SyncRootCore& core;
+    };
     std::map<std::string, std::shared_ptr<Ticket>> listings_; // rel -> FETCH_PLACEHOLDERS ticket
     int threads_ = 0;  // callbacks raised and not yet returned
     ChangeListener change_listener_;

@@ -17,12 +17,14 @@ FrontResult<std::optional<PlaceholderRecord>> SyncRootCore::record_for_front(con
 FrontResult<Entry> SyncRootCore::stat(const std::string& rel, bool with_identity) { return entry_of(rel, with_identity); }
 
 FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, bool with_identity) {
+    const auto moves_seen = time_moves_.load();
     struct stat st{};
     if (lstat_at(store_.at(rel), &st) != 0) return fail_errno_now(fmt::format("stat({})", full_path(rel)));
-    return entry_of(rel, st, with_identity);
+    return entry_of(rel, st, with_identity, moves_seen);
 }
 
-FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, const struct stat& st, bool with_identity) {
+FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, const struct stat& st, bool with_identity,
+                                          std::uint64_t moves_seen) {
     auto stored = store_.read(rel, st, with_identity);
     if (!stored) return fail_errno(errno_of(stored.error()), stored.error().message);
     auto rec = std::move(*stored);
@@ -32,11 +34,18 @@ FrontResult<Entry> SyncRootCore::entry_of(const std::string& rel, const struct s
     e.mtime = st.st_mtim;
     e.disk = st;
     e.placeholder = std::move(rec);
-    if (e.placeholder && !e.is_directory && !e.placeholder->state.hydrated) {
-        // Being filled, the file may show the time of a write a moment before it is put back.
+    if (e.placeholder && !e.is_directory &&
+        (fills_in_flight_.load() != 0 || time_moving_.load() != 0 || time_moves_.load() != moves_seen)) {
+        // Being filled, the file shows the time of its last write until the fill puts the
+        // placeholder's back, which it does before it leaves `fetches_`; the layer's other such
+        // work is done under the lock. So: the fill's time while it runs, else a second look if
+        // such work was begun since `st` was taken.
         std::lock_guard lock(mu_);
+        struct stat again{};
         if (auto it = fetches_.find(st.st_ino); it != fetches_.end())
             e.mtime = e.disk.st_mtim = it->second->hydration->mtime;
+        else if (time_moves_.load() != moves_seen && lstat_at(store_.at(rel), &again) == 0 && again.st_ino == st.st_ino)
+            e.mtime = e.disk.st_mtim = again.st_mtim;
     }
     e.size = e.placeholder ? e.placeholder->visible_size() : (e.is_directory ? 0 : st.st_size);
     e.attributes = e.placeholder ? e.placeholder->state.attributes : store_.plain_attributes(rel);

@@ -227,22 +227,24 @@ void SyncRootCore::finalize_hydration(const std::shared_ptr<Ticket>& t) {
         // By the descriptor: the name may stand for another file by now (a save over it), while
         // readers of this one still read it.
         struct stat fst{};
+        std::optional<PlaceholderState> state;
         if (ok && h.fd >= 0 && ::fstat(h.fd, &fst) == 0) {
             auto rec = store_.read_open(h.fd, fst, false);
-            ok = rec && *rec && !(*rec)->is_directory;
-            if (ok) {
-                auto st = (*rec)->state;
-                st.hydrated = true;
-                ok = store_.write_state_open(h.fd, st).has_value();
-            }
-        } else {
-            ok = false;
+            if (rec && *rec && !(*rec)->is_directory) state = (*rec)->state;
         }
+        ok = state.has_value();
         // An incomplete hydration leaves the file as it was: empty, dehydrated.
         if (!ok && h.fd >= 0 && ::ftruncate(h.fd, 0) != 0)
             logger.warn("Failed to drop a partial hydration", {{"path", full_path(t->rel)}});
         if (h.fd >= 0) {
+            // The time first: once the file reads as hydrated, a dehydration may keep whatever
+            // time it finds.
             keep_write_time(h.fd, mtime);
+            if (ok) {
+                state->hydrated = true;
+                ok = store_.write_state_open(h.fd, *state).has_value();
+                if (!ok && ::ftruncate(h.fd, 0) == 0) keep_write_time(h.fd, mtime);
+            }
             ::close(h.fd);
         }
         h.fd = -1;
@@ -252,7 +254,11 @@ void SyncRootCore::finalize_hydration(const std::shared_ptr<Ticket>& t) {
         h.done = true;
         h.ok = ok;
         auto it = fetches_.find(h.inode);
-        if (it != fetches_.end() && it->second == t) fetches_.erase(it);
+        if (it != fetches_.end() && it->second == t) {
+            fetches_.erase(it);
+            --fills_in_flight_;
+            ++time_moves_;
+        }
         cv_.notify_all();
     }
     if (ok) notify_changed(t->rel);

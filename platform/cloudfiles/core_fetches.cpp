@@ -66,10 +66,11 @@ FrontResult<std::vector<Entry>> SyncRootCore::list(const std::string& rel, const
         if (!d) break;
         const std::string_view name = d->d_name;
         if (name == "." || name == "..") continue;
+        const auto moves_seen = time_moves_.load();
         struct stat st{};
         // Gone since the folder was read: not listed.
         if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        auto e = entry_of(join_rel(rel, d->d_name), st, with_identities);
+        auto e = entry_of(join_rel(rel, d->d_name), st, with_identities, moves_seen);
         if (e) out.push_back(std::move(*e));
     }
     const int err = errno;
@@ -113,6 +114,7 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
             }
         } else {
             if (key_ == 0) return fail_status(status::kProviderNotRunning, "the provider is not connected");
+            MovingTime moving(*this);  // the truncation below moves the write time until it is put back
             int fd = open_at(store_.at(rel), O_RDWR | O_CLOEXEC);
             if (fd < 0) return fail_errno_now(fmt::format("open({})", full_path(rel)));
             struct stat fst{};
@@ -131,6 +133,7 @@ FrontVoid SyncRootCore::ensure_content(const std::string& rel, std::int64_t offs
             t->hydration->inode = fst.st_ino;
             t->hydration->mtime = fst.st_mtim;
             fetches_[fst.st_ino] = t;
+            ++fills_in_flight_;
             // The whole file is fetched, whatever range the reader asked for.
             raise_locked(Invocation{CallbackType::FetchData, base_info_locked(rel, *rec, who, t->key),
                                     FetchDataParams{0, 0, size, 0, size}, t},

@@ -355,6 +355,7 @@ FrontVoid SyncRootCore::dehydrate(const std::string& rel, const Caller& caller) 
         // Dropping the content changes none of the placeholder's metadata.
         const auto at = store_.at(rel);
         struct stat before{};
+        MovingTime moving(*this);  // the truncation moves the write time until it is put back
         if (lstat_at(at, &before) != 0 || truncate_at(at, 0) != 0)
             return fail_errno_now(fmt::format("truncate({})", full_path(rel)));
         struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};

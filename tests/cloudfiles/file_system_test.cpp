@@ -149,6 +149,31 @@ TEST_F(FileSystemTest, HydrationAndDehydrationKeepThePlaceholdersWriteTime) {
     EXPECT_EQ(mtime().tv_sec, wanted.tv_sec);
 }
 
+// Stats at any moment of fills, each followed by a dehydration (as a fill starts, while its bytes
+// arrive, as it ends) show the placeholder's write time, never the time of the layer's own writes.
+TEST_F(FileSystemTest, StatsWhileAFileIsFilledShowThePlaceholdersWriteTime) {
+    auto rec = file_record("old.bin", 256 * 1024, "wsfile:old");
+    rec.last_write_time = 133000000000000000;  // 2022-06-15
+    create("", {rec});
+    provider->contents[p("old.bin")] = pattern(256 * 1024);
+    connect();
+    const auto wanted = filetime_to_timespec(rec.last_write_time).tv_sec;
+    std::set<long> seen;
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            EXPECT_TRUE(front->read_all(p("old.bin")));
+            done = true;
+        });
+        while (!done)
+            if (auto e = front->stat(p("old.bin"))) seen.insert(static_cast<long>(e->mtime.tv_sec));
+        reader.join();
+        front->wait_idle();
+        ASSERT_TRUE(front->dehydrate(p("old.bin")));
+    }
+    EXPECT_EQ(seen, std::set<long>{static_cast<long>(wanted)});
+}
+
 TEST_F(FileSystemTest, AFolderIsRemovedOnlyWhenItsListedChildrenAreNone) {
     create("", {dir_record("Full", "wsf:full", create_flags::kMarkInSync),
                 dir_record("Empty", "wsf:empty", create_flags::kMarkInSync)});
