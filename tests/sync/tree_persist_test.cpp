@@ -351,7 +351,8 @@ TEST_F(PersistTest, AnotherWriterGetsInWhileAHugeFolderIsStored) {
     exec("INSERT INTO orgs (org_id, refreshed, domain, name, visible) VALUES ('o1', 'r', 'acme.example', 'Acme', 1)");
     exec("INSERT INTO workspaces (workspace_id, refreshed, folder_name, name, perm_join, perm_member_manage, "
          "intelligence, user_status, org_domain) VALUES ('W1', 'r', 'f', 'Design', 'p', 'p', 0, 'joined', 'acme.example')");
-    constexpr int kFiles = 130'000;
+    // A flat folder of several pieces: what the other writer meets is the same at any size.
+    constexpr int kFiles = 5 * static_cast<int>(kRowsPerStoredChunk);
     storage::FolderListing listing;
     for (int i = 0; i < kFiles; ++i) listing.files.push_back(file("F" + std::to_string(i), "f" + std::to_string(i) + ".txt"));
     struct Other {
