@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "cloud_filter/names.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "state/app_state.hpp"
 
@@ -48,6 +49,9 @@ std::string coverage_to_json(const PlaceholderCoverage& c, int indent) {
 }
 
 bool is_materialised(const std::filesystem::path& path, const PlaceholderIdentity& expected) {
+    // The probe of a name that cannot exist here fails too, but such an item is never present:
+    // the card would call it present beside the list of what cannot be created.
+    if (check_windows_name(path.filename().string())) return false;
     auto probed = probe_placeholder_identity(path);
     if (!probed) return true;
     return *probed && **probed == expected;

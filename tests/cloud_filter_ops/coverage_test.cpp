@@ -118,6 +118,8 @@ TEST_F(CoverageTest, IdentityMatchAndProbeFailures) {
              {"plain.txt", PlaceholderIdentity::workspace_file("1"), false},
              {"missing", PlaceholderIdentity::workspace_file("1"), false},
              {"no/such/dir/x", PlaceholderIdentity::workspace_file("1"), false},
+             // A name no Linux file system holds: its probe fails, and yet it is surely not there.
+             {std::string(300, 'n') + ".txt", PlaceholderIdentity::workspace_file("1"), false},
          })
         EXPECT_EQ(is_materialised(root / c.rel, c.expected), c.present) << c.rel;
     front->faults().fail_next(cf::FaultPoint::GetPlaceholderInfo, cf::CfError{cf::hr::kAccessDenied, "denied"});
