@@ -1,7 +1,9 @@
 // The dashboard, settings and troubleshooting pages in the program's own window under Xvfb, with
 // a temporary HOME and the service faked on loopback, signed in through the stand-in browser as
-// an account with a long e-mail address. The dashboard's update check tells why this copy cannot
-// update itself, and neither it nor troubleshooting runs past the window's edge, wide or narrow.
+// an account of long names: its e-mail address, organisation and workspace, and a file whose name
+// no Linux file system can hold. The dashboard's update check tells why this copy cannot update
+// itself; troubleshooting names the file that cannot be placed; neither page runs past the
+// window's edge, wide or narrow.
 // Each choice on the settings page is read back from the files the program keeps; the
 // troubleshooting page shows the real log folder and coverage, and its Quit ends the program.
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "base/settings_store.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/updater.hpp"
+#include "tests/support/fake_service/handlers_storage.hpp"
 #include "tests/shell_instance_e2e/window_driver.hpp"
 
 namespace quilta {
@@ -31,12 +34,31 @@ nlohmann::json stored(const std::string& key) {
 std::string group_header(const std::string& id) { return "[data-testid=\"settings-group-" + id + "\"] button"; }
 
 constexpr const char* kLongEmail = "ada.lovelace-byron.analytical-engine@research-department.acme-worldwide.example";
+constexpr const char* kLongOrg = "Acme Worldwide Holdings International Limited";
+constexpr const char* kLongWorkspace = "Engineering and Product Design Workspace";
 
 TEST(Pages, SettingsAreKeptInTheProgramsFilesAndTroubleshootingQuits) {
     testing::WindowRun run("quilta-pages-e2e-");
     run.email = kLongEmail;
     run.service.with_account([](fake::FakeAccount& a) { a.email = kLongEmail; });
-    struct Steps {
+    {
+        std::lock_guard lock(run.account->mutex);
+        run.account->orgs = nlohmann::json::array({{{"id", "O1"}, {"domain", "acme.example"}, {"name", kLongOrg}}});
+        run.account->workspaces = nlohmann::json::array(
+            {{{"id", "W1"}, {"folder_name", "engineering"}, {"name", kLongWorkspace}, {"perm_join", "member"},
+              {"perm_member_manage", "admin"}, {"intelligence", false}, {"user_status", "joined"}, {"org_domain", "acme.example"}}});
+    }
+    // Past the 255 bytes a Linux file name may hold; only its end tells it from its neighbours.
+    std::string too_long;
+    while (too_long.size() < 260) too_long += "Quarterly-financial-report-FINAL-v12-reviewed-by-legal-";
+    too_long += "signed-copy.pdf";
+    auto storage = fake::install_storage_handlers(run.service);
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->add_folder("workspace", "W1", "root", "d1", "Board meetings and quarterly reviews");
+        storage->add_file("workspace", "W1", "d1", "f1", "minutes.txt", 6, "h-minutes", std::string("agreed"));
+        storage->add_file("workspace", "W1", "d1", "f2", too_long, 6, "h-long", std::string("signed"));
+    }    struct Steps {
         bool signed_in = false, update_refused = false, settings_page = false, group_saved = false, debug_saved = false,
              dark_saved = false, autostart_on = false, autostart_off = false, troubleshooting = false, coverage = false;
         std::string log_directory;
@@ -92,7 +114,14 @@ TEST(Pages, SettingsAreKeptInTheProgramsFilesAndTroubleshootingQuits) {
         steps.log_directory = logs ? logs->string() : "";
         window.run_script(testing::navigate_script("/troubleshooting"));
         steps.troubleshooting = window.wait_for_page("/troubleshooting", {"Log Files", steps.log_directory});
-        steps.coverage = window.wait_for_page("/troubleshooting", {"Files available on this computer", "items in your workspaces", kLongEmail});
+        // Looked at again until the first sync placed what it could.
+        for (int i = 0; i < 60 && !steps.coverage; ++i) {
+            window.run_script(testing::click_script("Re-check"));
+            steps.coverage = window.wait_for_page("/troubleshooting",
+                                                  {"Files available on this computer", "1 of 3 items", kLongOrg, kLongWorkspace,
+                                                   "1 item cannot be created on Linux", "signed-copy.pdf", kLongEmail},
+                                                  20);
+        }
         window.screenshot("troubleshooting");
         wide_and_narrow(window, "troubleshooting");
         window.run_script(testing::click_script("Quit Quilta"));

@@ -153,14 +153,15 @@ public:
         shell::post_to_main([shell = &shell_, script = std::move(script)] { shell->evaluate_script(script); });
     }
 
-    // Asks the page about itself until it shows `texts` at `path` (bounded, real time).
-    bool wait_for_page(const std::string& path, const std::vector<std::string>& texts) {
-        for (int i = 0; i < 600; ++i) {
+    // Asks the page about itself until it shows `texts` at `path` (bounded, real time: `tries`
+    // looks 100 ms apart).
+    bool wait_for_page(const std::string& path, const std::vector<std::string>& texts, int tries = 600) {
+        for (int i = 0; i < tries; ++i) {
             run_script(kProbeScript);
             std::this_thread::sleep_for(100ms);
             if (probe_.shows(path, texts)) return true;
         }
-        std::cerr << "Waited in vain for " << path << "; " << probe_.describe() << std::endl;
+        if (tries == 600) std::cerr << "Waited in vain for " << path << "; " << probe_.describe() << std::endl;
         return false;
     }
 
