@@ -290,8 +290,10 @@ TEST_F(PlaceholdersEndToEnd, ProgramsMoveRenameAndDeleteItemsThroughTheMount) {
     auto removed = run({"rm", "-r", (design / "Trash").string()}, tmp.path());
     ASSERT_EQ(removed.status, 0) << removed.err;
     settle();
-    EXPECT_EQ(rows("SELECT mutation_type || ':' || node_id FROM mutation_jobs ORDER BY node_id"),
-              (std::vector<std::string>{"delete:sd3", "delete:sk1", "delete:sk4", "delete:sk5"}));
+    // A removal's completion may still be on its way when the front is idle.
+    const std::vector<std::string> deletes{"delete:sd3", "delete:sk1", "delete:sk4", "delete:sk5"};
+    eventually([&] { return rows("SELECT mutation_type || ':' || node_id FROM mutation_jobs ORDER BY node_id") == deletes; });
+    EXPECT_EQ(rows("SELECT mutation_type || ':' || node_id FROM mutation_jobs ORDER BY node_id"), deletes);
     EXPECT_EQ(rows("SELECT local_id FROM transfer_history WHERE operation_type = 'delete' ORDER BY local_id"),
               (std::vector<std::string>{"d3", "k1", "k4", "k5", "temp_gone"}));
     EXPECT_TRUE(rows("SELECT 1 FROM workspace_files WHERE parent = 'd3' UNION SELECT 1 FROM workspace_folders WHERE folder_id = 'd3'").empty());
