@@ -52,6 +52,30 @@ public:
     static std::unique_ptr<Nginx> start(const std::filesystem::path& dir, const std::string& location_regex,
                                         const std::filesystem::path& files_dir, const std::string& suffix, int upstream_port,
                                         std::string& why) {
+        return launch(dir,
+                      "    location ~ " + location_regex + " { alias " + files_dir.string() + "/$1" + suffix + "; }\n" +
+                          "    location / { proxy_pass http://127.0.0.1:" + std::to_string(upstream_port) +
+                          "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off; }\n",
+                      why);
+    }
+    // Answers every request with 200 and the JSON text `answer`, reading and discarding its body.
+    static std::unique_ptr<Nginx> start_discarding(const std::filesystem::path& dir, const std::string& answer, std::string& why) {
+        return launch(dir, "    location / { default_type application/json; return 200 '" + answer + "'; }\n", why);
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    Nginx() = default;
+
+    // nginx with a config of one server on a free loopback port holding `locations`.
+    static std::unique_ptr<Nginx> launch(const std::filesystem::path& dir, const std::string& locations, std::string& why) {
         const char* binary = "/usr/sbin/nginx";
         if (::access(binary, X_OK) != 0) {
             why = "nginx is not installed (apt-get install nginx-light)";
@@ -70,10 +94,7 @@ public:
               << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
               << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n"
               << "  default_type application/octet-stream;\n  client_max_body_size 0;\n"
-              << "  server {\n    listen 127.0.0.1:" << n->port_ << ";\n"
-              << "    location ~ " << location_regex << " { alias " << files_dir.string() << "/$1" << suffix << "; }\n"
-              << "    location / { proxy_pass http://127.0.0.1:" << upstream_port
-              << "; proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off; }\n  }\n}\n";
+              << "  server {\n    listen 127.0.0.1:" << n->port_ << ";\n" << locations << "  }\n}\n";
         }
         const std::string log = (dir / "error.log").string(), prefix = dir.string(), config = conf.string();
         n->pid_ = ::fork();
@@ -83,22 +104,12 @@ public:
         }
         for (int i = 0; i < 200 && !accepts_connections(n->port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!accepts_connections(n->port_)) {
-            why = "nginx did not start (see " + (dir / "error.log").string() + ")";
+            why = "nginx did not start (see " + log + ")";
             return nullptr;
         }
         return n;
     }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-private:
-    Nginx() = default;
     pid_t pid_ = -1;
     int port_ = 0;
 };

@@ -2,6 +2,8 @@
 // it answers the upload routes from memory and only checksums the chunk bodies) and a real
 // database file, each figure next to a reference made in the same run, and every round's bytes
 // checked at the endpoint against the source file:
+// - the endpoint itself: curl's chunk requests of 1 GiB to it against the same requests to nginx,
+//   which reads and discards their bodies (when nginx is installed);
 // - the hashing step over a 1 GiB staged copy, warm and with its pages dropped, against sha384sum
 //   and against `openssl dgst -sha384` (the same digest code as ours, the floor of a serial hash);
 // - 1 GiB through session creation, the chunk stage and completion at concurrency 1 and 4, against
@@ -11,6 +13,8 @@
 //   files of 64 KiB, against curl making the same requests (create, chunk, complete, addfile); for
 //   the 1 GiB file also against the file's digest by `openssl dgst` followed by curl, as the session
 //   request names the whole file's digest before any chunk can go.
+// Each figure is taken in QUILTA_BENCH_ROUNDS rounds (default 3), ours and the reference's in turn;
+// the medians are printed, and each ratio is the median of the rounds' ratios.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +22,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +38,7 @@
 #include "base/logging_pipeline.hpp"
 #include "bench/support/child_service.hpp"
 #include "bench/support/memory.hpp"
+#include "bench/support/nginx.hpp"
 #include "bench/support/process.hpp"
 #include "bench/support/upload_sink.hpp"
 #include "db/database.hpp"
@@ -60,8 +66,12 @@ constexpr std::uint64_t kSmall = 64u << 10;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+pid_t sink_pid = -1;
+
+// Ends the run, the endpoint's child with it.
 void die(const std::string& what) {
     std::fprintf(stderr, "bench_upload: %s\n", what.c_str());
+    if (sink_pid > 0) ::kill(sink_pid, SIGKILL);
     std::exit(1);
 }
 
@@ -93,9 +103,9 @@ bool curl_transfers(const fs::path& config, int parallel) {
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // One transfer's address and headers; every transfer after the first starts with `next`.
-void transfer_head(std::ostream& out, const std::string& path, const fs::path& output) {
+void transfer_head(std::ostream& out, const std::string& path, const fs::path& output, const std::string& base = base_url) {
     if (out.tellp() > 0) out << "next\n";
-    out << "url = " << quoted(base_url + path) << "\n"
+    out << "url = " << quoted(base + path) << "\n"
         << "header = \"Authorization: Bearer tok\"\nheader = \"Accept: application/json\"\n"
         << "output = " << quoted(output.string()) << "\n";
 }
@@ -159,6 +169,28 @@ void verify_placed(const std::vector<std::pair<std::string, fs::path>>& expected
     }
 }
 
+// The chunk requests of one file in `session`.
+void chunk_transfers(std::ostream& cfg, const CurlFile& file, const std::string& session, const std::string& base) {
+    for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+        transfer_head(cfg, "v1.0/upload/" + session + "/chunk/", "/dev/null", base);
+        cfg << "form = " << quoted("size=" + std::to_string(fs::file_size(file.chunks[k].first))) << "\n"
+            << "form = " << quoted("hash=" + file.chunks[k].second) << "\n"
+            << "form = \"hash_algo=sha384\"\n"
+            << "form = " << quoted("order=" + std::to_string(k + 1)) << "\n"
+            << "form = " << quoted("chunk=@" + file.chunks[k].first.string() + ";filename=chunk") << "\n";
+    }
+}
+
+// Only the chunk requests of one file, to the endpoint at `base`.
+bool curl_chunks(const CurlFile& file, const std::string& session, int parallel, const fs::path& dir, const std::string& base) {
+    const auto chunks = dir / "endpoint.cfg";
+    {
+        std::ofstream cfg(chunks);
+        chunk_transfers(cfg, file, session, base);
+    }
+    return curl_transfers(chunks, parallel);
+}
+
 // Creates (in one curl run), then every chunk, then the completions and, with `place`, the addfile
 // of each file: the requests the pipeline makes, in the same order of dependence.
 bool curl_upload(const std::vector<CurlFile>& files, int parallel, bool place, const fs::path& dir) {
@@ -182,15 +214,7 @@ bool curl_upload(const std::vector<CurlFile>& files, int parallel, bool place, c
     const auto chunks = dir / "chunks.cfg";
     {
         std::ofstream cfg(chunks);
-        for (std::size_t i = 0; i < files.size(); ++i)
-            for (std::size_t k = 0; k < files[i].chunks.size(); ++k) {
-                transfer_head(cfg, "v1.0/upload/" + sessions[i] + "/chunk/", "/dev/null");
-                cfg << "form = " << quoted("size=" + std::to_string(fs::file_size(files[i].chunks[k].first))) << "\n"
-                    << "form = " << quoted("hash=" + files[i].chunks[k].second) << "\n"
-                    << "form = \"hash_algo=sha384\"\n"
-                    << "form = " << quoted("order=" + std::to_string(k + 1)) << "\n"
-                    << "form = " << quoted("chunk=@" + files[i].chunks[k].first.string() + ";filename=chunk") << "\n";
-            }
+        for (std::size_t i = 0; i < files.size(); ++i) chunk_transfers(cfg, files[i], sessions[i], base_url);
     }
     if (!curl_transfers(chunks, parallel)) return false;
     const auto completes = dir / "completes.cfg";
@@ -215,6 +239,23 @@ bool curl_upload(const std::vector<CurlFile>& files, int parallel, bool place, c
     }
     return curl_transfers(adds, parallel);
 }
+
+// Times of the rounds of one figure, ours and the reference's.
+struct Rounds {
+    std::vector<double> ours, ref;
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    double median_ours() const { return median(ours); }
+    double median_ref() const { return median(ref); }
+    // Reference time / ours, round by round: a throughput ratio.
+    double median_ratio() const {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < ours.size() && i < ref.size(); ++i) r.push_back(ref[i] / ours[i]);
+        return median(r);
+    }
+};
 
 struct World {
     fs::path dir;
@@ -257,6 +298,17 @@ struct World {
 
 std::string state_of(World& w, std::int32_t id) { return w.job(id).state_json; }
 
+// With QUILTA_BENCH_PERF_CTL naming the control fifo of `perf record --control fifo:... -D -1`,
+// the profile covers the timed parts of our rounds only.
+void perf_control(const char* command) {
+    const char* fifo = std::getenv("QUILTA_BENCH_PERF_CTL");
+    if (!fifo) return;
+    if (FILE* f = std::fopen(fifo, "w")) {
+        std::fprintf(f, "%s\n", command);
+        std::fclose(f);
+    }
+}
+
 // Pending and hashing, untimed; then creation, the chunk stage and completion, timed, with the
 // peak resident memory above the start of the timed part.
 double steps_upload(World& w, const fs::path& staged, std::uint32_t concurrency, long& peak_above_kib) {
@@ -266,6 +318,7 @@ double steps_upload(World& w, const fs::path& staged, std::uint32_t concurrency,
     if (!rt::block_on(upload::run_hashing_step(w.processor, w.job(id)))) die("hashing step");
     bench::reset_peak_rss();
     const long start_rss = bench::current_rss_kib();
+    perf_control("enable");
     const auto start = Clock::now();
     if (!rt::block_on(upload::run_create_session_step(w.processor, w.job(id)))) die("create step");
     rt::CancellationToken token;
@@ -275,21 +328,11 @@ double steps_upload(World& w, const fs::path& staged, std::uint32_t concurrency,
     auto done = rt::block_on(api::upload_complete("tok", *w.job(id).api_session_id));
     if (!done) die("complete: " + done.error().text());
     const double s = seconds_since(start);
+    perf_control("disable");
     peak_above_kib = bench::peak_rss_since_reset_kib() - start_rss;
     auto c = w.conn();
     (void)db::delete_upload_job_row(c, id);
     return s;
-}
-
-// With QUILTA_BENCH_PERF_CTL naming the control fifo of `perf record --control fifo:... -D -1`,
-// the profile covers the processor's drains only.
-void perf_control(const char* command) {
-    const char* fifo = std::getenv("QUILTA_BENCH_PERF_CTL");
-    if (!fifo) return;
-    if (FILE* f = std::fopen(fifo, "w")) {
-        std::fprintf(f, "%s\n", command);
-        std::fclose(f);
-    }
 }
 
 // The processor's own loop from the rows inserted to the last one gone.
@@ -326,16 +369,26 @@ fs::path staged_copy(const fs::path& source, const fs::path& dir, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Sections by name ("hash", "steps", "processor", "small"), for a profile of one; all by default.
+    // Sections by name ("endpoint", "hash", "steps", "processor", "small"), for a profile of one; all by default.
     const auto wanted = [&](const char* section) {
         if (argc < 2) return true;
         for (int i = 1; i < argc; ++i)
             if (std::string(argv[i]) == section) return true;
         return false;
     };
+    // Rounds of each figure, ours and the reference's taken in turn: the medians are printed,
+    // and the ratio is the median of the rounds' own ratios.
+    const char* rounds_env = std::getenv("QUILTA_BENCH_ROUNDS");
+    const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
     int port = 0;
-    const pid_t child = bench::start_child_sink(kChunk, port);
-    quilta::log::detail::set_outputs({});
+    const pid_t child = sink_pid = bench::start_child_sink(kChunk, port);
+    // QUILTA_BENCH_LOG: a filter ("quilta_desktop=debug") for a log on the console, for a timeline of the jobs.
+    if (const char* filter = std::getenv("QUILTA_BENCH_LOG")) {
+        quilta::log::detail::set_outputs({quilta::log::detail::console_output()});
+        quilta::log::detail::filter_slot()->replace(quilta::log::detail::Filter::parse(filter));
+    } else {
+        quilta::log::detail::set_outputs({});
+    }
     base_url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
     api::ApiConfig config;
@@ -394,18 +447,45 @@ int main(int argc, char** argv) {
     const auto curl_dir = w.dir / "curl";
     fs::create_directories(curl_dir);
     const auto big_for_curl = prepare_for_curl(big, curl_dir);
+    if (wanted("endpoint")) {
+        // The sink against nginx reading and discarding the same chunk requests: the endpoint
+        // is as fast as a static server, so the figures below are not the sink's.
+        std::string why;
+        auto nginx = bench::Nginx::start_discarding(w.dir / "nginx", R"({"result":true})", why);
+        if (!nginx) {
+            std::printf("  endpoint check skipped: %s\n", why.c_str());
+        } else {
+            auto session = rt::block_on(api::create_upload_session("tok", kBig, "endpoint.bin", big_for_curl.sha384, "sha384", std::nullopt));
+            if (!session) die("endpoint session: " + session.error().text());
+            Rounds r;
+            for (int i = 0; i < rounds; ++i) {
+                bool ok = true;
+                r.ref.push_back(bench::seconds_of([&] { return curl_chunks(big_for_curl, session->id, 1, curl_dir, nginx->base_url()); }, ok));
+                r.ours.push_back(bench::seconds_of([&] { return curl_chunks(big_for_curl, session->id, 1, curl_dir, base_url); }, ok));
+                if (!ok) die("curl chunk requests");
+            }
+            std::printf("  endpoint: curl's 1 GiB of chunk requests, one at a time: sink %6.2f s  nginx discarding %6.2f s"
+                        "  sink/nginx time %.2f\n",
+                        r.median_ours(), r.median_ref(), r.median_ours() / r.median_ref());
+        }
+    }
     for (const int c : {1, 4}) {
         if (!wanted("steps")) break;
-        bool ok = true;
-        const double ref = bench::seconds_of([&] { return curl_upload({big_for_curl}, c, false, curl_dir); }, ok);
-        if (!ok) die("curl upload");
-        verify_placed({{"big.bin", big}}, "curl, create+chunks+complete");
+        Rounds r;
         long peak = 0;
-        const double ours = steps_upload(w, big, static_cast<std::uint32_t>(c), peak);
-        verify_placed({{"big.bin", big}}, "ours, create+chunks+complete");
+        for (int i = 0; i < rounds; ++i) {
+            bool ok = true;
+            r.ref.push_back(bench::seconds_of([&] { return curl_upload({big_for_curl}, c, false, curl_dir); }, ok));
+            if (!ok) die("curl upload");
+            verify_placed({{"big.bin", big}}, "curl, create+chunks+complete");
+            long round_peak = 0;
+            r.ours.push_back(steps_upload(w, big, static_cast<std::uint32_t>(c), round_peak));
+            peak = std::max(peak, round_peak);
+            verify_placed({{"big.bin", big}}, "ours, create+chunks+complete");
+        }
         std::printf("  1 GiB create+chunks+complete, concurrency %d: ours %6.2f s (%.0f MiB/s)  curl %6.2f s (%.0f MiB/s)"
                     "  throughput ratio %.2f (aim: at least 0.9)\n",
-                    c, ours, 1024 / ours, ref, 1024 / ref, ref / ours);
+                    c, r.median_ours(), 1024 / r.median_ours(), r.median_ref(), 1024 / r.median_ref(), r.median_ratio());
         std::printf("    peak resident memory above the start: %ld KiB (aim: at most 2 x concurrency x chunk = %llu KiB)\n", peak,
                     2ull * static_cast<unsigned long long>(c) * kChunk / 1024);
     }
@@ -414,25 +494,30 @@ int main(int argc, char** argv) {
         (void)steps_upload(w, medium, 4, medium_peak);
         (void)steps_upload(w, big, 4, big_peak);
         verify_placed({{"medium.bin", medium}, {"big.bin", big}}, "ours, memory rounds");
+        std::printf("  peak above the start at concurrency 4: 64 MiB %ld KiB, 1 GiB %ld KiB (aim: equal within one chunk, %llu KiB)\n",
+                    medium_peak, big_peak, static_cast<unsigned long long>(kChunk / 1024));
     }
-    if (wanted("steps")) std::printf("  peak above the start at concurrency 4: 64 MiB %ld KiB, 1 GiB %ld KiB (aim: equal within one chunk, %llu KiB)\n",
-                medium_peak, big_peak, static_cast<unsigned long long>(kChunk / 1024));
 
     // 3. The processor from insertion to the row gone.
     for (const int c : {1, 4}) {
         if (!wanted("processor")) break;
         w.concurrency(static_cast<std::uint32_t>(c));
-        bool ok = true;
-        const double ref = bench::seconds_of([&] { return curl_upload({big_for_curl}, c, true, curl_dir); }, ok);
-        if (!ok) die("curl placement");
-        verify_placed({{"big.bin", big}}, "curl, processor");
-        const double digest = bench::seconds_of([&] { return bench::run_quietly({"openssl", "dgst", "-sha384", big.string()}); }, ok);
-        (void)w.queue(staged_copy(big, w.dir, "placed.bin"), "placed.bin");
-        const double ours = processor_drain(w);
-        verify_placed({{"placed.bin", big}}, "ours, processor");
+        Rounds r, with_digest;
+        for (int i = 0; i < rounds; ++i) {
+            bool ok = true;
+            const double ref = bench::seconds_of([&] { return curl_upload({big_for_curl}, c, true, curl_dir); }, ok);
+            if (!ok) die("curl placement");
+            verify_placed({{"big.bin", big}}, "curl, processor");
+            const double digest = bench::seconds_of([&] { return bench::run_quietly({"openssl", "dgst", "-sha384", big.string()}); }, ok);
+            (void)w.queue(staged_copy(big, w.dir, "placed.bin"), "placed.bin");
+            const double ours = processor_drain(w);
+            verify_placed({{"placed.bin", big}}, "ours, processor");
+            r.ref.push_back(ref), r.ours.push_back(ours);
+            with_digest.ref.push_back(digest + ref), with_digest.ours.push_back(ours);
+        }
         std::printf("  1 GiB through the processor, insertion to row gone, concurrency %d: ours %6.2f s  curl %6.2f s"
                     "  throughput ratio %.2f (aim: at least 0.9)  digest+curl %6.2f s  ratio %.2f\n",
-                    c, ours, ref, ref / ours, digest + ref, (digest + ref) / ours);
+                    c, r.median_ours(), r.median_ref(), r.median_ratio(), with_digest.median_ref(), with_digest.median_ratio());
     }
     w.concurrency(4);
     if (wanted("small")) {
@@ -449,18 +534,21 @@ int main(int argc, char** argv) {
             curl_names.emplace_back(p.filename().string(), p);
             our_names.emplace_back("s" + std::to_string(i) + ".bin", p);
         }
-        bool ok = true;
-        const double ref = bench::seconds_of([&] { return curl_upload(small_for_curl, 4, true, curl_dir); }, ok);
-        if (!ok) die("curl small files");
-        verify_placed(curl_names, "curl, small files");
-        for (int i = 0; i < kSmallFiles; ++i)
-            (void)w.queue(staged_copy(sources[static_cast<std::size_t>(i)], small_dir, "s" + std::to_string(i) + ".tmp"),
-                          "s" + std::to_string(i) + ".bin");
-        const double ours = processor_drain(w);
-        verify_placed(our_names, "ours, small files");
+        Rounds r;
+        for (int round = 0; round < rounds; ++round) {
+            bool ok = true;
+            r.ref.push_back(bench::seconds_of([&] { return curl_upload(small_for_curl, 4, true, curl_dir); }, ok));
+            if (!ok) die("curl small files");
+            verify_placed(curl_names, "curl, small files");
+            for (int i = 0; i < kSmallFiles; ++i)
+                (void)w.queue(staged_copy(sources[static_cast<std::size_t>(i)], small_dir, "s" + std::to_string(i) + ".tmp"),
+                              "s" + std::to_string(i) + ".bin");
+            r.ours.push_back(processor_drain(w));
+            verify_placed(our_names, "ours, small files");
+        }
         std::printf("  %d files of 64 KiB through the processor, concurrency 4: ours %6.2f s  curl %6.2f s  ratio ours/curl %.2f"
                     " (aim: at most 1.3)\n",
-                    kSmallFiles, ours, ref, ours / ref);
+                    kSmallFiles, r.median_ours(), r.median_ref(), 1 / r.median_ratio());
     }
 
     w.processor = {};
