@@ -81,9 +81,10 @@ std::optional<std::string> known_digest(const UploadProcessor& processor, const 
 // One buffer for the whole request, the bytes read straight into it. A read that fails, or
 // finds the copy shorter than the plan, marks the chunk failed with its text.
 rt::Task<tl::expected<ReadChunk, api::GeneralError>> read_chunk(const UploadProcessor& processor, const db::UploadJob& job,
-                                                               db::UploadChunk chunk) {
+                                                               db::UploadChunk chunk,
+                                                               std::shared_ptr<api::ChunkBody::Buffers> buffers) {
     state::AppState& app = processor.state();
-    auto body = std::make_shared<api::ChunkBody>(static_cast<std::uint64_t>(chunk.size_bytes), chunk.chunk_order);
+    auto body = std::make_shared<api::ChunkBody>(static_cast<std::uint64_t>(chunk.size_bytes), chunk.chunk_order, "sha384", buffers);
     const std::string path = job.temp_file_path;
     const auto offset = static_cast<std::uint64_t>(chunk.offset_bytes);
     auto reading = rt::run_blocking([path, offset, body, known = known_digest(processor, job, chunk)] {
@@ -313,6 +314,8 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
     }
 
     auto run = std::make_shared<RunTasks>();
+    // The bodies of the run's chunks go round: one per request in flight and the one read ahead.
+    auto buffers = std::make_shared<api::ChunkBody::Buffers>(processor.slots->target() + 1);
     std::optional<api::GeneralError> loop_failure;
     std::optional<ReadChunk> ahead;  // read while the chunks before it are on the wire
     auto ex = co_await boost::asio::this_coro::executor;
@@ -324,7 +327,7 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
         if (!ahead) {
             auto next = next_sendable(app, job.id);
             if (!next) break;
-            auto reading = read_chunk(processor, job, std::move(*next));
+            auto reading = read_chunk(processor, job, std::move(*next), buffers);
             auto read = co_await std::move(reading);
             if (!read) {
                 loop_failure = std::move(read.error());

@@ -111,6 +111,62 @@ TEST_F(UploadSessionTest, AChunkBodyIsTheExactFormWithAFreshBoundary) {
     }
 }
 
+// A body made from kept buffers is the exact form of its own chunk, whatever the buffer held
+// before; a buffer goes back only once the last copy of its body is gone, and no more are kept
+// than asked for.
+TEST_F(UploadSessionTest, BodiesFromKeptBuffersAreTheirOwnChunksForm) {
+    auto buffers = std::make_shared<ChunkBody::Buffers>(2);
+    auto made = [&](std::string_view bytes, std::int32_t order) {
+        auto body = std::make_shared<ChunkBody>(bytes.size(), order, "sha384", buffers);
+        std::copy(bytes.begin(), bytes.end(), body->bytes().begin());
+        body->set_hash(sha384_hex(bytes));
+        return body;
+    };
+    auto expected_form = [](const ChunkBody& body, std::string_view bytes) {
+        const std::string& b = body.boundary();
+        auto part = [&](const char* name, std::string_view value) {
+            return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + std::string(value) + "\r\n";
+        };
+        return part("size", std::to_string(bytes.size())) + part("hash", sha384_hex(bytes)) + part("hash_algo", "sha384") +
+               part("order", std::to_string(body.order())) + "--" + b +
+               "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"chunk\"\r\n"
+               "Content-Type: application/octet-stream\r\n\r\n" +
+               std::string(bytes) + "\r\n--" + b + "--\r\n";
+    };
+    auto first = made("a long first chunk", 1);
+    const char* first_pages = first->encoded().data();
+    auto copy = first->shared();  // a request's hold on the bytes
+    first.reset();
+    EXPECT_EQ(buffers->kept(), 0u);  // the request still sends them
+    copy = {};
+    EXPECT_EQ(buffers->kept(), 1u);
+
+    auto second = made("short", 2);
+    EXPECT_EQ(second->encoded().data(), first_pages);
+    EXPECT_EQ(buffers->kept(), 0u);
+    EXPECT_EQ(second->encoded(), expected_form(*second, "short"));
+
+    // Larger than any kept buffer: fresh pages, the kept one left for a body it fits.
+    second.reset();
+    const std::string large(64 << 10, 'x');
+    auto third = made(large, 3);
+    EXPECT_NE(third->encoded().data(), first_pages);
+    EXPECT_EQ(buffers->kept(), 1u);
+    auto fourth = made("4", 4);
+    EXPECT_EQ(fourth->encoded().data(), first_pages);
+    EXPECT_EQ(third->encoded(), expected_form(*third, large));
+    // What comes back beyond `keep` is unmapped.
+    auto fifth = made("5", 5);
+    third.reset(), fourth.reset(), fifth.reset();
+    EXPECT_EQ(buffers->kept(), 2u);
+
+    // A body that outlives its buffers frees its own pages.
+    auto last = made("outlives", 6);
+    buffers.reset();
+    EXPECT_EQ(std::string(last->bytes().data(), last->bytes().size()), "outlives");
+    last.reset();
+}
+
 TEST_F(UploadSessionTest, ChunksInAnyOrderCompleteIntoTheFile) {
     const std::string content = "first-second-third";
     const auto id = create(content);

@@ -58,6 +58,9 @@ using Waiter = std::function<void(error_code)>;
 constexpr curl_off_t kMaxBodyReserve = curl_off_t{64} << 20;
 // libcurl's receive buffer for ranged reads (its default is 16 KiB).
 constexpr long kContentReadBuffer = 256 * 1024;
+// libcurl's send buffer for bodies of file content (its default is 64 KiB): a body is copied
+// through it, and every fill is a turn of the event loop.
+constexpr long kContentSendBuffer = 1 << 20;
 
 }  // namespace
 
@@ -354,6 +357,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
                 const std::string_view in_memory = request.body ? std::string_view(*request.body) : request.shared_body.bytes;
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS, in_memory.data());
                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(in_memory.size()));
+                if (request.shared_body && in_memory.size() >= static_cast<std::size_t>(kContentSendBuffer))
+                    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kContentSendBuffer);
             } else if (request.stream) {
                 curl_easy_setopt(easy, CURLOPT_POST, 1L);
                 curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);

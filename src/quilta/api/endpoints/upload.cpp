@@ -55,11 +55,13 @@ rt::Task<ApiResult<CreateUploadResponse>> create_upload_session(std::string acce
 
 // Anonymous pages of at least `capacity` bytes, `size` of them in use.
 struct ChunkBody::Pages {
+    static constexpr std::size_t kPage = 4096;
     char* data = nullptr;
     std::size_t size = 0;
     std::size_t capacity = 0;
 
-    explicit Pages(std::size_t want) : capacity(std::max<std::size_t>(want, 1)) {
+    // Whole pages: what the mapping holds anyway, and room for the next chunk's longer order.
+    explicit Pages(std::size_t want) : capacity((std::max<std::size_t>(want, 1) + kPage - 1) / kPage * kPage) {
         void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         data = static_cast<char*>(p);
@@ -74,12 +76,52 @@ struct ChunkBody::Pages {
     }
 };
 
+ChunkBody::Buffers::~Buffers() {
+    for (Pages* p : free_) delete p;
+}
+
+std::size_t ChunkBody::Buffers::kept() const {
+    std::lock_guard lock(mutex_);
+    return free_.size();
+}
+
+std::shared_ptr<ChunkBody::Pages> ChunkBody::Buffers::take(const std::shared_ptr<Buffers>& self, std::size_t capacity) {
+    Pages* pages = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = free_.begin(); it != free_.end(); ++it) {
+            if ((*it)->capacity < capacity) continue;
+            pages = *it;
+            free_.erase(it);
+            break;
+        }
+    }
+    if (!pages) pages = new Pages(capacity);
+    pages->size = 0;
+    // The last owner may be a request ending on any thread, after the upload that made it.
+    return std::shared_ptr<Pages>(pages, [weak = std::weak_ptr<Buffers>(self)](Pages* p) {
+        if (auto buffers = weak.lock()) return buffers->give(p);
+        delete p;
+    });
+}
+
+void ChunkBody::Buffers::give(Pages* pages) {
+    {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < keep_) {
+            free_.push_back(pages);
+            return;
+        }
+    }
+    delete pages;
+}
+
 std::string multipart_boundary() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{:016x}-{:016x}-{:016x}-{:016x}", rng(), rng(), rng(), rng());
 }
 
-ChunkBody::ChunkBody(std::uint64_t size, std::int32_t order, std::string_view hash_algo)
+ChunkBody::ChunkBody(std::uint64_t size, std::int32_t order, std::string_view hash_algo, const std::shared_ptr<Buffers>& buffers)
     : size_(size), order_(order), hash_algo_(hash_algo), hash_(kHashLength, '0'), boundary_(multipart_boundary()) {
     const std::string head = text_part(boundary_, "size", std::to_string(size)) + fmt::format("--{}\r\nContent-Disposition: form-data; name=\"hash\"\r\n\r\n", boundary_);
     const std::string middle = "\r\n" + text_part(boundary_, "hash_algo", hash_algo_) +
@@ -88,14 +130,15 @@ ChunkBody::ChunkBody(std::uint64_t size, std::int32_t order, std::string_view ha
                                            "Content-Type: application/octet-stream\r\n\r\n",
                                            boundary_);
     const std::string tail = fmt::format("\r\n--{}--\r\n", boundary_);
-    body_ = std::make_shared<Pages>(head.size() + hash_.size() + middle.size() + size + tail.size());
+    const std::size_t capacity = head.size() + hash_.size() + middle.size() + size + tail.size();
+    body_ = buffers ? buffers->take(buffers, capacity) : std::make_shared<Pages>(capacity);
     Pages& b = *body_;
     b.append(head);
     hash_at_ = b.size;
     b.append(hash_);
     b.append(middle);
     bytes_at_ = b.size;
-    b.size += size;  // fresh pages read as zeros
+    b.size += size;  // fresh pages read as zeros, kept ones as they were
     b.append(tail);
 }
 

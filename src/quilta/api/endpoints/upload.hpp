@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/record.hpp"
 #include "quilta/api/http_client.hpp"
@@ -50,11 +52,35 @@ rt::Task<ApiResult<CreateUploadResponse>> create_upload_session(std::string acce
 // allocator's per-thread heaps would keep a freed buffer of several MiB each for reuse, so a
 // long upload's resident memory would grow with the threads that ever held one.
 class ChunkBody {
+    struct Pages;
+
 public:
     static constexpr std::size_t kHashLength = 96;  // SHA-384 in hex
 
-    // A fresh random boundary per body.
-    ChunkBody(std::uint64_t size, std::int32_t order, std::string_view hash_algo = "sha384");
+    // Buffers of bodies whose last request ended, handed to the next bodies made with them: fresh
+    // pages cost a fault and a clearing each, more than reading a chunk into them does. Keeps at
+    // most `keep` and unmaps them when it goes, so what an upload holds ends with it.
+    class Buffers {
+    public:
+        explicit Buffers(std::size_t keep) : keep_(keep) {}
+        ~Buffers();
+        Buffers(const Buffers&) = delete;
+        Buffers& operator=(const Buffers&) = delete;
+        std::size_t kept() const;
+
+    private:
+        friend class ChunkBody;
+        std::shared_ptr<Pages> take(const std::shared_ptr<Buffers>& self, std::size_t capacity);
+        void give(Pages* pages);
+        mutable std::mutex mutex_;
+        std::size_t keep_;
+        std::vector<Pages*> free_;
+    };
+
+    // A fresh random boundary per body. With `buffers`, a kept buffer is used when one is large
+    // enough, and this one is kept there after use; bytes() then holds what it held before.
+    ChunkBody(std::uint64_t size, std::int32_t order, std::string_view hash_algo = "sha384",
+              const std::shared_ptr<Buffers>& buffers = nullptr);
 
     std::span<char> bytes();
     std::span<const char> bytes() const;
@@ -73,7 +99,6 @@ public:
     http::SharedBody shared() const;
 
 private:
-    struct Pages;
     std::uint64_t size_;
     std::int32_t order_;
     std::string hash_algo_;
