@@ -232,6 +232,43 @@ Script Script::rate_limited(std::optional<std::int64_t> expires_unix_secs) {
     return answer(std::move(r));
 }
 
+Script Script::rate_limited_for(std::chrono::seconds cooldown) {
+    Script s = answer(FakeResponse::error(429, 1667, "Too many requests"));
+    s.limit_expires_in = cooldown;
+    return s;
+}
+
+namespace {
+
+// A script as the service keeps it: with the count of requests that reached it, for `every`.
+struct Armed {
+    Script script;
+    int reached = 0;
+};
+
+struct PatternScript {
+    std::vector<std::string> segments;  // "{}" matches one segment
+    Armed armed;
+};
+
+// Whether the armed script takes this request; a spent one is to be dropped (`spent`).
+bool takes(Armed& a, const FakeRequest& req, bool& spent) {
+    spent = false;
+    if (a.script.method && *a.script.method != req.method) return false;
+    if (++a.reached % std::max(a.script.every, 1) != 0) return false;
+    spent = a.script.times > 0 && --a.script.times == 0;
+    return true;
+}
+
+bool matches(const std::vector<std::string>& pattern, const std::vector<std::string>& segments) {
+    if (pattern.size() != segments.size()) return false;
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        if (pattern[i] != "{}" && pattern[i] != segments[i]) return false;
+    return true;
+}
+
+}  // namespace
+
 struct FakeService::Impl {
     explicit Impl(FakeService& owner, ServiceOptions o) : owner(owner), options(std::move(o)) {
         if (!options.now) options.now = [] { return Clock::now(); };
@@ -250,7 +287,8 @@ struct FakeService::Impl {
     std::size_t held_now = 0;
     std::vector<Route> routes;
     std::vector<std::function<void()>> stop_hooks;
-    std::map<std::string, std::deque<Script>> scripts;
+    std::map<std::string, std::deque<Armed>> scripts;
+    std::vector<PatternScript> pattern_scripts;  // in the order given
     std::vector<FakeRequest> log;
     std::optional<std::pair<std::size_t, Script>> nth_script;
     std::size_t seen_since_nth = 0;
@@ -263,13 +301,21 @@ struct FakeService::Impl {
             nth_script.reset();
             return out;
         }
-        auto it = scripts.find(req.path);
-        if (it == scripts.end()) return std::nullopt;
-        auto& queue = it->second;
-        for (auto s = queue.begin(); s != queue.end(); ++s) {
-            if (s->method && *s->method != req.method) continue;
-            Script out = *s;
-            if (s->times > 0 && --s->times == 0) queue.erase(s);
+        bool spent = false;
+        if (auto it = scripts.find(req.path); it != scripts.end()) {
+            auto& queue = it->second;
+            for (auto s = queue.begin(); s != queue.end(); ++s) {
+                if (!takes(*s, req, spent)) continue;
+                Script out = s->script;
+                if (spent) queue.erase(s);
+                return out;
+            }
+        }
+        const auto segments = split_path(req.path);
+        for (auto p = pattern_scripts.begin(); p != pattern_scripts.end(); ++p) {
+            if (!matches(p->segments, segments) || !takes(p->armed, req, spent)) continue;
+            Script out = p->armed.script;
+            if (spent) pattern_scripts.erase(p);
             return out;
         }
         return std::nullopt;
@@ -390,6 +436,12 @@ struct FakeService::Impl {
             answer = FakeResponse::error(404, 404, "Not found: " + req.path);
         }
 
+        if (script && script->limit_expires_in) {
+            const auto expires = std::chrono::system_clock::now() + *script->limit_expires_in;
+            answer.headers.emplace_back(
+                "x-zv-limit-expires",
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count()));
+        }
         hres.status = answer.status;
         for (const auto& [k, v] : answer.headers) hres.set_header(k, v);
         std::string body = answer.body;
@@ -520,7 +572,19 @@ void FakeService::on_stop(std::function<void()> hook) {
 
 void FakeService::script(const std::string& path, Script s) {
     std::lock_guard lock(impl_->mutex);
-    impl_->scripts[path].push_back(std::move(s));
+    impl_->scripts[path].push_back({std::move(s)});
+}
+
+void FakeService::script_matching(const std::string& pattern, Script s) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pattern_scripts.push_back({split_path(pattern), {std::move(s)}});
+}
+
+std::size_t FakeService::scripts_left() const {
+    std::lock_guard lock(impl_->mutex);
+    std::size_t n = impl_->pattern_scripts.size();
+    for (const auto& [path, queue] : impl_->scripts) n += queue.size();
+    return n;
 }
 
 void FakeService::script_nth(std::size_t n, Script s) {
@@ -537,6 +601,7 @@ std::size_t FakeService::requests_seen() const {
 void FakeService::clear_scripts() {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts.clear();
+    impl_->pattern_scripts.clear();
     impl_->nth_script.reset();
 }
 

@@ -13,6 +13,11 @@
 //   handler: a status with headers and body, a real delay, a held answer released by the test,
 //   a reset or close of the connection before the head, a body cut mid-stream, a zstd-encoded
 //   (or corrupt zstd) body. A script with `times` = N applies to the next N requests of that path.
+//   `script_matching(pattern, s)` scripts every path of a pattern ("v1.0/{}/{}/storage/{}/list":
+//   `{}` is one segment), after the path's own scripts; pattern scripts are tried in the order
+//   given, so a fault table of several scripts over one pattern shares its requests out.
+//   A script with `every` = K takes one in K of the requests that reach it; the others go on to
+//   the scripts after it. `scripts_left()` tells whether a table was spent.
 //   `script_nth(n, s)` applies `s` once, to the request with index n (0 = the next one) counted
 //   over every path from the call on; it goes before the path's own scripts, and `requests_seen()`
 //   tells a fault-injection loop whether its n was reached.
@@ -98,18 +103,24 @@ enum class Fault {
 struct Script {
     std::optional<std::string> method;  // none: any method
     int times = 1;                      // requests it applies to; -1: every request
+    int every = 1;                      // of the requests that reach it, it takes the every-th, 2·every-th, ...
     Fault fault = Fault::None;
     std::optional<FakeResponse> response;  // none: the route's own answer
     std::chrono::milliseconds delay{0};    // real delay before answering
     std::chrono::milliseconds hold_limit{10'000};  // a held answer is released after this at the latest
     bool zstd = false;          // encode the body with zstd (Content-Encoding: zstd)
     bool corrupt_zstd = false;  // claim zstd but send bytes that do not decode
+    // Set: the answer carries the service's rate-limit expiry this long after it is sent.
+    std::optional<std::chrono::seconds> limit_expires_in;
 
     static Script status(int status, std::string body = R"({"result":true})");
     static Script answer(FakeResponse r);
     static Script fault_of(Fault f);
     static Script rate_limited(std::optional<std::int64_t> expires_unix_secs);  // 429
+    static Script rate_limited_for(std::chrono::seconds cooldown);  // 429 expiring `cooldown` after the answer
     Script& repeat(int n) { times = n; return *this; }
+    Script& one_in(int k) { every = k; return *this; }
+    Script& delayed(std::chrono::milliseconds d) { delay = d; return *this; }
     Script& only(std::string m) { method = std::move(m); return *this; }
 };
 
@@ -153,7 +164,9 @@ public:
     // Run first by stop(), so handlers that wait can let go.
     void on_stop(std::function<void()> hook);
     void script(const std::string& path, Script s);
-    void clear_scripts();  // the N-th request's script too
+    void script_matching(const std::string& pattern, Script s);
+    void clear_scripts();  // the N-th request's and the patterns' scripts too
+    std::size_t scripts_left() const;  // scripts of paths and patterns not spent yet (a repeating one counts)
     void script_nth(std::size_t n, Script s);
     std::size_t requests_seen() const;  // requests since the last script_nth
 
