@@ -221,6 +221,9 @@ bool outlived_login(const state::AppState& st, std::uint64_t login) {
 
 constexpr std::chrono::seconds kListingRetryBase{5};
 constexpr std::chrono::seconds kListingRetryCap{300};
+// A walk whose folders keep failing is retried soon only until the delay has reached its cap once
+// (about ten minutes); then the ticks take it on. Each retry walks the whole account again.
+constexpr std::uint32_t kWalkRetriesSoon = 7;
 
 // 5 s after the first cycle with a failed listing, doubling per cycle in a row, up to 5 minutes.
 std::chrono::seconds listing_retry_delay(std::uint32_t failed_cycles) {
@@ -242,6 +245,16 @@ rt::Task<void> retry_failed_listings(SyncApp app, std::uint64_t login, rt::Clock
     logger.info("Running the sync cycle again \u2014 a listing of the last one failed");
     auto run = sync_task(std::move(app));
     co_await std::move(run);
+}
+
+// A walked container that one of its folder listings left unlisted (the service answered with an
+// error, or the answer was lost): a retry may list it. A billing refusal, an expired login or rows
+// that could not be stored are not mended by listing again soon.
+bool walk_listing_failed(const std::vector<TaskResult>& results) {
+    return std::any_of(results.begin(), results.end(), [](const TaskResult& r) {
+        const auto& o = r.outcome;
+        return !o.complete && !o.all_listed && !o.billing_error && !o.auth_expired;
+    });
 }
 
 void settle_billing(state::AppState& st, Kind kind, const NodeSyncOutcome& o) {
@@ -702,10 +715,15 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
                                               {"fault", fault.value_or("none")},
                                               {"completed_round", slice.completes_round}});
 
-    if (listing_failed) {
-        const auto delay = listing_retry_delay(++cadence.failed_listing_cycles);
-        rt::spawn_detached(app.executor, retry_failed_listings(app, login, delay, cadence.renew_listing_retry_token()),
-                           "listing_retry");
+    // A failed folder listing is retried as the account's listings are: on a first sign-in its
+    // folder would otherwise stay empty until the next tick, 30 minutes on.
+    if (listing_failed || walk_listing_failed(results)) {
+        const std::uint32_t failed_cycles = ++cadence.failed_listing_cycles;
+        if (listing_failed || failed_cycles <= kWalkRetriesSoon)
+            rt::spawn_detached(app.executor,
+                               retry_failed_listings(app, login, listing_retry_delay(failed_cycles),
+                                                     cadence.renew_listing_retry_token()),
+                               "listing_retry");
     } else {
         cadence.failed_listing_cycles = 0;
     }

@@ -300,31 +300,41 @@ TEST_F(CycleWorld, FirstSyncOfAnAccountWalksEveryContainer) {
 }
 
 // A first cycle that met a fault stores no first-sync flag, so the next still walks every
-// container; one whose listings failed tells the front end nothing if it listed nothing, and is
-// run again within seconds rather than at the next tick.
+// container; one whose listings failed tells the front end nothing if it listed nothing. One whose
+// account or folder listings failed is run again within seconds rather than at the next tick;
+// one whose walk ended on a billing refusal or an expired login is not.
 TEST_F(CycleWorld, AFirstCycleThatMetAFaultLeavesTheWholeWalkToTheNext) {
     for (int i = 1; i <= 7; ++i) workspace("W" + std::to_string(i), "w", std::nullopt);
+    const state::BillingError refused{state::BillingErrorKind::SubscriptionRequired, "pay"};
     struct Case {
         std::string name;
         bool orgs, workspaces, shares;
         std::set<std::string> incomplete;
         bool retried_soon;
+        std::optional<state::BillingError> billed = std::nullopt;
+        bool expires = false;
     };
     for (const auto& c : std::vector<Case>{{"nothing listed", false, false, false, {}, true},
                                            {"the workspace list refused", true, false, true, {}, true},
-                                           {"a walk cut short", true, true, true, {"W3"}, false}}) {
+                                           {"a walk cut short", true, true, true, {"W3"}, true},
+                                           {"a walk refused for billing", true, true, true, {"W3"}, false, refused},
+                                           {"a walk whose login expired", true, true, true, {"W3"}, false, {}, true}}) {
         SCOPED_TRACE(c.name);
         exec(fmt::format("DELETE FROM settings WHERE key = {}", q(std::string(db::kInitialSyncCompleteKey))));
         orgs_ok = c.orgs;
         workspaces_ok = c.workspaces;
         shares_ok = c.shares;
         incomplete = c.incomplete;
+        if (c.billed) billing["W3"] = *c.billed;
+        if (c.expires) expired = {"W3"};
         calls.clear();
         run_task();
         EXPECT_FALSE(db::load_setting_value(conn(), db::kInitialSyncCompleteKey));
         EXPECT_EQ(calls.count("event:sync-complete"), c.orgs || c.workspaces || c.shares ? 1u : 0u);
         orgs_ok = workspaces_ok = shares_ok = true;
         incomplete.clear();
+        billing.clear();
+        expired.clear();
         calls.clear();
         settle_runtime();
         EXPECT_EQ(calls.count("list:orgs"), 0u);  // not before its delay
@@ -333,6 +343,9 @@ TEST_F(CycleWorld, AFirstCycleThatMetAFaultLeavesTheWholeWalkToTheNext) {
             EXPECT_TRUE(wait_until([&] { return db::load_setting_value(conn(), db::kInitialSyncCompleteKey).has_value(); }));
             EXPECT_TRUE(wait_until([&] { return !st->cadence.sync_running.load(); }));
         } else {
+            clock->advance(5min);
+            settle_runtime();
+            EXPECT_EQ(calls.count("list:orgs"), 0u);  // left to the next tick
             run_task();
         }
         std::size_t walked = 0;
@@ -340,6 +353,32 @@ TEST_F(CycleWorld, AFirstCycleThatMetAFaultLeavesTheWholeWalkToTheNext) {
         EXPECT_EQ(walked, 7u);
         EXPECT_EQ(db::load_setting_value(conn(), db::kInitialSyncCompleteKey), "1");
     }
+}
+
+// A walk that never completes (a folder the service always refuses) is retried soon, the delay
+// doubling, until the delay has reached its cap once; then the ticks take it on, rather than a
+// walk of the whole account every five minutes for good.
+TEST_F(CycleWorld, AWalkThatNeverCompletesIsRetriedSoonOnlyUntilTheDelayReachedItsCap) {
+    mark_initial_sync_done();
+    workspace("W1", "w", std::nullopt);
+    incomplete = {"W1"};
+    st->cadence.request_full_walk("test");
+    run_task();
+    std::size_t cycles = 1;
+    for (const auto delay : {5s, 10s, 20s, 40s, 80s, 160s, 300s}) {
+        SCOPED_TRACE(fmt::format("retry after {} s", delay.count()));
+        settle_runtime();
+        clock->advance(delay - 1s);
+        settle_runtime();
+        EXPECT_EQ(calls.count("list:orgs"), cycles);  // not before its delay
+        clock->advance(1s);
+        ++cycles;
+        EXPECT_TRUE(wait_until([&] { return calls.count("list:orgs") == cycles && !st->cadence.sync_running.load(); }));
+    }
+    settle_runtime();
+    clock->advance(1h);
+    settle_runtime();
+    EXPECT_EQ(calls.count("list:orgs"), cycles);
 }
 
 TEST_F(CycleWorld, TenContainersWithATriggerNeverRunMoreThanSixAtOnce) {
