@@ -4,22 +4,11 @@
 // service through the program's own queues and timings; SIGTERM then ends it cleanly.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
-#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
 #include <sstream>
-#include <thread>
 
-#include "authorization/stored_auth.hpp"
-#include "base/paths.hpp"
-#include "platform/credentials/memory_store.hpp"
+#include "tests/shell_instance_e2e/program_process.hpp"
 #include "tests/shell_instance_e2e/temp_home.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_account.hpp"
@@ -27,24 +16,12 @@
 #include "tests/support/fake_service/handlers_upload.hpp"
 #include "tests/support/run_program.hpp"
 
-extern char** environ;
-
 namespace quilta {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Polls `done` (bounded, real time) while the program works in its own process: its quiet
-// periods and the upload's wait after a file's creation are the program's own.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
+using testing::eventually;
 
 class EngineEndToEnd : public ::testing::Test {
 protected:
@@ -69,48 +46,15 @@ protected:
             storage->add_file("workspace", "W1", "root", "f2", "old.txt", 4, "h-old", std::string("old\n"));
         }
         testing::use_fake_service(service);
-
-        credentials::MemoryCredentialStore unused;
-        authorization::AuthStorage auth{unused, base::resolve_app_data_path()};
-        const authorization::StoredAuth login{"access-0", UtcTime::from(std::chrono::system_clock::now() + 2h), "u1",
-                                              "ada@example.com", "refresh-0"};
-        ASSERT_TRUE(authorization::persist_auth_to_file_store(auth, login));
+        ASSERT_TRUE(testing::store_login());
         fs::create_directories(home / "scratch");
-        start();
-    }
-    void start() {
-        char program[] = QUILTA_DESKTOP_PATH;
-        char* argv[] = {program, nullptr};
-        ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
+        ASSERT_TRUE(program.start(root()));
     }
     void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            std::system(("fusermount3 -uz '" + root().string() + "' 2>/dev/null").c_str());
-        }
-        if (HasFailure()) print_program_log();
+        program.stop();
+        if (HasFailure()) testing::print_program_log(home);
         std::error_code ec;
         fs::remove_all(home, ec);
-    }
-
-    // What the program logged, for a failure seen only on a loaded machine: its last lines of
-    // every level but debug and trace.
-    void print_program_log() {
-        std::error_code ec;
-        for (const auto& f : fs::recursive_directory_iterator(home / ".local" / "state", ec)) {
-            if (f.path().extension() != ".log") continue;
-            std::ifstream in(f.path());
-            std::deque<std::string> tail;
-            for (std::string line; std::getline(in, line);) {
-                if (line.find("\"level\":\"DEBUG\"") != std::string::npos || line.find("\"level\":\"TRACE\"") != std::string::npos)
-                    continue;
-                tail.push_back(std::move(line));
-                if (tail.size() > 80) tail.pop_front();
-            }
-            std::cerr << "--- the program's log, " << f.path().filename().string() << ", last lines:\n";
-            for (const auto& l : tail) std::cerr << l.substr(0, 400) << "\n";
-        }
     }
 
     fs::path root() const { return home / "Quilta"; }
@@ -145,7 +89,7 @@ protected:
     std::shared_ptr<fake::AccountEndpoints> account;
     std::shared_ptr<fake::StorageEndpoints> storage;
     std::shared_ptr<fake::UploadEndpoints> uploads;
-    pid_t pid = 0;
+    testing::ProgramProcess program;
 };
 
 TEST_F(EngineEndToEnd, WhatProgramsDoInTheMountReachesTheService) {
@@ -186,10 +130,7 @@ TEST_F(EngineEndToEnd, WhatProgramsDoInTheMountReachesTheService) {
     // The mount still shows the user's tree, and the program leaves as it should.
     auto ls = sh("cd " + d + " && ls -1");
     EXPECT_EQ(ls.out, "C\nDrafts\nnew.txt\n") << ls.err;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = 0;
+    const int status = program.terminate();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -212,8 +153,7 @@ TEST_F(EngineEndToEnd, AnUploadKilledHalfwayEndsWholeAfterARestart) {
         std::lock_guard lock(uploads->mutex);
         return uploads->held_now > 0;
     }));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    program.kill();
     {
         std::lock_guard lock(uploads->mutex);
         uploads->hold_from.reset();
@@ -234,7 +174,7 @@ TEST_F(EngineEndToEnd, AnUploadKilledHalfwayEndsWholeAfterARestart) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_GE(held.begin()->second.size(), 4u);
 
-    start();
+    ASSERT_TRUE(program.start(root()));
     ASSERT_TRUE(eventually([&] { return fake_tree().count("big.bin") == 1; }, 300s)) << sh("ls -la '" + design().string() + "'").out;
     {
         std::lock_guard lock(uploads->mutex);
