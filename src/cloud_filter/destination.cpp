@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "db/helpers/folder_nodes.hpp"
+#include "db/temp_ids.hpp"
 #include "sync/share/mod.hpp"
 
 namespace quilta::cloud_filter {
@@ -62,7 +63,7 @@ skyvane::ProviderResult<std::optional<DestinationParent>> resolve_destination_pa
 skyvane::ProviderResult<std::pair<std::string, bool>> choose_destination_parent_id(
     const std::optional<std::string>& server_id, std::string_view local_id, std::string_view label) {
     if (server_id && !server_id->empty()) return std::pair{*server_id, false};
-    if (local_id.size() >= 5 && local_id.starts_with("temp_")) return std::pair{std::string(local_id), true};
+    if (db::is_temp_id(local_id)) return std::pair{std::string(local_id), true};
     return tl::unexpected(skyvane::ProviderError::mutation_failed(
         fmt::format("destination parent '{}' has neither a server id nor a pending mkdir", label)));
 }

@@ -18,6 +18,7 @@
 #include "db/helpers/file_nodes.hpp"
 #include "db/helpers/settings.hpp"
 #include "db/sql.hpp"
+#include "db/temp_ids.hpp"
 #include "skyvane/tickets.hpp"
 #include "state/app_state.hpp"
 
@@ -277,7 +278,7 @@ rt::Task<skyvane::Outcome> fetch_data(ProviderState& state, const skyvane::Reque
                 row = std::move(*loaded);
             }
         }  // the connection goes back to the pool before any content moves
-        if (row && !row->server_file_id && row->file_id.starts_with("temp_")) {
+        if (row && !row->server_file_id && db::is_temp_id(row->file_id)) {
             auto copy = base::resolve_local_data_path("uploads") / (row->file_id + ".tmp");
             std::error_code ec;
             if (!fs::is_regular_file(copy, ec)) {

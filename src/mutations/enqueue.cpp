@@ -170,7 +170,7 @@ VoidResult enqueue_delete_mutation(db::DbConnection& conn, std::string_view cont
                                    std::string_view node_id, WallTime now, std::optional<std::int32_t> history_id) {
     const db::CallerTransaction tx(conn);
     const auto target = build_file_history_target(container_type, container_id, node_type, node_id);
-    if (is_temp_id(node_id)) {
+    if (db::is_temp_id(node_id)) {
         auto cancelled = db::exec_changes(conn,
                                           "DELETE FROM mutation_jobs WHERE node_id = ? AND mutation_type = ? AND "
                                           "(status_category = ? OR status_category = ?)",

@@ -16,9 +16,6 @@
 
 namespace quilta::mutations {
 
-// A node id naming a folder or file created here that the service has not created yet.
-inline bool is_temp_id(std::string_view id) { return id.starts_with("temp_"); }
-
 // Removes the node's pushed jobs (superseded by a new one); the count removed.
 inline Result<std::int64_t> delete_pushed_mutation_jobs_for_node(db::DbConnection& conn, std::string_view node_id) {
     return db::delete_mutation_jobs_by_node_id_status_category(conn, node_id);

@@ -4,6 +4,7 @@
 
 #include "db/helpers/transfer_history.hpp"
 #include "db/sql.hpp"
+#include "db/temp_ids.hpp"
 #include "db/transaction.hpp"
 #include "mutations/enqueue.hpp"
 #include "mutations/processor_shared.hpp"
@@ -246,7 +247,7 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
     const std::string named_as = job.node_id;
 
     // A folder created here is named by its temporary id until the service knows it.
-    if (job.node_type == "folder" && !payload.get<MutationPayload::Mkdir>() && is_temp_id(job.node_id)) {
+    if (job.node_type == "folder" && !payload.get<MutationPayload::Mkdir>() && db::is_temp_id(job.node_id)) {
         auto resolved = resolve_server_folder_id(p.app, job.container_type, job.container_id, job.node_id);
         if (!resolved) {
             auto handled = handle_mutation_error(p, job, general(resolved.error()));
@@ -273,7 +274,7 @@ rt::Task<VoidResult> process_mutation_job(MutationProcessor& p, MutationJob job)
     std::string* destination = nullptr;
     if (auto* m = std::get_if<MutationPayload::Move>(&payload.value)) destination = &m->new_parent_id;
     if (auto* m = std::get_if<MutationPayload::RenameAndMove>(&payload.value)) destination = &m->new_parent_id;
-    if (destination && is_temp_id(*destination)) {
+    if (destination && db::is_temp_id(*destination)) {
         auto resolved = resolve_server_folder_id(p.app, job.container_type, job.container_id, *destination);
         if (!resolved) {
             auto handled = handle_mutation_error(p, job, general(resolved.error()));

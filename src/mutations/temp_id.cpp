@@ -14,6 +14,7 @@
 #include "db/helpers/mutation_jobs.hpp"
 #include "db/helpers/upload_job.hpp"
 #include "db/sql.hpp"
+#include "db/temp_ids.hpp"
 #include "db/transaction.hpp"
 #include "json/tagged_text.hpp"
 #include "mutations/state.hpp"
@@ -28,7 +29,6 @@ const log::Logger logger("quilta_desktop_lib::mutations::temp_id");
 
 constexpr std::string_view kParentDeletedReason = "Parent folder deleted before upload could complete";
 constexpr std::string_view kParentRemovedReason = "Parent folder was removed before upload could start";
-constexpr std::string_view kTempPrefix = "temp_";
 constexpr std::string_view kUploadCascadeReason = "Parent folder could not be created on the server";
 constexpr std::string_view kAncestorReason = "Ancestor folder could not be created on the server";
 constexpr std::string_view kDestinationReason = "Destination folder could not be created on the server";
@@ -66,7 +66,7 @@ std::vector<TempFolder> load_temp_folders(db::DbConnection& conn, const FolderTa
         conn,
         fmt::format("SELECT folder_id, {}, parent, name FROM {} WHERE substr(folder_id, 1, 5) = ? AND server_folder_id IS NULL",
                     t.container, t.folders),
-        {kTempPrefix}, [](SQLite::Statement& s) {
+        {db::kTempIdPrefix}, [](SQLite::Statement& s) {
             db::RowReader r(s);
             TempFolder f;
             f.id = r.text();
@@ -83,7 +83,7 @@ std::vector<std::string> load_temp_ids(db::DbConnection& conn, const char* table
     auto rows = db::lookup_rows(conn,
                                 fmt::format("SELECT {0} FROM {1} WHERE substr({0}, 1, 5) = ? AND {2} IS NULL", id_column, table,
                                             server_column),
-                                {kTempPrefix}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+                                {db::kTempIdPrefix}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
     return rows ? std::move(*rows) : std::vector<std::string>{};
 }
 
@@ -101,11 +101,11 @@ bool load_carried_temp_folders(db::DbConnection& conn, std::set<std::string>& ou
         const auto* ws = target->get<upload::UploadTarget::ReplaceInWorkspace>();
         const auto* sh = target->get<upload::UploadTarget::ReplaceInShare>();
         const std::string* file_id = ws ? &ws->file_id : sh ? &sh->file_id : nullptr;
-        if (!file_id || !file_id->starts_with(kTempPrefix)) continue;
+        if (!file_id || !db::is_temp_id(*file_id)) continue;
         const FolderTables& t = ws ? kWorkspaceTables : kShareTables;
         auto parent = db::lookup_row(conn, fmt::format("SELECT parent FROM {} WHERE file_id = ?", t.files), {*file_id},
                                      [](SQLite::Statement& s) { return db::RowReader(s).text(); });
-        while (parent && *parent && (*parent)->starts_with(kTempPrefix) && out.insert(**parent).second)
+        while (parent && *parent && db::is_temp_id(**parent) && out.insert(**parent).second)
             parent = db::lookup_row(conn, fmt::format("SELECT parent FROM {} WHERE folder_id = ?", t.folders), {**parent},
                                     [](SQLite::Statement& s) { return db::RowReader(s).text(); });
     }
@@ -480,7 +480,7 @@ Result<std::vector<std::string>> load_live_mkdir_temp_ids(db::DbConnection& conn
     return db::lookup_rows(conn,
                            "SELECT node_id FROM mutation_jobs WHERE mutation_type = ? AND status_category <> ? AND "
                            "substr(node_id, 1, 5) = ?",
-                           {"mkdir", "failed", kTempPrefix}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
+                           {"mkdir", "failed", db::kTempIdPrefix}, [](SQLite::Statement& s) { return db::RowReader(s).text(); });
 }
 
 void reconcile_orphaned_temp_folders(db::DbConnection& conn) {
@@ -542,10 +542,10 @@ void purge_orphaned_temp_files(db::DbConnection& conn) {
     std::set<std::size_t> lengths;
     for (const auto* list : {&workspace, &share})
         for (const auto& id : *list)
-            if (id.starts_with(kTempPrefix) && ids.insert(id).second) lengths.insert(id.size());
+            if (db::is_temp_id(id) && ids.insert(id).second) lengths.insert(id.size());
     std::unordered_set<std::string> named;  // copies: the lists below are reordered
     for (const std::string_view p : paths)
-        for (auto at = p.find(kTempPrefix); at != std::string_view::npos; at = p.find(kTempPrefix, at + 1))
+        for (auto at = p.find(db::kTempIdPrefix); at != std::string_view::npos; at = p.find(db::kTempIdPrefix, at + 1))
             for (const std::size_t n : lengths) {
                 if (at + n > p.size()) break;
                 if (auto hit = ids.find(p.substr(at, n)); hit != ids.end()) named.emplace(*hit);

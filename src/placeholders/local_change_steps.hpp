@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "db/connection.hpp"
+#include "db/temp_ids.hpp"
 #include "db/transaction.hpp"
 #include "placeholders/dest.hpp"
 #include "placeholders/rows.hpp"
@@ -29,7 +30,6 @@ using skyvane::ProviderResult;
 
 inline constexpr log::Logger logger("quilta_desktop_lib::placeholders::local_changes");
 
-inline bool is_temp(std::string_view id) { return id.size() >= 5 && id.starts_with("temp_"); }
 inline bool has(const std::optional<std::string>& id) { return id && !id->empty(); }
 
 inline ProviderError failed(const Error& e) { return ProviderError::mutation_failed(e.message); }

@@ -100,11 +100,11 @@ VoidResult collect_waiting(db::DbConnection& conn, const std::string& folder_id,
     auto files = T::files_below(conn, folder_id);
     if (!files) return tl::unexpected(files.error());
     for (const auto& f : *files)
-        if (!has(f.server_file_id) && is_temp(f.file_id)) out.files.push_back(f.file_id);
+        if (!has(f.server_file_id) && db::is_temp_id(f.file_id)) out.files.push_back(f.file_id);
     auto folders = T::folders_below(conn, folder_id);
     if (!folders) return tl::unexpected(folders.error());
     for (const auto& sub : *folders) {
-        if (!has(sub.server_folder_id) && is_temp(sub.folder_id)) out.folders.push_back(sub.folder_id);
+        if (!has(sub.server_folder_id) && db::is_temp_id(sub.folder_id)) out.folders.push_back(sub.folder_id);
         if (auto below = collect_waiting<T>(conn, sub.folder_id, out, seen); !below) return below;
     }
     return {};
@@ -168,7 +168,7 @@ ProviderResult<void> delete_file(db::DbConnection& conn, const std::string& file
                 QUILTA_TRY_DB(mutations::enqueue_delete_mutation(c, T::type, container, "file", *server));
             } else {
                 append(staged, upload::cancel_temp_file_upload(c, sibling));
-                if (is_temp(sibling)) temp_files.push_back(sibling);
+                if (db::is_temp_id(sibling)) temp_files.push_back(sibling);
                 if (auto left = nothing_left(c, temp_files, {}); !left) return left;
             }
             QUILTA_TRY_DB(file_row_delete<T>(c, container, sibling));
@@ -176,9 +176,9 @@ ProviderResult<void> delete_file(db::DbConnection& conn, const std::string& file
         QUILTA_TRY_DB(file_row_delete<T>(c, container, row->file_id));
         if (!has(row->server_file_id)) {
             append(staged, upload::cancel_temp_file_upload(c, row->file_id));
-            if (is_temp(row->file_id)) temp_files.push_back(row->file_id);
+            if (db::is_temp_id(row->file_id)) temp_files.push_back(row->file_id);
             if (auto left = nothing_left(c, temp_files, {}); !left) return left;
-            if (is_temp(row->file_id)) upload::mark_pending_upload_delete(row->file_id);
+            if (db::is_temp_id(row->file_id)) upload::mark_pending_upload_delete(row->file_id);
         }
         const auto history = insert_delete_history<T>(c, container, row->name, row->file_id, "file");
         QUILTA_TRY_DB(history);

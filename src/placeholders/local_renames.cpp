@@ -45,7 +45,7 @@ enum class ItemState { Known, Waiting, Unusable };
 template <class T, class Row>
 ItemState state_of(const Row& row) {
     if (has(server_id<T>(row))) return ItemState::Known;
-    if (is_temp(item_id<T>(row))) return ItemState::Waiting;
+    if (db::is_temp_id(item_id<T>(row))) return ItemState::Waiting;
     return ItemState::Unusable;
 }
 

@@ -186,7 +186,7 @@ private:
     }
 
     void queue_change(const fs::path& path, const std::string& name, const Bound& file) {
-        auto staged = local::stage_upload_content(path, is_temp(file.file_id) ? file.file_id : local::new_temp_id());
+        auto staged = local::stage_upload_content(path, db::is_temp_id(file.file_id) ? file.file_id : local::new_temp_id());
         if (!staged) return not_carried(path, staged.error());
         std::error_code ec;
         std::optional<upload::PendingContent> pending;

@@ -4,14 +4,13 @@
 #include "db/helpers/db_time.hpp"
 #include "db/helpers/folder_nodes.hpp"
 #include "db/sql.hpp"
+#include "db/temp_ids.hpp"
 #include "quilta/api/rate_limit.hpp"
 
 namespace quilta::sync {
 namespace {
 
 const log::Logger logger("quilta_desktop_lib::sync::absence");
-
-bool is_temporary_id(std::string_view id) { return id.starts_with("temp_"); }
 
 bool selectable(const SweepRow& row, const NodeIdSet& protected_ids, const NodeIdSet& listed_parents) {
     if (protected_ids.find(row.node_id) != protected_ids.end()) return false;
@@ -54,7 +53,7 @@ std::optional<SweepCandidate> SweepCandidates::next_sweep_candidate() {
         SweepRow& row = rows[index_++];
         if (!selectable(row, protected_ids_, listed_parents_)) continue;
         SweepCandidate c;
-        c.temporary = is_temporary_id(row.node_id);
+        c.temporary = db::is_temp_id(row.node_id);
         c.seen = row.seen_in_listing;
         c.row = std::move(row);
         return c;
@@ -91,7 +90,7 @@ rt::Task<AbsenceOutcome> confirm_absences_with_server(state::AppState& app, Cont
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         auto& c = candidates[i];
         if (!stopped && i >= kAbsenceCheckCap) break;
-        if (is_temporary_id(c.node_id)) continue;
+        if (db::is_temp_id(c.node_id)) continue;
         if (!stopped) {
             if (const auto pause = api::rate_limit_remaining(); pause && *pause > rt::Clock::Duration::zero())
                 stop("Rate limited \u2014 sweep candidates not yet asked keep their strike",

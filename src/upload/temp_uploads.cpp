@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "db/sql.hpp"
+#include "db/temp_ids.hpp"
 #include "upload/state.hpp"
 
 namespace quilta::upload {
@@ -11,8 +12,6 @@ namespace quilta::upload {
 namespace {
 
 const log::Logger logger("quilta_desktop_lib::upload::temp_uploads");
-
-bool is_temp_file_id(std::string_view id) { return id.size() >= 5 && id.starts_with("temp_"); }
 
 }  // namespace
 
@@ -50,7 +49,7 @@ VoidResult rename_upload_jobs_for_temp_file(db::DbConnection& conn, std::string_
 std::vector<std::filesystem::path> cancel_temp_file_upload(db::DbConnection& conn, std::string_view file_id,
                                                            db::WallTime now) {
     std::vector<std::filesystem::path> staged;
-    if (!is_temp_file_id(file_id)) return staged;
+    if (!db::is_temp_id(file_id)) return staged;
     auto jobs = load_upload_jobs_for_temp_file(conn, file_id);
     if (!jobs) return staged;
     const std::string failed = upload_state_to_json(UploadState{UploadState::Failed{std::string(kDeletedBeforeUpload)}});

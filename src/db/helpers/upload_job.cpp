@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "db/temp_ids.hpp"
 #include "json/utf8.hpp"
 #include "db/sql.hpp"
 
@@ -213,7 +214,7 @@ std::vector<std::string> load_uploading_temp_ids(DbConnection& conn) {
         if (!path.has_filename()) continue;
         // stem(): the name before its last dot, the whole name for a leading-dot-only name
         auto stem = path.stem().string();
-        if (stem.size() >= 5 && stem.starts_with("temp_")) out.push_back(json::replace_invalid_utf8(stem));
+        if (is_temp_id(stem)) out.push_back(json::replace_invalid_utf8(stem));
     }
     return out;
 }

@@ -14,6 +14,7 @@
 #include "db/helpers/transfer_history.hpp"
 #include "db/helpers/upload_job.hpp"
 #include "db/sql.hpp"
+#include "db/temp_ids.hpp"
 #include "db/transaction.hpp"
 #include "history/records.hpp"
 #include "json/time.hpp"
@@ -471,7 +472,7 @@ struct StruckRow {
 
 // Counts unless it is an unseen temporary node not yet 300 s old (or of unreadable age).
 bool counts_as_pending_strike(const StruckRow& r, db::WallTime now) {
-    if (!is_temp_node_id(r.id) || r.seen) return true;
+    if (!db::is_temp_id(r.id) || r.seen) return true;
     const auto age = whole_seconds_since(r.created, now);
     return age && *age >= kUnseenTempAgeSeconds;
 }
@@ -507,8 +508,6 @@ Ids load_pending_strikes(const Twin& t, DbConnection& conn, db::WallTime now) {
 
 }  // namespace
 
-bool is_temp_node_id(std::string_view id) { return id.size() >= 5 && id.starts_with("temp_"); }
-
 std::vector<std::string> load_inflight_upload_parent_ids(DbConnection& conn, SweepKind kind, std::string_view container_id) {
     auto targets = db::load_active_upload_targets(conn);
     if (!targets) return {};
@@ -541,7 +540,7 @@ StalePartition partition_stale_candidates(std::vector<SweepRow> rows, db::WallTi
     for (auto& row : rows) {
         const bool preflagged = row.missing_since == db::DELETE_PREFLAG_SENTINEL;
         bool guard = true;
-        if (!preflagged && is_temp_node_id(row.node_id) && !row.seen_in_listing) {
+        if (!preflagged && db::is_temp_id(row.node_id) && !row.seen_in_listing) {
             const auto age = whole_seconds_since(row.created, now);
             guard = age && *age >= kUnseenTempAgeSeconds;
         }

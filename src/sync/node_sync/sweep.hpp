@@ -26,9 +26,6 @@ inline constexpr std::int64_t kUnseenTempAgeSeconds = 300;
 
 enum class SweepKind { Workspace, Share };
 
-// A node id of a local creation the service may not show yet.
-bool is_temp_node_id(std::string_view id);
-
 // Nodes the sweeps never strike, delete or walk into: those with an unfinished mutation job,
 // uploads still carrying their temporary id, and folders an upload in flight adds a file into.
 NodeIdSet collect_sweep_protected_ids(db::DbConnection& conn, SweepKind kind, std::string_view container_id,
