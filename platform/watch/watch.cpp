@@ -278,4 +278,23 @@ VoidResult Watcher::watch(const std::string& root) {
     return {};
 }
 
+std::string_view event_kind_name(const Event& e) {
+    switch (e.kind) {
+        case EventKind::Any: return "any";
+        case EventKind::Access: return "access";
+        case EventKind::Create: return "create";
+        case EventKind::Remove: return "remove";
+        case EventKind::Other: return "other";
+        case EventKind::Modify:
+            switch (e.modify) {
+                case ModifyKind::Data: return "modify(data)";
+                case ModifyKind::Metadata: return "modify(metadata)";
+                case ModifyKind::Name: return "modify(name)";
+                case ModifyKind::Other: return "modify(other)";
+                case ModifyKind::Any: return "modify(any)";
+            }
+    }
+    return "other";
+}
+
 }  // namespace quilta::watch

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/error.hpp"
@@ -21,6 +22,9 @@ struct Event {
     // the tree carries {from, to}.
     std::vector<std::string> paths;
 };
+
+// The event's kind as the logs name it: "create", "modify(data)", ...
+std::string_view event_kind_name(const Event& e);
 
 // Either an event or an error of the facility (overflow, lost root, watch limit reached).
 using Callback = std::function<void(Result<Event>)>;

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "db/helpers/placeholder_queries.hpp"
 #include "db/helpers/shares.hpp"
@@ -112,7 +113,7 @@ void treat_target(const IconTarget& target, const FolderIconEnv& env, IconPassCo
     auto ini = target.path / kDesktopIniName;
     auto wanted = desktop_ini_content(env.icon_dir / icon_kind_file(target.kind));
     auto existing = read_file(env.local_path(ini));
-    bool needs_write = !existing || !is_valid_utf8(*existing) || *existing != wanted;
+    bool needs_write = !existing || !base::is_valid_utf8(*existing) || *existing != wanted;
     auto attrs = cf::GetFileAttributesW(target.path.string());
     bool folder_was_system = attrs && (*attrs & cf::attributes::kSystem);
 

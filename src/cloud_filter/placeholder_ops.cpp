@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "json/time.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 
@@ -20,25 +21,6 @@ constexpr std::int64_t kFileTimeUnitsPerSecond = 10'000'000;
 bool is_missing(const cf::CfError& e) { return e.code == cf::hr::kFileNotFound || e.code == cf::hr::kPathNotFound; }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string_view item_kind_name(ItemKind kind) { return kind == ItemKind::File ? "File" : "Directory"; }
 
@@ -184,8 +166,8 @@ std::string conflicted_copy_name(std::string_view name, std::string_view stamp) 
         stem = name.substr(0, dot);
         extension = name.substr(dot + 1);
     }
-    if (stem && !is_valid_utf8(*stem)) stem.reset();
-    if (extension && !is_valid_utf8(*extension)) extension.reset();
+    if (stem && !base::is_valid_utf8(*stem)) stem.reset();
+    if (extension && !base::is_valid_utf8(*extension)) extension.reset();
     auto base = stem.value_or(name);
     if (extension) return fmt::format("{} (conflicted copy {}).{}", base, stamp, *extension);
     return fmt::format("{} (conflicted copy {})", base, stamp);

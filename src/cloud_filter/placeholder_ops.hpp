@@ -66,9 +66,6 @@ private:
     T value_;
 };
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // ---- operations of a tree difference --------------------------------------------------------
 
 enum class ItemKind : std::uint8_t { File, Directory };

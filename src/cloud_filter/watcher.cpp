@@ -17,25 +17,6 @@ const log::Logger logger("quilta_desktop_lib::local::watcher");
 // How long a release waits for a task to leave on its own before it is aborted.
 constexpr auto kLeaveWait = std::chrono::seconds(5);
 
-std::string_view event_kind_name(const watch::Event& e) {
-    switch (e.kind) {
-        case watch::EventKind::Any: return "any";
-        case watch::EventKind::Access: return "access";
-        case watch::EventKind::Create: return "create";
-        case watch::EventKind::Remove: return "remove";
-        case watch::EventKind::Other: return "other";
-        case watch::EventKind::Modify:
-            switch (e.modify) {
-                case watch::ModifyKind::Data: return "modify(data)";
-                case watch::ModifyKind::Metadata: return "modify(metadata)";
-                case watch::ModifyKind::Name: return "modify(name)";
-                case watch::ModifyKind::Other: return "modify(other)";
-                case watch::ModifyKind::Any: return "modify(any)";
-            }
-    }
-    return "other";
-}
-
 // Without a pipeline the watch's events are only logged.
 void log_watch_event(Result<watch::Event> result) {
     if (!result) {
@@ -43,7 +24,7 @@ void log_watch_event(Result<watch::Event> result) {
         return;
     }
     logger.debug("watcher event",
-                 {{"kind", event_kind_name(*result)},
+                 {{"kind", watch::event_kind_name(*result)},
                   {"paths", log::Raw{nlohmann::json(result->paths).dump(-1, ' ', false,
                                                                          nlohmann::json::error_handler_t::replace)}}});
 }

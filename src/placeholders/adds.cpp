@@ -30,8 +30,6 @@ const log::Logger logger("quilta_desktop_lib::placeholders::adds");
 
 constexpr const char* kOperationFailed = "operation failed";
 
-std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
-
 class Adder {
 public:
     explicit Adder(state::AppState& app) : app_(app), root_(base::default_sync_root_path()) {}
@@ -281,7 +279,7 @@ AddSummary apply_adds(state::AppState& app, std::vector<cfo::PlaceholderOp> ops)
     std::vector<cfo::PlaceholderOp>().swap(ops);  // emptied: let go before the batches are made
     if (adds.empty()) return {};
     std::stable_sort(adds.begin(), adds.end(),
-                     [](const AddOp& a, const AddOp& b) { return depth(a.parent_path) < depth(b.parent_path); });
+                     [](const AddOp& a, const AddOp& b) { return path_depth(a.parent_path) < path_depth(b.parent_path); });
     return Adder(app).run(std::move(adds));
 }
 

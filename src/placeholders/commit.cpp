@@ -35,8 +35,6 @@ namespace {
 
 const log::Logger logger("quilta_desktop_lib::placeholders::commit");
 
-std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
-
 // The components of `p` without the empty one a trailing separator leaves.
 std::vector<fs::path> components(const fs::path& p) {
     std::vector<fs::path> out;
@@ -458,12 +456,12 @@ void commit_diff(state::AppState& app, std::vector<PlaceholderOp> ops) {
     for (auto& op : renames) c.rename(std::move(op));
     for (auto& op : updates) c.update(std::move(op));
     std::stable_sort(deletes.begin(), deletes.end(),
-                     [](const DeleteOp& a, const DeleteOp& b) { return depth(a.path) > depth(b.path); });
+                     [](const DeleteOp& a, const DeleteOp& b) { return path_depth(a.path) > path_depth(b.path); });
     // Deletes of one depth never hold one another: those of each folder go to the layer at once.
     for (std::size_t i = 0; i < deletes.size();) {
-        const auto d = depth(deletes[i].path);
+        const auto d = path_depth(deletes[i].path);
         std::map<fs::path, std::vector<DeleteOp>> by_parent;
-        for (; i < deletes.size() && depth(deletes[i].path) == d; ++i)
+        for (; i < deletes.size() && path_depth(deletes[i].path) == d; ++i)
             by_parent[item_parent(deletes[i].path)].push_back(std::move(deletes[i]));
         for (auto& [parent, ops] : by_parent) c.remove_in(parent, ops);
     }

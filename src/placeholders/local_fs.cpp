@@ -26,6 +26,8 @@ tl::expected<std::optional<struct stat>, std::string> stat_local(const fs::path&
     return tl::unexpected(fmt::format("stat({}): {}", path.string(), std::strerror(e)));
 }
 
+std::size_t path_depth(const fs::path& path) { return static_cast<std::size_t>(std::distance(path.begin(), path.end())); }
+
 fs::path conflicted_copy_path(const fs::path& path, rt::Clock::Wall now) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm local{};

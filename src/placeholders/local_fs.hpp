@@ -23,6 +23,9 @@ namespace quilta::placeholders {
 // The item at the local `path`: none when nothing is there; the error text for any other failure.
 tl::expected<std::optional<struct stat>, std::string> stat_local(const std::filesystem::path& path);
 
+// The components of `path`: a folder comes before what it holds when items are ordered by it.
+std::size_t path_depth(const std::filesystem::path& path);
+
 // "{stem} (conflicted copy {local time}).{ext}" beside `path`.
 std::filesystem::path conflicted_copy_path(const std::filesystem::path& path, rt::Clock::Wall now);
 

@@ -4,6 +4,7 @@
 // move, or put back after it.
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "cloud_filter/identity.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "cloud_filter/provider_state.hpp"
@@ -231,7 +232,7 @@ std::optional<std::string> refusal_at(cfo::ProviderState& state, std::span<const
                                       const fs::path& old_path, const fs::path& new_path, const fs::path& at) {
     const auto identity = cfo::parse_placeholder_identity_blob(blob);
     const auto old_name = old_path.filename().string(), new_name = new_path.filename().string();
-    if (old_name.empty() || new_name.empty() || !cfo::is_valid_utf8(old_name) || !cfo::is_valid_utf8(new_name))
+    if (old_name.empty() || new_name.empty() || !base::is_valid_utf8(old_name) || !base::is_valid_utf8(new_name))
         return std::nullopt;
     const bool names_differ = old_name != new_name;
     const bool parents_same = same_parent(old_path, new_path);
@@ -270,7 +271,7 @@ void on_renamed(cfo::ProviderState& state, std::span<const std::uint8_t> blob, c
     const auto kind = cfo::log_placeholder_identity(identity);
     logger.info("renamed", {{"kind", kind}, {"src", old_path.string()}, {"dst", new_path.string()}});
     const auto old_name = old_path.filename().string(), new_name = new_path.filename().string();
-    if (old_name.empty() || new_name.empty() || !cfo::is_valid_utf8(old_name) || !cfo::is_valid_utf8(new_name)) return;
+    if (old_name.empty() || new_name.empty() || !base::is_valid_utf8(old_name) || !base::is_valid_utf8(new_name)) return;
     const bool names_differ = old_name != new_name;
     const bool parents_same = same_parent(old_path, new_path);
     if (!names_differ && parents_same) return;
