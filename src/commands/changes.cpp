@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "commands/checks.hpp"
+#include "commands/counts.hpp"
 #include "commands/sync.hpp"
 #include "db/helpers/mutation_jobs.hpp"
 #include "db/sql.hpp"
@@ -57,7 +58,7 @@ Result<ipc::FailedMutationPage> list_failed_mutations(const state::AppState& app
                                 {std::to_string(page), std::to_string(offset)}, db::read_mutation_job_row);
     if (!jobs) return tl::unexpected(jobs.error());
     ipc::FailedMutationPage out;
-    out.total = static_cast<std::uint32_t>(std::clamp<std::int64_t>(total->value_or(0), 0, std::numeric_limits<std::uint32_t>::max()));
+    out.total = saturate_u32(total->value_or(0));
     out.offset = offset;
     out.entries.reserve(jobs->size());
     for (auto& job : *jobs) out.entries.push_back(failed_mutation_info(*conn, std::move(job)));
@@ -76,7 +77,7 @@ VoidResult retry_mutation(state::AppState& app, ipc::AppHandle& shell, std::int3
         if (!changed) return tl::unexpected(changed.error());
         if (*changed == 0) return fail(fmt::format("No failed change with id {} that can be sent again", job_id));
     }
-    shell.emit(kSyncStatusChangedEvent, nullptr);
+    emit_sync_status_changed(shell);
     logger.info("Requeued failed mutation for retry", {{"job_id", job_id}});
     return {};
 }

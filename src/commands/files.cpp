@@ -31,10 +31,6 @@ struct Node {
     std::string container_id, parent, name;
 };
 
-Result<std::string> error_of(Result<std::optional<std::string>> r) {
-    return db::required(std::move(r));
-}
-
 Result<Named> load_workspace(db::DbConnection& conn, const std::string& id) {
     return db::required(db::lookup_row(conn, "SELECT org_domain, name FROM workspaces WHERE workspace_id = ? LIMIT 1", {id},
                                        [](SQLite::Statement& s) {
@@ -45,7 +41,7 @@ Result<Named> load_workspace(db::DbConnection& conn, const std::string& id) {
 }
 
 Result<std::string> load_text(db::DbConnection& conn, const std::string& sql, const std::string& key) {
-    return error_of(db::lookup_row(conn, sql, {key}, [](SQLite::Statement& s) { return db::RowReader(s).text(); }));
+    return db::required(db::lookup_row(conn, sql, {key}, [](SQLite::Statement& s) { return db::RowReader(s).text(); }));
 }
 
 // The organisation level of a workspace: none without a domain or a readable orgs row.

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/timers.hpp"
 #include "commands/checks.hpp"
+#include "commands/counts.hpp"
 #include "commands/uploads.hpp"
 #include "db/helpers/container_sync_health.hpp"
 #include "db/helpers/db_time.hpp"
@@ -58,11 +59,11 @@ struct JobRow {
     std::string state_json;
 };
 
-void emit_status_changed(ipc::AppHandle& shell) { shell.emit(kSyncStatusChangedEvent, nullptr); }
-
-const std::vector<std::string> kLiveUploadCategories{"active", "retrying", "paused", "failed"};
+const std::vector<std::string> kUnfinishedUploadCategories{"active", "retrying", "paused", "failed"};
 
 }  // namespace
+
+void emit_sync_status_changed(ipc::AppHandle& shell) { shell.emit(kSyncStatusChangedEvent, nullptr); }
 
 VoidResult start_sync_timer(state::AppState& app, const SyncControl& control) {
     if (!control.sync_task) return {};
@@ -147,7 +148,7 @@ void pause_sync(state::AppState& app, ipc::AppHandle& shell) {
         if (auto paused = db::pause_active_upload_jobs(*conn, app.clock().wall_now()); !paused)
             logger.warn("Failed to pause active uploads", {{"error", paused.error().message}});
     }
-    emit_status_changed(shell);
+    emit_sync_status_changed(shell);
 }
 
 void resume_sync(state::AppState& app, const SyncControl& control, ipc::AppHandle& shell) {
@@ -160,7 +161,7 @@ void resume_sync(state::AppState& app, const SyncControl& control, ipc::AppHandl
             logger.warn("Failed to resume paused uploads", {{"error", resumed.error().message}});
     }
     app.wake_upload_processor();
-    emit_status_changed(shell);
+    emit_sync_status_changed(shell);
 }
 
 Result<std::uint32_t> cancel_all_uploads(state::AppState& app, ipc::AppHandle& shell) {
@@ -169,9 +170,9 @@ Result<std::uint32_t> cancel_all_uploads(state::AppState& app, ipc::AppHandle& s
     // By category, not by id: one bound value per job would stop at the engine's variable limit.
     // A job whose placement has begun may be placed already: it is past cancelling and is left
     // to end (the pipeline records the placement in the same statement that checks the row).
-    const std::string live = "(status_category = ? OR status_category = ? OR status_category = ? OR status_category = ?)";
+    const std::string unfinished = "(status_category = ? OR status_category = ? OR status_category = ? OR status_category = ?)";
     const std::string placing = "status_category != 'failed' AND id IN (SELECT job_id FROM upload_placements)";
-    const std::string where = live + " AND NOT (" + placing + ")";
+    const std::string where = unfinished + " AND NOT (" + placing + ")";
     struct Removed {
         std::vector<db::UploadJob> jobs;
         std::int64_t deleted = 0;
@@ -180,14 +181,14 @@ Result<std::uint32_t> cancel_all_uploads(state::AppState& app, ipc::AppHandle& s
     auto removed = db::run_immediate_transaction(*conn, [&](db::DbConnection& c) -> Result<Removed> {
         return db::db_try([&] {
             Removed out;
-            auto kept = c.prepare("SELECT COUNT(*) FROM upload_jobs WHERE " + live + " AND " + placing);
-            db::bind_texts(*kept, 1, kLiveUploadCategories);
+            auto kept = c.prepare("SELECT COUNT(*) FROM upload_jobs WHERE " + unfinished + " AND " + placing);
+            db::bind_texts(*kept, 1, kUnfinishedUploadCategories);
             if (kept->executeStep()) out.kept = kept->getColumn(0).getInt64();
             auto load = c.prepare(std::string("SELECT ") + db::kUploadJobColumns + " FROM upload_jobs WHERE " + where);
-            db::bind_texts(*load, 1, kLiveUploadCategories);
+            db::bind_texts(*load, 1, kUnfinishedUploadCategories);
             out.jobs = db::collect_rows<db::UploadJob>(*load, db::read_upload_job_row);
             auto del = c.prepare("DELETE FROM upload_jobs WHERE " + where);
-            db::bind_texts(*del, 1, kLiveUploadCategories);
+            db::bind_texts(*del, 1, kUnfinishedUploadCategories);
             out.deleted = del->exec();
             return out;
         });
@@ -196,8 +197,8 @@ Result<std::uint32_t> cancel_all_uploads(state::AppState& app, ipc::AppHandle& s
     for (const auto& job : removed->jobs) remove_staged_copy(job.temp_file_path);
     mutations::purge_orphaned_temp_files(*conn);
     sync::notify_filesystem_changed(app, sync::FilesystemChange{sync::FilesystemChange::FullResync{}});
-    emit_status_changed(shell);
-    const auto count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(removed->deleted, 0, UINT32_MAX));
+    emit_sync_status_changed(shell);
+    const auto count = saturate_u32(removed->deleted);
     if (removed->kept > 0) logger.info("Uploads already being placed were not cancelled", {{"count", removed->kept}});
     logger.info("Cancelled all uploads", {{"count", count}});
     return count;

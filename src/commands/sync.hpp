@@ -25,6 +25,8 @@ namespace quilta::state { class AppState; }
 namespace quilta::commands {
 
 inline constexpr std::string_view kSyncStatusChangedEvent = "sync-status-changed";
+// Tells the window that the status badge may have changed.
+void emit_sync_status_changed(ipc::AppHandle& shell);
 inline constexpr std::string_view kSyncAlreadyInProgress = "Sync already in progress";
 inline constexpr std::string_view kSyncIsPaused = "Sync is paused";
 inline constexpr std::string_view kSyncStarted = "Sync started";

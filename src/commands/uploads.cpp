@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "commands/checks.hpp"
+#include "commands/counts.hpp"
 #include "commands/sync.hpp"
 #include "db/helpers/upload_job.hpp"
 #include "db/sql.hpp"
@@ -26,10 +27,6 @@ namespace {
 const log::Logger logger("quilta_desktop_lib::commands::uploads");
 
 constexpr std::string_view kFailed = "failed";
-
-std::uint32_t saturate_u32(std::int64_t n) {
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
-}
 
 ipc::FailedUploadInfo failed_upload_info(db::UploadJob job) {
     ipc::FailedUploadInfo out;
@@ -52,8 +49,6 @@ ipc::FailedUploadInfo failed_upload_info(db::UploadJob job) {
     }
     return out;
 }
-
-void emit_status_changed(ipc::AppHandle& shell) { shell.emit(kSyncStatusChangedEvent, nullptr); }
 
 }  // namespace
 
@@ -102,7 +97,7 @@ VoidResult retry_upload(state::AppState& app, ipc::AppHandle& shell, std::int32_
         if (*changed == 0) return fail(fmt::format("No failed upload job with id {}", job_id));
     }
     app.wake_upload_processor();
-    emit_status_changed(shell);
+    emit_sync_status_changed(shell);
     logger.info("Requeued failed upload for retry", {{"job_id", job_id}});
     return {};
 }
@@ -117,7 +112,7 @@ Result<std::uint32_t> retry_all_failed_uploads(state::AppState& app, ipc::AppHan
         changed = *reset;
     }
     app.wake_upload_processor();
-    emit_status_changed(shell);
+    emit_sync_status_changed(shell);
     const auto count = saturate_u32(changed);
     logger.info("Requeued all failed uploads for retry", {{"count", count}});
     return count;
@@ -145,7 +140,7 @@ VoidResult cancel_upload(state::AppState& app, ipc::AppHandle& shell, std::int32
     if (*found) remove_staged_copy((*found)->temp_file_path);
     mutations::purge_orphaned_temp_files(*conn);
     sync::notify_filesystem_changed(app, sync::FilesystemChange{sync::FilesystemChange::FullResync{}});
-    emit_status_changed(shell);
+    emit_sync_status_changed(shell);
     if (*found) logger.info("Cancelled failed upload", {{"job_id", job_id}});
     return {};
 }
@@ -162,7 +157,7 @@ Result<std::uint32_t> cancel_all_failed_uploads(state::AppState& app, ipc::AppHa
     if (!jobs) return tl::unexpected(jobs.error());
     for (const auto& job : *jobs) remove_staged_copy(job.temp_file_path);
     mutations::purge_orphaned_temp_files(*conn);
-    emit_status_changed(shell);
+    emit_sync_status_changed(shell);
     const auto count = saturate_u32(static_cast<std::int64_t>(jobs->size()));
     logger.info("Cancelled all failed uploads", {{"count", count}});
     return count;
