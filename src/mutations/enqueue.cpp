@@ -51,7 +51,7 @@ VoidResult insert_job(db::DbConnection& conn, std::string_view mutation_type, st
                       std::string_view container_id, std::string_view node_type, std::string_view node_id,
                       const MutationPayload& payload, WallTime now) {
     const db::CallerTransaction tx(conn);
-    auto removed = delete_pushed_mutation_jobs_for_node(conn, node_id);
+    auto removed = db::delete_pushed_mutation_jobs_for_node(conn, node_id);
     if (!removed) {
         if (tx.lost()) return lost_error("enqueue mutation", removed.error());
     } else if (*removed > 0) {

@@ -16,11 +16,6 @@
 
 namespace quilta::mutations {
 
-// Removes the node's pushed jobs (superseded by a new one); the count removed.
-inline Result<std::int64_t> delete_pushed_mutation_jobs_for_node(db::DbConnection& conn, std::string_view node_id) {
-    return db::delete_mutation_jobs_by_node_id_status_category(conn, node_id);
-}
-
 // The fold of an incoming change into the payload of the node's job that has not started: the
 // earliest old values and the latest new ones; a Mkdir stays a Mkdir. None where there is no rule
 // (deletes, transfers, and an incoming Mkdir).

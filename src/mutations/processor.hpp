@@ -99,8 +99,8 @@ std::string mutation_node_name(db::DbConnection& conn, const MutationJob& job);
 VoidResult increment_mutation_retry_count(db::DbConnection& conn, std::int32_t id, WallTime now);
 
 // Moves every row of category `from` to `to`, leaving the state; the rows changed.
-Result<std::int64_t> pause_active_mutation_jobs(db::DbConnection& conn, std::string_view to, WallTime now,
-                                                std::string_view from);
+Result<std::int64_t> move_mutation_jobs_category(db::DbConnection& conn, std::string_view from, std::string_view to,
+                                                 WallTime now);
 
 // A container ("workspace" or "share" and its id) whose jobs a turn passes over.
 struct HeldContainer {

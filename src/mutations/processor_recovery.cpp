@@ -22,7 +22,7 @@ void recover_incomplete_mutation_jobs(MutationProcessor& p) {
             return;
         }
         // Jobs a connectivity pause left behind load again; their states stay as they are.
-        if (auto back = pause_active_mutation_jobs(*conn, "active", now_of(p), "paused"); !back)
+        if (auto back = move_mutation_jobs_category(*conn, "paused", "active", now_of(p)); !back)
             logger.error("Failed to take paused mutation jobs up on recovery", {{"error", back.error().message}});
         auto loaded = load_incomplete_mutation_jobs(*conn, "active", "retrying", "paused", "pushed");
         if (!loaded) {

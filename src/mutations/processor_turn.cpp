@@ -15,8 +15,8 @@ namespace quilta::mutations {
 
 using namespace processing;
 
-Result<std::int64_t> pause_active_mutation_jobs(db::DbConnection& conn, std::string_view to, WallTime now,
-                                                std::string_view from) {
+Result<std::int64_t> move_mutation_jobs_category(db::DbConnection& conn, std::string_view from, std::string_view to,
+                                                 WallTime now) {
     return db::exec_changes(conn, "UPDATE mutation_jobs SET status_category = ?, updated_at = ? WHERE status_category = ?",
                             {to, db::rfc3339(now), from});
 }
@@ -118,7 +118,7 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
     }
     if (!p.connectivity->online.load()) {
         if (auto conn = mutation_db_connection(p.app)) {
-            auto paused = pause_active_mutation_jobs(*conn, "paused", now_of(p), "active");
+            auto paused = move_mutation_jobs_category(*conn, "active", "paused", now_of(p));
             if (!paused) logger.error("Failed to pause active mutations", {{"error", paused.error().message}});
             else if (*paused > 0) logger.info("Paused active mutations due to connectivity loss", {{"count", *paused}});
             p.offline_mark->store(true);
@@ -127,7 +127,7 @@ rt::Task<TurnEnd> run_mutation_turn(MutationProcessor& p) {
     }
     if (p.offline_mark->load()) {
         auto conn = mutation_db_connection(p.app);
-        auto back = conn ? pause_active_mutation_jobs(*conn, "active", now_of(p), "paused")
+        auto back = conn ? move_mutation_jobs_category(*conn, "paused", "active", now_of(p))
                          : Result<std::int64_t>(tl::unexpected(Error("No DB connection")));
         // Kept for the next turn when the statement did not run.
         if (back) p.offline_mark->store(false);

@@ -43,7 +43,7 @@ bool answers_yes(const Result<bool>& r, const char* failure, const std::string& 
 }
 
 bool target_is_being_deleted(db::DbConnection& conn, const TargetFacts& f, db::WallTime now) {
-    return answers_yes(db::count_pending_delete_transfer_jobs(conn, f.container_type, *f.container_id, *f.node_id),
+    return answers_yes(db::has_pending_delete_transfer_jobs(conn, f.container_type, *f.container_id, *f.node_id),
                        "Upload delete-guard: mutation check failed, proceeding", *f.node_id) ||
            answers_yes(db::has_live_node_tombstone(conn, {f.container_type, *f.container_id, *f.node_id}, now),
                        "Upload delete-guard: tombstone check failed, proceeding", *f.node_id) ||

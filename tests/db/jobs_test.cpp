@@ -199,7 +199,7 @@ TEST_F(JobsTest, MutationQueriesFindOnlyTheNewestStillPendingJob) {
     EXPECT_EQ(*update_pending_mutation_payload(conn(), 4, "move", "{}", t0), 1) << "by id, whatever the status";
     EXPECT_EQ(text("SELECT mutation_type || payload_json || updated_at FROM mutation_jobs WHERE id = 2"),
               "move{\"p\":1}2026-04-06T10:15:30+00:00");
-    EXPECT_EQ(*delete_mutation_jobs_by_node_id_status_category(conn(), "n"), 1);
+    EXPECT_EQ(*delete_pushed_mutation_jobs_for_node(conn(), "n"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM mutation_jobs"), 5);
 
     // A NULL where the record needs a value fails the decode.

@@ -485,7 +485,7 @@ TEST_F(ProcessorTest, AChangeQueuedUnderATemporaryIdNamesTheServiceFolderOnceItI
         ASSERT_NE(entry, nullptr);
         ASSERT_NE(entry->rename_move(), nullptr);
         EXPECT_EQ(entry->rename_move()->new_name, "Renamed");
-        auto guard = db::count_pending_rename_move_jobs(c, "workspace", "W1", server);
+        auto guard = db::has_pending_rename_move_jobs(c, "workspace", "W1", server);
         ASSERT_TRUE(guard);
         EXPECT_TRUE(*guard);
     }

@@ -72,8 +72,8 @@ TEST_F(BookkeepingTest, PendingJobChecksSeeOnlyUnsettledJobsOfThisNodeAndContain
                  {"both", true, true}, {"many", false, true}, {"none", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.node);
-        EXPECT_EQ(db::count_pending_rename_move_jobs(conn(), "workspace", "W1", c.node), c.rename_move);
-        EXPECT_EQ(db::count_pending_delete_transfer_jobs(conn(), "workspace", "W1", c.node), c.delete_transfer);
+        EXPECT_EQ(db::has_pending_rename_move_jobs(conn(), "workspace", "W1", c.node), c.rename_move);
+        EXPECT_EQ(db::has_pending_delete_transfer_jobs(conn(), "workspace", "W1", c.node), c.delete_transfer);
     }
 }
 

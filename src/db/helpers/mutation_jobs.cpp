@@ -38,7 +38,7 @@ Result<std::int64_t> insert_mutation_jobs_row(DbConnection& conn, const NewMutat
                          job.payload_json, job.state_json, job.status_category, job.created_at, job.updated_at});
 }
 
-Result<std::int64_t> delete_mutation_jobs_by_node_id_status_category(DbConnection& conn, std::string_view node_id) {
+Result<std::int64_t> delete_pushed_mutation_jobs_for_node(DbConnection& conn, std::string_view node_id) {
     return exec_changes(conn, "DELETE FROM mutation_jobs WHERE node_id = ? AND status_category = ?", {node_id, "pushed"});
 }
 
@@ -83,9 +83,9 @@ Result<std::int64_t> update_pending_mutation_payload(DbConnection& conn, std::in
 namespace {
 
 // The type texts are bound, so each check's statement text stays constant.
-Result<bool> count_pending_jobs(DbConnection& conn, const std::string& sql, std::string_view container_type,
-                                std::string_view container_id, std::string_view node_id,
-                                std::initializer_list<std::string_view> types) {
+Result<bool> has_pending_jobs(DbConnection& conn, const std::string& sql, std::string_view container_type,
+                              std::string_view container_id, std::string_view node_id,
+                              std::initializer_list<std::string_view> types) {
     return db_try([&] {
         auto s = conn.prepare(sql);
         int i = 1;
@@ -106,20 +106,20 @@ constexpr const char* kPendingJobTail =
 
 }  // namespace
 
-Result<bool> count_pending_rename_move_jobs(DbConnection& conn, std::string_view container_type,
-                                            std::string_view container_id, std::string_view node_id) {
+Result<bool> has_pending_rename_move_jobs(DbConnection& conn, std::string_view container_type,
+                                          std::string_view container_id, std::string_view node_id) {
     static const std::string sql = std::string(kPendingJobHead) +
                                    "(`mutation_jobs`.`mutation_type` = ?) OR (`mutation_jobs`.`mutation_type` = ?) OR "
                                    "(`mutation_jobs`.`mutation_type` = ?)" + kPendingJobTail;
-    return count_pending_jobs(conn, sql, container_type, container_id, node_id, {"rename", "move", "rename_and_move"});
+    return has_pending_jobs(conn, sql, container_type, container_id, node_id, {"rename", "move", "rename_and_move"});
 }
 
-Result<bool> count_pending_delete_transfer_jobs(DbConnection& conn, std::string_view container_type,
-                                                std::string_view container_id, std::string_view node_id) {
+Result<bool> has_pending_delete_transfer_jobs(DbConnection& conn, std::string_view container_type,
+                                              std::string_view container_id, std::string_view node_id) {
     static const std::string sql = std::string(kPendingJobHead) +
                                    "(`mutation_jobs`.`mutation_type` = ?) OR (`mutation_jobs`.`mutation_type` = ?)" +
                                    kPendingJobTail;
-    return count_pending_jobs(conn, sql, container_type, container_id, node_id, {"delete", "transfer"});
+    return has_pending_jobs(conn, sql, container_type, container_id, node_id, {"delete", "transfer"});
 }
 
 Result<std::set<std::string, std::less<>>> load_pending_delete_transfer_node_ids(DbConnection& conn,

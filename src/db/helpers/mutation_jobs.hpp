@@ -54,7 +54,8 @@ extern const char* const kMutationJobColumns;  // the 15 columns in table order
 MutationJob read_mutation_job_row(SQLite::Statement& row);
 
 Result<std::int64_t> insert_mutation_jobs_row(DbConnection& conn, const NewMutationJob& job);
-Result<std::int64_t> delete_mutation_jobs_by_node_id_status_category(DbConnection& conn, std::string_view node_id);
+// Removes the node's pushed jobs (superseded by a new one); the count removed.
+Result<std::int64_t> delete_pushed_mutation_jobs_for_node(DbConnection& conn, std::string_view node_id);
 Result<std::optional<MutationJob>> load_latest_pending_mutation_for_node(DbConnection& conn, std::string_view node_id);
 // The job with that id; none when there is no such row.
 Result<std::optional<MutationJob>> load_mutation_job_by_id(DbConnection& conn, std::int32_t id);
@@ -64,11 +65,11 @@ Result<std::int64_t> update_pending_mutation_payload(DbConnection& conn, std::in
 
 // Whether a rename, move or rename-and-move (resp. a delete or transfer) of the node is active,
 // retrying, paused or pushed in this container. Runs inside the caller's transaction.
-Result<bool> count_pending_rename_move_jobs(DbConnection& conn, std::string_view container_type,
-                                            std::string_view container_id, std::string_view node_id);
-Result<bool> count_pending_delete_transfer_jobs(DbConnection& conn, std::string_view container_type,
-                                                std::string_view container_id, std::string_view node_id);
-// The node ids that count_pending_delete_transfer_jobs answers true for, read at once.
+Result<bool> has_pending_rename_move_jobs(DbConnection& conn, std::string_view container_type,
+                                          std::string_view container_id, std::string_view node_id);
+Result<bool> has_pending_delete_transfer_jobs(DbConnection& conn, std::string_view container_type,
+                                              std::string_view container_id, std::string_view node_id);
+// The node ids that has_pending_delete_transfer_jobs answers true for, read at once.
 Result<std::set<std::string, std::less<>>> load_pending_delete_transfer_node_ids(DbConnection& conn,
                                                                                  std::string_view container_type,
                                                                                  std::string_view container_id);

@@ -489,7 +489,7 @@ Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, c
         std::optional<FileMatch> match;
         if (by_server) match = FileMatch{by_server->file_id, by_server->name, by_server->zero_since, by_server->parent};
         if (match && (match->name != file.name || match->parent != *parent)) {
-            if (pending_job(db::count_pending_rename_move_jobs(conn, t.container_type, b.container_id, file.id))) {
+            if (pending_job(db::has_pending_rename_move_jobs(conn, t.container_type, b.container_id, file.id))) {
                 logger.info(t.preserve_file, {{"node_id", file.id}, {"local_name", match->name}, {"server_name", file.name}});
                 refresh(file.id);
                 continue;
@@ -703,7 +703,7 @@ Result<PersistedFolders> persist_folders_body(const Tables& t, DbConnection& con
         if (!found) return tl::unexpected(found.error());
         const std::optional<FolderSnapshot> snapshot = std::move(*found);
         if (snapshot && (snapshot->name != folder.name || snapshot->parent != *parent)) {
-            if (pending_job(db::count_pending_rename_move_jobs(conn, t.container_type, b.container_id, folder.id))) {
+            if (pending_job(db::has_pending_rename_move_jobs(conn, t.container_type, b.container_id, folder.id))) {
                 logger.info(t.preserve_folder,
                             {{"node_id", folder.id}, {"local_name", snapshot->name}, {"server_name", folder.name}});
                 refresh(folder.id);
@@ -730,7 +730,7 @@ Result<PersistedFolders> persist_folders_body(const Tables& t, DbConnection& con
         if (snapshot) {
             local_id = snapshot->folder_id;
         } else {
-            if (pending_job(db::count_pending_delete_transfer_jobs(conn, t.container_type, b.container_id, folder.id)))
+            if (pending_job(db::has_pending_delete_transfer_jobs(conn, t.container_type, b.container_id, folder.id)))
                 continue;
             if (auto temp = adopt_temp_folder(t, conn, *parent, folder.name)) {
                 local_id = std::move(*temp);
