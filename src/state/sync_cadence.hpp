@@ -31,6 +31,7 @@ struct LongPollTarget {
     enum class Kind : std::uint8_t { Workspace, Share };
     Kind kind = Kind::Workspace;
     std::string id;
+    bool is_share() const { return kind == Kind::Share; }
     auto operator<=>(const LongPollTarget&) const = default;
 };
 

@@ -9,7 +9,6 @@
 namespace quilta::sync {
 namespace {
 
-bool is_share(const state::LongPollTarget& c) { return c.kind == state::LongPollTarget::Kind::Share; }
 
 // One optional text column of the first row, or none on no row or any failure.
 std::optional<std::optional<std::string>> first_row(db::DbConnection& conn, const std::string& sql, std::string_view a,
@@ -62,13 +61,13 @@ std::optional<std::string> resolve_event_parent(db::DbConnection& conn, const st
                                                 std::string_view parent_id) {
     if (parent_id == "root" || parent_id == container.id) return "root";
     std::string id = normalize_node_id(parent_id);
-    if (!first_row(conn, tables(is_share(container)).folder_check, container.id, id, true)) return std::nullopt;
+    if (!first_row(conn, tables(container.is_share()).folder_check, container.id, id, true)) return std::nullopt;
     return id;
 }
 
 std::optional<std::string> resolve_event_node(db::DbConnection& conn, const state::LongPollTarget& container,
                                               std::string_view node_id) {
-    const auto& t = tables(is_share(container));
+    const auto& t = tables(container.is_share());
     auto parent = first_row(conn, t.file_parent, container.id, node_id, true);
     if (!parent) parent = first_row(conn, t.folder_parent, container.id, node_id, true);
     if (!parent || !*parent) return std::nullopt;

@@ -16,10 +16,9 @@ const log::Logger logger("quilta_desktop_lib::sync::dirty::worker");
 
 constexpr std::string_view kSyncComplete = "sync-complete";
 
-bool is_share(const LongPollTarget& key) { return key.kind == LongPollTarget::Kind::Share; }
 
 rt::Task<FolderOutcome> sync_container_folder(SyncApp app, db::DbConnection& conn, LongPollTarget c, std::string folder_id) {
-    const bool share = is_share(c);
+    const bool share = c.is_share();
     const std::string id_field = share ? "share_id" : "workspace_id";
     logger.debug(share ? "Starting single-folder sync for share" : "Starting single-folder sync for workspace",
                  {{id_field, c.id}, {"server_folder_id", folder_id}});
@@ -113,11 +112,11 @@ rt::Task<void> run_in_group(DebouncedTask fn, SyncApp app, DirtyJob job, rt::Can
 }  // namespace
 
 storage::ContainerRef container_ref(const LongPollTarget& key) {
-    return is_share(key) ? storage::ContainerRef::share(key.id) : storage::ContainerRef::workspace(key.id);
+    return key.is_share() ? storage::ContainerRef::share(key.id) : storage::ContainerRef::workspace(key.id);
 }
 
 state::ContainerKey container_state_key(const LongPollTarget& key) {
-    return is_share(key) ? state::ContainerKey::share(key.id) : state::ContainerKey::workspace(key.id);
+    return key.is_share() ? state::ContainerKey::share(key.id) : state::ContainerKey::workspace(key.id);
 }
 
 rt::Task<FolderOutcome> sync_workspace_folder(SyncApp app, db::DbConnection& conn, std::string workspace_id, std::string folder_id) {
@@ -131,7 +130,7 @@ rt::Task<FolderOutcome> sync_share_folder(SyncApp app, db::DbConnection& conn, s
 rt::Task<void> run_targeted_folder_sync(SyncApp app, LongPollTarget container, std::string folder_id) {
     auto& st = *app.state;
     const auto& s = *app.services;
-    const bool share = is_share(container);
+    const bool share = container.is_share();
     const log::Fields where{{"container_id", container.id}, {"server_folder_id", folder_id}};
     if (!st.get_auth_session()) {
         logger.warn("Not logged in; skipping targeted folder sync");

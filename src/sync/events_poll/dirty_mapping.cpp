@@ -23,8 +23,6 @@ const log::Logger logger("quilta_desktop_lib::sync::events_poll::dirty_mapping")
 using Key = state::LongPollTarget;
 using Kind = state::LongPollTarget::Kind;
 
-bool is_share(const Key& k) { return k.kind == Kind::Share; }
-
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     for (auto n : names)
         if (n == name) return true;
@@ -54,10 +52,10 @@ std::optional<std::string_view> delete_kind(std::string_view n) {
 }
 
 std::string node_table(const Key& c, bool file) {
-    return std::string(is_share(c) ? "share_" : "workspace_") + (file ? "files" : "folders");
+    return std::string(c.is_share() ? "share_" : "workspace_") + (file ? "files" : "folders");
 }
 std::string node_match(const Key& c, bool file) {
-    const std::string col = is_share(c) ? "share_id" : "workspace_id";
+    const std::string col = c.is_share() ? "share_id" : "workspace_id";
     return col + " = ? AND (" + (file ? "file_id = ? OR server_file_id = ?" : "folder_id = ? OR server_folder_id = ?") + ")";
 }
 
@@ -226,7 +224,7 @@ void record_delete_event(db::DbConnection& conn, const api::EventEntry& event) {
     if (!container) return;
     const std::string node = normalize_node_id(*event.object_id);
     const bool file = *kind == "file";
-    const std::string id_field = is_share(*container) ? "share_id" : "workspace_id";
+    const std::string id_field = container->is_share() ? "share_id" : "workspace_id";
     try {
         auto s = conn.prepare("UPDATE " + node_table(*container, file) + " SET missing_since = ? WHERE " + node_match(*container, file));
         s->bind(1, std::string(DELETE_PREFLAG_SENTINEL));
@@ -234,18 +232,18 @@ void record_delete_event(db::DbConnection& conn, const api::EventEntry& event) {
         s->bind(3, node);
         s->bind(4, node);
         const int rows = s->exec();
-        if (!is_share(*container))
+        if (!container->is_share())
             logger.info("preflag: flagged delete-event row(s) with sentinel",
                         {{"workspace_id", container->id}, {"object_id", node}, {"kind", *kind}, {"rows", rows}});
     } catch (const std::exception& e) {
         logger.warn("Failed to preflag delete-event row", {{id_field, container->id}, {"object_id", node}, {"error", e.what()}});
     }
-    db::record_node_tombstone(conn, {is_share(*container) ? "share" : "workspace", container->id, node}, *kind);
+    db::record_node_tombstone(conn, {container->is_share() ? "share" : "workspace", container->id, node}, *kind);
     forget_propagation_probe(container->id, node);
 }
 
 void lift_delete_tombstone(db::DbConnection& conn, const state::LongPollTarget& container, const std::string& node_id) {
-    const std::string type = is_share(container) ? "share" : "workspace";
+    const std::string type = container.is_share() ? "share" : "workspace";
     auto lifted = db::lift_node_tombstone(conn, {type, container.id, node_id});
     if (!lifted) {
         logger.warn("Failed to lift delete tombstone for a restored node",
