@@ -10,6 +10,7 @@
 #include "runtime/blocking.hpp"
 #include "sync/dirty/worker.hpp"
 #include "sync/notify.hpp"
+#include "sync/targeted.hpp"
 
 namespace quilta::sync {
 namespace {
@@ -46,36 +47,22 @@ void store_poll_activity_events(state::AppState& st, const std::vector<api::Even
 }
 
 // One new container's node sync, as the cycle runs it.
-rt::Task<void> sync_new_container(SyncApp app, db::DbConnection& conn, state::LongPollTarget c, const std::string& listing_start,
+rt::Task<void> sync_new_container(SyncApp app, db::DbConnection& conn, storage::ContainerRef c, const std::string& listing_start,
                                   const std::string& sync_time) {
     auto& st = *app.state;
     const auto& s = *app.services;
-    const bool share = c.kind == state::LongPollTarget::Kind::Share;
+    const bool share = c.kind == storage::ContainerKind::Share;
     const bool allowed = share ? st.container_state.is_share_sync_allowed(c.id) : st.container_state.is_workspace_sync_allowed(c.id);
     if (!allowed) {
         if (share) logger.debug("Skipping new share node sync \u2014 container state blocked", {{"share_id", c.id}});
         else logger.debug("Skipping new workspace node sync \u2014 container state blocked", {{"ws_id", c.id}});
         co_return;
     }
-    const auto& nodes = share ? s.sync_share_nodes : s.sync_workspace_nodes;
-    if (!nodes) co_return;
-    auto walk = nodes(st, conn, c.id);
-    NodeSyncOutcome outcome = co_await std::move(walk);
-    const auto key = container_state_key(c);
-    if (outcome.billing_error) st.container_state.set_container_billing_error(key, outcome.billing_error);
-    else if (outcome.complete) st.container_state.set_container_billing_error(key, std::nullopt);
-    if (outcome.sweepable()) {
-        if (const auto& sweep = share ? s.sweep_stale_share_nodes : s.sweep_stale_workspace_nodes) {
-            auto swept = sweep(st, conn, c.id, listing_start, outcome.pending_set, outcome.listed_parents, outcome.placeholder_ops);
-            co_await std::move(swept);
-        }
-    }
-    if (outcome.complete) {
-        if (const auto& stamp = share ? s.update_share_sync_activity : s.update_workspace_sync_activity) (void)stamp(conn, c.id, sync_time);
-    }
-    mutations::confirm_pending_jobs(outcome.pending_set, conn, listing_start, outcome.complete);
+    auto synced = sync_container_nodes(app, conn, c, listing_start, sync_time);
+    ContainerNodesSynced r = co_await std::move(synced);
+    if (!r.walked) co_return;
     if (s.notify_filesystem_changed) {
-        auto applied = s.notify_filesystem_changed(st, std::move(outcome.placeholder_ops));
+        auto applied = s.notify_filesystem_changed(st, std::move(r.ops));
         co_await std::move(applied);
     }
 }
@@ -261,11 +248,11 @@ rt::Task<void> resync_containers_after_lifecycle_events(SyncApp app, std::shared
         logger.info("Syncing nodes for new containers", {{"new_workspaces", new_workspaces.size()}, {"new_shares", new_shares.size()}});
     const std::string sync_time = db::micros_z(st.clock().wall_now());
     for (const auto& id : new_workspaces) {
-        auto run = sync_new_container(app, *conn, state::workspace_key(id), listing_start, sync_time);
+        auto run = sync_new_container(app, *conn, storage::ContainerRef::workspace(id), listing_start, sync_time);
         co_await std::move(run);
     }
     for (const auto& id : new_shares) {
-        auto run = sync_new_container(app, *conn, state::share_key(id), listing_start, sync_time);
+        auto run = sync_new_container(app, *conn, storage::ContainerRef::share(id), listing_start, sync_time);
         co_await std::move(run);
     }
     auto replaced = replace_long_poll_cohort(app, *conn, sync_time, long_poll);
