@@ -1,15 +1,13 @@
 #include "sync/mod.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-
 #include "base/log.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/job_pool.hpp"
 #include "db/helpers/db_time.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/settings.hpp"
@@ -44,64 +42,41 @@ void emit(const SyncApp& app, std::string_view event) {
     if (app.services->emit) app.services->emit(event);
 }
 
-// Runs the jobs on `width` workers spawned on the executor and completes when all have ended;
-// results come back in the order the jobs ended. A job that throws ends with `on_throw`.
+// What the jobs of one run_jobs came to, in the order they ended.
 template <class T>
-struct JobRun {
-    std::vector<std::function<rt::Task<T>()>> jobs;
-    std::function<T(std::size_t)> on_throw;
+struct Finished {
     std::mutex mutex;
-    std::size_t next = 0;                                    // guarded by mutex
-    std::size_t workers = 0;                                 // guarded by mutex
-    std::vector<std::pair<std::size_t, T>> finished;        // guarded by mutex
-    rt::CancellationToken done;
+    std::vector<std::pair<std::size_t, T>> results;  // guarded by mutex
 };
 
 template <class T>
-rt::Task<void> job_worker(std::shared_ptr<JobRun<T>> run) {
-    for (;;) {
-        std::size_t index;
-        {
-            std::lock_guard lock(run->mutex);
-            if (run->next == run->jobs.size()) break;
-            index = run->next++;
-        }
-        std::optional<T> result;
-        try {
-            auto job = run->jobs[index]();
-            result.emplace(co_await std::move(job));
-        } catch (const std::exception& e) {
-            logger.error("Sync task failed", {{"error", e.what()}});
-        }
-        if (!result) result.emplace(run->on_throw(index));
-        std::lock_guard lock(run->mutex);
-        run->finished.emplace_back(index, std::move(*result));
-    }
-    bool last = false;
-    {
-        std::lock_guard lock(run->mutex);
-        last = --run->workers == 0;
-    }
-    if (last) run->done.cancel();
+rt::Task<void> keep_result(std::shared_ptr<Finished<T>> finished, std::size_t index, std::function<rt::Task<T>()> job) {
+    auto run = job();
+    T result = co_await std::move(run);
+    std::lock_guard lock(finished->mutex);
+    finished->results.emplace_back(index, std::move(result));
 }
 
+// Runs the jobs on `width` workers of the runtime's job pool and completes when all have ended;
+// results come back in the order the jobs ended. A job that throws ends with `on_throw`.
 template <class T>
 rt::Task<std::vector<std::pair<std::size_t, T>>> run_jobs(rt::Executor ex, std::vector<std::function<rt::Task<T>()>> jobs,
                                                           std::size_t width, std::function<T(std::size_t)> on_throw) {
-    auto run = std::make_shared<JobRun<T>>();
-    run->jobs = std::move(jobs);
-    run->on_throw = std::move(on_throw);
-    const std::size_t n = std::min(width, run->jobs.size());
-    if (n == 0) co_return std::vector<std::pair<std::size_t, T>>{};
-    run->workers = n;
-    // Posted, not spawned here: a spawned task starts inline on this thread and would run its
-    // first job up to its first wait before the next worker exists (and inside the caller's
-    // strand, where a cancellation of the caller then waits for it).
-    for (std::size_t i = 0; i < n; ++i)
-        rt::asio::post(ex, [ex, run] { rt::spawn_detached(ex, job_worker<T>(run), "sync_job"); });
-    co_await run->done.cancelled();
-    std::lock_guard lock(run->mutex);
-    co_return std::move(run->finished);
+    auto finished = std::make_shared<Finished<T>>();
+    std::vector<std::function<rt::Task<void>()>> runs;
+    runs.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        runs.push_back([finished, i, job = std::move(jobs[i])] { return keep_result<T>(finished, i, job); });
+    auto thrown = [finished, on_throw = std::move(on_throw)](std::size_t i, std::string_view what) {
+        logger.error("Sync task failed", {{"error", what}});
+        T result = on_throw(i);
+        std::lock_guard lock(finished->mutex);
+        finished->results.emplace_back(i, std::move(result));
+    };
+    auto all = rt::run_jobs(ex, std::move(runs), width, std::move(thrown), "sync_job");
+    co_await std::move(all);
+    std::lock_guard lock(finished->mutex);
+    co_return std::move(finished->results);
 }
 
 enum class Kind { Workspace, Share };
