@@ -201,38 +201,15 @@ Result<storage::ContainerRef> parse_job_container(const MutationJob& job) {
 
 namespace {
 
-// The variant the payload names.
+// The calls of the variant the payload names, not started yet: the caller awaits them at once.
 rt::Task<Outcome> execute(MutationProcessor& p, const MutationJob& job, const MutationPayload& payload,
                           std::string_view named_as, bool sent_before) {
-    if (const auto* mkdir = payload.get<MutationPayload::Mkdir>()) {
-        auto run = execute_mkdir(p, job, *mkdir);
-        Outcome out = co_await std::move(run);
-        co_return out;
-    }
-    if (const auto* rename = payload.get<MutationPayload::Rename>()) {
-        auto run = execute_rename(p, job, *rename);
-        Outcome out = co_await std::move(run);
-        co_return out;
-    }
-    if (const auto* move = payload.get<MutationPayload::Move>()) {
-        auto run = execute_move(p, job, *move);
-        Outcome out = co_await std::move(run);
-        co_return out;
-    }
-    if (const auto* both = payload.get<MutationPayload::RenameAndMove>()) {
-        auto run = execute_rename_and_move(p, job, *both);
-        Outcome out = co_await std::move(run);
-        co_return out;
-    }
-    if (payload.get<MutationPayload::Delete>()) {
-        auto run = execute_delete(p, job, named_as);
-        Outcome out = co_await std::move(run);
-        co_return out;
-    }
-    const auto& transfer = std::get<MutationPayload::Transfer>(payload.value);
-    auto run = execute_transfer(p, job, transfer, sent_before);
-    Outcome out = co_await std::move(run);
-    co_return out;
+    if (const auto* mkdir = payload.get<MutationPayload::Mkdir>()) return execute_mkdir(p, job, *mkdir);
+    if (const auto* rename = payload.get<MutationPayload::Rename>()) return execute_rename(p, job, *rename);
+    if (const auto* move = payload.get<MutationPayload::Move>()) return execute_move(p, job, *move);
+    if (const auto* both = payload.get<MutationPayload::RenameAndMove>()) return execute_rename_and_move(p, job, *both);
+    if (payload.get<MutationPayload::Delete>()) return execute_delete(p, job, named_as);
+    return execute_transfer(p, job, std::get<MutationPayload::Transfer>(payload.value), sent_before);
 }
 
 }  // namespace
