@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "base/log.hpp"
+#include "db/helpers/mutation_job_row.hpp"
 #include "db/helpers/mutation_jobs.hpp"
 #include "db/sql.hpp"
 #include "mutations/state.hpp"
@@ -38,14 +39,9 @@ struct LoadedRow {
     std::optional<std::string_view> confirm_missing_since;
 };
 
-std::string_view text_at(sqlite3_stmt* s, int i) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string_view();
-}
-
 // Steps one statement of the load over the container's rows of the given categories, oldest
-// first. The fifteen columns are read as read_mutation_job_row reads them (a NULL where a job
-// needs a value fails the whole load), but only what the set keeps is taken, without copies.
+// first, through the engine's own interface: a NULL where a job needs a value fails the whole
+// load, as read_mutation_job_row would, but only what the set keeps is taken, without copies.
 template <class F>
 VoidResult each_row(db::DbConnection& conn, std::string_view categories, std::string_view container_type,
                     std::string_view container_id, F&& take) {
@@ -57,21 +53,13 @@ VoidResult each_row(db::DbConnection& conn, std::string_view categories, std::st
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, &sqlite3_finalize);
     sqlite3_bind_text(raw, 1, container_type.data(), static_cast<int>(container_type.size()), SQLITE_STATIC);
     sqlite3_bind_text(raw, 2, container_id.data(), static_cast<int>(container_id.size()), SQLITE_STATIC);
-    constexpr int kOptionalColumns[] = {11, 14};  // error_message, confirm_missing_since
     for (;;) {
         const int rc = sqlite3_step(raw);
         if (rc == SQLITE_DONE) return {};
         if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db));
-        for (int c = 0; c < 15; ++c) {
-            if (c == kOptionalColumns[0] || c == kOptionalColumns[1]) continue;
-            if (sqlite3_column_type(raw, c) == SQLITE_NULL) return fail(std::string(db::kUnexpectedNull));
-        }
-        LoadedRow row;
-        row.id = sqlite3_column_int(raw, 0);
-        row.node_id = text_at(raw, 5);
-        row.payload_json = text_at(raw, 6);
-        row.state_json = text_at(raw, 7);
-        if (sqlite3_column_type(raw, 14) != SQLITE_NULL) row.confirm_missing_since = text_at(raw, 14);
+        const db::MutationJobRowView view(raw);
+        if (!view.complete()) return fail(std::string(db::kUnexpectedNull));
+        const LoadedRow row{view.id(), view.node_id(), view.payload_json(), view.state_json(), view.confirm_missing_since()};
         take(row);
     }
 }

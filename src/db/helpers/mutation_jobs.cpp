@@ -1,5 +1,8 @@
 #include "db/helpers/mutation_jobs.hpp"
 
+#include <sqlite3.h>
+
+#include "db/helpers/mutation_job_row.hpp"
 #include "db/sql.hpp"
 
 namespace quilta::db {
@@ -8,25 +11,64 @@ const char* const kMutationJobColumns =
     "id, mutation_type, container_type, container_id, node_type, node_id, payload_json, state_json, status_category, "
     "retry_count, max_retries, error_message, created_at, updated_at, confirm_missing_since";
 
+namespace {
+
+// The positions of kMutationJobColumns.
+enum MutationJobColumn : int {
+    kId, kMutationType, kContainerType, kContainerId, kNodeType, kNodeId, kPayloadJson, kStateJson, kStatusCategory,
+    kRetryCount, kMaxRetries, kErrorMessage, kCreatedAt, kUpdatedAt, kConfirmMissingSince, kColumnCount
+};
+
+bool nullable(int column) { return column == kErrorMessage || column == kConfirmMissingSince; }
+
+std::string_view text_at(sqlite3_stmt* s, int column) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s, column))) : std::string_view();
+}
+
+}  // namespace
+
 MutationJob read_mutation_job_row(SQLite::Statement& s) {
-    RowReader r(s);
+    for (int c = 0; c < kColumnCount; ++c)
+        if (!nullable(c) && s.isColumnNull(c)) throw DecodeError();
+    const auto text = [&](int c) { return s.getColumn(c).getString(); };
+    const auto opt_text = [&](int c) -> std::optional<std::string> {
+        if (s.isColumnNull(c)) return std::nullopt;
+        return text(c);
+    };
+    const auto i32 = [&](int c) { return static_cast<std::int32_t>(s.getColumn(c).getInt64()); };
     MutationJob j;
-    j.id = r.i32();
-    j.mutation_type = r.text();
-    j.container_type = r.text();
-    j.container_id = r.text();
-    j.node_type = r.text();
-    j.node_id = r.text();
-    j.payload_json = r.text();
-    j.state_json = r.text();
-    j.status_category = r.text();
-    j.retry_count = r.i32();
-    j.max_retries = r.i32();
-    j.error_message = r.opt_text();
-    j.created_at = r.text();
-    j.updated_at = r.text();
-    j.confirm_missing_since = r.opt_text();
+    j.id = i32(kId);
+    j.mutation_type = text(kMutationType);
+    j.container_type = text(kContainerType);
+    j.container_id = text(kContainerId);
+    j.node_type = text(kNodeType);
+    j.node_id = text(kNodeId);
+    j.payload_json = text(kPayloadJson);
+    j.state_json = text(kStateJson);
+    j.status_category = text(kStatusCategory);
+    j.retry_count = i32(kRetryCount);
+    j.max_retries = i32(kMaxRetries);
+    j.error_message = opt_text(kErrorMessage);
+    j.created_at = text(kCreatedAt);
+    j.updated_at = text(kUpdatedAt);
+    j.confirm_missing_since = opt_text(kConfirmMissingSince);
     return j;
+}
+
+bool MutationJobRowView::complete() const {
+    for (int c = 0; c < kColumnCount; ++c)
+        if (!nullable(c) && sqlite3_column_type(row_, c) == SQLITE_NULL) return false;
+    return true;
+}
+
+std::int32_t MutationJobRowView::id() const { return sqlite3_column_int(row_, kId); }
+std::string_view MutationJobRowView::node_id() const { return text_at(row_, kNodeId); }
+std::string_view MutationJobRowView::payload_json() const { return text_at(row_, kPayloadJson); }
+std::string_view MutationJobRowView::state_json() const { return text_at(row_, kStateJson); }
+std::optional<std::string_view> MutationJobRowView::confirm_missing_since() const {
+    if (sqlite3_column_type(row_, kConfirmMissingSince) == SQLITE_NULL) return std::nullopt;
+    return text_at(row_, kConfirmMissingSince);
 }
 
 Result<std::int64_t> insert_mutation_jobs_row(DbConnection& conn, const NewMutationJob& job) {
