@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud_filter/connection.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
 #include "cloud_filter/identity.hpp"
 #include "cloud_filter/provider_state.hpp"
