@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "db/helpers/node_tombstones.hpp"
 #include "db/sql.hpp"
+#include "db/temp_ids.hpp"
 #include "db/transaction.hpp"
 #include "state/app_state.hpp"
 
