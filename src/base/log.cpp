@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/logging_pipeline.hpp"
 #include "json/time.hpp"
 
@@ -291,8 +292,7 @@ bool Filter::enabled(std::string_view target, Level level) const {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-    std::string lower;
-    for (char c : text) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    const auto lower = base::lower_ascii(text);
     if (lower == "trace") return Level::Trace;
     if (lower == "debug") return Level::Debug;
     if (lower == "info") return Level::Info;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/logging_pipeline.hpp"
 #include "base/logging_writer.hpp"
@@ -53,13 +54,6 @@ std::shared_mutex g_handle_mutex;
 std::shared_ptr<LogReloadHandle> g_handle;
 std::atomic<DailyFileWriter*> g_writer{nullptr};
 std::atomic<bool> g_installed{false};
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_level_name(std::string_view lower) {
     return lower == "trace" || lower == "debug" || lower == "info" || lower == "warn" || lower == "error";

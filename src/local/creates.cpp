@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -54,13 +55,6 @@ Handled<std::pair<std::string, std::uintmax_t>> read_file_item(const fs::path& p
     const auto size = fs::file_size(own_path(path), ec);
     if (ec) return tl::unexpected(fmt::format("stat({}): {}", path.string(), ec.message()));
     return std::pair{std::move(*name), size};
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 const char* files_table(ContainerKind k) { return k == ContainerKind::Workspace ? "workspace_files" : "share_files"; }
@@ -232,7 +226,7 @@ std::string mime_type_for_file_name(std::string_view name) {
     };
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "application/octet-stream";
-    const auto ext = lower_ascii(name.substr(dot + 1));
+    const auto ext = base::lower_ascii(name.substr(dot + 1));
     for (const auto& [e, type] : kTable)
         if (e == ext) return std::string(type);
     return "application/octet-stream";
@@ -534,7 +528,7 @@ Handled<void> modify_known_file(const cloud_filter::ProviderApp& app, db::DbConn
         if (!hashed) {
             logger.debug("watcher: dedup hash failed; proceeding with replace upload",
                          {{"path", path.string()}, {"hash_algo", row.hash_algo}, {"error", hashed.error()}});
-        } else if (lower_ascii(*hashed) == lower_ascii(row.hash)) {
+        } else if (base::lower_ascii(*hashed) == base::lower_ascii(row.hash)) {
             fs::remove(*staged, ec);
             logger.debug("watcher: modify content matches recorded hash; skipping replace upload",
                          {{"path", path.string()}, {"local_id", row.file_id}, {"hash_algo", row.hash_algo}});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -55,13 +56,6 @@ std::shared_ptr<rt::Clock> clock_of(const ProviderApp& app, const WatcherTiming&
     // The application state owns its clock and outlives the tasks that hold it.
     if (app.state) return std::shared_ptr<rt::Clock>(app.state, &app.state->clock());
     return rt::Clock::system();
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 enum class ItemKind { Directory, File, Neither };
@@ -371,7 +365,7 @@ bool is_syncable_path(const fs::path& path) {
     if (!base::is_valid_utf8(name)) return false;
     if (name.size() >= 2 && name.starts_with("~$")) return false;
     if (name.ends_with("~")) return false;
-    const auto lower = lower_ascii(name);
+    const auto lower = base::lower_ascii(name);
     if (lower.ends_with(".tmp") || lower == "thumbs.db" || lower == ".ds_store" || lower.ends_with(".crdownload") ||
         lower == "desktop.ini")
         return false;
@@ -537,7 +531,7 @@ template <class Row>
 bool file_matches_row(const fs::path& path, const Row& row) {
     if (row.hash.empty() || row.hash_algo.empty()) return false;
     auto hashed = state::hash_local_file(own_path(path), row.hash_algo);
-    return hashed && lower_ascii(*hashed) == lower_ascii(row.hash);
+    return hashed && base::lower_ascii(*hashed) == base::lower_ascii(row.hash);
 }
 
 }  // namespace

@@ -13,15 +13,14 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/ascii.hpp"
 #include "runtime/blocking.hpp"
 
 namespace quilta::state {
 namespace {
 
 const EVP_MD* digest_named(std::string_view name) {
-    std::string lower(name);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto lower = base::lower_ascii(name);
     if (lower == "md5") return EVP_md5();
     if (lower == "sha1") return EVP_sha1();
     if (lower == "sha256") return EVP_sha256();
