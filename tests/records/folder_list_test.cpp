@@ -39,6 +39,11 @@ FakeResponse broken() { return FakeResponse::json(200, Json{{"result", true}, {"
 
 class FolderList : public ApiFixture {
 protected:
+    // These tests count requests: a request over the fixture's short deadline, as under a loaded
+    // machine, is sent again by the transport and counted twice.
+    void SetUp() override {
+        install([](api::ApiConfig& c) { c.client.request_timeout = c.client.connect_timeout = std::chrono::seconds(10); });
+    }
     // Answers the listing from the queue in order; the last answer repeats. A later call
     // replaces the queue (the route is registered once).
     void serve(std::vector<FakeResponse> answers) {
