@@ -200,6 +200,30 @@ TEST_F(FuseFrontTest, UnmountingWhileACallbackRunsReturns) {
     front->wait_idle();  // the fetch callback waits on this test's flags
 }
 
+// A folder a program still holds open when the mount ends gets no releasedir from the kernel:
+// its listing goes with the mount (the leak check of the test run sees one left behind).
+TEST_F(FuseFrontTest, AFolderStillOpenWhenTheMountEndsLeavesNoListingBehind) {
+    provider->children[root.string()] = {file_record("a.txt", 1, "wsfile:a"), file_record("b.txt", 1, "wsfile:b")};
+    connect();
+    struct stat before {};
+    ASSERT_EQ(::stat(root.c_str(), &before), 0);
+    DIR* open_folder = ::opendir(root.c_str());
+    ASSERT_NE(open_folder, nullptr) << std::strerror(errno);
+    ASSERT_NE(::readdir(open_folder), nullptr);
+    // Other requests after it, so no buffer of the mount's threads still holds the listing's handle.
+    for (int i = 0; i < 64; ++i) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p(i % 2 ? "a.txt" : "b.txt").c_str(), &st), 0) << std::strerror(errno);
+        ASSERT_EQ(list_names(root.string()).size(), 2u);
+    }
+    fuse->unmount(std::chrono::milliseconds(0));
+    fuse.reset();
+    struct stat after {};
+    EXPECT_EQ(::stat(root.c_str(), &after), 0) << std::strerror(errno);
+    EXPECT_NE(after.st_dev, before.st_dev);
+    ::closedir(open_folder);
+}
+
 TEST_F(FuseFrontTest, ChangesBehindTheMountShowThroughItAtOnce) {
     provider->children[root.string()] = {file_record("grow.bin", 10, "wsfile:grow"), file_record("gone.txt", 3, "wsfile:gone")};
     connect();

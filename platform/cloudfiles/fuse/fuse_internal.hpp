@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "platform/cloudfiles/fuse/fuse_front.hpp"
@@ -47,6 +49,11 @@ struct FuseFront::State {
     // The kernel's INIT request while its reply is still to go out, when the kernel offered to map
     // direct-I/O files shared (0: none).
     std::atomic<std::uint64_t> init_unique{0};
+
+    // Folder listings handed to the kernel, by handle: a folder still open when the session ends
+    // gets no releasedir, so what is left goes with the state.
+    std::mutex dirs_mu;
+    std::unordered_map<std::uint64_t, std::shared_ptr<void>> open_dirs;
 };
 
 namespace fuse_detail {

@@ -37,13 +37,21 @@ DirHandle* dir_of(const fuse_file_info* fi) { return reinterpret_cast<DirHandle*
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto& st = state_of(req);
     if (!path_or_reply(req, st, ino)) return;
-    fi->fh = reinterpret_cast<std::uint64_t>(new DirHandle());
+    auto dh = std::make_shared<DirHandle>();
+    fi->fh = reinterpret_cast<std::uint64_t>(dh.get());
+    {
+        std::lock_guard lock(st.dirs_mu);
+        st.open_dirs.emplace(fi->fh, std::move(dh));
+    }
     fuse_reply_open(req, fi);
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    t_serving = true;
-    delete dir_of(fi);
+    auto& st = state_of(req);
+    {
+        std::lock_guard lock(st.dirs_mu);
+        st.open_dirs.erase(fi->fh);
+    }
     fuse_reply_err(req, 0);
 }
 
