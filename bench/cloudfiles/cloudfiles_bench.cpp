@@ -7,7 +7,8 @@
 //     speed of writing the same bytes into a new file on the same disk, with `ratio_to_write` =
 //     ours / that; and the speed of reading the hydrated file past the page cache in requests
 //     of 512 KiB, one at a time as the hydrating read's are (`dd iflag=direct`): the mount's
-//     own read path without any hydration, with `ratio_to_direct` = ours / that.
+//     own read path without any hydration, with `ratio_to_direct` = ours / that. Every round's
+//     hydrated bytes are checked by SHA-256 against the plain file's.
 //   - Listing: `ls -lR` of a populated tree of 100,000 entries through the mount against the
 //     same tree in a plain folder. Reported: both times and `ratio` = plain time / ours.
 // Skipped, with the reason, where /dev/fuse is absent or mounting is not permitted.
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -107,6 +109,15 @@ bool run(std::vector<std::string> argv) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The SHA-256 of a file as sha256sum gives it, or empty. popen spawns without a fork (see run).
+std::string sha256_of(const std::string& path) {
+    FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+    if (!p) return {};
+    char hex[65] = {};
+    const bool read = std::fscanf(p, "%64s", hex) == 1;
+    return ::pclose(p) == 0 && read ? std::string(hex) : std::string();
 }
 
 std::string content_of(std::int64_t size) {
@@ -230,6 +241,8 @@ void BM_HydrateThroughTheMountVersusCat(benchmark::State& state) {
         return state.SkipWithError("cannot create the placeholder");
     const auto big = (m->root / "big.bin").string();
     bool ok = run({"cat", plain.string()});  // warm the page cache for the reference
+    const auto served_digest = sha256_of(plain.string());
+    ok = ok && !served_digest.empty();
     // The plain file's pages dropped from the cache, so its cat reads the disk.
     auto evict_plain = [&] {
         int fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
@@ -242,12 +255,14 @@ void BM_HydrateThroughTheMountVersusCat(benchmark::State& state) {
     // fresh pages is the allocator's luck, not the code's.
     ok = ok && write_new() && run({"cat", big}) && m->front->dehydrate(big).has_value();
     double ours = 0, reference = 0, cold = 0, hydrated = 0, written = 0, direct = 0;
+    bool exact = true;
     for (auto _ : state) {
         written += seconds_of(write_new, ok);
         ours += seconds_of([&] { return run({"cat", big}); }, ok);
         hydrated += seconds_of([&] { return run({"cat", big}); }, ok);
         direct += seconds_of([&] { return run({"dd", "if=" + big, "of=/dev/null", "bs=512K", "iflag=direct"}); }, ok);
         state.PauseTiming();
+        exact = exact && sha256_of(big) == served_digest;  // the bytes the hydration stored
         ok = ok && evict_plain();
         state.ResumeTiming();
         cold += seconds_of([&] { return run({"cat", plain.string()}); }, ok);
@@ -258,6 +273,7 @@ void BM_HydrateThroughTheMountVersusCat(benchmark::State& state) {
         state.ResumeTiming();
     }
     if (!ok) return state.SkipWithError("a cat or a dehydration failed");
+    if (!exact) return state.SkipWithError("a hydrated read did not give the provider's bytes");
     const double mb = static_cast<double>(kHydrateSize) / 1e6 * static_cast<double>(state.iterations());
     state.counters["ours_MBps"] = mb / ours;
     state.counters["cat_MBps"] = mb / reference;
