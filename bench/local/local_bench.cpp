@@ -6,7 +6,8 @@
 // Reported: the four times and how long the child's writes through the watched mount took,
 // `vs_plain`, `vs_mount_only` and `vs_transactions` (ours / reference; aim for the last: within
 // 2x), the resident memory above the start (aim: under 64 MiB), `recorded` and
-// `dispatch_failures` (aim: 10,000 and 0).
+// `dispatch_failures` (aim: 10,000 and 0). Every written file's stored bytes and staged copy are
+// checked by SHA-256 against the bytes written.
 // Skipped, with the reason, where /dev/fuse is absent or mounting is not permitted.
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +40,7 @@
 #include "platform/cloudfiles/layer.hpp"
 #include "quilta/storage/download_cache.hpp"
 #include "state/app_state.hpp"
+#include "state/digest.hpp"
 
 namespace {
 
@@ -49,18 +52,24 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 10'000;
 constexpr std::size_t kFileSize = 4096;
 
+// The bytes of every file written.
+std::string file_block() {
+    std::string block(kFileSize, '\0');
+    for (std::size_t i = 0; i < kFileSize; ++i) block[i] = static_cast<char>('a' + i % 26);
+    return block;
+}
+
 // Writes the files from a child process, as a program would; true when all were written.
 bool write_files_in_child(const fs::path& dir) {
+    const auto block = file_block();
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        char block[kFileSize];
-        for (std::size_t i = 0; i < kFileSize; ++i) block[i] = static_cast<char>('a' + i % 26);
         for (int i = 0; i < kFiles; ++i) {
             char name[64];
             std::snprintf(name, sizeof name, "%s/f%05d.bin", dir.c_str(), i);
             const int fd = ::open(name, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0 || ::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) std::_Exit(1);
+            if (fd < 0 || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::_Exit(1);
             ::close(fd);
         }
         std::_Exit(0);
@@ -69,6 +78,11 @@ bool write_files_in_child(const fs::path& dir) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string digest_of(const fs::path& path) {
+    auto d = state::hash_local_file(path, "sha256");
+    return d ? *d : "unreadable: " + d.error();
 }
 
 std::int64_t count(db::DbConnection& conn, const std::string& sql) {
@@ -137,6 +151,10 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
     if (!bench::run_quietly({"ls", "-R", root.string()}) || !bench::run_quietly({"test", "-d", folder.string()}))
         return state.SkipWithError("the workspace folder does not list");
 
+    const auto expected_path = dir / "expected.bin";
+    if (!(std::ofstream(expected_path, std::ios::binary) << file_block())) return state.SkipWithError("cannot write the expected bytes");
+    const auto expected = digest_of(expected_path);
+    bool exact = true;
     log::Capture failures(log::Level::Error);
     double ours = 0, plain = 0, transactions = 0, writes = 0;
     std::int64_t recorded = 0;
@@ -170,10 +188,16 @@ void BM_NewFilesThroughTheMountVersusPlainAndTransactions(benchmark::State& stat
                             count(*conn, "SELECT count(*) FROM upload_jobs"));
         above_start_kib = bench::peak_rss_since_reset_kib() - before_kib;
         std::int64_t placeholders = 0;
-        for (const auto& e : fs::directory_iterator(local::own_path(folder)))
+        for (const auto& e : fs::directory_iterator(local::own_path(folder))) {
             placeholders += local::is_already_handled(folder / e.path().filename()) ? 1 : 0;
+            exact = exact && digest_of(e.path()) == expected;
+        }
         if (placeholders < recorded) recorded = placeholders;
+        // The staged copies that go up hold the bytes written too.
+        auto staged = conn->prepare("SELECT temp_file_path FROM upload_jobs");
+        while (staged->executeStep()) exact = exact && digest_of(staged->getColumn(0).getString()) == expected;
     }
+    if (!exact) return state.SkipWithError("a written file or its staged copy does not hold the bytes written");
     state.counters["ours_s"] = ours;
     state.counters["plain_s"] = plain;
     state.counters["writes_s"] = writes;
