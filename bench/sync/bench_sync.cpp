@@ -134,11 +134,11 @@ std::size_t ours(db::DbConnection& conn, const std::string& p, bool share) {
     changes.reserve(kFiles);
     for (int i = 0; i < kFiles; ++i) changes.push_back({sync::FileChange::Added{fmt::format("{}x{}", p, i)}});
     sync::PersistFilesStep persist = [&] { return Result<sync::PersistedFiles>(sync::PersistedFiles{changes, false}); };
-    sync::PlaceholderOpSink sink;
+    stored::PlaceholderOpSink sink;
     auto stored = share ? sync::emit_share_file_diffs(conn, "S10", persist, sink)
                         : sync::emit_workspace_file_diffs(conn, "W1", persist, sink);
     if (!stored) std::abort();
-    return sync::drain_placeholder_op_sink(sink).size();
+    return stored::drain_placeholder_op_sink(sink).size();
 }
 
 }  // namespace

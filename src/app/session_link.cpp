@@ -2,30 +2,30 @@
 
 #include "app/upload_link.hpp"
 
+#include "app/startup.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
-#include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
-#include "cloud_filter/mount.hpp"
-#include "cloud_filter/sync_root.hpp"
 #include "cloud_filter/folder_icons.hpp"
 #include "cloud_filter/icons.hpp"
+#include "cloud_filter/mount.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
+#include "cloud_filter/sync_root.hpp"
 #include "commands/mount.hpp"
 #include "commands/settings_table.hpp"
-#include "app/startup.hpp"
-#include "mutations/processor.hpp"
 #include "db/helpers/settings.hpp"
 #include "local/watcher.hpp"
+#include "mutations/processor.hpp"
 #include "placeholders/commit.hpp"
 #include "placeholders/local_changes.hpp"
 #include "placeholders/local_fs.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
+#include "stored/notify.hpp"
 #include "sync/api.hpp"
 #include "sync/housekeeping/mod.hpp"
 #include "sync/local_sweep.hpp"
 #include "sync/mod.hpp"
-#include "sync/notify.hpp"
 #include "sync/reconcile_placeholders.hpp"
 #include "sync/remote_changes.hpp"
 #include "sync/targeted.hpp"
@@ -138,7 +138,7 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
         cloud_filter::apply_folder_icons(s, cloud_filter::staged_icons_dir());
     };
     // The change notice calls it on its own thread, one batch at a time.
-    sync::set_diff_applier([](state::AppState& st, std::vector<cloud_filter::PlaceholderOp> ops) {
+    stored::set_diff_applier([](state::AppState& st, std::vector<cloud_filter::PlaceholderOp> ops) {
         placeholders::commit_diff(st, std::move(ops));
     });
     sync_services->retry_in_sync = [](state::AppState&) { cloud_filter::retry_deferred_in_sync_marks(); };
@@ -147,7 +147,7 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
                                                bool shares, sync::Ops& ops) {
         sync::reconcile_placeholder_tree(conn, {orgs, workspaces, shares}, ops,
                                          [&st](sync::Ops first) {
-                                             sync::notify_filesystem_changed(st, {sync::FilesystemChange::Diff{std::move(first)}});
+                                             stored::notify_filesystem_changed(st, {stored::FilesystemChange::Diff{std::move(first)}});
                                          });
     };
     sync_services->local_redispatch = [state = app.state](state::AppState& st) {
@@ -181,7 +181,7 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
         co_await std::move(run);
     };
     mutation_services->notify_filesystem_changed = [state = app.state] {
-        sync::notify_filesystem_changed(*state, sync::FilesystemChange{sync::FilesystemChange::FullResync{}});
+        stored::notify_filesystem_changed(*state, stored::FilesystemChange{stored::FilesystemChange::FullResync{}});
     };
     mutation_services->refresh_auth = [weak_session](std::string token) -> rt::Task<RefreshOutcome> {
         auto s = weak_session->lock();

@@ -4,8 +4,8 @@
 #include "mutations/enqueue.hpp"
 #include "placeholders/dest.hpp"
 #include "state/app_state.hpp"
-#include "sync/credits/mod.hpp"
-#include "sync/notify.hpp"
+#include "stored/credits.hpp"
+#include "stored/notify.hpp"
 
 namespace quilta::app {
 
@@ -42,10 +42,10 @@ upload::UploadProcessor make_app_upload_processor(const Application& app, std::w
         if (!r) return fail(r.error().message());
         return {};
     };
-    s.notify_full_resync = [state = app.state] { sync::notify_filesystem_changed(*state, {sync::FilesystemChange::FullResync{}}); };
+    s.notify_full_resync = [state = app.state] { stored::notify_filesystem_changed(*state, {stored::FilesystemChange::FullResync{}}); };
     s.complete_placeholder = std::move(complete_placeholder);
     s.refresh_org_credits = [state = app.state, emit](std::string org_id) {
-        return sync::refresh_org_credit_usage(*state, std::move(org_id), emit);
+        return stored::refresh_org_credit_usage(*state, std::move(org_id), emit);
     };
     return upload::make_upload_processor(std::move(up));
 }

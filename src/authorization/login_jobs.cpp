@@ -3,13 +3,13 @@
 // each run reads the session and the pool afresh, so a run right after logout does nothing.
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "base/log.hpp"
 #include "authorization/session.hpp"
+#include "base/log.hpp"
 #include "db/sql.hpp"
 #include "json/time.hpp"
 #include "quilta/api/endpoints/account.hpp"
 #include "state/app_state.hpp"
-#include "sync/credits/mod.hpp"
+#include "stored/credits.hpp"
 
 namespace quilta::authorization {
 namespace {
@@ -38,7 +38,7 @@ rt::Task<void> send_app_heartbeat_job(std::shared_ptr<Session> session) {
 }
 
 rt::Task<void> refresh_credit_usage_job(std::shared_ptr<Session> session) {
-    auto run = sync::refresh_all_org_credit_usage(session->app_state(), [session](std::string_view event) { session->emit(event); });
+    auto run = stored::refresh_all_org_credit_usage(session->app_state(), [session](std::string_view event) { session->emit(event); });
     co_await std::move(run);
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "cloud_filter/enumeration.hpp"
-#include "local/reconcile.hpp"
+#include "cloud_filter/provider/enumeration.hpp"
 #include "ipc/dispatcher.hpp"
+#include "local/reconcile.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 

@@ -8,7 +8,7 @@
 #include "db/sql.hpp"
 #include "ipc/dispatcher.hpp"
 #include "state/app_state.hpp"
-#include "sync/credits/mod.hpp"
+#include "stored/credits.hpp"
 
 namespace quilta::commands {
 namespace {
@@ -98,7 +98,7 @@ Result<std::vector<ipc::OrgInfo>> get_organizations(const state::AppState& app) 
 rt::Task<Result<std::optional<ipc::CreditUsage>>> refresh_org_credits(std::shared_ptr<state::AppState> app,
                                                                       ipc::AppHandle& shell, std::string org_id) {
     auto emit = [&shell](std::string_view event) { shell.emit(event, nullptr); };
-    auto refresh = sync::refresh_org_credit_usage(*app, org_id, emit);
+    auto refresh = stored::refresh_org_credit_usage(*app, org_id, emit);
     co_await std::move(refresh);
     auto held = app->credits.get_org_credit_usage(org_id);
     if (!held) co_return std::optional<ipc::CreditUsage>{};

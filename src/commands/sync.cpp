@@ -16,7 +16,7 @@
 #include "ipc/dispatcher.hpp"
 #include "mutations/temp_id.hpp"
 #include "state/app_state.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 #include "upload/scheduler.hpp"
 #include "upload/state.hpp"
 
@@ -196,7 +196,7 @@ Result<std::uint32_t> cancel_all_uploads(state::AppState& app, ipc::AppHandle& s
     if (!removed) return tl::unexpected(removed.error());
     for (const auto& job : removed->jobs) remove_staged_copy(job.temp_file_path);
     mutations::purge_orphaned_temp_files(*conn);
-    sync::notify_filesystem_changed(app, sync::FilesystemChange{sync::FilesystemChange::FullResync{}});
+    stored::notify_filesystem_changed(app, stored::FilesystemChange{stored::FilesystemChange::FullResync{}});
     emit_sync_status_changed(shell);
     const auto count = saturate_u32(removed->deleted);
     if (removed->kept > 0) logger.info("Uploads already being placed were not cancelled", {{"count", removed->kept}});

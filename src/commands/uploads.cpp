@@ -18,7 +18,7 @@
 #include "ipc/dispatcher.hpp"
 #include "mutations/temp_id.hpp"
 #include "state/app_state.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 #include "upload/state.hpp"
 
 namespace quilta::commands {
@@ -139,7 +139,7 @@ VoidResult cancel_upload(state::AppState& app, ipc::AppHandle& shell, std::int32
     if (!found) return tl::unexpected(found.error());
     if (*found) remove_staged_copy((*found)->temp_file_path);
     mutations::purge_orphaned_temp_files(*conn);
-    sync::notify_filesystem_changed(app, sync::FilesystemChange{sync::FilesystemChange::FullResync{}});
+    stored::notify_filesystem_changed(app, stored::FilesystemChange{stored::FilesystemChange::FullResync{}});
     emit_sync_status_changed(shell);
     if (*found) logger.info("Cancelled failed upload", {{"job_id", job_id}});
     return {};

@@ -26,8 +26,8 @@
 #include "platform/cloudfiles/layer.hpp"
 #include "state/app_state.hpp"
 #include "state/digest.hpp"
-#include "sync/diff_emit/local_path.hpp"
-#include "sync/share/mod.hpp"
+#include "stored/local_path.hpp"
+#include "stored/shares.hpp"
 #include "upload/insert.hpp"
 
 namespace quilta::local {
@@ -259,7 +259,7 @@ Handled<CreateParent> check_create_parent(db::DbConnection& conn, const fs::path
             return CreateParent{CreateTarget{ContainerKind::Workspace, row->workspace_id, row->folder_id, row->folder_id}};
         }
         case K::Share: {
-            auto internal = sync::is_workspace_internal_share(conn, id.id);
+            auto internal = stored::is_workspace_internal_share(conn, id.id);
             if (internal && *internal) {
                 logger.error("watcher: internal share identity on a parent placeholder; refusing the create",
                              {{"path", path.string()}, {"share_id", id.id}});
@@ -483,7 +483,7 @@ Handled<CreateOutcome> on_create_directory(const cloud_filter::ProviderApp& app,
         // later removal would reach no one and the service would keep it.
         std::error_code ec;
         if (auto c = app.state->get_db_connection(); c && !fs::exists(own_path(path), ec)) {
-            auto now_at = sync::resolve_node_local_path(*c, identity);
+            auto now_at = stored::resolve_node_local_path(*c, identity);
             c->release();
             if (now_at && *now_at != path && (converted = convert_dir_to_placeholder(*now_at, identity, false)))
                 logger.info("watcher: new folder moved with its parent before it was marked; marked at its new path",

@@ -645,9 +645,9 @@ std::shared_ptr<const cloud_filter::WatcherPipeline> watcher_pipeline() {
     return pipeline;
 }
 
-sync::LocalSweepHooks sweep_hooks(ProviderApp app) {
-    auto outcome = [](CreateOutcome o) { return o == CreateOutcome::Deferred ? sync::SweepCreate::Deferred : sync::SweepCreate::Handled; };
-    sync::LocalSweepHooks h;
+LocalSweepHooks sweep_hooks(ProviderApp app) {
+    auto outcome = [](CreateOutcome o) { return o == CreateOutcome::Deferred ? SweepCreate::Deferred : SweepCreate::Handled; };
+    LocalSweepHooks h;
     h.is_syncable_local_name = [](const fs::path& p) { return is_syncable_path(p); };
     h.is_already_placeholder = [](const fs::path& p) { return is_already_handled(p); };
     h.local_path_lock = [](const fs::path& p) { return path_lock(p); };

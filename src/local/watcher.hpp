@@ -13,9 +13,9 @@
 #include "cloud_filter/provider_state.hpp"
 #include "cloud_filter/watcher.hpp"
 #include "db/connection.hpp"
+#include "local/sweep_hooks.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sync.hpp"
-#include "sync/local_sweep.hpp"
 
 namespace quilta::local {
 
@@ -69,7 +69,7 @@ tl::expected<void, std::string> collect_share_path_components(db::DbConnection& 
                                                               std::string_view start_id, std::vector<std::string>& out);
 
 // The name filter, placeholder check, path locks and create handlers the cycle's local sweep uses.
-sync::LocalSweepHooks sweep_hooks(cloud_filter::ProviderApp app);
+LocalSweepHooks sweep_hooks(cloud_filter::ProviderApp app);
 
 // What connect_provider runs the watch with.
 std::shared_ptr<const cloud_filter::WatcherPipeline> watcher_pipeline();

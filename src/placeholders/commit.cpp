@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "cloud_filter/deferred_ops.hpp"
-#include "cloud_filter/hydration.hpp"
+#include "cloud_filter/provider/hydration.hpp"
 #include "cloud_filter/quarantine.hpp"
 #include "db/sql.hpp"
 #include "history/records.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud_filter/destination.hpp"
+#include "cloud_filter/provider/destination.hpp"
 #include "db/connection.hpp"
 #include "skyvane/errors.hpp"
 

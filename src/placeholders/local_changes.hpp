@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "cloud_filter/change_callbacks.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
 
 namespace quilta::placeholders {
 

@@ -14,7 +14,7 @@
 #include "platform/cloudfiles/cfapi.hpp"
 #include "state/app_state.hpp"
 #include "state/digest.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 #include "upload/insert.hpp"
 
 namespace quilta::placeholders::local_change {
@@ -49,7 +49,7 @@ auto folder_transfer_commit(db::DbConnection& c, FolderTransferRequest<typename 
 
 void delete_placeholder_after_transfer(state::AppState& app, const fs::path& new_path) {
     std::vector<cfo::PlaceholderOp> ops{cfo::DeleteOp{new_path}};
-    sync::notify_filesystem_changed(app, sync::FilesystemChange{sync::FilesystemChange::Diff{std::move(ops)}});
+    stored::notify_filesystem_changed(app, stored::FilesystemChange{stored::FilesystemChange::Diff{std::move(ops)}});
 }
 
 // The rows of the files a transfer takes, by local id, read before its commit removes them.

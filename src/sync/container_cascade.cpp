@@ -25,7 +25,7 @@ Result<std::int64_t> delete_by_container(db::DbConnection& conn, const char* tab
 void sweep_stale_containers_with_cascade(const ContainerCascade& kind, db::DbConnection& conn,
                                          std::span<const std::string> stale_ids, std::vector<PlaceholderOp>& ops) {
     if (stale_ids.empty()) return;
-    PlaceholderOpSink sink;
+    stored::PlaceholderOpSink sink;
     // Root paths are read from the rows the transaction is about to delete.
     for (const auto& id : stale_ids) kind.emit_root_delete(sink, conn, id);
 
@@ -47,7 +47,7 @@ void sweep_stale_containers_with_cascade(const ContainerCascade& kind, db::DbCon
         kind.logger->error(kind.failed_message, {{"error", swept.error().message}});
         return;
     }
-    auto drained = drain_placeholder_op_sink(sink);
+    auto drained = stored::drain_placeholder_op_sink(sink);
     ops.insert(ops.end(), std::make_move_iterator(drained.begin()), std::make_move_iterator(drained.end()));
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 #include "db/connection.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 
 namespace quilta::sync {
 
@@ -19,7 +19,7 @@ struct ContainerCascade {
     const char* folders_table;
     const char* containers_table;
     const char* container_column;
-    void (*emit_root_delete)(PlaceholderOpSink&, db::DbConnection&, std::string_view);
+    void (*emit_root_delete)(stored::PlaceholderOpSink&, db::DbConnection&, std::string_view);
     const log::Logger* logger;
     const char* swept_message;
     const char* failed_message;

@@ -5,16 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <string>
 
-#include <tl/expected.hpp>
-
+#include "local/sweep_hooks.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/sync.hpp"
 
 namespace quilta::state {
 class AppState;
@@ -22,18 +17,8 @@ class AppState;
 
 namespace quilta::sync {
 
-// What the watcher's side lends the sweep (the watcher's library sits above this one).
-enum class SweepCreate { Handled, Deferred };
-struct LocalSweepHooks {
-    std::function<bool(const std::filesystem::path&)> is_syncable_local_name;
-    // Unreadable state counts as a placeholder.
-    std::function<bool(const std::filesystem::path&)> is_already_placeholder;
-    // The lock the watcher's dispatch takes for the same path.
-    std::function<std::shared_ptr<rt::AsyncMutex>(const std::filesystem::path&)> local_path_lock;
-    // Blocking; run on the blocking pool. An error is the handler's text.
-    std::function<tl::expected<SweepCreate, std::string>(const std::filesystem::path&)> on_create_directory;
-    std::function<tl::expected<SweepCreate, std::string>(const std::filesystem::path&)> on_create_file;
-};
+using local::LocalSweepHooks;
+using local::SweepCreate;
 
 struct LocalSweepCounts {
     std::uint64_t dispatched = 0;

@@ -6,17 +6,17 @@
 #include <mutex>
 
 #include "base/log.hpp"
-#include "runtime/blocking.hpp"
-#include "runtime/job_pool.hpp"
 #include "db/helpers/db_time.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/settings.hpp"
 #include "db/helpers/shares.hpp"
 #include "db/sql.hpp"
-#include "state/container_state.hpp"
 #include "quilta/api/rate_limit.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/job_pool.hpp"
+#include "state/container_state.hpp"
+#include "stored/notify.hpp"
 #include "sync/api.hpp"
-#include "sync/notify.hpp"
 #include "sync/org/mod.hpp"
 #include "sync/share/stale_cascade.hpp"
 #include "sync/tree_services.hpp"
@@ -244,7 +244,7 @@ void settle_billing(state::AppState& st, Kind kind, const NodeSyncOutcome& o) {
 std::shared_ptr<SyncServices> make_sync_services() {
     auto s = std::make_shared<SyncServices>();
     s->notify_filesystem_changed = [](state::AppState& st, Ops ops) {
-        return notify_filesystem_changed_on_task(st, FilesystemChange{FilesystemChange::Diff{std::move(ops)}});
+        return stored::notify_filesystem_changed_on_task(st, stored::FilesystemChange{stored::FilesystemChange::Diff{std::move(ops)}});
     };
     s->sweep_stale_workspaces_with_cascade = [](db::DbConnection& conn, const Ids& ids, Ops& ops) {
         sweep_stale_workspaces_with_cascade(conn, ids, ops);

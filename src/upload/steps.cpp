@@ -13,7 +13,7 @@
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 #include "state/digest.hpp"
-#include "sync/upload_limits/mod.hpp"
+#include "stored/upload_limits.hpp"
 #include "upload/chunks.hpp"
 #include "upload/recovery.hpp"
 #include "upload/support.hpp"
@@ -170,7 +170,7 @@ std::optional<Limits> cached_limits(const state::AppState& app, const std::strin
 }
 
 void persist_upload_limits(const state::AppState& app, const std::string& container, const api::UploadLimitsData& l) {
-    sync::persist_upload_limits(app, container, static_cast<std::int64_t>(l.size), static_cast<std::int64_t>(l.chunk_size));
+    stored::persist_upload_limits(app, container, static_cast<std::int64_t>(l.size), static_cast<std::int64_t>(l.chunk_size));
 }
 
 // The limits for this job, or the failure to fetch them: it is the step's error, so that a

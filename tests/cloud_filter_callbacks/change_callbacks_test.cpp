@@ -7,9 +7,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
 #include "cloud_filter/identity.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
 #include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
 
 namespace quilta::cloud_filter::testing {

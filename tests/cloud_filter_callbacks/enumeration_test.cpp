@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud_filter/enumeration.hpp"
+#include "cloud_filter/provider/enumeration.hpp"
 #include "cloud_filter/quarantine.hpp"
 #include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
 

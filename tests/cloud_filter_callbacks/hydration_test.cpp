@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
-#include "cloud_filter/change_callbacks.hpp"
-#include "cloud_filter/hydration.hpp"
 #include "base/paths.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
+#include "cloud_filter/provider/hydration.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
 #include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"

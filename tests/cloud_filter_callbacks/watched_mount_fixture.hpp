@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
 #include "local/watcher.hpp"
 #include "placeholders/local_changes.hpp"
 #include "placeholders/local_fs.hpp"

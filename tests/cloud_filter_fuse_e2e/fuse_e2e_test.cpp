@@ -22,11 +22,11 @@
 
 #include <fmt/format.h>
 
-#include "cloud_filter/change_callbacks.hpp"
+#include "base/paths.hpp"
 #include "cloud_filter/connection.hpp"
 #include "cloud_filter/coverage.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
 #include "cloud_filter/quarantine.hpp"
-#include "base/paths.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
 #include "tests/cloud_filter_callbacks/mounted_fixture.hpp"

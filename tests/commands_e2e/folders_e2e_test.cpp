@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
 #include "commands/files.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"

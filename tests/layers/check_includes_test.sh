@@ -25,7 +25,9 @@ expect() {  # 'reported'|'clean' WHAT: whether the check's output names WHAT
 
 # Only includes that point down or stay on one row: the check passes.
 plant src/app/run.cpp '#include "base/log.hpp"' '#include "platform/shell/tray_platform.hpp"'
-plant src/state/a.cpp '#include "cloud_filter/x.hpp"' '#include <app/not_ours.hpp>' '#include "local.hpp"'
+plant src/state/a.cpp '#include "bugsnag/x.hpp"' '#include <app/not_ours.hpp>' '#include "local.hpp"'
+plant src/placeholders/h.cpp '#include "sync/x.hpp"' '#include "cloud_filter/provider/y.hpp"' '#include "stored/z.hpp"'
+plant src/cloud_filter/provider/i.cpp '#include "local/tree.hpp"' '#include "cloud_filter/names.hpp"'
 plant src/quilta/api/b.cpp '#include "quilta/storage/y.hpp"' '#include "db/sql.hpp"'
 plant platform/shell/c.cpp '#include "ipc/dispatcher.hpp"' '#include "context/assets.hpp"'
 bash "$repo/scripts/check-includes" "$tree" > "$tree/out" 2>&1
@@ -38,6 +40,8 @@ plant platform/cloudfiles/fuse/d.cpp '#include "runtime/error.hpp"' '  #  includ
 plant src/ipc/e.cpp '#include "platform/shell/shell.hpp"'
 plant src/newarea/f.cpp '#include "base/log.hpp"'
 plant src/json/g.cpp '#include "nowhere/h.hpp"'
+plant src/stored/planted.cpp '#include "state/app_state.hpp"' '#include "upload/state.hpp"'
+plant src/cloud_filter/j.cpp '#include "cloud_filter/provider/enumeration.hpp"'
 bash "$repo/scripts/check-includes" "$tree" > "$tree/out" 2>&1
 status=$?
 [ $status -eq 1 ] || { echo "expected exit 1, got $status"; failures=$((failures + 1)); }
@@ -46,8 +50,11 @@ expect reported 'platform/cloudfiles/fuse/d.cpp:2: includes "skyvane/binding.hpp
 expect reported 'src/ipc/e.cpp:1: includes "platform/shell/shell.hpp"'
 expect reported 'src/newarea/f.cpp: its area is not in the layer table'
 expect reported 'src/json/g.cpp:1: includes "nowhere/h.hpp", which lies in no area'
-expect reported 'check-includes: 5 include(s) point up the layers'
-for clean in src/app/run.cpp src/state/a.cpp src/quilta/api/b.cpp platform/shell/c.cpp 'd.cpp:1'; do
+expect reported 'src/stored/planted.cpp:2: includes "upload/state.hpp": src/upload (layer upload pipeline) is above src/stored (layer stored tree)'
+expect reported 'src/cloud_filter/j.cpp:1: includes "cloud_filter/provider/enumeration.hpp": src/cloud_filter/provider (layer provider callbacks) is above src/cloud_filter (layer provider)'
+expect reported 'check-includes: 7 include(s) point up the layers'
+for clean in src/app/run.cpp src/state/a.cpp src/quilta/api/b.cpp platform/shell/c.cpp 'd.cpp:1' src/placeholders/h.cpp \
+  src/cloud_filter/provider/i.cpp 'planted.cpp:1'; do
   expect clean "$clean"
 done
 

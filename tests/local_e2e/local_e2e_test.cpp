@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
-#include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
 #include "local/watcher.hpp"
 #include "placeholders/commit.hpp"
 #include "placeholders/local_changes.hpp"
@@ -32,9 +32,9 @@
 #include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
 #include "tests/support/fake_service/handlers_upload.hpp"
-#include "upload/scheduler.hpp"
 #include "tests/support/ordinary_user.hpp"
 #include "tests/support/run_program.hpp"
+#include "upload/scheduler.hpp"
 
 namespace quilta::local {
 namespace {

@@ -7,12 +7,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "cloud_filter/provider_state.hpp"
+#include "local/creates.hpp"
 #include "placeholders/commit.hpp"
 #include "placeholders/dest.hpp"
 #include "placeholders/local_changes.hpp"
-#include "local/creates.hpp"
 #include "state/digest.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 #include "tests/placeholders/placeholders_fixture.hpp"
 #include "tests/support/db_faults/db_fault_plan.hpp"
 #include "upload/temp_uploads.hpp"
@@ -398,12 +398,12 @@ TEST_F(LocalChangesTest, FilesChangedAsTheyLeaveForAnotherWorkspaceGoUpThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from);
         ASSERT_TRUE(cf::MoveItemOwn(p(c.from), p(c.to)));
-        auto previous = sync::set_diff_applier([&](state::AppState& a, std::vector<cfo::PlaceholderOp> ops) {
+        auto previous = stored::set_diff_applier([&](state::AppState& a, std::vector<cfo::PlaceholderOp> ops) {
             for (const auto& rel : c.edited) EXPECT_TRUE(front->write(p(rel), 3, " and new"));
             commit_diff(a, std::move(ops));
         });
         renamed(c.identity, c.from, c.to);
-        sync::set_diff_applier(previous);
+        stored::set_diff_applier(previous);
         EXPECT_TRUE(jobs().back().starts_with("transfer|")) << jobs().back();
         if (c.gone) {
             EXPECT_FALSE(fs::exists(b(c.gone)));
@@ -467,13 +467,13 @@ TEST_F(LocalChangesTest, WhatStaysTakesTheRowsTheDestinationsListingWroteForIt) 
     const auto move = [&](const std::string& identity, const std::string& from, const std::string& to,
                           const std::string& edited, const std::function<void()>& listed) {
         ASSERT_TRUE(cf::MoveItemOwn(p(from), p(to)));
-        auto previous = sync::set_diff_applier([&](state::AppState& a, std::vector<cfo::PlaceholderOp> ops) {
+        auto previous = stored::set_diff_applier([&](state::AppState& a, std::vector<cfo::PlaceholderOp> ops) {
             EXPECT_TRUE(front->write(p(edited), 3, " and new"));
             listed();
             commit_diff(a, std::move(ops));
         });
         renamed(identity, from, to);
-        sync::set_diff_applier(previous);
+        stored::set_diff_applier(previous);
     };
     move("wsf:P", "Org/W/P", "Org/V/P", "Org/V/P/edited.txt", [&] {
         folder_row("N1", "v", "v", "P", "N1");

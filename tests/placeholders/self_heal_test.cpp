@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "cloud_filter/provider/self_heal.hpp"
 #include "cloud_filter/provider_state.hpp"
-#include "cloud_filter/self_heal.hpp"
 #include "placeholders/commit.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 #include "tests/placeholders/placeholders_fixture.hpp"
 
 namespace quilta::placeholders {
@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         PlaceholdersTest::SetUp();
         if (HasFatalFailure()) return;
-        previous = sync::set_diff_applier(
+        previous = stored::set_diff_applier(
             [](state::AppState& a, std::vector<cfo::PlaceholderOp> ops) { commit_diff(a, std::move(ops)); });
         provider = std::make_shared<cfo::ProviderState>(cfo::ProviderApp{app, nullptr}, nullptr);
         org("o", "Org", "org.example");
@@ -34,10 +34,10 @@ protected:
         dir_placeholder("Org", "Unknown", "ws:u");
     }
     void TearDown() override {
-        sync::set_diff_applier(previous);
+        stored::set_diff_applier(previous);
         PlaceholdersTest::TearDown();
     }
-    sync::DiffApplier previous;
+    stored::DiffApplier previous;
     std::shared_ptr<cfo::ProviderState> provider;
 };
 

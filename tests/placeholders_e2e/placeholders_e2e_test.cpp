@@ -17,31 +17,31 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
-#include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
+#include "db/helpers/db_time.hpp"
+#include "local/watcher.hpp"
+#include "mutations/processor.hpp"
 #include "placeholders/commit.hpp"
 #include "placeholders/local_changes.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
-#include "db/helpers/db_time.hpp"
-#include "local/watcher.hpp"
-#include "mutations/processor.hpp"
+#include "stored/notify.hpp"
 #include "sync/dirty/worker.hpp"
 #include "sync/events_poll/mod.hpp"
 #include "sync/long_poll/long_poll.hpp"
 #include "sync/mod.hpp"
-#include "sync/notify.hpp"
 #include "sync/targeted.hpp"
-#include "tests/cloud_filter_callbacks/watched_mount_fixture.hpp"
-#include "tests/support/fake_service/handlers_upload.hpp"
-#include "upload/scheduler.hpp"
-#include "tests/support/fake_service/change_feed.hpp"
-#include "tests/support/quick_fast_path.hpp"
-#include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/cloud_filter_callbacks/mounted_fixture.hpp"
+#include "tests/cloud_filter_callbacks/watched_mount_fixture.hpp"
+#include "tests/support/fake_service/change_feed.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/fake_service/handlers_upload.hpp"
+#include "tests/support/quick_fast_path.hpp"
 #include "tests/support/run_program.hpp"
+#include "upload/scheduler.hpp"
 
 namespace quilta::placeholders {
 namespace {
@@ -107,7 +107,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         storage = sign_in_to(*fake);
         seed();
-        previous_applier = sync::set_diff_applier(
+        previous_applier = stored::set_diff_applier(
             [](state::AppState& app, std::vector<cfo::PlaceholderOp> ops) { commit_diff(app, std::move(ops)); });
 
         cfo::ConnectOptions options;
@@ -122,7 +122,7 @@ protected:
     }
     void TearDown() override {
         handle.reset();
-        sync::set_diff_applier(previous_applier);
+        stored::set_diff_applier(previous_applier);
         if (fake) fake->release_held(true);
         if (app_state) CallbacksTest::TearDown();
         api::install_api_context(nullptr);
@@ -250,7 +250,7 @@ protected:
     std::shared_ptr<fake::StorageEndpoints> storage;
     storage::DownloadCacheState cache;
     std::unique_ptr<cfo::ProviderHandle> handle;
-    sync::DiffApplier previous_applier;
+    stored::DiffApplier previous_applier;
 };
 
 TEST_F(PlaceholdersEndToEnd, ProgramsMoveRenameAndDeleteItemsThroughTheMount) {
@@ -457,7 +457,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         (void)fake::install_account_handlers(*fake);
         fake::place_completed_uploads_in(*fake::install_upload_handlers(*fake), storage);
-        previous_applier = sync::set_diff_applier([this](state::AppState& app, std::vector<cfo::PlaceholderOp> ops) {
+        previous_applier = stored::set_diff_applier([this](state::AppState& app, std::vector<cfo::PlaceholderOp> ops) {
             if (before_commit) before_commit(ops);
             commit_diff(app, std::move(ops));
         });
@@ -474,7 +474,7 @@ protected:
         app_state->connectivity->online.store(true);
     }
     void TearDown() override {
-        sync::set_diff_applier(previous_applier);
+        stored::set_diff_applier(previous_applier);
         WatchedMountTest::TearDown();
     }
 
@@ -521,7 +521,7 @@ protected:
     fs::path project() const { return root / "Acme" / "Design" / "Project"; }
     fs::path moved() const { return root / "Acme" / "Research" / "Inbox" / "Project"; }
     std::function<void(const std::vector<cfo::PlaceholderOp>&)> before_commit;
-    sync::DiffApplier previous_applier;
+    stored::DiffApplier previous_applier;
     mutations::MutationProcessor mutator;
 };
 

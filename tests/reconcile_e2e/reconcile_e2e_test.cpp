@@ -10,8 +10,8 @@
 #include "local/creates.hpp"
 #include "local/watcher.hpp"
 #include "placeholders/commit.hpp"
+#include "stored/notify.hpp"
 #include "sync/mod.hpp"
-#include "sync/notify.hpp"
 #include "sync/reconcile_placeholders.hpp"
 #include "tests/support/db_faults/db_fault_plan.hpp"
 #include "tests/sync_e2e/tree_mount_fixture.hpp"
@@ -19,6 +19,8 @@
 namespace quilta::sync::testing {
 namespace {
 
+using stored::DiffApplier;
+using stored::set_diff_applier;
 using Json = nlohmann::json;
 
 // Watches every connection the fixture's pool opens: constructed before it.

@@ -7,6 +7,8 @@
 namespace quilta::sync::testing {
 namespace {
 
+using stored::PlaceholderOpSink;
+using stored::drain_placeholder_op_sink;
 using cloud_filter::AddOp;
 using cloud_filter::ItemKind;
 using cloud_filter::ItemMetadata;

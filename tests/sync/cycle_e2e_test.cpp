@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include "db/helpers/settings.hpp"
+#include "stored/notify.hpp"
 #include "sync/mod.hpp"
-#include "sync/notify.hpp"
 #include "tests/sync/sync_world.hpp"
 
 namespace quilta::sync::testing {
 namespace {
+
+using stored::DiffApplier;
+using stored::set_diff_applier;
 
 class CycleEndToEnd : public SyncWorld {
 protected:

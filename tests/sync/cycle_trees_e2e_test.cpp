@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "db/helpers/settings.hpp"
+#include "stored/notify.hpp"
 #include "sync/mod.hpp"
-#include "sync/notify.hpp"
 #include "sync/remote_changes.hpp"
 #include "tests/support/db_faults/db_fault_plan.hpp"
 #include "tests/sync/share_json.hpp"
@@ -24,6 +24,8 @@
 namespace quilta::sync::testing {
 namespace {
 
+using stored::DiffApplier;
+using stored::set_diff_applier;
 using Json = nlohmann::json;
 using Rows = std::set<std::string>;
 

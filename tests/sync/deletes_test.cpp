@@ -5,6 +5,8 @@
 namespace quilta::sync::testing {
 namespace {
 
+using stored::PlaceholderOpSink;
+using stored::drain_placeholder_op_sink;
 using cloud_filter::DeleteOp;
 
 class DeletesTest : public SyncDbTest {

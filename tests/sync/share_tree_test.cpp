@@ -5,6 +5,7 @@
 #include "db/helpers/container_sync_health.hpp"
 #include "db/helpers/settings.hpp"
 #include "quilta/records/share.hpp"
+#include "stored/shares.hpp"
 #include "sync/node_sync/sweep.hpp"
 #include "sync/share/list.hpp"
 #include "sync/share/mod.hpp"
@@ -14,6 +15,7 @@
 namespace quilta::sync::testing {
 namespace {
 
+using stored::is_workspace_internal_share;
 using Json = nlohmann::json;
 
 Json share(const std::string& id, Json extra = Json::object()) { return share_json(id, std::move(extra)); }

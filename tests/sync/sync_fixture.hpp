@@ -11,7 +11,7 @@
 
 #include "base/paths.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 #include "tests/mutations/mutations_fixture.hpp"
 
 namespace quilta::sync::testing {

@@ -18,6 +18,8 @@
 namespace quilta::sync::testing {
 namespace {
 
+using stored::PlaceholderOpSink;
+using stored::drain_placeholder_op_sink;
 using namespace std::chrono_literals;
 using storage::ListedFile;
 using storage::ListedFolder;

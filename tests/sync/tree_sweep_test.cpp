@@ -12,6 +12,7 @@
 namespace quilta::sync::testing {
 namespace {
 
+using stored::PlaceholderOpSink;
 using namespace std::chrono_literals;
 
 const std::string kWalkStart = "2027-01-15T08:00:00+00:00";

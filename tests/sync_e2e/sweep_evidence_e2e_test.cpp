@@ -6,16 +6,18 @@
 #include "json/time.hpp"
 #include "placeholders/commit.hpp"
 #include "quilta/api/context.hpp"
+#include "stored/notify.hpp"
 #include "sync/dirty/worker.hpp"
 #include "sync/mod.hpp"
 #include "sync/node_sync/sweep.hpp"
-#include "sync/notify.hpp"
 #include "sync/workspace/mod.hpp"
 #include "tests/support/quick_fast_path.hpp"
 #include "tests/sync_e2e/tree_mount_fixture.hpp"
 
 namespace quilta::sync::testing {
 namespace {
+
+using stored::set_diff_applier;
 
 class SweepEvidenceOnTheMount : public TreeOnTheMount {
 protected:

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
-#include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
 #include "tests/api/api_test_support.hpp"

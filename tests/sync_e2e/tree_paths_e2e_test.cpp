@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
-#include "cloud_filter/change_callbacks.hpp"
 #include "cloud_filter/connection.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
 #include "quilta/storage/download_cache.hpp"
-#include "sync/diff_emit/local_path.hpp"
+#include "stored/local_path.hpp"
 #include "sync/workspace/stale_cascade.hpp"
 #include "tests/cloud_filter_callbacks/mounted_fixture.hpp"
 #include "tests/cloud_filter_mount/home.hpp"
@@ -26,6 +26,8 @@
 
 namespace quilta::sync::testing {
 namespace {
+
+using stored::resolve_node_local_path;
 
 namespace fs = std::filesystem;
 using cloud_filter::PlaceholderIdentity;

@@ -8,7 +8,7 @@
 #include "db/helpers/file_nodes.hpp"
 #include "db/helpers/folder_nodes.hpp"
 #include "db/transaction.hpp"
-#include "sync/diff_emit/local_path.hpp"
+#include "stored/local_path.hpp"
 
 namespace quilta::sync {
 namespace {
@@ -119,7 +119,7 @@ private:
 // Walks one batch's records in order; `id_field` names the id field in log lines.
 class Emitter {
 public:
-    Emitter(db::DbConnection& conn, const Twin& twin, std::string_view container_id, PlaceholderOpSink& sink)
+    Emitter(db::DbConnection& conn, const Twin& twin, std::string_view container_id, stored::PlaceholderOpSink& sink)
         : conn_(conn), twin_(twin), container_id_(container_id), sink_(sink) {}
 
     void added(const std::string& id, ItemKind kind) {
@@ -137,7 +137,7 @@ public:
             return;
         }
         auto identity = file ? twin_.file(row->id) : twin_.folder(row->id);
-        push_placeholder_ops(sink_, cloud_filter::AddOp{*parent, cloud_filter::fmt_placeholder_identity(identity),
+        stored::push_placeholder_ops(sink_, cloud_filter::AddOp{*parent, cloud_filter::fmt_placeholder_identity(identity),
                                                         metadata_of(*row, kind)});
     }
 
@@ -148,38 +148,38 @@ public:
             return;
         }
         auto identity = twin_.file(row->id);
-        auto path = resolve_node_local_path(conn_, identity);
+        auto path = stored::resolve_node_local_path(conn_, identity);
         if (!path) {
             logger.debug(twin_.update_path_unresolved, {{"file_id", id}, {"error", path.error().message()}});
             return;
         }
-        push_placeholder_ops(sink_, cloud_filter::UpdateOp{std::move(*path), cloud_filter::fmt_placeholder_identity(identity),
+        stored::push_placeholder_ops(sink_, cloud_filter::UpdateOp{std::move(*path), cloud_filter::fmt_placeholder_identity(identity),
                                                            metadata_of(*row, ItemKind::File)});
     }
 
     // Whether the node's current path is known (a Rename was pushed, or none was needed).
     bool path_changed(const std::string& id, const std::string& old_parent, const std::string& old_name, bool file) {
         const char* id_field = file ? "file_id" : "folder_id";
-        auto old_parent_path = resolve_node_local_path(conn_, twin_.parent_of(old_parent, container_id_));
+        auto old_parent_path = stored::resolve_node_local_path(conn_, twin_.parent_of(old_parent, container_id_));
         if (!old_parent_path) {
             logger.debug(twin_.old_parent_unresolved, {{id_field, id}, {"error", old_parent_path.error().message()}});
             return false;
         }
-        auto old_path = join_name_component(*old_parent_path, old_name);
+        auto old_path = stored::join_name_component(*old_parent_path, old_name);
         if (!old_path) {
             logger.warn("diff_emit: rename source name cannot be a path component; skipping",
                         {{"name", old_name}, {"detail", old_path.error()}});
             return false;
         }
         auto identity = file ? twin_.file(id) : twin_.folder(id);
-        auto new_path = resolve_node_local_path(conn_, identity);
+        auto new_path = stored::resolve_node_local_path(conn_, identity);
         if (!new_path) {
             logger.debug(twin_.new_path_unresolved, {{id_field, id}, {"error", new_path.error().message()}});
             return false;
         }
         if (*old_path == *new_path) return true;
         if (!file) parent_paths_.clear();
-        push_placeholder_ops(sink_, cloud_filter::RenameOp{std::move(*old_path), std::move(*new_path),
+        stored::push_placeholder_ops(sink_, cloud_filter::RenameOp{std::move(*old_path), std::move(*new_path),
                                                            cloud_filter::fmt_placeholder_identity(identity)});
         return true;
     }
@@ -218,7 +218,7 @@ private:
     skyvane::ProviderResult<fs::path> parent_path(const PlaceholderIdentity& parent) {
         auto key = cloud_filter::fmt_placeholder_identity(parent);
         if (auto it = parent_paths_.find(key); it != parent_paths_.end()) return it->second;
-        auto path = resolve_node_local_path(conn_, parent);
+        auto path = stored::resolve_node_local_path(conn_, parent);
         if (path) parent_paths_.emplace(std::move(key), *path);
         return path;
     }
@@ -227,7 +227,7 @@ private:
     db::DbConnection& conn_;
     const Twin& twin_;
     std::string_view container_id_;
-    PlaceholderOpSink& sink_;
+    stored::PlaceholderOpSink& sink_;
 };
 
 template <class Change>
@@ -239,7 +239,7 @@ VoidResult outcome_of(const PersistedBatch<Change>& batch) {
 }  // namespace
 
 VoidResult emit_workspace_file_diffs(db::DbConnection& conn, std::string_view workspace_id, const PersistFilesStep& persist,
-                                     PlaceholderOpSink& sink) {
+                                     stored::PlaceholderOpSink& sink) {
     auto batch = persist();
     if (!batch) return tl::unexpected(batch.error());
     Emitter(conn, kWorkspace, workspace_id, sink).files(batch->changes);
@@ -247,7 +247,7 @@ VoidResult emit_workspace_file_diffs(db::DbConnection& conn, std::string_view wo
 }
 
 VoidResult emit_workspace_folder_diffs(db::DbConnection& conn, std::string_view workspace_id,
-                                       const PersistFoldersStep& persist, PlaceholderOpSink& sink) {
+                                       const PersistFoldersStep& persist, stored::PlaceholderOpSink& sink) {
     auto batch = persist();
     if (!batch) return tl::unexpected(batch.error());
     Emitter(conn, kWorkspace, workspace_id, sink).folders(batch->changes);
@@ -255,7 +255,7 @@ VoidResult emit_workspace_folder_diffs(db::DbConnection& conn, std::string_view 
 }
 
 VoidResult emit_share_file_diffs(db::DbConnection& conn, std::string_view share_id, const PersistFilesStep& persist,
-                                 PlaceholderOpSink& sink) {
+                                 stored::PlaceholderOpSink& sink) {
     auto batch = db::run_immediate_transaction(conn, [&](db::DbConnection&) { return persist(); });
     if (!batch) {
         logger.warn("diff_emit: share file batch not stored", {{"share_id", share_id}, {"error", batch.error().message}});
@@ -266,7 +266,7 @@ VoidResult emit_share_file_diffs(db::DbConnection& conn, std::string_view share_
 }
 
 VoidResult emit_share_folder_diffs(db::DbConnection& conn, std::string_view share_id, const PersistFoldersStep& persist,
-                                   PlaceholderOpSink& sink) {
+                                   stored::PlaceholderOpSink& sink) {
     auto batch = persist();
     if (!batch) return tl::unexpected(batch.error());
     Emitter(conn, kShare, share_id, sink).folders(batch->changes);

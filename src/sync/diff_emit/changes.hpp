@@ -20,7 +20,7 @@
 #include "mutations/pending_set.hpp"
 #include "quilta/storage/folder_list.hpp"
 #include "runtime/error.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 
 namespace quilta::sync {
 
@@ -79,17 +79,17 @@ inline constexpr std::string_view kBatchRowLost = "a listed row could not be sto
 
 // The persist step commits its own transaction; operations are pushed after it returns.
 [[nodiscard]] VoidResult emit_workspace_file_diffs(db::DbConnection& conn, std::string_view workspace_id,
-                                                   const PersistFilesStep& persist, PlaceholderOpSink& sink);
+                                                   const PersistFilesStep& persist, stored::PlaceholderOpSink& sink);
 [[nodiscard]] VoidResult emit_workspace_folder_diffs(db::DbConnection& conn, std::string_view workspace_id,
-                                                     const PersistFoldersStep& persist, PlaceholderOpSink& sink);
+                                                     const PersistFoldersStep& persist, stored::PlaceholderOpSink& sink);
 
 // The persist step runs inside this emitter's "BEGIN IMMEDIATE" transaction and opens none; a
 // failed persist or COMMIT rolls the batch back and pushes nothing.
 [[nodiscard]] VoidResult emit_share_file_diffs(db::DbConnection& conn, std::string_view share_id,
-                                               const PersistFilesStep& persist, PlaceholderOpSink& sink);
+                                               const PersistFilesStep& persist, stored::PlaceholderOpSink& sink);
 // As the workspace twin: the persist step commits its own transaction.
 [[nodiscard]] VoidResult emit_share_folder_diffs(db::DbConnection& conn, std::string_view share_id,
-                                                 const PersistFoldersStep& persist, PlaceholderOpSink& sink);
+                                                 const PersistFoldersStep& persist, stored::PlaceholderOpSink& sink);
 
 // The pending set's entry for a node, or none.
 inline const mutations::PendingEntry* find_pending_entry(const mutations::PendingSet& pending, std::string_view node_id) {

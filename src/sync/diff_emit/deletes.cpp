@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "db/sql.hpp"
-#include "sync/diff_emit/local_path.hpp"
+#include "stored/local_path.hpp"
 
 namespace quilta::sync {
 namespace {
@@ -13,30 +13,30 @@ using cloud_filter::PlaceholderIdentity;
 
 const log::Logger logger("quilta_desktop_lib::sync::diff_emit");
 
-void emit_delete(PlaceholderOpSink& sink, db::DbConnection& conn, const PlaceholderIdentity& parent_identity,
+void emit_delete(stored::PlaceholderOpSink& sink, db::DbConnection& conn, const PlaceholderIdentity& parent_identity,
                  std::string_view name, const char* unresolved) {
-    auto parent = resolve_node_local_path(conn, parent_identity);
+    auto parent = stored::resolve_node_local_path(conn, parent_identity);
     if (!parent) {
         logger.debug(unresolved, {{"name", name}, {"error", parent.error().message()}});
         return;
     }
-    auto path = join_name_component(*parent, name);
+    auto path = stored::join_name_component(*parent, name);
     if (!path) {
         logger.warn("diff_emit: delete target name cannot be a path component; skipping",
                     {{"name", name}, {"detail", path.error()}});
         return;
     }
-    push_placeholder_ops(sink, cloud_filter::DeleteOp{std::move(*path)});
+    stored::push_placeholder_ops(sink, cloud_filter::DeleteOp{std::move(*path)});
 }
 
-void emit_root_delete(PlaceholderOpSink& sink, db::DbConnection& conn, const PlaceholderIdentity& identity,
+void emit_root_delete(stored::PlaceholderOpSink& sink, db::DbConnection& conn, const PlaceholderIdentity& identity,
                       const char* unresolved, const char* id_field) {
-    auto path = resolve_node_local_path(conn, identity);
+    auto path = stored::resolve_node_local_path(conn, identity);
     if (!path) {
         logger.debug(unresolved, {{id_field, identity.id}, {"error", path.error().message()}});
         return;
     }
-    push_placeholder_ops(sink, cloud_filter::DeleteOp{std::move(*path)});
+    stored::push_placeholder_ops(sink, cloud_filter::DeleteOp{std::move(*path)});
 }
 
 Result<std::vector<ChildRow>> load_children(db::DbConnection& conn, const char* table, const char* id_column,
@@ -108,26 +108,26 @@ Result<SubtreeWalk> collect_subtree(db::DbConnection& conn, std::string_view con
 
 }  // namespace
 
-void emit_workspace_delete_ops(PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view workspace_id,
+void emit_workspace_delete_ops(stored::PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view workspace_id,
                                std::string_view parent, std::string_view name) {
     auto parent_identity = parent == workspace_id ? PlaceholderIdentity::workspace(std::string(workspace_id))
                                                   : PlaceholderIdentity::workspace_folder(std::string(parent));
     emit_delete(sink, conn, parent_identity, name, "diff_emit: delete parent path unresolved");
 }
 
-void emit_share_delete_ops(PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view share_id,
+void emit_share_delete_ops(stored::PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view share_id,
                            std::string_view parent, std::string_view name) {
     auto parent_identity = parent == share_id ? PlaceholderIdentity::share(std::string(share_id))
                                               : PlaceholderIdentity::share_folder(std::string(parent));
     emit_delete(sink, conn, parent_identity, name, "diff_emit: share delete parent path unresolved");
 }
 
-void emit_workspace_root_delete(PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view workspace_id) {
+void emit_workspace_root_delete(stored::PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view workspace_id) {
     emit_root_delete(sink, conn, PlaceholderIdentity::workspace(std::string(workspace_id)),
                      "diff_emit: workspace root path unresolved", "workspace_id");
 }
 
-void emit_share_root_delete(PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view share_id) {
+void emit_share_root_delete(stored::PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view share_id) {
     emit_root_delete(sink, conn, PlaceholderIdentity::share(std::string(share_id)), "diff_emit: share root path unresolved",
                      "share_id");
 }

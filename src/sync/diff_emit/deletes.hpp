@@ -12,7 +12,7 @@
 #include "db/connection.hpp"
 #include "mutations/pending_set.hpp"
 #include "runtime/error.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 
 namespace quilta::sync {
 
@@ -26,15 +26,15 @@ struct ChildRow {
 
 // Pushes Delete{container or parent folder path / name} for one deleted row; an unresolvable
 // parent or a name that cannot be a path component is logged and pushes nothing.
-void emit_workspace_delete_ops(PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view workspace_id,
+void emit_workspace_delete_ops(stored::PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view workspace_id,
                                std::string_view parent, std::string_view name);
-void emit_share_delete_ops(PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view share_id,
+void emit_share_delete_ops(stored::PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view share_id,
                            std::string_view parent, std::string_view name);
 
 // Pushes Delete{root folder} of a container whose rows are about to go; an unresolvable root is
 // logged ("diff_emit: workspace root path unresolved") and pushes nothing.
-void emit_workspace_root_delete(PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view workspace_id);
-void emit_share_root_delete(PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view share_id);
+void emit_workspace_root_delete(stored::PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view workspace_id);
+void emit_share_root_delete(stored::PlaceholderOpSink& sink, db::DbConnection& conn, std::string_view share_id);
 
 // Children of one folder (or of the container, with its id as parent), in database order.
 Result<std::vector<ChildRow>> load_workspace_child_files(db::DbConnection& conn, std::string_view workspace_id,

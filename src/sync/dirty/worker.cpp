@@ -32,7 +32,7 @@ rt::Task<FolderOutcome> sync_container_folder(SyncApp app, db::DbConnection& con
     }
     out.pending.emplace(std::move(*pending));
 
-    PlaceholderOpSink sink;
+    stored::PlaceholderOpSink sink;
     storage::ListingBreaker breaker;
     auto listing = list_folder_with_auth_retry(*app.state, container_ref(c), folder_id, breaker);
     ListingResult result = co_await std::move(listing);
@@ -71,7 +71,7 @@ rt::Task<FolderOutcome> sync_container_folder(SyncApp app, db::DbConnection& con
                         {{id_field, c.id}, {"server_folder_id", folder_id}, {"error", error.text()}});
         }
     }
-    out.ops = drain_placeholder_op_sink(sink);
+    out.ops = stored::drain_placeholder_op_sink(sink);
     co_return out;
 }
 

@@ -8,8 +8,8 @@
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/shares.hpp"
 #include "runtime/blocking.hpp"
+#include "stored/notify.hpp"
 #include "sync/dirty/worker.hpp"
-#include "sync/notify.hpp"
 #include "sync/targeted.hpp"
 
 namespace quilta::sync {
@@ -259,7 +259,7 @@ rt::Task<void> resync_containers_after_lifecycle_events(SyncApp app, std::shared
     co_await std::move(replaced);
     restart.unlock();
     if (s.emit) s.emit("sync-complete");
-    notify_filesystem_changed(st, FilesystemChange{FilesystemChange::FullResync{}});
+    stored::notify_filesystem_changed(st, stored::FilesystemChange{stored::FilesystemChange::FullResync{}});
     logger.info("Container resync completed");
 }
 

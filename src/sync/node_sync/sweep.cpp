@@ -127,7 +127,7 @@ Result<std::int64_t> delete_rows(const Twin& t, DbConnection& conn, bool folders
     return t.share() ? db::delete_share_files_by_ids(conn, ids) : db::delete_workspace_files_by_ids(conn, ids);
 }
 
-void emit_delete(const Twin& t, PlaceholderOpSink& sink, DbConnection& conn, std::string_view container_id,
+void emit_delete(const Twin& t, stored::PlaceholderOpSink& sink, DbConnection& conn, std::string_view container_id,
                  const ChildRow& row) {
     if (t.share()) emit_share_delete_ops(sink, conn, container_id, row.parent, row.name);
     else emit_workspace_delete_ops(sink, conn, container_id, row.parent, row.name);
@@ -273,7 +273,7 @@ VoidResult clear_vetoed(const Twin& t, DbConnection& conn, const SweepPlan& plan
     return {};
 }
 
-VoidResult sweep_body(const Twin& t, DbConnection& conn, const SweepPlan& plan, PlaceholderOpSink& sink) {
+VoidResult sweep_body(const Twin& t, DbConnection& conn, const SweepPlan& plan, stored::PlaceholderOpSink& sink) {
     const std::string& id = plan.container_id;
     if (auto r = clear_vetoed(t, conn, plan); !r) return r;
     if (auto r = clear_reappeared(t, conn, false, id, plan.walk_start, std::nullopt); !r) return r;
@@ -383,17 +383,17 @@ rt::Task<void> sweep_stale_nodes(const Twin& t, state::AppState& app, DbConnecti
     plan.protected_ids.insert(plan.vetoed.begin(), plan.vetoed.end());
     plan.listed_parents = &listed_parents;
     plan.now = app.clock().wall_now();
-    PlaceholderOpSink sink;
+    stored::PlaceholderOpSink sink;
     if (auto swept = sweep_stale_nodes_tx(conn, t.kind, plan, sink); !swept) {
         logger.error(fmt::format("Failed to sweep stale {} nodes", t.word),
                      {{t.container_column, container_id}, {"error", swept.error().message}});
         co_return;
     }
-    for (auto& op : drain_placeholder_op_sink(sink)) ops.push_back(std::move(op));
+    for (auto& op : stored::drain_placeholder_op_sink(sink)) ops.push_back(std::move(op));
 }
 
 VoidResult scoped_body(const Twin& t, DbConnection& conn, std::string_view parent, const SweepPlan& plan,
-                       PlaceholderOpSink& sink) {
+                       stored::PlaceholderOpSink& sink) {
     const std::string& id = plan.container_id;
     const std::string_view stamp = plan.walk_start;
     if (auto r = clear_vetoed(t, conn, plan); !r) return r;
@@ -455,14 +455,14 @@ rt::Task<void> sweep_folder_scoped(const Twin& t, state::AppState& app, DbConnec
     plan.protected_ids = collect_sweep_protected_ids(conn, t.kind, container_id, pending);
     plan.protected_ids.insert(plan.vetoed.begin(), plan.vetoed.end());
     plan.now = app.clock().wall_now();
-    PlaceholderOpSink sink;
+    stored::PlaceholderOpSink sink;
     auto swept = db::run_immediate_transaction(conn, [&](DbConnection& c) { return scoped_body(t, c, parent, plan, sink); });
     if (!swept) {
         logger.error(fmt::format("Failed scoped sweep of {} folder", t.word),
                      {{t.container_column, container_id}, {"parent", parent}, {"error", swept.error().message}});
         co_return;
     }
-    for (auto& op : drain_placeholder_op_sink(sink)) ops.push_back(std::move(op));
+    for (auto& op : stored::drain_placeholder_op_sink(sink)) ops.push_back(std::move(op));
 }
 
 struct StruckRow {
@@ -555,7 +555,7 @@ StalePartition partition_stale_candidates(std::vector<SweepRow> rows, db::WallTi
     return out;
 }
 
-VoidResult sweep_stale_nodes_tx(DbConnection& conn, SweepKind kind, const SweepPlan& plan, PlaceholderOpSink& sink) {
+VoidResult sweep_stale_nodes_tx(DbConnection& conn, SweepKind kind, const SweepPlan& plan, stored::PlaceholderOpSink& sink) {
     const Twin& t = twin_of(kind);
     return db::run_immediate_transaction(conn, [&](DbConnection& c) { return sweep_body(t, c, plan, sink); });
 }

@@ -15,8 +15,8 @@
 #include "mutations/pending_set.hpp"
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
+#include "stored/notify.hpp"
 #include "sync/absence.hpp"
-#include "sync/notify.hpp"
 #include "sync/services.hpp"
 
 namespace quilta::sync {
@@ -61,7 +61,7 @@ struct SweepPlan {
     NodeIdSet checked;
     db::WallTime now;
 };
-VoidResult sweep_stale_nodes_tx(db::DbConnection& conn, SweepKind kind, const SweepPlan& plan, PlaceholderOpSink& sink);
+VoidResult sweep_stale_nodes_tx(db::DbConnection& conn, SweepKind kind, const SweepPlan& plan, stored::PlaceholderOpSink& sink);
 
 // The direct children of one listed folder (its server id, or the container id for the root),
 // with the same absence check before a second strike deletes; operations are appended.

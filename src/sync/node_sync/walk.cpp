@@ -73,7 +73,7 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
     }
     NodeSyncOutcome outcome{container_id, std::move(*pending), {}, {}, false, false, {}};
 
-    PlaceholderOpSink sink;
+    stored::PlaceholderOpSink sink;
     const std::uint64_t start_anchor = db::read_sync_anchor(conn);
     const auto started = app.clock().now();
     auto shared = std::make_shared<WalkShared>();
@@ -232,7 +232,7 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
     }
     outcome.auth_expired = end == End::Expired;
     outcome.listed_parents = std::move(stats.listed_parents);
-    outcome.placeholder_ops = drain_placeholder_op_sink(sink);
+    outcome.placeholder_ops = stored::drain_placeholder_op_sink(sink);
     co_return outcome;
 }
 

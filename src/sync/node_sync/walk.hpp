@@ -26,7 +26,7 @@ struct WalkBindings {
     std::function<Result<std::string>(db::DbConnection&, std::string_view container_id, std::string_view parent_id)>
         resolve_parent;
     // Stores one listing and pushes its operations; an error when the batch or a row was lost.
-    std::function<VoidResult(db::DbConnection&, const ListedBatch&, const storage::FolderListing&, PlaceholderOpSink&)>
+    std::function<VoidResult(db::DbConnection&, const ListedBatch&, const storage::FolderListing&, stored::PlaceholderOpSink&)>
         store_listing;
 };
 

@@ -12,7 +12,7 @@ namespace {
 const log::Logger logger("quilta_desktop_lib::sync::share");
 
 VoidResult store_share_listing(db::DbConnection& conn, const ListedBatch& batch, const storage::FolderListing& listing,
-                               PlaceholderOpSink& sink) {
+                               stored::PlaceholderOpSink& sink) {
     auto files_stored = store_in_chunks<storage::ListedFile>(listing.files, [&](std::span<const storage::ListedFile> chunk) {
         return emit_share_file_diffs(conn, batch.container_id, [&] { return persist_share_files(conn, batch, chunk); }, sink);
     });
@@ -73,12 +73,6 @@ Ids load_stale_share_ids(db::DbConnection& conn, const std::string& cutoff, bool
     if (held > 0)
         logger.debug("Holding workspace-internal share rows: no workspace-share listing this pass", {{"count", held}});
     return kept;
-}
-
-Result<bool> is_workspace_internal_share(db::DbConnection& conn, std::string_view share_id) {
-    auto internal = db::load_internal_share_ids(conn);
-    if (!internal) return tl::unexpected(internal.error());
-    return std::find(internal->begin(), internal->end(), share_id) != internal->end();
 }
 
 }  // namespace quilta::sync

@@ -22,7 +22,4 @@ VoidResult update_share_sync_activity(db::DbConnection& conn, const std::string&
 // held back (no workspace-share listing vouched for them). Failures are logged and give none.
 Ids load_stale_share_ids(db::DbConnection& conn, const std::string& cutoff, bool hold);
 
-// Whether the share lies inside a joined workspace (read afresh each call).
-Result<bool> is_workspace_internal_share(db::DbConnection& conn, std::string_view share_id);
-
 }  // namespace quilta::sync

@@ -44,7 +44,7 @@ db::DbWorkspace workspace_row(const records::WorkspaceDetails& w, const std::str
 }  // namespace
 
 VoidResult store_workspace_listing(db::DbConnection& conn, const ListedBatch& batch, const storage::FolderListing& listing,
-                                   PlaceholderOpSink& sink) {
+                                   stored::PlaceholderOpSink& sink) {
     auto files_stored = store_in_chunks<storage::ListedFile>(listing.files, [&](std::span<const storage::ListedFile> chunk) {
         return emit_workspace_file_diffs(conn, batch.container_id, [&] { return persist_workspace_files(conn, batch, chunk); },
                                          sink);

@@ -20,7 +20,7 @@ rt::Task<NodeSyncOutcome> sync_workspace_nodes(state::AppState& app, db::DbConne
 // One listed folder stored as the pass stores it: its files, then its folders, in pieces of at
 // most kRowsPerStoredChunk rows, each committed before its placeholder operations are pushed.
 VoidResult store_workspace_listing(db::DbConnection& conn, const ListedBatch& batch, const storage::FolderListing& listing,
-                                   PlaceholderOpSink& sink);
+                                   stored::PlaceholderOpSink& sink);
 
 // Sets last_sync_activity; a failure is logged and returned.
 VoidResult update_workspace_sync_activity(db::DbConnection& conn, const std::string& workspace_id,

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 
 namespace quilta::sync {
 

@@ -9,7 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
-namespace quilta::sync {
+namespace quilta::stored {
 
 inline constexpr std::string_view kCreditUsageChangedEvent = "credit-usage-changed";
 
@@ -26,4 +26,4 @@ rt::Task<void> refresh_org_credit_usage(state::AppState& app, std::string org_id
 // when any snapshot was stored.
 rt::Task<void> refresh_all_org_credit_usage(state::AppState& app, EmitEvent emit);
 
-}  // namespace quilta::sync
+}  // namespace quilta::stored

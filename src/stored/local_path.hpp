@@ -13,7 +13,7 @@
 #include "db/connection.hpp"
 #include "skyvane/errors.hpp"
 
-namespace quilta::sync {
+namespace quilta::stored {
 
 // The most identities one walk visits, the starting one included.
 inline constexpr std::size_t MAX_DEPTH = 128;
@@ -37,4 +37,4 @@ skyvane::ProviderResult<std::filesystem::path> build_path_under_root(const std::
 tl::expected<std::filesystem::path, std::string> join_name_component(const std::filesystem::path& base,
                                                                      std::string_view name);
 
-}  // namespace quilta::sync
+}  // namespace quilta::stored

@@ -15,7 +15,7 @@ namespace quilta::state {
 class AppState;
 }
 
-namespace quilta::sync {
+namespace quilta::stored {
 
 using cloud_filter::PlaceholderOp;
 
@@ -61,4 +61,4 @@ rt::Task<void> notify_filesystem_changed_on_task(state::AppState& app, Filesyste
 using DiffApplier = std::function<void(state::AppState&, std::vector<PlaceholderOp>)>;
 DiffApplier set_diff_applier(DiffApplier applier);
 
-}  // namespace quilta::sync
+}  // namespace quilta::stored

@@ -1,10 +1,10 @@
-#include "sync/upload_limits/mod.hpp"
+#include "stored/upload_limits.hpp"
 
 #include "base/log.hpp"
 #include "db/sql.hpp"
 #include "json/time.hpp"
 
-namespace quilta::sync {
+namespace quilta::stored {
 namespace {
 
 const log::Logger logger("quilta_desktop_lib::sync::upload_limits");
@@ -28,4 +28,4 @@ void persist_upload_limits(const state::AppState& app, const std::string& instan
     if (!written) logger.warn("Failed to persist upload limits to DB", {{"error", written.error().message}});
 }
 
-}  // namespace quilta::sync
+}  // namespace quilta::stored

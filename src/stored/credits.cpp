@@ -1,10 +1,10 @@
-#include "sync/credits/mod.hpp"
+#include "stored/credits.hpp"
 
 #include "base/log.hpp"
 #include "quilta/api/endpoints/account.hpp"
 #include "state/container_state.hpp"
 
-namespace quilta::sync {
+namespace quilta::stored {
 namespace {
 
 const log::Logger logger("quilta_desktop_lib::sync::credits");
@@ -66,4 +66,4 @@ rt::Task<void> refresh_all_org_credit_usage(state::AppState& app, EmitEvent emit
     if (stored && emit) emit(kCreditUsageChangedEvent);
 }
 
-}  // namespace quilta::sync
+}  // namespace quilta::stored

@@ -1,10 +1,11 @@
 // Local paths of stored items: the folder chain walked up to the container, joined under the root.
-#include "sync/diff_emit/local_path.hpp"
+#include "stored/local_path.hpp"
 #include "tests/sync/sync_fixture.hpp"
 
-namespace quilta::sync::testing {
+namespace quilta::stored::testing {
 namespace {
 
+using sync::testing::SyncDbTest;
 using cloud_filter::PlaceholderIdentity;
 using I = PlaceholderIdentity;
 
@@ -119,4 +120,4 @@ TEST(BuildPathUnderRoot, JoinsRootMostFirstAndRefusesWhatCannotBeAComponent) {
 }
 
 }  // namespace
-}  // namespace quilta::sync::testing
+}  // namespace quilta::stored::testing

@@ -1,4 +1,4 @@
-#include "cloud_filter/enumeration.hpp"
+#include "cloud_filter/provider/enumeration.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include "cloud_filter/delete_in_flight.hpp"
 #include "cloud_filter/names.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
+#include "cloud_filter/provider/self_heal.hpp"
 #include "cloud_filter/provider_state.hpp"
-#include "cloud_filter/self_heal.hpp"
 #include "cloud_filter/quarantine.hpp"
 #include "db/helpers/folder_nodes.hpp"
 #include "db/helpers/orgs_workspaces.hpp"

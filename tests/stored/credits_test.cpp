@@ -2,14 +2,15 @@
 // due, what each kind of answer records, the notice after a stored snapshot, and the timer's
 // run over the stored organisations. Then the upload limits record.
 #include "json/time.hpp"
-#include "sync/credits/mod.hpp"
-#include "sync/upload_limits/mod.hpp"
+#include "stored/credits.hpp"
+#include "stored/upload_limits.hpp"
 #include "tests/support/db_faults/db_fault_plan.hpp"
 #include "tests/sync/sync_world.hpp"
 
-namespace quilta::sync::testing {
+namespace quilta::stored::testing {
 namespace {
 
+using sync::testing::SyncWorld;
 using fake::Script;
 
 std::string credits_path(const std::string& org) { return "v1.0/org/" + org + "/billing/usage/limits/credits/"; }
@@ -142,4 +143,4 @@ TEST_F(UploadLimitsTest, WithoutAPoolNothingHappens) {
 }
 
 }  // namespace
-}  // namespace quilta::sync::testing
+}  // namespace quilta::stored::testing

@@ -1,4 +1,4 @@
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 
 #include <future>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/sync.hpp"
 
-namespace quilta::sync {
+namespace quilta::stored {
 namespace {
 const log::Logger logger("quilta_desktop_lib::sync::notify");
 
@@ -97,4 +97,4 @@ rt::Task<void> notify_filesystem_changed_on_task(state::AppState& app, Filesyste
     if (*failure) std::rethrow_exception(*failure);
 }
 
-}  // namespace quilta::sync
+}  // namespace quilta::stored

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cloud_filter/hydration.hpp"
+#include "cloud_filter/provider/hydration.hpp"
 #include "cloud_filter/provider_state.hpp"
 
 namespace quilta::cloud_filter {

@@ -5,9 +5,9 @@
 #include "base/log.hpp"
 #include "runtime/clock.hpp"
 #include "state/app_state.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 
-namespace quilta::sync {
+namespace quilta::stored {
 namespace {
 
 using cloud_filter::DeleteOp;
@@ -141,4 +141,4 @@ TEST_F(NotifyTest, BatchesAreAppliedOneAtATimeInOrderOffTheWorkersBeforeTheNotic
 }
 
 }  // namespace
-}  // namespace quilta::sync
+}  // namespace quilta::stored

@@ -1,4 +1,4 @@
-#include "cloud_filter/destination.hpp"
+#include "cloud_filter/provider/destination.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "cloud_filter/placeholder_ops.hpp"
 #include "db/helpers/folder_nodes.hpp"
 #include "db/temp_ids.hpp"
-#include "sync/share/mod.hpp"
+#include "stored/shares.hpp"
 
 namespace quilta::cloud_filter {
 
@@ -43,7 +43,7 @@ skyvane::ProviderResult<std::optional<DestinationParent>> resolve_destination_pa
             return folder_destination(row, text, row ? row->workspace_id : std::string(), "workspace");
         }
         case Kind::Share: {
-            auto internal = sync::is_workspace_internal_share(conn, id);
+            auto internal = stored::is_workspace_internal_share(conn, id);
             if (internal && *internal) {
                 logger.error("mutate: destination parent carries an internal share identity; refusing move",
                              {{"share_id", id}, {"parent_path", parent_path.string()}});

@@ -7,10 +7,10 @@
 
 #include "state/app_state.hpp"
 
-namespace quilta::sync {
+namespace quilta::stored {
 
 // Without a pooled connection nothing happens; a failed write is only logged.
 void persist_upload_limits(const state::AppState& app, const std::string& instance_id, std::int64_t max_file_size,
                            std::int64_t chunk_size);
 
-}  // namespace quilta::sync
+}  // namespace quilta::stored

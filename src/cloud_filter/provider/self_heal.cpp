@@ -1,4 +1,4 @@
-#include "cloud_filter/self_heal.hpp"
+#include "cloud_filter/provider/self_heal.hpp"
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -7,7 +7,7 @@
 #include "local/tree.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
-#include "sync/notify.hpp"
+#include "stored/notify.hpp"
 
 namespace quilta::cloud_filter {
 
@@ -51,7 +51,7 @@ void self_heal_delete(ProviderState& state, const std::filesystem::path& path, c
         }
     }
     std::vector<PlaceholderOp> ops{DeleteOp{path}};
-    sync::notify_filesystem_changed(app, sync::FilesystemChange{sync::FilesystemChange::Diff{std::move(ops)}});
+    stored::notify_filesystem_changed(app, stored::FilesystemChange{stored::FilesystemChange::Diff{std::move(ops)}});
 }
 
 void schedule_self_heal(const std::shared_ptr<ProviderState>& state, std::filesystem::path path,

@@ -1,4 +1,4 @@
-#include "cloud_filter/change_callbacks.hpp"
+#include "cloud_filter/provider/change_callbacks.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -9,9 +9,9 @@
 
 #include "base/log.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
-#include "cloud_filter/destination.hpp"
-#include "cloud_filter/enumeration.hpp"
 #include "cloud_filter/identity.hpp"
+#include "cloud_filter/provider/destination.hpp"
+#include "cloud_filter/provider/enumeration.hpp"
 #include "db/helpers/file_nodes.hpp"
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/shares.hpp"

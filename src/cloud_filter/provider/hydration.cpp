@@ -1,4 +1,4 @@
-#include "cloud_filter/hydration.hpp"
+#include "cloud_filter/provider/hydration.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -13,8 +13,8 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "cloud_filter/identity.hpp"
+#include "cloud_filter/provider/self_heal.hpp"
 #include "cloud_filter/provider_state.hpp"
-#include "cloud_filter/self_heal.hpp"
 #include "db/helpers/file_nodes.hpp"
 #include "db/helpers/settings.hpp"
 #include "db/sql.hpp"

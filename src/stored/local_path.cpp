@@ -1,4 +1,4 @@
-#include "sync/diff_emit/local_path.hpp"
+#include "stored/local_path.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -12,7 +12,7 @@
 #include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/shares.hpp"
 
-namespace quilta::sync {
+namespace quilta::stored {
 namespace fs = std::filesystem;
 using cloud_filter::PlaceholderIdentity;
 using skyvane::ProviderError;
@@ -127,4 +127,4 @@ skyvane::ProviderResult<fs::path> resolve_node_local_path(db::DbConnection& conn
     }
 }
 
-}  // namespace quilta::sync
+}  // namespace quilta::stored

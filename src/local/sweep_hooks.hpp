@@ -1,0 +1,28 @@
+// What the watcher lends the sync cycle's local sweep: its name filter, its placeholder test, its
+// path locks and its create handlers. A record of functions, so the sweep runs on fakes in tests.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "runtime/sync.hpp"
+
+namespace quilta::local {
+
+enum class SweepCreate { Handled, Deferred };
+struct LocalSweepHooks {
+    std::function<bool(const std::filesystem::path&)> is_syncable_local_name;
+    // Unreadable state counts as a placeholder.
+    std::function<bool(const std::filesystem::path&)> is_already_placeholder;
+    // The lock the watcher's dispatch takes for the same path.
+    std::function<std::shared_ptr<rt::AsyncMutex>(const std::filesystem::path&)> local_path_lock;
+    // Blocking; run on the blocking pool. An error is the handler's text.
+    std::function<tl::expected<SweepCreate, std::string>(const std::filesystem::path&)> on_create_directory;
+    std::function<tl::expected<SweepCreate, std::string>(const std::filesystem::path&)> on_create_file;
+};
+
+}  // namespace quilta::local
