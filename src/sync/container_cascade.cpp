@@ -23,7 +23,7 @@ Result<std::int64_t> delete_by_container(db::DbConnection& conn, const char* tab
 }  // namespace
 
 void sweep_stale_containers_with_cascade(const ContainerCascade& kind, db::DbConnection& conn,
-                                         std::span<const std::string> stale_ids, std::vector<PlaceholderOp>& ops) {
+                                         std::span<const std::string> stale_ids, std::vector<cloud_filter::PlaceholderOp>& ops) {
     if (stale_ids.empty()) return;
     stored::PlaceholderOpSink sink;
     // Root paths are read from the rows the transaction is about to delete.

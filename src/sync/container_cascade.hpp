@@ -28,6 +28,6 @@ struct ContainerCascade {
 };
 
 void sweep_stale_containers_with_cascade(const ContainerCascade& kind, db::DbConnection& conn,
-                                         std::span<const std::string> stale_ids, std::vector<PlaceholderOp>& ops);
+                                         std::span<const std::string> stale_ids, std::vector<cloud_filter::PlaceholderOp>& ops);
 
 }  // namespace quilta::sync

@@ -14,6 +14,7 @@
 namespace quilta::sync::testing {
 namespace {
 
+using cloud_filter::PlaceholderOp;
 using stored::DiffApplier;
 using stored::set_diff_applier;
 

@@ -10,6 +10,7 @@ namespace quilta::sync::testing {
 namespace {
 
 using cloud_filter::DeleteOp;
+using cloud_filter::PlaceholderOp;
 using mutations::testing::StatementFaults;
 
 class StaleCascadeTest : public SyncDbTest {

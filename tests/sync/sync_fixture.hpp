@@ -17,6 +17,7 @@
 namespace quilta::sync::testing {
 
 namespace fs = std::filesystem;
+using cloud_filter::PlaceholderOp;
 using mutations::testing::lines_with;
 
 // A SQL text literal.

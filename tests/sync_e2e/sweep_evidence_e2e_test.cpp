@@ -17,6 +17,7 @@
 namespace quilta::sync::testing {
 namespace {
 
+using cloud_filter::PlaceholderOp;
 using stored::set_diff_applier;
 
 class SweepEvidenceOnTheMount : public TreeOnTheMount {

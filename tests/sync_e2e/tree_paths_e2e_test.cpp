@@ -27,6 +27,7 @@
 namespace quilta::sync::testing {
 namespace {
 
+using cloud_filter::PlaceholderOp;
 using stored::resolve_node_local_path;
 
 namespace fs = std::filesystem;

@@ -13,6 +13,6 @@ namespace quilta::sync {
 // The share twin of sweep_stale_workspaces_with_cascade: share_files, share_folders (by the
 // holding share, not a folder's share_id_field) and shares rows; "Failed to sweep stale shares".
 void sweep_stale_shares_with_cascade(db::DbConnection& conn, std::span<const std::string> stale_ids,
-                                     std::vector<PlaceholderOp>& ops);
+                                     std::vector<cloud_filter::PlaceholderOp>& ops);
 
 }  // namespace quilta::sync

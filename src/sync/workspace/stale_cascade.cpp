@@ -9,7 +9,7 @@ const log::Logger logger("quilta_desktop_lib::sync::workspace::sweep");
 }  // namespace
 
 void sweep_stale_workspaces_with_cascade(db::DbConnection& conn, std::span<const std::string> stale_ids,
-                                         std::vector<PlaceholderOp>& ops) {
+                                         std::vector<cloud_filter::PlaceholderOp>& ops) {
     static const ContainerCascade kind{"workspace_files",
                                        "workspace_folders",
                                        "workspaces",

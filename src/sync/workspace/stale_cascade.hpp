@@ -15,6 +15,6 @@ namespace quilta::sync {
 // order. A failure rolls everything back, is logged ("Failed to sweep stale workspaces") and
 // leaves `ops` unchanged. An empty list does nothing at all.
 void sweep_stale_workspaces_with_cascade(db::DbConnection& conn, std::span<const std::string> stale_ids,
-                                         std::vector<PlaceholderOp>& ops);
+                                         std::vector<cloud_filter::PlaceholderOp>& ops);
 
 }  // namespace quilta::sync
