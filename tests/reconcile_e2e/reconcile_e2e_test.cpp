@@ -11,6 +11,7 @@
 #include "local/watcher.hpp"
 #include "placeholders/commit.hpp"
 #include "stored/notify.hpp"
+#include "sync/local_sweep.hpp"
 #include "sync/mod.hpp"
 #include "sync/reconcile_placeholders.hpp"
 #include "tests/support/db_faults/db_fault_plan.hpp"

@@ -10,6 +10,7 @@
 namespace quilta::stored::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using sync::testing::SyncWorld;
 using fake::Script;
 

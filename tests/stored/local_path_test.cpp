@@ -5,6 +5,7 @@
 namespace quilta::stored::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using sync::testing::SyncDbTest;
 using cloud_filter::PlaceholderIdentity;
 using I = PlaceholderIdentity;
