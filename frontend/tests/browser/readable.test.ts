@@ -13,6 +13,8 @@ const LONG_WORKSPACE = "Engineering and Product Design Workspace";
 const LONG_EMAIL = "ada.lovelace-byron.analytical-engine@research-department.acme-worldwide.example";
 const LONG_WORD = `https://releases.example/notes/${"x".repeat(120)}/end-of-notes`;
 const LONG_FOLDER = `/home/ada/Applications/${"quilta-desktop-unpacked-copy-".repeat(4)}0.6.1`;
+// No hyphen or slash to break at for a long way: the text must wrap inside a word.
+const UNBROKEN_FOLDER = `/home/ada/Applications/${"quiltadesktopunpackedcopy".repeat(5)}/0.6.1`;
 const OLD_NAME = "Quarterly-financial-report-FINAL-v12-reviewed-by-legal.xlsx";
 const NEW_NAME = "Board-meeting-minutes-2025-03-10-approved-final-signed.docx";
 const blockedPath = (n: number) => `Acme/Design/N/Quarterly-financial-report-FINAL-v12-reviewed-by-legal-${String(n).padStart(2, "0")}.pdf`;
@@ -72,13 +74,13 @@ const CASES: Case[] = [
       b
         .on("get_current_version", "0.6.1")
         .on("get_sync_status", "Connected")
-        .fail("check_for_update", `This copy of Quilta cannot update itself: ${LONG_FOLDER} is not an unpacked Quilta package in a folder you can write`),
+        .fail("check_for_update", `This copy of Quilta cannot update itself: ${UNBROKEN_FOLDER} is not an unpacked Quilta package in a folder you can write`),
     arrange: async ({ page }) => {
       await page.getByText("Current version: 0.6.1").waitFor();
       await page.getByRole("button", { name: "Check for Updates" }).click();
       await page.getByText("is not an unpacked Quilta package").waitFor();
     },
-    read: ["This copy of Quilta cannot update itself: ", LONG_FOLDER, " is not an unpacked Quilta package in a folder you can write"],
+    read: ["This copy of Quilta cannot update itself: ", UNBROKEN_FOLDER, " is not an unpacked Quilta package in a folder you can write"],
     absent: ["You're on the latest version."],
   },
   {
