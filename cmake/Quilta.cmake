@@ -30,18 +30,33 @@ if(QUILTA_BUILD_TESTS)
   target_precompile_headers(quilta_test_pch PRIVATE ${_quilta_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 
-# Unity builds for test and benchmark binaries: their sources are compiled in batches, which saves
-# the repeated parsing and code generation of gtest's and the project's headers. Libraries stay
-# one file per unit, as most of their files hold a file-local `logger` of the same name. A test file
-# that cannot share a batch (names that clash with a neighbour's) is listed in
-# cmake/UnityExclusions.cmake and compiled on its own.
+# Unity builds: each target's sources are compiled in batches, which saves the repeated parsing and
+# code generation of the project's and the third-party headers (a library's batch takes about a
+# third of the time its files take one by one). Most library files hold a file-local `logger`, so
+# in a batch that name is made unique to each file. A file that cannot share a batch (other
+# file-local names that clash with a neighbour's) is listed in cmake/UnityExclusions.cmake and
+# compiled on its own.
 include(${CMAKE_CURRENT_LIST_DIR}/UnityExclusions.cmake)
+set(_quilta_unity_before [=[
+#define QUILTA_UNITY_CAT2(a, b) a##b
+#define QUILTA_UNITY_CAT(a, b) QUILTA_UNITY_CAT2(a, b)
+#define logger QUILTA_UNITY_CAT(logger_, QUILTA_UNITY_ID)]=])
+set(_quilta_unity_after [=[
+#undef logger
+#undef QUILTA_UNITY_CAT
+#undef QUILTA_UNITY_CAT2]=])
 function(_quilta_unity target)
   if(NOT QUILTA_UNITY_BUILD)
     return()
   endif()
   set_target_properties(${target} PROPERTIES
-    UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${QUILTA_UNITY_BATCH_SIZE})
+    UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${QUILTA_UNITY_BATCH_SIZE}
+    UNITY_BUILD_UNIQUE_ID QUILTA_UNITY_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "${_quilta_unity_before}"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "${_quilta_unity_after}")
+  # A batch includes its files, so g++ takes their file-local types for a header's and warns when
+  # one is held in a coroutine's frame or a lambda; in a file of its own the same code is fine.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   get_target_property(_srcs ${target} SOURCES)
   foreach(_s ${_srcs})
     get_filename_component(_abs ${_s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -61,6 +76,7 @@ function(quilta_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   _quilta_common(${name})
+  _quilta_unity(${name})
   target_link_libraries(${name} PUBLIC quilta_base_deps ${ARG_PUBLIC_LIBS} ${ARG_LIBS})
 endfunction()
 

@@ -5,6 +5,10 @@ namespace quilta::cf {
 
 using namespace core_detail;
 
+namespace {
+constexpr const log::Logger& logger = core_logger;
+}
+
 SyncRootCore::SyncRootCore(SyncRootInfo info, std::shared_ptr<Recorder> recorder, std::shared_ptr<FaultInjector> faults)
     : info_(std::move(info)),
       root_(normal_path(info_.path)),

@@ -11,6 +11,10 @@ namespace quilta::cf {
 using namespace core_detail;
 
 namespace {
+constexpr const log::Logger& logger = core_logger;
+}
+
+namespace {
 
 std::atomic<TransferKey> g_next_transfer{1};
 

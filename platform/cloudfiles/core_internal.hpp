@@ -20,7 +20,8 @@
 namespace quilta::cf {
 namespace core_detail {
 
-inline constexpr log::Logger logger("quilta_desktop_lib::cloudfiles");
+// Files log by a `logger` of their own, which a unity batch keeps apart; each names this one so.
+inline constexpr log::Logger core_logger("quilta_desktop_lib::cloudfiles");
 
 inline FrontError front_status(NtStatus s, std::string message) { return FrontError{errno_for_status(s), s, std::move(message)}; }
 inline FrontError front_errno(int e, std::string message) { return FrontError{e, 0, std::move(message)}; }

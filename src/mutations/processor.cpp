@@ -17,6 +17,10 @@ namespace quilta::mutations {
 using namespace processing;
 
 namespace {
+constexpr const log::Logger& logger = processor_logger;
+}
+
+namespace {
 
 // The claim: Executing, only while the row is still as loaded (a fold or a delete in between
 // makes the job wait a turn rather than send what the user no longer wants).

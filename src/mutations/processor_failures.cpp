@@ -18,6 +18,10 @@ namespace quilta::mutations {
 using namespace processing;
 
 namespace {
+constexpr const log::Logger& logger = processor_logger;
+}
+
+namespace {
 
 constexpr std::array<std::string_view, 10> kNetworkTexts = {
     "connection refused", "Connection refused", "dns error",    "timed out",    "connect error",

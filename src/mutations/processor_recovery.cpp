@@ -7,6 +7,10 @@ namespace quilta::mutations {
 using namespace processing;
 
 namespace {
+constexpr const log::Logger& logger = processor_logger;
+}
+
+namespace {
 
 constexpr std::string_view kInterrupted = "Interrupted before the outcome was recorded";
 

@@ -11,7 +11,8 @@
 
 namespace quilta::mutations::processing {
 
-inline constexpr log::Logger logger("quilta_desktop_lib::mutations::processor");
+// Files log by a `logger` of their own, which a unity batch keeps apart; each names this one so.
+inline constexpr log::Logger processor_logger("quilta_desktop_lib::mutations::processor");
 
 inline WallTime now_of(const MutationProcessor& p) { return p.app.state->clock().wall_now(); }
 

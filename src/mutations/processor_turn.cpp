@@ -15,6 +15,10 @@ namespace quilta::mutations {
 
 using namespace processing;
 
+namespace {
+constexpr const log::Logger& logger = processor_logger;
+}
+
 Result<std::int64_t> move_mutation_jobs_category(db::DbConnection& conn, std::string_view from, std::string_view to,
                                                  WallTime now) {
     return db::exec_changes(conn, "UPDATE mutation_jobs SET status_category = ?, updated_at = ? WHERE status_category = ?",

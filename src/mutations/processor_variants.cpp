@@ -11,6 +11,10 @@
 namespace quilta::mutations::processing {
 
 namespace {
+constexpr const log::Logger& logger = processor_logger;
+}
+
+namespace {
 
 constexpr std::string_view kHeldHere = "The folder was made here again and is in use";
 

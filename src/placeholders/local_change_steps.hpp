@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 using skyvane::ProviderError;
 using skyvane::ProviderResult;
 
-inline constexpr log::Logger logger("quilta_desktop_lib::placeholders::local_changes");
+// Files log by a `logger` of their own, which a unity batch keeps apart; each names this one so.
+inline constexpr log::Logger local_change_logger("quilta_desktop_lib::placeholders::local_changes");
 
 inline bool has(const std::optional<std::string>& id) { return id && !id->empty(); }
 

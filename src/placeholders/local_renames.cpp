@@ -21,6 +21,10 @@ namespace quilta::placeholders {
 
 namespace cfo = cloud_filter;
 using namespace local_change;
+namespace {
+constexpr const log::Logger& logger = local_change_logger;
+}
+
 using Kind = cfo::PlaceholderIdentity::Kind;
 
 namespace {

@@ -20,6 +20,10 @@
 namespace quilta::placeholders::local_change {
 
 namespace cfo = cloud_filter;
+namespace {
+constexpr const log::Logger& logger = local_change_logger;
+}
+
 using Kind = cfo::PlaceholderIdentity::Kind;
 
 bool holds_unsent_work(const fs::path& path) {

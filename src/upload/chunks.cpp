@@ -25,8 +25,6 @@ namespace quilta::upload {
 namespace {
 const log::Logger logger("quilta_desktop_lib::upload::pipeline::chunks");
 
-tl::unexpected<api::GeneralError> step_error(std::string text) { return tl::unexpected(api::GeneralError(std::move(text))); }
-
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // What the run's chunk tasks report back; the claim loop reads it before every claim.

@@ -26,8 +26,6 @@ const log::Logger logger("quilta_desktop_lib::upload::pipeline::finalize");
 
 constexpr int kSettleAttempts = 3;
 
-tl::unexpected<api::GeneralError> step_error(std::string text) { return tl::unexpected(api::GeneralError(std::move(text))); }
-
 bool is_add(const UploadTarget& t) { return t.parent_folder_id() != nullptr; }
 
 storage::ContainerRef container_ref(const UploadTarget& t) {

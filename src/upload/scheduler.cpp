@@ -36,8 +36,6 @@ bool container_blocked(const state::AppState& app, const UploadTarget& target) {
                                                         : !app.container_state.is_workspace_upload_allowed(key.id);
 }
 
-tl::unexpected<api::GeneralError> as_step_error(const Error& e) { return tl::unexpected(api::GeneralError(e.message)); }
-
 }  // namespace
 
 Result<std::int64_t> resume_paused_upload_jobs(db::DbConnection& conn, rt::Clock::Wall now) {
@@ -103,11 +101,11 @@ rt::Task<VoidResult> upload_job(db::UploadJob job, const UploadProcessor& proces
         result = co_await std::move(step);
     } else if (const auto* retrying = state->get<UploadState::Retrying>()) {
         auto moved = transition_upload_job_state(processor, job, clone_upload_state(*retrying->resume_from));
-        if (!moved) result = as_step_error(moved.error());
+        if (!moved) result = step_error(moved.error());
     } else if (const auto* paused = state->get<UploadState::Paused>()) {
         // Stepped only once its row is active again (connectivity came back).
         auto moved = transition_upload_job_state(processor, job, clone_upload_state(*paused->resume_from));
-        if (!moved) result = as_step_error(moved.error());
+        if (!moved) result = step_error(moved.error());
     }
     if (!result) {
         // The step may have given the retries back (progress); the count is the row's.

@@ -78,9 +78,6 @@ Result<bool> parent_on_server(const UploadProcessor& processor, db::UploadJob& j
     return parent->has_value();
 }
 
-tl::unexpected<api::GeneralError> step_error(const Error& e) { return tl::unexpected(api::GeneralError(e.message)); }
-tl::unexpected<api::GeneralError> step_error(std::string text) { return tl::unexpected(api::GeneralError(std::move(text))); }
-
 StepResult step_result(VoidResult r) {
     if (!r) return step_error(r.error());
     return {};

@@ -16,6 +16,11 @@ namespace quilta::upload {
 // A step's failure keeps the service's error (code and status) for the error handling.
 using StepResult = tl::expected<void, api::GeneralError>;
 
+inline tl::unexpected<api::GeneralError> step_error(std::string text) {
+    return tl::unexpected(api::GeneralError(std::move(text)));
+}
+inline tl::unexpected<api::GeneralError> step_error(const Error& e) { return tl::unexpected(api::GeneralError(e.message)); }
+
 inline constexpr std::chrono::seconds kUploadDebounce{15};
 
 rt::Task<StepResult> run_pending_step(const UploadProcessor& processor, db::UploadJob job);

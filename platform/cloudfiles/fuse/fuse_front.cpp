@@ -20,6 +20,10 @@ namespace quilta::cf {
 using namespace fuse_detail;
 
 namespace {
+constexpr const log::Logger& logger = fuse_logger;
+}
+
+namespace {
 
 // ---- the device ---------------------------------------------------------------------------
 

@@ -58,7 +58,8 @@ struct FuseFront::State {
 
 namespace fuse_detail {
 
-inline constexpr log::Logger logger("quilta_desktop_lib::cloudfiles::fuse");
+// Files log by a `logger` of their own, which a unity batch keeps apart; each names this one so.
+inline constexpr log::Logger fuse_logger("quilta_desktop_lib::cloudfiles::fuse");
 
 using State = FuseFront::State;
 
@@ -112,7 +113,7 @@ FrontResult<T> interruptibly(fuse_req_t req, std::function<FrontResult<T>()> op,
         }).detach();
     } catch (const std::system_error& e) {
         // No thread to spare: wait here, without noticing the caller go.
-        logger.warn("Failed to start a thread for a waiting request", {{"error", e.what()}});
+        fuse_logger.warn("Failed to start a thread for a waiting request", {{"error", e.what()}});
         return op();
     }
     std::unique_lock lock(pending->mu);

@@ -16,6 +16,10 @@ extern char** environ;
 namespace quilta::cf::fuse_detail {
 
 namespace {
+constexpr const log::Logger& logger = fuse_logger;
+}
+
+namespace {
 
 // Runs fusermount3 with fixed arguments (no shell), for a dead mount we may not detach directly.
 // fusermount3 is started without a fork: a forked child of this threaded process that touches the

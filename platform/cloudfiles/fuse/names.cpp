@@ -7,6 +7,10 @@
 
 namespace quilta::cf::fuse_detail {
 
+namespace {
+constexpr const log::Logger& logger = fuse_logger;
+}
+
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto& st = state_of(req);
     auto dir = path_or_reply(req, st, parent);

@@ -9,12 +9,11 @@
 #include "db/helpers/db_time.hpp"
 #include "sync/api.hpp"
 #include "sync/events_poll/mod.hpp"
+#include "sync/mod.hpp"
 
 namespace quilta::sync {
 namespace {
 const log::Logger logger("quilta_desktop_lib::sync::dirty::worker");
-
-constexpr std::string_view kSyncComplete = "sync-complete";
 
 
 rt::Task<FolderOutcome> sync_container_folder(SyncApp app, db::DbConnection& conn, LongPollTarget c, std::string folder_id) {
