@@ -99,7 +99,7 @@ Result<StoredChildren> enumerate_children(db::DbConnection& conn, std::string_vi
 
 void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, std::string_view workspace_id,
                              std::string_view parent_id, std::vector<cloud_filter::PlaceholderOp>& operations,
-                             ReconcileCounters& counters) {
+                             ReconcileWalk& walk) {
     auto children = enumerate_children(conn, workspace_id, parent_id);
     if (!children) {
         logger.warn("reconcile_workspace_dir: enumerate_children failed", {{"workspace_id", std::string(workspace_id)},
@@ -127,7 +127,7 @@ void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, 
         }
         if (*probed) {
             auto identity = cloud_filter::fmt_placeholder_identity(**probed);
-            counters.seen.insert(identity);
+            walk.seen.insert(identity);
             present[std::move(identity)] = entry;
             continue;
         }
@@ -138,19 +138,19 @@ void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, 
         if (auto found = present.find("wsf:" + f.folder_id); found != present.end()) {
             follow_stored_name(directory, found->second, f.name, found->first, operations);
             // Listed where it stands now: its adds are applied before the rename moves them along.
-            reconcile_workspace_dir(conn, found->second, workspace_id, f.folder_id, operations, counters);
+            reconcile_workspace_dir(conn, found->second, workspace_id, f.folder_id, operations, walk);
             continue;
         }
         operations.emplace_back(folder_add(directory, f));
-        ++counters.adds;
+        ++walk.adds;
         if (auto plain = plain_dirs.find(f.name); plain != plain_dirs.end()) {
-            ++counters.repaired;
+            ++walk.repaired;
             logger.info("reconcile: plain directory queued for adoption; descending into it now",
                         {{"path", plain->second.string()}, {"identifier", "wsf:" + f.folder_id}});
-            reconcile_workspace_dir(conn, plain->second, workspace_id, f.folder_id, operations, counters);
+            reconcile_workspace_dir(conn, plain->second, workspace_id, f.folder_id, operations, walk);
         } else if (!cloud_filter::check_windows_name(f.name)) {
             std::set<std::string> visited;
-            queue_subtree(conn, directory / f.name, workspace_id, f.folder_id, operations, counters, visited);
+            queue_subtree(conn, directory / f.name, workspace_id, f.folder_id, operations, walk, visited);
         }
     }
     for (const auto& f : children->files) {
@@ -158,15 +158,17 @@ void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, 
             follow_stored_name(directory, found->second, f.name, found->first, operations);
             continue;
         }
-        operations.emplace_back(file_add(directory, f));
-        ++counters.adds;
+        auto add = file_add(directory, f);
+        ++walk.adds;
+        if (walk.queued && walk.queued(add)) continue;
+        operations.emplace_back(std::move(add));
     }
 }
 
 void reconcile_workspace_tree(db::DbConnection& conn, const fs::path& directory, std::string_view workspace_id,
-                              std::vector<cloud_filter::PlaceholderOp>& operations, ReconcileCounters& counters) {
+                              std::vector<cloud_filter::PlaceholderOp>& operations, ReconcileWalk& walk) {
     std::vector<cloud_filter::PlaceholderOp> walked;
-    reconcile_workspace_dir(conn, directory, workspace_id, workspace_id, walked, counters);
+    reconcile_workspace_dir(conn, directory, workspace_id, workspace_id, walked, walk);
     std::vector<fs::path> left_out;  // where the folders left out would have gone; Adds come in pre-order
     auto below_left_out = [&](const fs::path& parent) {
         return std::any_of(left_out.begin(), left_out.end(), [&](const fs::path& folder) {
@@ -177,12 +179,12 @@ void reconcile_workspace_tree(db::DbConnection& conn, const fs::path& directory,
     for (auto& op : walked) {
         if (auto* add = std::get_if<cloud_filter::AddOp>(&op)) {
             const bool below = below_left_out(add->parent_path);
-            if (below || counters.seen.count(add->identifier)) {
+            if (below || walk.seen.count(add->identifier)) {
                 if (!below)
                     logger.warn("reconcile: the item stands elsewhere in its workspace; not adding a second placeholder of it",
                                 {{"path", (add->parent_path / add->metadata.name).string()}, {"identifier", add->identifier}});
                 if (add->metadata.kind == cloud_filter::ItemKind::Directory) left_out.push_back(add->parent_path / add->metadata.name);
-                --counters.adds;
+                --walk.adds;
                 continue;
             }
         }
@@ -192,7 +194,7 @@ void reconcile_workspace_tree(db::DbConnection& conn, const fs::path& directory,
 
 void queue_subtree(db::DbConnection& conn, const fs::path& directory, std::string_view workspace_id,
                    std::string_view folder_id, std::vector<cloud_filter::PlaceholderOp>& operations,
-                   ReconcileCounters& counters, std::set<std::string>& visited) {
+                   ReconcileWalk& walk, std::set<std::string>& visited) {
     if (!visited.insert(std::string(folder_id)).second) {
         logger.warn("queue_subtree: folder parent cycle; stopping descent",
                     {{"workspace_id", std::string(workspace_id)}, {"parent_id", std::string(folder_id)}});
@@ -208,13 +210,15 @@ void queue_subtree(db::DbConnection& conn, const fs::path& directory, std::strin
     }
     for (const auto& f : children->folders) {
         operations.emplace_back(folder_add(directory, f));
-        ++counters.adds;
+        ++walk.adds;
         if (!cloud_filter::check_windows_name(f.name))
-            queue_subtree(conn, directory / f.name, workspace_id, f.folder_id, operations, counters, visited);
+            queue_subtree(conn, directory / f.name, workspace_id, f.folder_id, operations, walk, visited);
     }
     for (const auto& f : children->files) {
-        operations.emplace_back(file_add(directory, f));
-        ++counters.adds;
+        auto add = file_add(directory, f);
+        ++walk.adds;
+        if (walk.queued && walk.queued(add)) continue;
+        operations.emplace_back(std::move(add));
     }
     visited.erase(std::string(folder_id));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,28 +45,32 @@ struct StoredChildren {
 Result<StoredChildren> enumerate_children(db::DbConnection& conn, std::string_view workspace_id,
                                           std::string_view parent_id);
 
-struct ReconcileCounters {
+// What a walk counts and meets as it goes, and the Adds it need not build.
+struct ReconcileWalk {
     std::uint64_t adds = 0;
     std::uint64_t repaired = 0;
     std::set<std::string> seen;  // identities of the placeholders met on the walk
+    // A file's Add equal to one the caller holds already is left out as it is found: on a first
+    // sync that is every file, and the walk would hold a second list of the whole tree.
+    std::function<bool(const cloud_filter::AddOp&)> queued;
 };
 
 // Queues an Add for every stored child of `parent_id` with no placeholder in `directory`, and
 // descends into the folders present (and into a plain folder named like a missing one).
 void reconcile_workspace_dir(db::DbConnection& conn, const std::filesystem::path& directory,
                              std::string_view workspace_id, std::string_view parent_id,
-                             std::vector<cloud_filter::PlaceholderOp>& operations, ReconcileCounters& counters);
+                             std::vector<cloud_filter::PlaceholderOp>& operations, ReconcileWalk& walk);
 // The same for a whole workspace from its folder `directory`, leaving out the Add of an item whose
 // placeholder stands elsewhere in the workspace (a move that was never carried), with everything
 // the Adds would have put below it: a second placeholder of one item would make a delete of
 // either delete it at the service.
 void reconcile_workspace_tree(db::DbConnection& conn, const std::filesystem::path& directory,
                               std::string_view workspace_id, std::vector<cloud_filter::PlaceholderOp>& operations,
-                              ReconcileCounters& counters);
+                              ReconcileWalk& walk);
 // Queues the whole stored subtree of a folder missing on disk, pre-order.
 void queue_subtree(db::DbConnection& conn, const std::filesystem::path& directory, std::string_view workspace_id,
                    std::string_view folder_id, std::vector<cloud_filter::PlaceholderOp>& operations,
-                   ReconcileCounters& counters, std::set<std::string>& visited);
+                   ReconcileWalk& walk, std::set<std::string>& visited);
 // Whether the placeholder at `path` carries `expected`; an unreadable one counts as present.
 bool placeholder_has_identity(const std::filesystem::path& path, const cloud_filter::PlaceholderIdentity& expected);
 

@@ -249,7 +249,8 @@ ReconcileOps reconcile_shares_dir(db::DbConnection& conn, bool orgs_listed, bool
     return ops;
 }
 
-ReconcileOps reconcile_workspace_contents(db::DbConnection& conn) {
+ReconcileOps reconcile_workspace_contents(db::DbConnection& conn,
+                                         std::function<bool(const cfo::AddOp&)> queued) {
     const fs::path root = base::default_sync_root_path();
     auto orgs = db::load_visible_orgs(conn);
     if (!orgs) {
@@ -257,7 +258,8 @@ ReconcileOps reconcile_workspace_contents(db::DbConnection& conn) {
         return {};
     }
     ReconcileOps ops;
-    local::ReconcileCounters counters;
+    local::ReconcileWalk walk;
+    walk.queued = std::move(queued);
     for (const auto& org : *orgs) {
         auto dir = ensure_top_level_placeholder(root, org.name, PlaceholderIdentity::org(org.org_id), "org");
         if (!dir || !is_directory_locally(*dir)) continue;
@@ -271,12 +273,12 @@ ReconcileOps reconcile_workspace_contents(db::DbConnection& conn) {
             auto ws_dir =
                 ensure_top_level_placeholder(*dir, ws.name, PlaceholderIdentity::workspace(ws.workspace_id), "workspace");
             if (!ws_dir || !is_directory_locally(*ws_dir)) continue;
-            local::reconcile_workspace_tree(conn, *ws_dir, ws.workspace_id, ops, counters);
+            local::reconcile_workspace_tree(conn, *ws_dir, ws.workspace_id, ops, walk);
         }
     }
-    if (counters.adds > 0)
+    if (walk.adds > 0)
         logger.info("reconcile_workspace_contents: missing children queued",
-                    {{"adds", counters.adds}, {"repaired", counters.repaired}});
+                    {{"adds", walk.adds}, {"repaired", walk.repaired}});
     else
         logger.trace("reconcile_workspace_contents: workspace trees in sync");
     return ops;
@@ -419,16 +421,17 @@ void reconcile_placeholder_tree(db::DbConnection& conn, ListingFlags flags, Reco
     // Applied now, so the steps below find the re-created folders in place.
     if (!first.empty() && commit) commit(std::move(first));
     // The cycle's own Adds are not applied yet, so on a first sync the walk below finds every item
-    // missing and builds the same Add again: an Add equal to one already in the list is left out,
-    // or each operation would be held and applied twice.
+    // missing and builds the same Add again: an Add equal to one already in the list is left out
+    // (a file's as the walk finds it), or each operation would be held and applied twice.
     std::unordered_map<std::string, std::size_t> queued;  // the list's Adds by identifier, to their index
     for (std::size_t i = 0; i < ops.size(); ++i)
         if (const auto* add = std::get_if<cfo::AddOp>(&ops[i])) queued.emplace(add->identifier, i);
-    for (auto& op : reconcile_workspace_contents(conn)) {
-        if (const auto* add = std::get_if<cfo::AddOp>(&op)) {
-            auto it = queued.find(add->identifier);
-            if (it != queued.end() && std::get<cfo::AddOp>(ops[it->second]) == *add) continue;
-        }
+    auto is_queued = [&](const cfo::AddOp& add) {
+        auto it = queued.find(add.identifier);
+        return it != queued.end() && std::get<cfo::AddOp>(ops[it->second]) == add;
+    };
+    for (auto& op : reconcile_workspace_contents(conn, is_queued)) {
+        if (const auto* add = std::get_if<cfo::AddOp>(&op); add && is_queued(*add)) continue;
         ops.push_back(std::move(op));
     }
     std::unordered_map<std::string, std::size_t>().swap(queued);

@@ -39,8 +39,10 @@ ReconcileOps recover_top_level(db::DbConnection& conn);
 // The external share folders: missing ones added, misnamed ones renamed, stale ones removed only
 // after complete organisation and share listings.
 ReconcileOps reconcile_shares_dir(db::DbConnection& conn, bool orgs_listed, bool shares_listed);
-// The stored children every workspace folder lacks on disk.
-ReconcileOps reconcile_workspace_contents(db::DbConnection& conn);
+// The stored children every workspace folder lacks on disk; a file's Add that `queued` says the
+// caller holds already is left out.
+ReconcileOps reconcile_workspace_contents(db::DbConnection& conn,
+                                         std::function<bool(const cloud_filter::AddOp&)> queued = {});
 // Placeholders at the root and in organisation folders that no longer belong there.
 ReconcileOps cleanup_top_level(db::DbConnection& conn, bool orgs_listed, bool workspaces_listed);
 

@@ -130,8 +130,8 @@ TEST_F(ReconcileTest, MissingStoredItemsBecomeAddsAndPlainFoldersAreAdopted) {
     folder("asfile", "W1", "W1", "AsFile");
     std::ofstream(b("Design/AsFile")) << "a plain file, not a folder";
     std::vector<cfo::PlaceholderOp> ops;
-    ReconcileCounters counters;
-    reconcile_workspace_dir(*conn, ws, "W1", "W1", ops, counters);
+    ReconcileWalk walk;
+    reconcile_workspace_dir(*conn, ws, "W1", "W1", ops, walk);
     // The folder found under another name than its row's follows the row, and is walked where it stands.
     const auto renamed = std::find_if(ops.begin(), ops.end(), [](const auto& op) { return std::holds_alternative<cfo::RenameOp>(op); });
     ASSERT_NE(renamed, ops.end());
@@ -150,8 +150,8 @@ TEST_F(ReconcileTest, MissingStoredItemsBecomeAddsAndPlainFoldersAreAdopted) {
                               "Design wsf:plain Plain",
                               "Design/Plain wsfile:p1 p1.txt",
                           }));
-    EXPECT_EQ(counters.adds, 10u);
-    EXPECT_EQ(counters.repaired, 1u);
+    EXPECT_EQ(walk.adds, 10u);
+    EXPECT_EQ(walk.repaired, 1u);
     const auto& file_add = std::get<cfo::AddOp>(ops[7]);
     EXPECT_EQ(file_add.metadata.kind, cfo::ItemKind::File);
     EXPECT_EQ(file_add.metadata.size, 3u);
@@ -159,7 +159,7 @@ TEST_F(ReconcileTest, MissingStoredItemsBecomeAddsAndPlainFoldersAreAdopted) {
 
     // Once everything is there, nothing more is queued.
     ops.clear();
-    ReconcileCounters none;
+    ReconcileWalk none;
     dir_placeholder("Design/Renamed On Disk", "in.txt", "wsfile:inside");
     std::vector<cfo::PlaceholderOp> again;
     reconcile_workspace_dir(*conn, ws / "Renamed On Disk", "W1", "kept", again, none);
@@ -182,23 +182,47 @@ TEST_F(ReconcileTest, AnItemStandingElsewhereInItsWorkspaceGetsNoSecondPlacehold
     file_placeholder("Design/Other", "memo.qnote", "wsfile:memo");
     dir_placeholder("Design/Other", "Project", "wsf:proj");
     std::vector<cfo::PlaceholderOp> ops;
-    ReconcileCounters counters;
+    ReconcileWalk walk;
     log::Capture capture;
-    reconcile_workspace_tree(*conn, root / "Design", "W1", ops, counters);
+    reconcile_workspace_tree(*conn, root / "Design", "W1", ops, walk);
     EXPECT_EQ(shown(ops), (std::vector<std::string>{"Design/Drafts wsfile:missing missing.txt"}));
-    EXPECT_EQ(counters.adds, 1u);
+    EXPECT_EQ(walk.adds, 1u);
     const auto m = capture.messages();
     EXPECT_EQ(std::count(m.begin(), m.end(), "reconcile: the item stands elsewhere in its workspace; not adding a second placeholder of it"), 2);
+}
+
+// On a first sync the caller holds an Add of every file already: the walk builds none of those
+// again, only the folders and what differs from the caller's.
+TEST_F(ReconcileTest, AFilesAddTheCallerHoldsIsNotBuiltAgain) {
+    dir_placeholder("", "Design", "ws:W1");
+    folder("kept", "W1", "W1", "Kept");
+    dir_placeholder("Design", "Kept", "wsf:kept");
+    file("inside", "W1", "kept", "in.txt", 3);
+    folder("gone", "W1", "W1", "Gone");
+    file("g1", "W1", "gone", "g1.txt", 1);
+    file("g2", "W1", "gone", "g2.txt", 2);
+    const auto ws = root / "Design";
+    const std::vector<cfo::AddOp> held = {
+        {ws / "Kept", "wsfile:inside", {"in.txt", cfo::ItemKind::File, 3, "c", "m", true}},
+        {ws / "Gone", "wsfile:g1", {"g1.txt", cfo::ItemKind::File, 1, "c", "m", true}},
+        {ws / "Gone", "wsfile:g2", {"g2.txt", cfo::ItemKind::File, 1, "c", "m", true}},  // another size
+        {ws, "wsf:gone", {"Gone", cfo::ItemKind::Directory, 0, "c", "m", true}},
+    };
+    std::vector<cfo::PlaceholderOp> ops;
+    ReconcileWalk walk;
+    walk.queued = [&](const cfo::AddOp& add) { return std::find(held.begin(), held.end(), add) != held.end(); };
+    reconcile_workspace_tree(*conn, ws, "W1", ops, walk);
+    EXPECT_EQ(shown(ops), (std::vector<std::string>{"Design wsf:gone Gone", "Design/Gone wsfile:g2 g2.txt"}));
 }
 
 TEST_F(ReconcileTest, AParentLoopStopsTheSubtreeWithAWarning) {
     folder("x", "W1", "y", "X");
     folder("y", "W1", "x", "Y");
     std::vector<cfo::PlaceholderOp> ops;
-    ReconcileCounters counters;
+    ReconcileWalk walk;
     std::set<std::string> visited;
     log::Capture capture;
-    queue_subtree(*conn, root / "Design" / "X", "W1", "x", ops, counters, visited);
+    queue_subtree(*conn, root / "Design" / "X", "W1", "x", ops, walk, visited);
     EXPECT_EQ(shown(ops), (std::vector<std::string>{"Design/X wsf:y Y", "Design/X/Y wsf:x X"}));
     EXPECT_TRUE(capture.contains("queue_subtree: folder parent cycle; stopping descent"));
     EXPECT_TRUE(visited.empty());
