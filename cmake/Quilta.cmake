@@ -112,7 +112,15 @@ function(quilta_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/bench/support/build_type.cpp)
-  _quilta_common(${name})
+  if(QUILTA_BUILD_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    # In the sanitizer tree the benchmarks only show that they still build: their files are
+    # compiled unoptimised on the tests' header, as the test files are.
+    target_link_libraries(${name} PRIVATE quilta_base_deps quilta_pch quilta_test_pch)
+    target_compile_options(${name} PRIVATE ${QUILTA_TEST_CODE_OPTIONS})
+    target_precompile_headers(${name} REUSE_FROM quilta_test_pch)
+  else()
+    _quilta_common(${name})
+  endif()
   _quilta_unity(${name})
   set_source_files_properties(${PROJECT_SOURCE_DIR}/bench/support/build_type.cpp PROPERTIES
     COMPILE_DEFINITIONS QUILTA_BUILD_TYPE="${CMAKE_BUILD_TYPE}" SKIP_UNITY_BUILD_INCLUSION ON)
