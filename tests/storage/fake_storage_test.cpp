@@ -1,9 +1,13 @@
 // The fake service's storage endpoints behave as the client expects the service to.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "quilta/api/request.hpp"
 #include "quilta/storage/folder_list.hpp"
 #include "quilta/storage/operations.hpp"
+#include "tests/support/fake_service/change_feed.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/storage/storage_fixture.hpp"
 
 namespace quilta::storage {
@@ -148,6 +152,34 @@ TEST_F(FakeStorage, OperationsChangeTheTreeAndGoneNodesAnswer404Or410) {
         EXPECT_EQ(std::get<api::ZorvApiError>(got.error()).http_status, c.status) << c.node;
         EXPECT_EQ(classify_download_error(got.error(), "m").kind, DownloadErrorKind::Gone);
     }
+}
+
+// A client woken by a change's activity searches the events at once, so the change's event is in
+// the log before its activity is announced. The log is held busy here: the activity must not show.
+TEST_F(FakeStorage, AChangesEventIsLoggedBeforeItsActivityIsAnnounced) {
+    auto account = fake::install_account_handlers(*fake);
+    auto feed = fake::install_change_feed(*fake, storage, account);
+    std::unique_lock log_busy(account->mutex);
+    std::thread change([&] {
+        std::lock_guard lock(storage->mutex);
+        storage->rename_node("workspace", "W1", "F-a.txt", "z.txt");
+    });
+    auto announced = [&] {
+        std::unique_lock lock(feed->mutex, std::try_to_lock);
+        return lock && !feed->activity["W1"].empty();
+    };
+    bool early = false;
+    for (int i = 0; i < 60 && !early; ++i) {
+        early = announced();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    log_busy.unlock();
+    change.join();
+    EXPECT_FALSE(early) << "the activity was announced while its event was not in the log";
+    EXPECT_TRUE(announced());
+    std::lock_guard lock(account->mutex);
+    ASSERT_EQ(account->events.size(), 1u);
+    EXPECT_EQ(account->events[0]["name"], "workspace_storage_file_renamed");
 }
 
 }  // namespace

@@ -29,36 +29,39 @@ std::pair<std::string, std::string> forms(std::chrono::system_clock::time_point 
 void ChangeFeed::storage_change(const std::string& word, const std::string& container, const std::string& node,
                                 const std::string& parent, const std::string& what) {
     auto t = now();
-    std::pair<std::string, std::string> at;
     std::condition_variable* waiters = nullptr;
     {
         std::lock_guard lock(mutex);
         waiters = &changed[container];
-        at = forms(t);
+        auto at = forms(t);
         while (at.first <= last_at) {  // strictly increasing, as the service's activity times are
             t += std::chrono::microseconds(1);
             at = forms(t);
         }
         last_at = at.first;
+        // The event is in the log before the activity that announces it: a client woken by the
+        // activity searches at once, and a search that missed the event moves its cursor past it.
+        if (record != Record::ActivityOnly && account) {
+            nlohmann::json e = {{"event_id", "fake-ev-" + std::to_string(next_event++)},
+                                {"name", word + "_storage_" + what},
+                                {"created", at.second},
+                                {"category", "storage"},
+                                {"subcategory", "storage"},
+                                {"object_id", node},
+                                {word == "share" ? "share_id" : "workspace_id", container}};
+            std::lock_guard log(account->mutex);
+            account->events.push_back(std::move(e));
+        }
         if (record != Record::EventsOnly) activity[container].push_back({"storage:" + node + ":" + parent, at.first});
     }
     waiters->notify_all();
-    if (record == Record::ActivityOnly || !account) return;
-    nlohmann::json e = {{"event_id", "fake-ev-" + std::to_string(next_event++)},
-                        {"name", word + "_storage_" + what},
-                        {"created", at.second},
-                        {"category", "storage"},
-                        {"subcategory", "storage"},
-                        {"object_id", node},
-                        {word == "share" ? "share_id" : "workspace_id", container}};
-    std::lock_guard lock(account->mutex);
-    account->events.push_back(std::move(e));
 }
 
 void ChangeFeed::membership_change(const std::string& word, const std::string& container, const std::string& what) {
     const auto at = forms(now());
     if (record == Record::ActivityOnly || !account) return;
-    std::lock_guard lock(account->mutex);
+    std::lock_guard lock(mutex);
+    std::lock_guard log(account->mutex);
     account->events.push_back({{"event_id", "fake-ev-" + std::to_string(next_event++)},
                                {"name", word + "_" + what},
                                {"created", at.second},
