@@ -36,14 +36,21 @@ public:
 
     AddSummary run(std::vector<AddOp> pending) {
         while (!pending.empty()) {
-            std::map<fs::path, std::pair<std::vector<cf::PlaceholderCreateInfo>, std::vector<AddOp>>> batches;
+            Batch batch;
             std::vector<AddOp> carry;
-            parents_.clear();  // this pass's batches make folders the next one adds into
-            for (auto& op : pending) visit(std::move(op), batches, carry);
+            bool batched = false;
+            parents_.clear();  // this pass's batches make folders the later ones add into
+            for (auto& op : pending) {
+                // The Adds come folder by folder (a first sync's hold every item of the
+                // account): each folder's batch is made as the next folder's begins, so one
+                // folder's records are held at a time, not the whole pass's.
+                if (!batch.ops.empty() && batch.parent != op.parent_path) make(batch);
+                batched |= visit(std::move(op), batch, carry);
+            }
             std::vector<AddOp>().swap(pending);  // every operation moved into a batch or the carry
-            for (auto& [parent, batch] : batches) create_batch(parent, batch.first, batch.second);
+            if (!batch.ops.empty()) make(batch);
             if (carry.empty()) break;
-            if (batches.empty()) {
+            if (!batched) {
                 for (auto& op : carry) defer(std::move(op), kOperationFailed);
                 break;
             }
@@ -53,43 +60,57 @@ public:
     }
 
 private:
+    // The Adds into one parent, in a row.
+    struct Batch {
+        fs::path parent;
+        std::vector<cf::PlaceholderCreateInfo> records;
+        std::vector<AddOp> ops;
+    };
+
+    void make(Batch& batch) {
+        create_batch(batch.parent, batch.records, batch.ops);
+        batch.records.clear();
+        batch.ops.clear();
+    }
+
     void defer(AddOp op, const std::string& reason) {
         cfo::defer_placeholder_op(std::move(op), reason);
         ++summary_.deferred;
     }
 
-    void visit(AddOp op, auto& batches, std::vector<AddOp>& carry) {
+    // True when the operation went into the batch.
+    bool visit(AddOp op, Batch& batch, std::vector<AddOp>& carry) {
         const auto* parent_backing = backing_of_parent(op.parent_path);
         if (!parent_backing) {
             carry.push_back(std::move(op));
-            return;
+            return false;
         }
         if (!known_.count(op.parent_path)) {
             if (auto reason = repair_ancestry(op.parent_path)) {
                 logger.warn("apply_adds: parent is not a placeholder and its ancestry could not be repaired; deferring",
                             {{"parent", op.parent_path.string()}, {"name", op.metadata.name}, {"reason", *reason}});
                 defer(std::move(op), kOperationFailed);
-                return;
+                return false;
             }
         }
         const auto target = op.parent_path / op.metadata.name;
         if (auto why = cfo::check_windows_name(op.metadata.name)) {
             cfo::quarantine_item(target, op.identifier, cfo::Unrepresentable{op.metadata.name, *why});
             ++summary_.unrepresentable;
-            return;
+            return false;
         }
         // Nothing by that name, the usual case: no placeholder to look for, nothing to adopt.
         struct stat st{};
         if (::lstat((*parent_backing / op.metadata.name).c_str(), &st) != 0 && errno == ENOENT) {
-            add_to_batch(batches, std::move(op));
-            return;
+            add_to_batch(batch, std::move(op));
+            return true;
         }
         auto probed = cfo::probe_placeholder_identity(target);
         if (!probed) {
             logger.warn("apply_adds: cannot read target's placeholder state; deferring",
                         {{"target", target.string()}, {"error", probed.error().message()}});
             defer(std::move(op), kOperationFailed);
-            return;
+            return false;
         }
         if (*probed) {
             auto found = cfo::fmt_placeholder_identity(**probed);
@@ -97,29 +118,30 @@ private:
                 ++summary_.already_present;
                 logger.trace("apply_adds: placeholder already present; skipping",
                              {{"parent", op.parent_path.string()}, {"name", op.metadata.name}});
-                return;
+                return false;
             }
             logger.warn("apply_adds: another placeholder holds this name; deferring",
                         {{"target", target.string()}, {"wanted", op.identifier}, {"found", found}});
             defer(std::move(op), kOperationFailed);
-            return;
+            return false;
         }
         auto local = stat_local(target);
         if (local && *local) {
             switch (adopt(op, target, **local)) {
-                case Adoption::Adopted: ++summary_.adopted; return;
-                case Adoption::Blocked: return;
-                case Adoption::Deferred: defer(std::move(op), kOperationFailed); return;
+                case Adoption::Adopted: ++summary_.adopted; return false;
+                case Adoption::Blocked: return false;
+                case Adoption::Deferred: defer(std::move(op), kOperationFailed); return false;
                 case Adoption::MovedAside: ++summary_.moved_aside; break;
             }
         }
-        add_to_batch(batches, std::move(op));
+        add_to_batch(batch, std::move(op));
+        return true;
     }
 
-    static void add_to_batch(auto& batches, AddOp op) {
-        auto& batch = batches[op.parent_path];
-        batch.first.push_back(cfo::build_placeholder_create_info(op.identifier, op.metadata));
-        batch.second.push_back(std::move(op));
+    static void add_to_batch(Batch& batch, AddOp op) {
+        if (batch.ops.empty()) batch.parent = op.parent_path;
+        batch.records.push_back(cfo::build_placeholder_create_info(op.identifier, op.metadata));
+        batch.ops.push_back(std::move(op));
     }
 
     // The backing folder of `parent`, looked up once a pass; null when it does not exist (yet).
