@@ -156,9 +156,13 @@ public:
 
 protected:
     void deliver(WakeReason reason) override {
-        auto ex = asio::get_associated_executor(*handler_);
-        asio::post(ex, [h = std::move(*handler_), reason]() mutable { std::move(h)(reason); });
-        handler_.reset();
+        {
+            auto ex = asio::get_associated_executor(*handler_);
+            asio::post(ex, [h = std::move(*handler_), reason]() mutable { std::move(h)(reason); });
+            handler_.reset();
+        }
+        // The work goes last: once it does, the handler's context may end at once (a callback's
+        // context of its own does), and a copy of its executor still held here would outlive it.
         work_ = asio::any_io_executor();
     }
 

@@ -131,6 +131,36 @@ TEST(Race, OuterCancellationMeetingTheInnerResult) {
     }
 }
 
+Task<int> never_woken(WakeSignal& signal) {
+    co_await signal.wait();
+    co_return 1;
+}
+
+Task<void> race_into(CancellationToken token, WakeSignal& signal, std::optional<int>& out) {
+    out = co_await race(std::move(token), never_woken(signal));
+}
+
+// A race driven on a context of its own, as a file-system callback drives its operation, ended by
+// a token cancelled on another thread: the context ends the moment its task is done, so the
+// cancelling thread must hold no copy of its executor by then (the sanitizers see it when it does).
+TEST(Race, AContextOfItsOwnEndsAsSoonAsATokenFromAnotherThreadEndsTheRace) {
+    constexpr int kRounds = 20000;
+    for (int round = 0; round < kRounds; ++round) {
+        CancellationToken token;
+        WakeSignal never;
+        std::optional<int> result = 0;
+        std::thread canceller;
+        {
+            asio::io_context local(1);
+            asio::co_spawn(local, race_into(token, never, result), asio::detached);
+            canceller = std::thread([token] { token.cancel(); });
+            local.run();
+        }
+        canceller.join();
+        ASSERT_EQ(result, std::nullopt) << "round " << round;
+    }
+}
+
 TEST(WithTimeout, RealDeadline) {
     EXPECT_EQ(block_on(ex(), with_timeout(1h, []() -> Task<int> { co_return 5; }())), 5);
     WakeSignal never;
