@@ -225,6 +225,8 @@ void SyncRootCore::drop_unread_fetch(std::uint64_t inode) {
     auto unread = [&]() -> std::shared_ptr<Ticket> {
         auto it = fetches_.find(inode);
         if (it == fetches_.end() || !it->second->open) return nullptr;
+        // Every byte arrived and the provider has yet to return: there is nothing left to withdraw.
+        if (const auto& h = *it->second->hydration; h.covers(0, h.size)) return nullptr;
         struct stat st{};
         if (::fstat(it->second->hydration->fd, &st) != 0 || st.st_nlink > 0) return nullptr;
         return it->second;

@@ -443,6 +443,33 @@ TEST_F(ProgramsTest, AFetchWhoseFileHasNoNameEndsWithItsLastReader) {
     EXPECT_FALSE(std::filesystem::exists(b("left.bin")));
 }
 
+TEST_F(ProgramsTest, AFileReadWholeBeforeItsNameIsRemovedIsNotCancelledWhenClosed) {
+    const auto content = pattern(2 * MiB);
+    provider->children[root.string()] = {file_record("whole.bin", 2 * MiB, "wsfile:whole")};
+    // Every byte is sent, but the provider has not returned from the fetch when the reader closes.
+    Flag served, release;
+    provider->on_fetch_data = [&](const CallbackInfo& i, const FetchDataParams&) {
+        TestProvider::serve(i, content, [&](std::int64_t done) {
+            if (done != 2 * MiB) return;
+            served.raise();
+            release.wait();
+        });
+    };
+    connect();
+    ASSERT_EQ(testing::list_names(root.string()).size(), 1u);
+    const auto copy = tmp.path() / "whole.out";
+    const std::string script = "import os\nf = open('whole.bin', 'rb')\ndata = f.read()\nos.unlink('whole.bin')\n"
+                               "f.close()\nopen('" + copy.string() + "', 'wb').write(data)\n";
+    auto r = run({python3(), "-c", script}, root);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(copy.string()) == content);
+    ASSERT_TRUE(served.wait());
+    release.raise();
+    front->wait_idle();
+    EXPECT_TRUE(layer->recorder().callbacks_of(CallbackType::CancelFetchData).empty());
+    EXPECT_EQ(count(CallbackType::FetchData), 1);
+}
+
 TEST_F(ProgramsTest, AnOpenFileIsReadOnAfterItsNameIsRemoved) {
     provider->children[root.string()] = {file_record("mine.txt", 10, "wsfile:mine"), file_record("theirs.txt", 10, "wsfile:t")};
     provider->contents[p("mine.txt")] = "0123456789";
