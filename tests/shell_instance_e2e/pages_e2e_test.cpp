@@ -60,7 +60,7 @@ TEST(Pages, SettingsAreKeptInTheProgramsFilesAndTroubleshootingQuits) {
         storage->add_file("workspace", "W1", "d1", "f2", too_long, 6, "h-long", std::string("signed"));
     }    struct Steps {
         bool signed_in = false, update_refused = false, settings_page = false, group_saved = false, debug_saved = false,
-             dark_saved = false, autostart_on = false, autostart_off = false, troubleshooting = false, coverage = false;
+             dark_saved = false, autostart_first_run = false, autostart_on = false, autostart_off = false, troubleshooting = false, coverage = false;
         std::string log_directory;
         // What needed sideways scrolling, by page and window width.
         std::vector<std::string> sideways;
@@ -102,13 +102,16 @@ TEST(Pages, SettingsAreKeptInTheProgramsFilesAndTroubleshootingQuits) {
         window.wait_for_page("/settings", {"Launch at login"});
         window.run_script(click_selector_script("[role=group][aria-label=Theme] button", "Dark"));
         steps.dark_saved = wait_until([] { return stored("theme") == "dark"; });
+        // The first start turned it on; the switch turns it off and on again, and the page tells.
         const auto entry = shell::autostart_entry_path();
+        steps.autostart_first_run = fs::exists(entry) && window.wait_for_page("/settings", {"Launch at login: On"});
         window.run_script(click_selector_script("[role=switch][aria-label=\"Launch at login\"]"));
-        steps.autostart_on = wait_until([&] { return fs::exists(entry); });
-        window.wait_for_page("/settings", {"Launch at login: On"});
+        steps.autostart_off = wait_until([&] { return !fs::exists(entry); }) &&
+                              window.wait_for_page("/settings", {"Launch at login: Off"});
+        window.run_script(click_selector_script("[role=switch][aria-label=\"Launch at login\"]"));
+        steps.autostart_on = wait_until([&] { return fs::exists(entry); }) &&
+                             window.wait_for_page("/settings", {"Launch at login: On"});
         window.screenshot("settings-general-dark");
-        window.run_script(click_selector_script("[role=switch][aria-label=\"Launch at login\"]"));
-        steps.autostart_off = wait_until([&] { return !fs::exists(entry); });
 
         auto logs = base::resolve_log_directory();
         steps.log_directory = logs ? logs->string() : "";
@@ -136,8 +139,9 @@ TEST(Pages, SettingsAreKeptInTheProgramsFilesAndTroubleshootingQuits) {
     EXPECT_TRUE(steps.group_saved);
     EXPECT_TRUE(steps.debug_saved);
     EXPECT_TRUE(steps.dark_saved);
-    EXPECT_TRUE(steps.autostart_on);
+    EXPECT_TRUE(steps.autostart_first_run);
     EXPECT_TRUE(steps.autostart_off);
+    EXPECT_TRUE(steps.autostart_on);
     EXPECT_FALSE(steps.log_directory.empty());
     EXPECT_TRUE(steps.troubleshooting) << steps.log_directory;
     EXPECT_TRUE(steps.coverage);
