@@ -5,10 +5,12 @@
 // (deferred_ops.hpp, quarantine.hpp) keep the operations that could not be applied.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -81,9 +83,37 @@ struct ItemMetadata {
     bool operator==(const ItemMetadata&) const = default;
 };
 
+// A folder's path held by many operations at once: the Adds of one listing all name one parent,
+// and a path of its own in each took ~350 bytes an Add (its text and a list of its components).
+class SharedPath {
+public:
+    SharedPath() : path_(empty()) {}
+    template <class T>
+        requires(!std::same_as<std::remove_cvref_t<T>, SharedPath> && std::constructible_from<std::filesystem::path, T &&>)
+    SharedPath(T&& path) : path_(std::make_shared<const std::filesystem::path>(std::forward<T>(path))) {}
+    // A move copies, so a moved-from operation still names its folder.
+    SharedPath(const SharedPath&) = default;
+    SharedPath& operator=(const SharedPath&) = default;
+
+    const std::filesystem::path& path() const { return *path_; }
+    operator const std::filesystem::path&() const { return *path_; }
+    std::string string() const { return path_->string(); }
+
+    friend bool operator==(const SharedPath& a, const SharedPath& b) { return a.path_ == b.path_ || *a.path_ == *b.path_; }
+    friend bool operator==(const SharedPath& a, const std::filesystem::path& b) { return *a.path_ == b; }
+    friend std::filesystem::path operator/(const SharedPath& a, const std::filesystem::path& b) { return *a.path_ / b; }
+
+private:
+    static const std::shared_ptr<const std::filesystem::path>& empty() {
+        static const auto none = std::make_shared<const std::filesystem::path>();
+        return none;
+    }
+    std::shared_ptr<const std::filesystem::path> path_;
+};
+
 // Paths are absolute local paths under the sync root; `identifier` is the identity's text form.
 struct AddOp {
-    std::filesystem::path parent_path;
+    SharedPath parent_path;
     std::string identifier;
     ItemMetadata metadata;
     bool operator==(const AddOp&) const = default;

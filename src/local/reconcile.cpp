@@ -26,11 +26,12 @@ void overlay_rows(std::vector<Row>& rows, const PendingOverlay& overlay, const s
         if (auto it = overlay.new_names.find(r.*id); it != overlay.new_names.end()) r.name = it->second;
 }
 
-cloud_filter::AddOp folder_add(const fs::path& dir, const db::WorkspaceFolder& f) {
+// The Adds of one folder share its path.
+cloud_filter::AddOp folder_add(const cloud_filter::SharedPath& dir, const db::WorkspaceFolder& f) {
     return {dir, "wsf:" + f.folder_id,
             cloud_filter::ItemMetadata{f.name, cloud_filter::ItemKind::Directory, 0, f.created, f.modified, true}};
 }
-cloud_filter::AddOp file_add(const fs::path& dir, const db::WorkspaceFile& f) {
+cloud_filter::AddOp file_add(const cloud_filter::SharedPath& dir, const db::WorkspaceFile& f) {
     return {dir, "wsfile:" + f.file_id,
             cloud_filter::ItemMetadata{f.name, cloud_filter::ItemKind::File, static_cast<std::uint64_t>(f.size),
                                        f.created, f.modified, true}};
@@ -134,6 +135,7 @@ void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, 
         std::error_code kind_ec;
         if (it->is_directory(kind_ec) && base::is_valid_utf8(name)) plain_dirs[name] = entry;
     }
+    const cloud_filter::SharedPath parent(directory);
     for (const auto& f : children->folders) {
         if (auto found = present.find("wsf:" + f.folder_id); found != present.end()) {
             follow_stored_name(directory, found->second, f.name, found->first, operations);
@@ -141,7 +143,7 @@ void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, 
             reconcile_workspace_dir(conn, found->second, workspace_id, f.folder_id, operations, walk);
             continue;
         }
-        operations.emplace_back(folder_add(directory, f));
+        operations.emplace_back(folder_add(parent, f));
         ++walk.adds;
         if (auto plain = plain_dirs.find(f.name); plain != plain_dirs.end()) {
             ++walk.repaired;
@@ -158,7 +160,7 @@ void reconcile_workspace_dir(db::DbConnection& conn, const fs::path& directory, 
             follow_stored_name(directory, found->second, f.name, found->first, operations);
             continue;
         }
-        auto add = file_add(directory, f);
+        auto add = file_add(parent, f);
         ++walk.adds;
         if (walk.queued && walk.queued(add)) continue;
         operations.emplace_back(std::move(add));
@@ -208,14 +210,15 @@ void queue_subtree(db::DbConnection& conn, const fs::path& directory, std::strin
         visited.erase(std::string(folder_id));
         return;
     }
+    const cloud_filter::SharedPath parent(directory);
     for (const auto& f : children->folders) {
-        operations.emplace_back(folder_add(directory, f));
+        operations.emplace_back(folder_add(parent, f));
         ++walk.adds;
         if (!cloud_filter::check_windows_name(f.name))
             queue_subtree(conn, directory / f.name, workspace_id, f.folder_id, operations, walk, visited);
     }
     for (const auto& f : children->files) {
-        auto add = file_add(directory, f);
+        auto add = file_add(parent, f);
         ++walk.adds;
         if (walk.queued && walk.queued(add)) continue;
         operations.emplace_back(std::move(add));

@@ -215,15 +215,15 @@ public:
 private:
     // The records of one listing share a parent, so its path is resolved once a batch; a folder
     // renamed in the batch may lie on a remembered path, so a rename forgets them all.
-    skyvane::ProviderResult<fs::path> parent_path(const PlaceholderIdentity& parent) {
+    skyvane::ProviderResult<cloud_filter::SharedPath> parent_path(const PlaceholderIdentity& parent) {
         auto key = cloud_filter::fmt_placeholder_identity(parent);
         if (auto it = parent_paths_.find(key); it != parent_paths_.end()) return it->second;
         auto path = stored::resolve_node_local_path(conn_, parent);
-        if (path) parent_paths_.emplace(std::move(key), *path);
-        return path;
+        if (!path) return tl::unexpected(std::move(path.error()));
+        return parent_paths_.emplace(std::move(key), std::move(*path)).first->second;
     }
 
-    std::map<std::string, fs::path> parent_paths_;
+    std::map<std::string, cloud_filter::SharedPath> parent_paths_;
     db::DbConnection& conn_;
     const Twin& twin_;
     std::string_view container_id_;
