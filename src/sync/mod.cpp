@@ -1,6 +1,7 @@
 #include "sync/mod.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -571,10 +572,15 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     }
 
     // 16. The cycle's operations: stale containers', then workspaces', then shares'.
+    // Each container's list is let go as it is taken: a first sync's hold one record per item.
     for (Kind k : {Kind::Workspace, Kind::Share})
         for (auto& r : results)
-            if (r.kind == k)
-                for (auto& op : r.outcome.placeholder_ops) ops.push_back(std::move(op));
+            if (r.kind == k) {
+                auto& theirs = r.outcome.placeholder_ops;
+                if (ops.empty()) ops.swap(theirs);
+                else ops.insert(ops.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
+                Ops().swap(theirs);
+            }
 
     // 17-18. Placeholder reconciliation, then one change notice.
     if (s.reconcile_placeholders) {
