@@ -59,13 +59,13 @@ struct Listed {
 // a drop is not kept, as what it read may be older than the change.
 class NodeTable {
 public:
-    NodeTable() { nodes_[FUSE_ROOT_ID] = Node{"", 1, true}; by_path_[""] = FUSE_ROOT_ID; }
+    NodeTable() { nodes_[FUSE_ROOT_ID] = Node{&by_path_.try_emplace("", FUSE_ROOT_ID).first->first, 1, true}; }
 
     std::optional<std::string> path_of(fuse_ino_t ino) const {
         std::lock_guard lock(mu_);
         auto it = nodes_.find(ino);
         if (it == nodes_.end() || !it->second.attached) return std::nullopt;
-        return it->second.rel;
+        return *it->second.rel;
     }
     std::optional<fuse_ino_t> find(const std::string& rel) const {
         std::lock_guard lock(mu_);
@@ -109,7 +109,7 @@ public:
         for (auto& l : items) {
             if (l.ino != 0) {
                 auto it = nodes_.find(l.ino);
-                if (it != nodes_.end() && it->second.attached && names(it->second.rel, dir, l.name)) {
+                if (it != nodes_.end() && it->second.attached && names(*it->second.rel, dir, l.name)) {
                     ++it->second.nlookup;
                     if (!l.known) keep_locked(it->second, l.attr, since);
                     continue;
@@ -166,7 +166,7 @@ public:
             it->second.nlookup -= n;
             return;
         }
-        if (it->second.attached) by_path_.erase(it->second.rel);
+        if (it->second.attached) by_path_.erase(by_path_.find(*it->second.rel));
         if (it->second.fd >= 0) ::close(it->second.fd);
         nodes_.erase(it);
     }
@@ -219,11 +219,12 @@ public:
         const std::string prefix = from + "/";
         for (auto& [rel, ino] : by_path_)
             if (rel == from || rel.compare(0, prefix.size(), prefix) == 0) below.emplace_back(rel, ino);
+        for (auto& [rel, ino] : below) by_path_.erase(rel);
         for (auto& [rel, ino] : below) {
-            by_path_.erase(rel);
             auto now = to + rel.substr(from.size());
-            nodes_[ino].rel = now;
-            by_path_[now] = ino;
+            // A node still named `now` (left below what stood at `to`) stands for it no more.
+            detach_locked(now);
+            nodes_[ino].rel = &by_path_.try_emplace(std::move(now), ino).first->first;
         }
     }
     // Names of the children of `dir` the kernel holds, with their nodes.
@@ -240,7 +241,7 @@ public:
 
 private:
     struct Node {
-        std::string rel;
+        const std::string* rel = nullptr;  // its key in by_path_ while attached: one copy of each path
         std::uint64_t nlookup = 0;
         bool attached = true;
         int opens = 0;  // files of this node open now
@@ -263,7 +264,7 @@ private:
         auto [it, fresh] = by_path_.try_emplace(rel, 0);
         if (fresh) {
             it->second = next_++;
-            nodes_[it->second] = Node{rel, 0, true};
+            nodes_[it->second] = Node{&it->first, 0, true};
         }
         ++nodes_[it->second].nlookup;
         return it->second;
@@ -282,6 +283,7 @@ private:
         if (it == by_path_.end() || it->second == FUSE_ROOT_ID) return;
         auto& node = nodes_[it->second];
         node.attached = false;
+        node.rel = nullptr;
         node.attr.reset();
         by_path_.erase(it);
     }
