@@ -26,7 +26,9 @@
 namespace quilta::upload::testing {
 namespace {
 
-constexpr std::uint64_t kSize = 512ull << 20;
+// Large enough that the hashing and each kill point take a while, small enough that each of the
+// runs below stays a few seconds under the sanitizers.
+constexpr std::uint64_t kSize = 128ull << 20;
 constexpr std::uint64_t kChunk = 4ull << 20;
 constexpr int kChunks = static_cast<int>(kSize / kChunk);
 
