@@ -95,7 +95,6 @@ public:
     SharedPath(const SharedPath&) = default;
     SharedPath& operator=(const SharedPath&) = default;
 
-    const std::filesystem::path& path() const { return *path_; }
     operator const std::filesystem::path&() const { return *path_; }
     std::string string() const { return path_->string(); }
 
