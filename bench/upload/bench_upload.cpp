@@ -398,7 +398,9 @@ int main(int argc, char** argv) {
     World w;
     w.dir = bench::make_temp_folder("quilta-bench-upload");
     if (w.dir.empty()) die("no temp folder");
-    const fs::path db_dir = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : w.dir;
+    // QUILTA_BENCH_DB_DIR: a folder for the database instead, to see what a disk's syncs add.
+    const char* db_dir_env = std::getenv("QUILTA_BENCH_DB_DIR");
+    const fs::path db_dir = db_dir_env ? fs::path(db_dir_env) : fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : w.dir;
     const auto db_path = db_dir / ("quilta-bench-upload-" + std::to_string(::getpid()) + ".db");
     auto opened = db::init_database(db_path);
     if (!opened) die("database");

@@ -17,6 +17,21 @@ namespace quilta::db {
 namespace {
 const log::Logger logger("quilta_desktop_lib::db");
 using Clock = std::chrono::steady_clock;
+
+// The busy handler: asked again after each step until the timeout (in ms, the handler's
+// argument) has passed since the first attempt; then the statement fails with "database is
+// locked". A statement runs on one thread from its first attempt to its last.
+int wait_for_lock(void* timeout_ms, int attempts) {
+    thread_local Clock::time_point started;
+    const auto now = Clock::now();
+    if (attempts == 0) started = now;
+    const std::chrono::milliseconds timeout(reinterpret_cast<std::uintptr_t>(timeout_ms));
+    if (now - started >= timeout) return 0;
+    // 40 steps of 25 us, 40 of 100 us, then a millisecond each.
+    const int step_us = attempts < 40 ? 25 : attempts < 80 ? 100 : 1000;
+    std::this_thread::sleep_for(std::chrono::microseconds(step_us));
+    return 1;
+}
 }  // namespace
 
 VoidResult SqliteConnectionCustomizer::on_acquire(SQLite::Database& db) const {
@@ -30,6 +45,10 @@ VoidResult SqliteConnectionCustomizer::on_acquire(SQLite::Database& db) const {
     for (const auto& sql : pragmas) {
         if (db.tryExec(sql) != SQLITE_OK) return fail(db.getErrorMsg());
     }
+    // The engine's own wait for a lock sleeps at least a millisecond at a time, while a writer
+    // here holds it for tens of microseconds: waiting writers slept far longer than the lock was
+    // held. The same bound, in finer steps.
+    sqlite3_busy_handler(db.getHandle(), &wait_for_lock, reinterpret_cast<void*>(static_cast<std::uintptr_t>(busy_timeout_ms)));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "db/transaction.hpp"
 #include "state/app_state.hpp"
 #include "upload/finalize.hpp"
 #include "upload/support.hpp"
@@ -120,12 +121,24 @@ UploadProcessor make_upload_processor(UploadApp app, CleanupUploadJob cleanup) {
 }
 
 VoidResult transition_upload_job_state(const UploadProcessor& processor, const db::UploadJob& job, UploadState next) {
+    return transition_upload_job_state(processor, job, std::move(next), nullptr);
+}
+
+VoidResult transition_upload_job_state(const UploadProcessor& processor, const db::UploadJob& job, UploadState next,
+                                       const std::function<VoidResult(db::DbConnection&)>& writes_first) {
     state::AppState& app = processor.state();
     std::optional<db::DbConnection> conn = app.get_db_connection();
     if (!conn) return fail("No DB connection");
     const std::string text = upload_state_to_json(next);
-    auto written = db::update_upload_job_state_if(*conn, job.id, job.state_json, text, status_category_for_state(next),
-                                                  app.clock().wall_now());
+    auto write_state = [&](db::DbConnection& c) {
+        return db::update_upload_job_state_if(c, job.id, job.state_json, text, status_category_for_state(next), app.clock().wall_now());
+    };
+    auto written = writes_first ? db::run_immediate_transaction(*conn,
+                                                                [&](db::DbConnection& c) -> decltype(write_state(c)) {
+                                                                    if (auto w = writes_first(c); !w) return tl::unexpected(w.error());
+                                                                    return write_state(c);
+                                                                })
+                                : write_state(*conn);
     if (!written) return tl::unexpected(written.error());
     conn.reset();
     if (*written == 0) {

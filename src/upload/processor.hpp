@@ -209,4 +209,10 @@ UploadProcessor make_upload_processor(UploadApp app, CleanupUploadJob cleanup = 
 // connection", or the write's error, changes nothing else.
 VoidResult transition_upload_job_state(const UploadProcessor& processor, const db::UploadJob& job, UploadState next);
 
+// The same move with the step's own writes before it, in one transaction: one commit where each
+// write was one. A failing write or state write rolls both back and is returned; a state another
+// writer set meanwhile keeps the step's writes, as separate commits would have.
+VoidResult transition_upload_job_state(const UploadProcessor& processor, const db::UploadJob& job, UploadState next,
+                                       const std::function<VoidResult(db::DbConnection&)>& writes_first);
+
 }  // namespace quilta::upload

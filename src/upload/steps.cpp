@@ -125,16 +125,17 @@ rt::Task<StepResult> run_create_session_step(const UploadProcessor& processor, d
     auto created = co_await std::move(request);
     if (!created) co_return tl::unexpected(created.error().into_general());
     logger.info("Created API upload session", {{"job_id", job.id}, {"upload_session_id", created->id}});
-    auto conn = processor.state().get_db_connection();
-    if (!conn) co_return step_error("No DB connection");
-    auto stored = db::update_upload_job_api_session_id(*conn, job.id, created->id, processor.state().clock().wall_now());
-    if (!stored) co_return step_error(stored.error());
-    auto reset = db::reset_upload_chunks_to_pending(*conn, job.id, processor.state().clock().wall_now());
-    if (!reset) co_return step_error(reset.error());
-    if (*reset > 0)
-        logger.info("Chunks reset to pending for the new upload session", {{"job_id", job.id}, {"reset", *reset}});
-    conn.reset();
-    co_return step_result(transition_upload_job_state(processor, job, {UploadState::Uploading{1}}));
+    // The session, the chunks made due for it and the next state in one commit.
+    auto store_session = [&](db::DbConnection& conn) -> VoidResult {
+        auto stored = db::update_upload_job_api_session_id(conn, job.id, created->id, processor.state().clock().wall_now());
+        if (!stored) return tl::unexpected(stored.error());
+        auto reset = db::reset_upload_chunks_to_pending(conn, job.id, processor.state().clock().wall_now());
+        if (!reset) return tl::unexpected(reset.error());
+        if (*reset > 0)
+            logger.info("Chunks reset to pending for the new upload session", {{"job_id", job.id}, {"reset", *reset}});
+        return {};
+    };
+    co_return step_result(transition_upload_job_state(processor, job, {UploadState::Uploading{1}}, store_session));
 }
 
 std::string file_too_large_message(std::uint64_t file_size, std::uint64_t max_size) {
@@ -304,25 +305,27 @@ rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::Uplo
         co_return step_result(std::move(cleaned));
     }
 
-    {
-        auto conn = app.get_db_connection();
-        if (!conn) co_return step_error("No DB connection");
-        const auto file_size = static_cast<std::int64_t>(size);
-        const auto chunk_size = static_cast<std::int64_t>(limits->chunk_size);
+    const auto file_size = static_cast<std::int64_t>(size);
+    const auto chunk_size = static_cast<std::int64_t>(limits->chunk_size);
+    // The facts, the plan and the next state in one commit.
+    auto write_plan = [&](db::DbConnection& conn) -> VoidResult {
         // A kept session holds chunks of the old plan: with another chunk size it cannot go on.
         if (job.api_session_id && !job.api_session_id->empty() && job.chunk_size != chunk_size) {
-            auto dropped = db::update_upload_job_api_session_id(*conn, job.id, "", app.clock().wall_now());
-            if (!dropped) co_return step_error(dropped.error());
+            auto dropped = db::update_upload_job_api_session_id(conn, job.id, "", app.clock().wall_now());
+            if (!dropped) return tl::unexpected(dropped.error());
         }
-        auto updated = db::update_upload_job_file_facts(*conn, job.id, *digest, file_size, total_chunks, chunk_size,
+        auto updated = db::update_upload_job_file_facts(conn, job.id, *digest, file_size, total_chunks, chunk_size,
                                                         app.clock().wall_now());
-        if (!updated) co_return step_error(updated.error());
-        auto planned = db::plan_upload_chunks(*conn, job.id, file_size, chunk_size, app.clock().wall_now());
-        if (!planned) co_return step_error(planned.error());
+        if (!updated) return tl::unexpected(updated.error());
+        auto planned = db::plan_upload_chunks(conn, job.id, file_size, chunk_size, app.clock().wall_now());
+        if (!planned) return tl::unexpected(planned.error());
         logger.debug("Chunk plan written", {{"job_id", job.id}, {"planned", *planned}});
-        if (processor.chunk_digests) processor.chunk_digests->remember(job.id, *digest, chunk_size, std::move(digests->chunks));
-    }
-    co_return step_result(transition_upload_job_state(processor, job, {UploadState::CreatingSession{}}));
+        return {};
+    };
+    auto moved = transition_upload_job_state(processor, job, {UploadState::CreatingSession{}}, write_plan);
+    if (!moved) co_return step_error(moved.error());
+    if (processor.chunk_digests) processor.chunk_digests->remember(job.id, *digest, chunk_size, std::move(digests->chunks));
+    co_return StepResult{};
 }
 
 }  // namespace quilta::upload

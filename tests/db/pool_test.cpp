@@ -132,9 +132,7 @@ TEST_F(PoolTest, DiscardingAConnectionWithCachedStatementsClosesIt) {
 }
 
 TEST_F(PoolTest, EveryConnectionCarriesThePragmas) {
-    auto c = fast_config();
-    c.busy_timeout_ms = 1234;
-    auto pool = build(c);
+    auto pool = build(fast_config());
     ASSERT_TRUE(pool);
     std::vector<DbConnection> held;
     for (int i = 0; i < 4; ++i) held.push_back(std::move(*pool->get()));
@@ -144,9 +142,41 @@ TEST_F(PoolTest, EveryConnectionCarriesThePragmas) {
             q.executeStep();
             return q.getColumn(0).getInt64();
         };
-        EXPECT_EQ(one("PRAGMA busy_timeout"), 1234);
         EXPECT_EQ(one("PRAGMA foreign_keys"), 1);
         EXPECT_EQ(one("PRAGMA recursive_triggers"), 0);
+    }
+}
+
+// Every connection waits for another's write lock up to the busy timeout: one released within it
+// lets the write through, one held past it fails the write as locked, and not before.
+TEST_F(PoolTest, AWriterWaitsForAnothersLockUpToTheBusyTimeout) {
+    auto c = fast_config();
+    c.busy_timeout_ms = 300;
+    auto pool = build(c);
+    ASSERT_TRUE(pool);
+    auto holder = pool->get();
+    auto writer = pool->get();
+    ASSERT_TRUE(holder->exec("CREATE TABLE t (x INTEGER)"));
+    for (bool holder_lets_go : {true, false}) {
+        ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+        std::thread releaser;
+        if (holder_lets_go)
+            releaser = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                ASSERT_TRUE(holder->exec("COMMIT"));
+            });
+        const auto start = std::chrono::steady_clock::now();
+        auto wrote = writer->exec("INSERT INTO t VALUES (1)");
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (releaser.joinable()) releaser.join();
+        if (holder_lets_go) {
+            EXPECT_TRUE(wrote) << wrote.error().message;
+        } else {
+            ASSERT_FALSE(wrote);
+            EXPECT_NE(wrote.error().message.find("database is locked"), std::string::npos) << wrote.error().message;
+            EXPECT_GE(waited, std::chrono::milliseconds(300));
+            ASSERT_TRUE(holder->exec("ROLLBACK"));
+        }
     }
 }
 

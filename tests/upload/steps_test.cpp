@@ -194,6 +194,25 @@ TEST_F(HashingTest, TheFileIsHashedPlannedAndMovedOn) {
     EXPECT_EQ(state_of(zero), R"("Hashing")");
 }
 
+// The digest, the chunk plan and the next state are one commit: a state write that fails leaves
+// the job as it was, with no plan to contradict it.
+TEST_F(HashingTest, AFailedMoveOnLeavesNeitherTheFactsNorThePlan) {
+    limits("create/W1", 1 << 20, 4096);
+    const auto id = job_row(kAddRoot, staged("c", std::string(5000, 'y')), R"("Hashing")");
+    const auto before = facts(id);
+    exec("CREATE TRIGGER refuse_move BEFORE UPDATE OF state_json ON upload_jobs BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto r = run(run_hashing_step(processor, job(id)));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("refused"), std::string::npos) << r.error().text();
+    EXPECT_EQ(facts(id), before);
+    EXPECT_EQ(state_of(id), R"("Hashing")");
+
+    exec("DROP TRIGGER refuse_move");
+    ASSERT_TRUE(run(run_hashing_step(processor, job(id))));
+    EXPECT_EQ(facts(id), digest_hex(std::string(5000, 'y')) + "|5000|2|4096|2");
+    EXPECT_EQ(state_of(id), R"("CreatingSession")");
+}
+
 TEST_F(HashingTest, ASizeRefusalFailsTheJobAndForgetsTheCachedLimits) {
     limits("create/W1", 5, 4);
     const auto exact = job_row(kAddRoot, staged("five", "12345"), R"("Hashing")");
