@@ -27,8 +27,9 @@ int wait_for_lock(void* timeout_ms, int attempts) {
     if (attempts == 0) started = now;
     const std::chrono::milliseconds timeout(reinterpret_cast<std::uintptr_t>(timeout_ms));
     if (now - started >= timeout) return 0;
-    // 40 steps of 25 us, 40 of 100 us, then a millisecond each.
-    const int step_us = attempts < 40 ? 25 : attempts < 80 ? 100 : 1000;
+    // 40 steps of 25 us, 40 of 100 us, 100 of a millisecond; a wait that long is behind a long
+    // transaction, and polls every 5 ms from then on.
+    const int step_us = attempts < 40 ? 25 : attempts < 80 ? 100 : attempts < 180 ? 1000 : 5000;
     std::this_thread::sleep_for(std::chrono::microseconds(step_us));
     return 1;
 }
