@@ -34,27 +34,32 @@ class Adder {
 public:
     explicit Adder(state::AppState& app) : app_(app), root_(base::default_sync_root_path()) {}
 
-    AddSummary run(std::vector<AddOp> pending) {
+    // The pass's Adds in slices, each let go as soon as its operations are taken: a first
+    // sync's hold one record per item of the account, which one list kept to the pass's end.
+    AddSummary run(std::vector<std::vector<AddOp>> pending) {
         while (!pending.empty()) {
             Batch batch;
             std::vector<AddOp> carry;
             bool batched = false;
             parents_.clear();  // this pass's batches make folders the later ones add into
-            for (auto& op : pending) {
-                // The Adds come folder by folder (a first sync's hold every item of the
-                // account): each folder's batch is made as the next folder's begins, so one
-                // folder's records are held at a time, not the whole pass's.
-                if (!batch.ops.empty() && batch.parent != op.parent_path) make(batch);
-                batched |= visit(std::move(op), batch, carry);
+            for (auto& slice : pending) {
+                for (auto& op : slice) {
+                    // The Adds come folder by folder (a first sync's hold every item of the
+                    // account): each folder's batch is made as the next folder's begins, so one
+                    // folder's records are held at a time, not the whole pass's.
+                    if (!batch.ops.empty() && batch.parent != op.parent_path) make(batch);
+                    batched |= visit(std::move(op), batch, carry);
+                }
+                std::vector<AddOp>().swap(slice);  // every operation moved into a batch or the carry
             }
-            std::vector<AddOp>().swap(pending);  // every operation moved into a batch or the carry
+            pending.clear();
             if (!batch.ops.empty()) make(batch);
             if (carry.empty()) break;
             if (!batched) {
                 for (auto& op : carry) defer(std::move(op), kOperationFailed);
                 break;
             }
-            pending = std::move(carry);
+            pending.push_back(std::move(carry));
         }
         return summary_;
     }
@@ -294,15 +299,22 @@ private:
 }  // namespace
 
 AddSummary apply_adds(state::AppState& app, std::vector<cfo::PlaceholderOp> ops) {
-    std::vector<AddOp> adds;
-    adds.reserve(ops.size());
-    for (auto& op : ops)
-        if (auto* add = std::get_if<AddOp>(&op)) adds.push_back(std::move(*add));
+    // Shallower parents first, each depth in the order given: (depth, position), sorted.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        if (const auto* add = std::get_if<AddOp>(&ops[i]))
+            order.emplace_back(static_cast<std::uint32_t>(path_depth(add->parent_path)), static_cast<std::uint32_t>(i));
+    if (order.empty()) return {};
+    std::sort(order.begin(), order.end());
+    constexpr std::size_t kSlice = 8192;
+    std::vector<std::vector<AddOp>> slices;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k % kSlice == 0) slices.emplace_back().reserve(std::min(kSlice, order.size() - k));
+        slices.back().push_back(std::get<AddOp>(std::move(ops[order[k].second])));
+    }
     std::vector<cfo::PlaceholderOp>().swap(ops);  // emptied: let go before the batches are made
-    if (adds.empty()) return {};
-    std::stable_sort(adds.begin(), adds.end(),
-                     [](const AddOp& a, const AddOp& b) { return path_depth(a.parent_path) < path_depth(b.parent_path); });
-    return Adder(app).run(std::move(adds));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(order);
+    return Adder(app).run(std::move(slices));
 }
 
 }  // namespace quilta::placeholders

@@ -422,10 +422,14 @@ void commit_diff(state::AppState& app, std::vector<PlaceholderOp> ops) {
     const auto root = base::default_sync_root_path();
     const std::size_t fresh = ops.size();
     auto batch = cfo::take_ready_deferred_ops(app.clock().now());
-    batch.reserve(batch.size() + ops.size());
-    for (auto& op : ops) batch.push_back(std::move(op));
-    // Each vector of a first sync's operations holds as many as there are items: the emptied
-    // ones are let go at once instead of at the end of the commit.
+    // A first sync's list holds one operation per item of the account: it is taken as it is
+    // when nothing waits before it, not copied, and an emptied list is let go at once.
+    if (batch.empty()) {
+        batch = std::move(ops);
+    } else {
+        batch.reserve(batch.size() + ops.size());
+        for (auto& op : ops) batch.push_back(std::move(op));
+    }
     std::vector<PlaceholderOp>().swap(ops);
     const std::size_t before = batch.size();
     std::erase_if(batch, [&](const PlaceholderOp& op) { return !op_within_sync_root(op, root); });
@@ -436,22 +440,20 @@ void commit_diff(state::AppState& app, std::vector<PlaceholderOp> ops) {
     logger.debug("commit_diff: applying placeholder diff",
                  {{"new", fresh}, {"deferred", batch.size() > fresh ? batch.size() - fresh : 0}});
 
-    std::vector<PlaceholderOp> adds;
     std::vector<UpdateOp> updates;
     std::vector<DeleteOp> deletes;
     std::vector<RenameOp> renames;
-    adds.reserve(static_cast<std::size_t>(
-        std::count_if(batch.begin(), batch.end(), [](const PlaceholderOp& op) { return op.index() == 0; })));
     for (auto& op : batch) {
         switch (op.index()) {
-            case 0: adds.push_back(std::move(op)); break;
+            case 0: break;
             case 1: updates.push_back(std::get<UpdateOp>(std::move(op))); break;
             case 2: deletes.push_back(std::get<DeleteOp>(std::move(op))); break;
             default: renames.push_back(std::get<RenameOp>(std::move(op))); break;
         }
     }
-    std::vector<PlaceholderOp>().swap(batch);
-    const AddSummary s = apply_adds(app, std::move(adds));
+    // The Adds stay where they are, in their order; the others' moved-from husks go.
+    std::erase_if(batch, [](const PlaceholderOp& op) { return op.index() != 0; });
+    const AddSummary s = apply_adds(app, std::move(batch));
     Committer c(app);
     for (auto& op : renames) c.rename(std::move(op));
     for (auto& op : updates) c.update(std::move(op));
