@@ -151,7 +151,7 @@ TEST_F(PoolTest, EveryConnectionCarriesThePragmas) {
 // lets the write through, one held past it fails the write as locked, and not before.
 TEST_F(PoolTest, AWriterWaitsForAnothersLockUpToTheBusyTimeout) {
     auto c = fast_config();
-    c.busy_timeout_ms = 300;
+    c.busy_timeout_ms = 1000;
     auto pool = build(c);
     ASSERT_TRUE(pool);
     auto holder = pool->get();
@@ -174,7 +174,7 @@ TEST_F(PoolTest, AWriterWaitsForAnothersLockUpToTheBusyTimeout) {
         } else {
             ASSERT_FALSE(wrote);
             EXPECT_NE(wrote.error().message.find("database is locked"), std::string::npos) << wrote.error().message;
-            EXPECT_GE(waited, std::chrono::milliseconds(300));
+            EXPECT_GE(waited, std::chrono::milliseconds(1000));
             ASSERT_TRUE(holder->exec("ROLLBACK"));
         }
     }
