@@ -298,7 +298,7 @@ private:
 
 }  // namespace
 
-AddSummary apply_adds(state::AppState& app, std::vector<cfo::PlaceholderOp> ops) {
+AddSummary apply_adds(state::AppState& app, std::vector<cfo::PlaceholderOp> ops, std::size_t slice) {
     // Shallower parents first, each depth in the order given: (depth, position), sorted.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
     for (std::size_t i = 0; i < ops.size(); ++i)
@@ -306,10 +306,10 @@ AddSummary apply_adds(state::AppState& app, std::vector<cfo::PlaceholderOp> ops)
             order.emplace_back(static_cast<std::uint32_t>(path_depth(add->parent_path)), static_cast<std::uint32_t>(i));
     if (order.empty()) return {};
     std::sort(order.begin(), order.end());
-    constexpr std::size_t kSlice = 8192;
+    slice = std::max<std::size_t>(slice, 1);
     std::vector<std::vector<AddOp>> slices;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k % kSlice == 0) slices.emplace_back().reserve(std::min(kSlice, order.size() - k));
+        if (k % slice == 0) slices.emplace_back().reserve(std::min(slice, order.size() - k));
         slices.back().push_back(std::get<AddOp>(std::move(ops[order[k].second])));
     }
     std::vector<cfo::PlaceholderOp>().swap(ops);  // emptied: let go before the batches are made

@@ -3,6 +3,7 @@
 // when they are the same thing or moved aside when they differ.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,7 +26,11 @@ struct AddSummary {
     bool operator==(const AddSummary&) const = default;
 };
 
+// The Adds are held in slices of this many, each let go as the pass takes it: a slice is above
+// the largest block the allocator keeps in its heap, so it goes back to the system at once.
+inline constexpr std::size_t kAddSlice = (std::size_t{32} << 20) / sizeof(cloud_filter::AddOp) + 1;
+
 // Ops other than Add are dropped. Blocking; runs inside a commit.
-AddSummary apply_adds(state::AppState& app, std::vector<cloud_filter::PlaceholderOp> ops);
+AddSummary apply_adds(state::AppState& app, std::vector<cloud_filter::PlaceholderOp> ops, std::size_t slice = kAddSlice);
 
 }  // namespace quilta::placeholders

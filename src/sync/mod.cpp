@@ -571,16 +571,30 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
         else logger.info("Set initial_sync_complete flag in DB");
     }
 
-    // 16. The cycle's operations: stale containers', then workspaces', then shares'.
-    // Each container's list is let go as it is taken: a first sync's hold one record per item.
-    for (Kind k : {Kind::Workspace, Kind::Share})
-        for (auto& r : results)
-            if (r.kind == k) {
-                auto& theirs = r.outcome.placeholder_ops;
-                if (ops.empty()) ops.swap(theirs);
-                else ops.insert(ops.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
-                Ops().swap(theirs);
-            }
+    // 16. The cycle's operations: stale containers', then workspaces', then shares'. They are
+    // gathered around the longest list, which is taken whole: a first sync's holds one record
+    // per item, and appending it to the others' copied it, two records per item at once. Each
+    // list is let go as it is taken.
+    {
+        std::vector<Ops*> parts{&ops};
+        for (Kind k : {Kind::Workspace, Kind::Share})
+            for (auto& r : results)
+                if (r.kind == k) parts.push_back(&r.outcome.placeholder_ops);
+        const auto longest = static_cast<std::size_t>(
+            std::max_element(parts.begin(), parts.end(), [](const Ops* a, const Ops* b) { return a->size() < b->size(); }) -
+            parts.begin());
+        Ops gathered, before;
+        gathered.swap(*parts[longest]);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i == longest) continue;
+            auto& part = *parts[i];
+            auto& into = i < longest ? before : gathered;
+            into.insert(into.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+            Ops().swap(part);
+        }
+        gathered.insert(gathered.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
+        ops = std::move(gathered);
+    }
 
     // 17-18. Placeholder reconciliation, then one change notice.
     if (s.reconcile_placeholders) {

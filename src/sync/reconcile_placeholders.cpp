@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -423,18 +425,25 @@ void reconcile_placeholder_tree(db::DbConnection& conn, ListingFlags flags, Reco
     // The cycle's own Adds are not applied yet, so on a first sync the walk below finds every item
     // missing and builds the same Add again: an Add equal to one already in the list is left out
     // (a file's as the walk finds it), or each operation would be held and applied twice.
-    std::unordered_map<std::string, std::size_t> queued;  // the list's Adds by identifier, to their index
+    // The list's Adds by the hash of their identifier, sorted, to their index: a map of a first
+    // sync's million identifiers took ~100 MB beside the list it pointed into.
+    const std::hash<std::string_view> hash;
+    std::vector<std::pair<std::size_t, std::size_t>> queued;
     for (std::size_t i = 0; i < ops.size(); ++i)
-        if (const auto* add = std::get_if<cfo::AddOp>(&ops[i])) queued.emplace(add->identifier, i);
+        if (const auto* add = std::get_if<cfo::AddOp>(&ops[i])) queued.emplace_back(hash(add->identifier), i);
+    std::sort(queued.begin(), queued.end());
     auto is_queued = [&](const cfo::AddOp& add) {
-        auto it = queued.find(add.identifier);
-        return it != queued.end() && std::get<cfo::AddOp>(ops[it->second]) == add;
+        const auto h = hash(add.identifier);
+        for (auto it = std::lower_bound(queued.begin(), queued.end(), std::pair<std::size_t, std::size_t>{h, 0});
+             it != queued.end() && it->first == h; ++it)
+            if (std::get<cfo::AddOp>(ops[it->second]) == add) return true;
+        return false;
     };
     for (auto& op : reconcile_workspace_contents(conn, is_queued)) {
         if (const auto* add = std::get_if<cfo::AddOp>(&op); add && is_queued(*add)) continue;
         ops.push_back(std::move(op));
     }
-    std::unordered_map<std::string, std::size_t>().swap(queued);
+    std::vector<std::pair<std::size_t, std::size_t>>().swap(queued);
     for (auto& op : cleanup_top_level(conn, flags.orgs_listed, flags.workspaces_listed)) ops.push_back(std::move(op));
 }
 

@@ -196,18 +196,19 @@ TEST_F(AddsTest, AFailedBatchOrRecordIsDeferredWithTheErrorText) {
 // A first sync's Adds come in any order and in their thousands: folders are made before what
 // goes into them, and a folder's files are made whatever slice of the list they fall in.
 TEST_F(AddsTest, ThousandsOfAddsGivenChildrenFirstAreAllMade) {
-    constexpr int kFiles = 9000;  // more than a slice, and a folder's batch across its end
+    constexpr int kFiles = 9000;
+    constexpr std::size_t kSlice = 4096;  // a folder's batch across two slices' ends
     std::vector<cfo::PlaceholderOp> ops;
     for (int i = 0; i < kFiles; ++i)
         ops.push_back(AddOp{w / "Big", "wsfile:b" + std::to_string(i), file_meta("b" + std::to_string(i) + ".txt")});
     ops.push_back(AddOp{w / "Big" / "Inner", "wsfile:deep", file_meta("deep.txt")});
     ops.push_back(AddOp{w / "Big", "wsf:inner", dir_meta("Inner")});
     ops.push_back(AddOp{w, "wsf:big", dir_meta("Big")});
-    auto summary = apply_adds(*app, std::move(ops));
+    auto summary = apply_adds(*app, std::move(ops), kSlice);
     EXPECT_EQ(summary, (AddSummary{.created = kFiles + 3}));
     EXPECT_EQ(identity_at("Org/W/Big"), "wsf:big");
     EXPECT_EQ(identity_at("Org/W/Big/Inner/deep.txt"), "wsfile:deep");
-    for (int i : {0, 8191, 8192, kFiles - 1}) EXPECT_EQ(identity_at("Org/W/Big/b" + std::to_string(i) + ".txt"), "wsfile:b" + std::to_string(i));
+    for (int i : {0, 4095, 4096, 8192, kFiles - 1}) EXPECT_EQ(identity_at("Org/W/Big/b" + std::to_string(i) + ".txt"), "wsfile:b" + std::to_string(i));
     EXPECT_TRUE(deferred_keys().empty());
 }
 
