@@ -299,18 +299,40 @@ private:
 }  // namespace
 
 AddSummary apply_adds(state::AppState& app, std::vector<cfo::PlaceholderOp> ops, std::size_t slice) {
-    // Shallower parents first, each depth in the order given: (depth, position), sorted.
+    // Shallower parents first, each depth in the order given. A list in that order already (a
+    // first sync's, listed folder by folder) is taken as it comes; another is ordered through
+    // its (depth, position) pairs.
+    std::size_t count = 0, deepest = 0;
+    bool in_order = true;
+    for (const auto& op : ops)
+        if (const auto* add = std::get_if<AddOp>(&op)) {
+            const auto depth = path_depth(add->parent_path);
+            in_order = in_order && depth >= deepest;
+            deepest = std::max(deepest, depth);
+            ++count;
+        }
+    if (count == 0) return {};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
-    for (std::size_t i = 0; i < ops.size(); ++i)
-        if (const auto* add = std::get_if<AddOp>(&ops[i]))
-            order.emplace_back(static_cast<std::uint32_t>(path_depth(add->parent_path)), static_cast<std::uint32_t>(i));
-    if (order.empty()) return {};
-    std::sort(order.begin(), order.end());
+    if (!in_order) {
+        order.reserve(count);
+        for (std::size_t i = 0; i < ops.size(); ++i)
+            if (const auto* add = std::get_if<AddOp>(&ops[i]))
+                order.emplace_back(static_cast<std::uint32_t>(path_depth(add->parent_path)), static_cast<std::uint32_t>(i));
+        std::sort(order.begin(), order.end());
+    }
     slice = std::max<std::size_t>(slice, 1);
     std::vector<std::vector<AddOp>> slices;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k % slice == 0) slices.emplace_back().reserve(std::min(slice, order.size() - k));
-        slices.back().push_back(std::get<AddOp>(std::move(ops[order[k].second])));
+    std::size_t taken = 0;
+    auto take = [&](cfo::PlaceholderOp& op) {
+        if (taken % slice == 0) slices.emplace_back().reserve(std::min(slice, count - taken));
+        slices.back().push_back(std::get<AddOp>(std::move(op)));
+        ++taken;
+    };
+    if (in_order) {
+        for (auto& op : ops)
+            if (op.index() == 0) take(op);
+    } else {
+        for (const auto& entry : order) take(ops[entry.second]);
     }
     std::vector<cfo::PlaceholderOp>().swap(ops);  // emptied: let go before the batches are made
     std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(order);

@@ -193,23 +193,33 @@ TEST_F(AddsTest, AFailedBatchOrRecordIsDeferredWithTheErrorText) {
     EXPECT_TRUE(deferred_keys().empty());
 }
 
-// A first sync's Adds come in any order and in their thousands: folders are made before what
+// A first sync's Adds come in their thousands, parents first or not: folders are made before what
 // goes into them, and a folder's files are made whatever slice of the list they fall in.
-TEST_F(AddsTest, ThousandsOfAddsGivenChildrenFirstAreAllMade) {
+TEST_F(AddsTest, ThousandsOfAddsInEitherOrderAreAllMade) {
     constexpr int kFiles = 9000;
     constexpr std::size_t kSlice = 4096;  // a folder's batch across two slices' ends
-    std::vector<cfo::PlaceholderOp> ops;
-    for (int i = 0; i < kFiles; ++i)
-        ops.push_back(AddOp{w / "Big", "wsfile:b" + std::to_string(i), file_meta("b" + std::to_string(i) + ".txt")});
-    ops.push_back(AddOp{w / "Big" / "Inner", "wsfile:deep", file_meta("deep.txt")});
-    ops.push_back(AddOp{w / "Big", "wsf:inner", dir_meta("Inner")});
-    ops.push_back(AddOp{w, "wsf:big", dir_meta("Big")});
-    auto summary = apply_adds(*app, std::move(ops), kSlice);
-    EXPECT_EQ(summary, (AddSummary{.created = kFiles + 3}));
-    EXPECT_EQ(identity_at("Org/W/Big"), "wsf:big");
-    EXPECT_EQ(identity_at("Org/W/Big/Inner/deep.txt"), "wsfile:deep");
-    for (int i : {0, 4095, 4096, 8192, kFiles - 1}) EXPECT_EQ(identity_at("Org/W/Big/b" + std::to_string(i) + ".txt"), "wsfile:b" + std::to_string(i));
-    EXPECT_TRUE(deferred_keys().empty());
+    for (const bool parents_first : {false, true}) {
+        SCOPED_TRACE(parents_first ? "parents first" : "children first");
+        const std::string big = parents_first ? "Ordered" : "Big";
+        std::vector<cfo::PlaceholderOp> files, folders;
+        for (int i = 0; i < kFiles; ++i)
+            files.push_back(AddOp{w / big, "wsfile:" + big + std::to_string(i), file_meta("b" + std::to_string(i) + ".txt")});
+        files.push_back(AddOp{w / big / "Inner", "wsfile:deep" + big, file_meta("deep.txt")});
+        folders.push_back(AddOp{w, "wsf:" + big, dir_meta(big)});
+        folders.push_back(AddOp{w / big, "wsf:inner" + big, dir_meta("Inner")});
+        auto& ops = parents_first ? folders : files;
+        auto& rest = parents_first ? files : folders;
+        if (!parents_first) std::reverse(rest.begin(), rest.end());
+        for (auto& op : rest) ops.push_back(std::move(op));
+        testing::clear_process_queues();
+        auto summary = apply_adds(*app, std::move(ops), kSlice);
+        EXPECT_EQ(summary, (AddSummary{.created = kFiles + 3}));
+        EXPECT_EQ(identity_at("Org/W/" + big), "wsf:" + big);
+        EXPECT_EQ(identity_at("Org/W/" + big + "/Inner/deep.txt"), "wsfile:deep" + big);
+        for (int i : {0, 4095, 4096, 8192, kFiles - 1})
+            EXPECT_EQ(identity_at("Org/W/" + big + "/b" + std::to_string(i) + ".txt"), "wsfile:" + big + std::to_string(i));
+        EXPECT_TRUE(deferred_keys().empty());
+    }
 }
 
 }  // namespace
