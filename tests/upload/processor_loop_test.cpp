@@ -66,6 +66,8 @@ TEST_F(ProcessorLoopTest, ALostConnectionDrainsAndPausesAndItsReturnResumesEvery
     const auto user_paused = job_row(R"({"AddToWorkspace":{"workspace_id":"W9","parent_folder_id":"root"}})", staged("p.tmp", "p"),
                                      R"("Pending")");
     exec("UPDATE upload_jobs SET status_category = 'paused' WHERE id = " + std::to_string(user_paused));
+    // Once resumed it runs at once: held at placement like the others, it stays active to be seen.
+    guards.push_back(rt::block_on(processor.finalize_locks->for_container({state::ContainerKey::Kind::Workspace, "W9"})->lock()));
     EXPECT_EQ(processor.claims->size(), 0u) << "nothing changed in the recovery: the first pass waits for the poll";
     clock->advance_and_settle(5s);
     EXPECT_TRUE(processor.claims->contains(a) && processor.claims->contains(b));
