@@ -67,8 +67,11 @@ void register_report_commands(ipc::Dispatcher& dispatcher, ReportCommandEnv env)
             }
             logger.info("User error report saved to outbox", {{"report_id", *queued}});
             auto executor = co_await boost::asio::this_coro::executor;
-            rt::spawn_detached(executor, run_report_flush_task(ctx.app, outbox, *queued, env.send_options()),
-                               "run_report_flush_task");
+            // Sent once the id is on its way: the page matches the report's status by that id.
+            ctx.after_answer->push_back([executor, &app = ctx.app, outbox, id = *queued, options = env.send_options()]() mutable {
+                rt::spawn_detached(executor, run_report_flush_task(app, std::move(outbox), std::move(id), std::move(options)),
+                                   "run_report_flush_task");
+            });
             co_return *queued;
         });
 }

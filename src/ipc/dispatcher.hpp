@@ -14,6 +14,7 @@
 #include <string_view>
 #include <typeindex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -90,6 +91,9 @@ struct CallContext {
     ManagedState& state;
     AppHandle& app;
     std::string_view command;
+    // What an asynchronous command starts once its answer is on its way to the window: an event
+    // about what the answer names then reaches the page after the answer.
+    std::shared_ptr<std::vector<std::function<void()>>> after_answer = std::make_shared<std::vector<std::function<void()>>>();
 };
 
 // The shell's own rejection texts.
@@ -209,6 +213,7 @@ Task<void> Dispatcher::run_async(CallContext ctx, IpcCall call, std::shared_ptr<
             auto value = co_await std::apply(*body, std::tuple_cat(std::make_tuple(ctx), states, std::move(*args)));
             answer<R>(call.reply, std::move(value));
         }
+        for (auto& start : *ctx.after_answer) start();
         co_return;
     } catch (const std::exception& e) {
         failure = fmt::format("Command {} failed: {}", C::name, e.what());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,7 +29,11 @@ struct Calls {
     struct Channel : ipc::ReplyChannel {
         Calls* owner;
         explicit Channel(Calls* o) : owner(o) {}
-        void resolve(std::string json) override { owner->settle(true, std::move(json)); }
+        // A delay stands for the time the answer takes to reach the page.
+        void resolve(std::string json) override {
+            std::this_thread::sleep_for(owner->answer_delay);
+            owner->settle(true, std::move(json));
+        }
         void reject(std::string json) override { owner->settle(false, std::move(json)); }
     };
     struct App : ipc::AppHandle {
@@ -38,6 +43,7 @@ struct Calls {
         void emit(std::string_view event, const ipc::Json& payload) override {
             std::lock_guard lock(owner->mutex);
             owner->events.emplace_back(std::string(event), payload);
+            owner->order.emplace_back(event);
             owner->cv.notify_all();
         }
     };
@@ -45,6 +51,8 @@ struct Calls {
     std::condition_variable cv;
     std::optional<std::pair<bool, std::string>> answer;
     std::vector<std::pair<std::string, ipc::Json>> events;
+    std::vector<std::string> order;  // "answer" and the events' names, as they reached the window
+    std::chrono::milliseconds answer_delay{0};
     ipc::ManagedState state;
     App app{this};
     ipc::Dispatcher dispatcher{state, app, [](ipc::Task<void> task, std::string name) {
@@ -54,6 +62,7 @@ struct Calls {
     void settle(bool ok, std::string json) {
         std::lock_guard lock(mutex);
         answer.emplace(ok, std::move(json));
+        order.emplace_back("answer");
         cv.notify_all();
     }
     std::pair<bool, std::string> call(std::string command, nlohmann::json args) {
@@ -279,6 +288,19 @@ TEST(UserReport, TheFlushTaskTellsWhereTheReportEndedUp) {
         EXPECT_EQ(w.calls.status_of(*id), (ipc::Json{{"id", *id}, {"state", c.state}}));
         std::filesystem::remove(w.config.outbox_dir / (*id + ".json"));
     }
+}
+
+// The page learns the report's id from the answer and matches its status by it: the send starts
+// once the answer is on its way, however long the answer takes to arrive.
+TEST(UserReport, TheReportsStatusReachesTheWindowAfterTheAnswerThatNamesIt) {
+    ReportWorld w;
+    w.endpoint.service.script("", fake::Script::status(202));
+    w.calls.answer_delay = 300ms;
+    const auto id = w.submit({{"description", "It broke"}, {"source", "Troubleshooting"}});
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(w.calls.status_of(id), (ipc::Json{{"id", id}, {"state", "sent"}}));
+    std::lock_guard lock(w.calls.mutex);
+    EXPECT_EQ(w.calls.order, (std::vector<std::string>{"answer", std::string(kReportStatusEvent)}));
 }
 
 }  // namespace
