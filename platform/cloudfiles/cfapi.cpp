@@ -1,16 +1,28 @@
 #include "platform/cloudfiles/cfapi.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/cloudfiles/layer.hpp"
 
 namespace quilta::cf {
 namespace {
 
-thread_local std::string t_last_error;
+// Plain storage, cut at its size, not a std::string: the blocking pool's threads are never joined,
+// and when the leak check at exit cannot find such a thread (the kernel reused its id), a heap
+// block or exit hook its thread-locals hold is reported as leaked.
+constexpr std::size_t kLastErrorSize = 1024;
+thread_local char t_last_error[kLastErrorSize];
+thread_local std::size_t t_last_error_size = 0;
 
 // Keeps the error text of a failed call for GetErrorInfo.
 template <class R>
 R noted(R result) {
-    if (!result) t_last_error = result.error().text();
+    if (!result) {
+        const auto text = result.error().text();
+        t_last_error_size = std::min(text.size(), kLastErrorSize);
+        std::memcpy(t_last_error, text.data(), t_last_error_size);
+    }
     return result;
 }
 
@@ -74,7 +86,7 @@ CfVoid RemoveFilesOwn(const std::string& dir, std::span<RemoveEntry> entries, bo
 }
 CfResult<bool> IsOpenForWriting(const std::string& path) { return noted(Layer::current()->open_for_writing(path)); }
 
-std::string GetErrorInfo() { return t_last_error; }
+std::string GetErrorInfo() { return std::string(t_last_error, t_last_error_size); }
 
 namespace sync_root_manager {
 CfVoid Register(const SyncRootInfo& info) {

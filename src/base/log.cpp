@@ -129,10 +129,15 @@ std::string format_line(std::chrono::system_clock::time_point at, Level level, s
 
 bool is_program_target(std::string_view target) { return target.starts_with(detail::kProgramTarget); }
 
-const std::string& current_thread_id() {
+// Plain storage, not a std::string: the blocking pool's threads are never joined, and when the
+// leak check at exit cannot find such a thread (the kernel reused its id), a heap block or exit
+// hook its thread-locals hold is reported as leaked.
+std::string_view current_thread_id() {
     static std::atomic<std::uint64_t> next{1};
-    thread_local const std::string id = fmt::format("ThreadId({})", next.fetch_add(1));
-    return id;
+    thread_local char id[32];
+    thread_local std::size_t size = 0;
+    if (size == 0) size = fmt::format_to_n(id, sizeof id, "ThreadId({})", next.fetch_add(1)).size;
+    return {id, size};
 }
 
 // --- captures ---
