@@ -63,6 +63,20 @@ describe("app layout", () => {
     expect(await sidebarState(page)).toBe("collapsed");
   });
 
+  it("keeps a toggle made before the stored state arrived", async () => {
+    const read = deferred();
+    const { page, bridge } = await open("/dashboard", (b) =>
+      b.on("plugin:store|get", async (args) => (args.key === "sidebar-open" ? read.promise : [null, false])),
+    );
+    await bridge.waitForCall("plugin:store|get");
+    expect(await sidebarState(page)).toBe("collapsed");
+    await page.getByRole("button", { name: "Toggle Sidebar" }).click();
+    await until(() => bridge.saved.get("sidebar-open") === true, "sidebar-open true saved");
+    read.resolve([false, true]);
+    await bridge.waitForCall("get_mount_state");
+    expect(await sidebarState(page)).toBe("expanded");
+  });
+
   it("toggles on Ctrl+B and suppresses the key's default action", async () => {
     const { page, bridge } = await open("/dashboard", (b) => b.store.set("sidebar-open", true));
     await bridge.waitForCall("get_mount_state");
