@@ -8,6 +8,7 @@
 // printed with their excess over it and the ratios between the sizes.
 //
 //   bench_account_scale [--files N]... [--settle SECS] [--program PATH]     (default: 10,000 and 100,000)
+//   QUILTA_BENCH_KEEP_LOGS=DIR keeps the program's log of each size in DIR/N, for a timeline.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -236,6 +237,10 @@ int main(int argc, char** argv) {
         ::kill(service, SIGKILL);
         ::waitpid(service, nullptr, 0);
         std::error_code ec;
+        if (const char* keep = std::getenv("QUILTA_BENCH_KEEP_LOGS"))
+            if (auto logs = quilta::base::resolve_log_directory())
+                fs::copy(*logs, fs::path(keep) / std::to_string(files),
+                         fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
         fs::remove_all(home, ec);
         if (!all.back().visible) std::fprintf(stderr, "  not every file became visible\n");
     }
