@@ -9,8 +9,8 @@ namespace quilta::cf {
 namespace {
 
 // Plain storage, cut at its size, not a std::string: the blocking pool's threads are never joined,
-// and when the leak check at exit cannot find such a thread (the kernel reused its id), a heap
-// block or exit hook its thread-locals hold is reported as leaked.
+// and when the leak check at exit loses track of such a thread (seen under load), a heap block or
+// exit hook its thread-locals hold is reported as leaked.
 constexpr std::size_t kLastErrorSize = 1024;
 thread_local char t_last_error[kLastErrorSize];
 thread_local std::size_t t_last_error_size = 0;

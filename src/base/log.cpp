@@ -130,8 +130,8 @@ std::string format_line(std::chrono::system_clock::time_point at, Level level, s
 bool is_program_target(std::string_view target) { return target.starts_with(detail::kProgramTarget); }
 
 // Plain storage, not a std::string: the blocking pool's threads are never joined, and when the
-// leak check at exit cannot find such a thread (the kernel reused its id), a heap block or exit
-// hook its thread-locals hold is reported as leaked.
+// leak check at exit loses track of such a thread (seen under load), a heap block or exit hook
+// its thread-locals hold is reported as leaked.
 std::string_view current_thread_id() {
     static std::atomic<std::uint64_t> next{1};
     thread_local char id[32];
