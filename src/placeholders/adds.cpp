@@ -1,9 +1,14 @@
 #include "placeholders/adds.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,6 +35,80 @@ const log::Logger logger("quilta_desktop_lib::placeholders::adds");
 
 constexpr const char* kOperationFailed = "operation failed";
 
+// The Adds into one parent, in a row.
+struct Batch {
+    fs::path parent;
+    std::vector<cf::PlaceholderCreateInfo> records;
+    std::vector<AddOp> ops;
+    cf::CfVoid made;  // the create's outcome once made
+};
+
+// Makes batches on threads of their own: each batch is one folder's items on disk, and the
+// filesystem makes items in different folders at once (a first sync's million files take a
+// single thread over a minute). What a made batch means is settled by the pass, on its thread.
+class Makers {
+public:
+    explicit Makers(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~Makers() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    Makers(const Makers&) = delete;
+    Makers& operator=(const Makers&) = delete;
+
+    void submit(std::unique_ptr<Batch> batch) {
+        {
+            std::lock_guard lock(mu_);
+            todo_.push_back(std::move(batch));
+            ++in_flight_;
+        }
+        wake_.notify_one();
+    }
+    std::size_t in_flight() const {
+        std::lock_guard lock(mu_);
+        return in_flight_;
+    }
+    // The batches made so far; with `wait`, at least one unless none is in flight.
+    std::vector<std::unique_ptr<Batch>> take(bool wait) {
+        std::unique_lock lock(mu_);
+        if (wait) made_cv_.wait(lock, [&] { return !made_.empty() || in_flight_ == 0; });
+        std::vector<std::unique_ptr<Batch>> out;
+        out.swap(made_);
+        return out;
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+            if (todo_.empty()) return;
+            auto batch = std::move(todo_.front());
+            todo_.pop_front();
+            lock.unlock();
+            batch->made = cfo::create_placeholders_in_dir(batch->parent, batch->records);
+            lock.lock();
+            made_.push_back(std::move(batch));
+            --in_flight_;
+            made_cv_.notify_one();
+        }
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable wake_, made_cv_;
+    std::deque<std::unique_ptr<Batch>> todo_;
+    std::vector<std::unique_ptr<Batch>> made_;
+    std::size_t in_flight_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 class Adder {
 public:
     explicit Adder(state::AppState& app) : app_(app), root_(base::default_sync_root_path()) {}
@@ -40,6 +119,7 @@ public:
         while (!pending.empty()) {
             Batch batch;
             std::vector<AddOp> carry;
+            std::string looked_at;  // the parent of the Adds being looked at
             bool batched = false;
             parents_.clear();  // this pass's batches make folders the later ones add into
             for (auto& slice : pending) {
@@ -47,13 +127,18 @@ public:
                     // The Adds come folder by folder (a first sync's hold every item of the
                     // account): each folder's batch is made as the next folder's begins, so one
                     // folder's records are held at a time, not the whole pass's.
-                    if (!batch.ops.empty() && batch.parent != op.parent_path) make(batch);
+                    if (const fs::path& parent = op.parent_path; parent.native() != looked_at) {
+                        if (!batch.ops.empty()) make(batch);
+                        wait_for_makers_of(parent);
+                        looked_at = parent.native();
+                    }
                     batched |= visit(std::move(op), batch, carry);
                 }
                 std::vector<AddOp>().swap(slice);  // every operation moved into a batch or the carry
             }
             pending.clear();
             if (!batch.ops.empty()) make(batch);
+            settle_all();  // the next pass looks for the folders this one made
             if (carry.empty()) break;
             if (!batched) {
                 for (auto& op : carry) defer(std::move(op), kOperationFailed);
@@ -65,17 +150,40 @@ public:
     }
 
 private:
-    // The Adds into one parent, in a row.
-    struct Batch {
-        fs::path parent;
-        std::vector<cf::PlaceholderCreateInfo> records;
-        std::vector<AddOp> ops;
-    };
-
+    // A commit's first batch is made here; later ones on the makers, at most two each waiting.
     void make(Batch& batch) {
-        create_batch(batch.parent, batch.records, batch.ops);
-        batch.records.clear();
-        batch.ops.clear();
+        if (batches_++ == 0 || kMakers < 2) {
+            batch.made = cfo::create_placeholders_in_dir(batch.parent, batch.records);
+            settle(batch);
+            batch.records.clear();
+            batch.ops.clear();
+            return;
+        }
+        if (!makers_) makers_ = std::make_unique<Makers>(kMakers);
+        while (makers_->in_flight() >= 2 * kMakers) settle_made(true);
+        settle_made(false);
+        ++busy_[batch.parent.native()];
+        makers_->submit(std::make_unique<Batch>(std::move(batch)));
+        batch = Batch{};
+    }
+
+    // Before the Adds into `parent` are looked at, the batches that may make it or hold names in
+    // it are made: else a name being made would look like a plain local item.
+    void wait_for_makers_of(const fs::path& parent) {
+        if (busy_.empty()) return;
+        if (busy_.count(parent.native()) || busy_.count(parent.parent_path().native())) settle_all();
+    }
+
+    void settle_made(bool wait) {
+        for (auto& batch : makers_->take(wait)) {
+            settle(*batch);
+            if (auto it = busy_.find(batch->parent.native()); it != busy_.end() && --it->second == 0) busy_.erase(it);
+        }
+    }
+
+    void settle_all() {
+        while (makers_ && makers_->in_flight() > 0) settle_made(true);
+        if (makers_) settle_made(false);
     }
 
     void defer(AddOp op, const std::string& reason) {
@@ -161,8 +269,11 @@ private:
         return it->second ? &*it->second : nullptr;
     }
 
-    void create_batch(const fs::path& parent, std::vector<cf::PlaceholderCreateInfo>& records, std::vector<AddOp>& ops) {
-        auto made = cfo::create_placeholders_in_dir(parent, records);
+    void settle(Batch& batch) {
+        const auto& parent = batch.parent;
+        auto& records = batch.records;
+        auto& ops = batch.ops;
+        const auto& made = batch.made;
         if (!made) {
             logger.warn("CfCreatePlaceholders batch failed; deferring all",
                         {{"parent", parent.string()}, {"count", records.size()}, {"error", made.error().text()}});
@@ -289,8 +400,13 @@ private:
         return Adoption::MovedAside;
     }
 
+    static inline const unsigned kMakers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+
     state::AppState& app_;
     fs::path root_;
+    std::size_t batches_ = 0;
+    std::unique_ptr<Makers> makers_;
+    std::map<std::string, int> busy_;  // parents of the batches the makers hold, by path
     std::set<fs::path> known_;
     std::map<fs::path, std::optional<fs::path>> parents_;
     AddSummary summary_;

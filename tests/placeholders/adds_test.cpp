@@ -222,5 +222,35 @@ TEST_F(AddsTest, ThousandsOfAddsInEitherOrderAreAllMade) {
     }
 }
 
+// A commit's folders are filled at once: every item is made and counted whichever folder's batch
+// ends first, and Adds into a folder made earlier find what is there (the same file asked again is
+// present, another item at a name made waits), never a plain local file to adopt or move aside.
+TEST_F(AddsTest, AddsIntoManyFoldersAreAllMadeAndCounted) {
+    constexpr int kFolders = 24, kFiles = 400;
+    std::vector<cfo::PlaceholderOp> ops;
+    auto folder = [](int f) { return "F" + std::to_string(f); };
+    auto files_of = [&](int f) {
+        for (int i = 0; i < kFiles; ++i)
+            ops.push_back(AddOp{w / folder(f), fmt::format("wsfile:{}-{}", f, i), file_meta(fmt::format("n{}.txt", i))});
+    };
+    for (int f = 0; f < kFolders; ++f) ops.push_back(AddOp{w, "wsf:" + folder(f), dir_meta(folder(f))});
+    // F0's files again while its batch is being made: found made, each one.
+    files_of(0);
+    ops.push_back(AddOp{w / folder(1), "wsfile:dup", file_meta("n0.txt")});
+    files_of(0);
+    for (int f = 1; f < kFolders; ++f) files_of(f);
+    auto summary = apply_adds(*app, std::move(ops));
+    EXPECT_EQ(summary, (AddSummary{.created = kFolders * (kFiles + 1), .already_present = kFiles, .deferred = 1}));
+    for (int f : {0, 1, kFolders / 2, kFolders - 1})
+        for (int i : {f == 1 ? 1 : 0, kFiles - 1})
+            EXPECT_EQ(identity_at(fmt::format("Org/W/{}/n{}.txt", folder(f), i)), fmt::format("wsfile:{}-{}", f, i));
+    // Another item at a name made earlier in the commit waits for the next.
+    EXPECT_EQ(identity_at("Org/W/F1/n0.txt"), "wsfile:dup");
+    EXPECT_EQ(deferred_keys(), (std::vector<std::string>{"add:wsfile:1-0@" + (w / folder(1)).string()}));
+    EXPECT_EQ(lines_of("apply_adds: another placeholder holds this name; deferring").size(), 1u);
+    EXPECT_FALSE(logs.contains("apply_adds: adopted a plain file whose content matches the server"));
+    EXPECT_FALSE(logs.contains("apply_adds: local item blocks a cloud item and cannot be adopted"));
+}
+
 }  // namespace
 }  // namespace quilta::placeholders
