@@ -1,14 +1,18 @@
 #include "placeholders/adds.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -122,6 +126,7 @@ public:
             std::string looked_at;  // the parent of the Adds being looked at
             bool batched = false;
             parents_.clear();  // this pass's batches make folders the later ones add into
+            parent_fd_ = {};
             for (auto& slice : pending) {
                 for (auto& op : slice) {
                     // The Adds come folder by folder (a first sync's hold every item of the
@@ -198,7 +203,7 @@ private:
             carry.push_back(std::move(op));
             return false;
         }
-        if (!known_.count(op.parent_path)) {
+        if (!known_.count(static_cast<const fs::path&>(op.parent_path).native())) {
             if (auto reason = repair_ancestry(op.parent_path)) {
                 logger.warn("apply_adds: parent is not a placeholder and its ancestry could not be repaired; deferring",
                             {{"parent", op.parent_path.string()}, {"name", op.metadata.name}, {"reason", *reason}});
@@ -214,7 +219,8 @@ private:
         }
         // Nothing by that name, the usual case: no placeholder to look for, nothing to adopt.
         struct stat st{};
-        if (::lstat((*parent_backing / op.metadata.name).c_str(), &st) != 0 && errno == ENOENT) {
+        if (::fstatat(parent_fd_.get(*parent_backing), op.metadata.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
             add_to_batch(batch, std::move(op));
             return true;
         }
@@ -259,7 +265,7 @@ private:
 
     // The backing folder of `parent`, looked up once a pass; null when it does not exist (yet).
     const fs::path* backing_of_parent(const fs::path& parent) {
-        auto [it, fresh] = parents_.try_emplace(parent);
+        auto [it, fresh] = parents_.try_emplace(parent.native());
         if (fresh) {
             auto present = stat_local(parent);
             if (present && *present) {
@@ -325,11 +331,11 @@ private:
         fs::path dir = root_;
         for (std::size_t i = 0; i <= parts->size(); ++i) {
             if (i > 0) dir /= (*parts)[i - 1];
-            if (known_.count(dir)) continue;
+            if (known_.count(dir.native())) continue;
             auto is = local::is_path_placeholder(dir);
             if (!is) return fmt::format("cannot read placeholder state of {}: {}", dir.string(), is.error().message());
             if (*is) {
-                known_.insert(dir);
+                known_.insert(dir.native());
                 continue;
             }
             if (in_shares)
@@ -346,9 +352,9 @@ private:
             if (!converted) return fmt::format("converting {} failed: {}", dir.string(), converted.error().message());
             logger.info("apply_adds: converted a plain ancestor directory so its subtree can be materialised",
                         {{"path", dir.string()}, {"identifier", cfo::fmt_placeholder_identity(*identity)}});
-            known_.insert(dir);
+            known_.insert(dir.native());
         }
-        known_.insert(parent);
+        known_.insert(parent.native());
         return std::nullopt;
     }
 
@@ -407,8 +413,30 @@ private:
     std::size_t batches_ = 0;
     std::unique_ptr<Makers> makers_;
     std::map<std::string, int> busy_;  // parents of the batches the makers hold, by path
-    std::set<fs::path> known_;
-    std::map<fs::path, std::optional<fs::path>> parents_;
+    std::unordered_set<std::string> known_;                          // placeholder folders, by path
+    std::unordered_map<std::string, std::optional<fs::path>> parents_;  // backing folders, by path
+    // The backing folder the Adds being looked at go into, open: a name is looked up in it alone.
+    struct ParentFd {
+        int get(const fs::path& backing) {
+            if (backing.native() != path) {
+                if (fd >= 0) ::close(fd);
+                fd = ::open(backing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                path = backing.native();
+            }
+            return fd;
+        }
+        ParentFd() = default;
+        ParentFd& operator=(ParentFd&& o) noexcept {
+            std::swap(path, o.path);
+            std::swap(fd, o.fd);
+            return *this;
+        }
+        ~ParentFd() {
+            if (fd >= 0) ::close(fd);
+        }
+        std::string path;
+        int fd = -1;
+    } parent_fd_;
     AddSummary summary_;
 };
 

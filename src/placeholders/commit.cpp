@@ -432,7 +432,15 @@ void commit_diff(state::AppState& app, std::vector<PlaceholderOp> ops) {
     }
     std::vector<PlaceholderOp>().swap(ops);
     const std::size_t before = batch.size();
-    std::erase_if(batch, [&](const PlaceholderOp& op) { return !op_within_sync_root(op, root); });
+    // A first sync's Adds share their folder's path: a folder found inside is not checked again.
+    const fs::path* inside = nullptr;
+    std::erase_if(batch, [&](const PlaceholderOp& op) {
+        const auto* add = std::get_if<AddOp>(&op);
+        if (add && &static_cast<const fs::path&>(add->parent_path) == inside) return false;
+        if (!op_within_sync_root(op, root)) return true;
+        if (add) inside = &static_cast<const fs::path&>(add->parent_path);
+        return false;
+    });
     if (batch.size() < before)
         logger.error("commit_diff: refused placeholder ops that resolve outside the sync root",
                      {{"refused", before - batch.size()}});
