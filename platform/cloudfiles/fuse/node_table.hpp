@@ -33,11 +33,55 @@ inline std::string name_of(const std::string& rel) {
 inline std::string join_rel(const std::string& dir, const char* name) { return dir.empty() ? name : dir + "/" + name; }
 
 // What the kernel is shown of an item, kept with its node so that lookups, getattr and listings
-// of items seen before read nothing from disk. About 160 bytes a node.
+// of items seen before read nothing from disk. A node keeps them packed (PackedAttr).
 struct Attr {
     struct stat st {};             // as the kernel sees it
     std::uint32_t attributes = 0;  // hidden items stay out of listings
     bool settled = false;          // a folder whose children are all on disk: nothing below it waits
+};
+
+// A node's copy of an Attr, in the fields the kernel is shown (a whole struct stat is 144 bytes,
+// and a walk of a large account leaves a node for each of a million items).
+class PackedAttr {
+public:
+    PackedAttr() = default;
+    explicit PackedAttr(const Attr& a)
+        : ino_(a.st.st_ino), size_(a.st.st_size), blocks_(a.st.st_blocks), rdev_(a.st.st_rdev),
+          sec_{a.st.st_atim.tv_sec, a.st.st_mtim.tv_sec, a.st.st_ctim.tv_sec},
+          nsec_{static_cast<std::uint32_t>(a.st.st_atim.tv_nsec), static_cast<std::uint32_t>(a.st.st_mtim.tv_nsec),
+                static_cast<std::uint32_t>(a.st.st_ctim.tv_nsec)},
+          mode_(a.st.st_mode), nlink_(static_cast<std::uint32_t>(a.st.st_nlink)), uid_(a.st.st_uid), gid_(a.st.st_gid),
+          blksize_(static_cast<std::uint32_t>(a.st.st_blksize)), attributes_(a.attributes), settled_(a.settled) {}
+    Attr unpack() const {
+        Attr a;
+        a.st.st_ino = ino_;
+        a.st.st_size = size_;
+        a.st.st_blocks = blocks_;
+        a.st.st_rdev = rdev_;
+        a.st.st_atim = {sec_[0], nsec_[0]};
+        a.st.st_mtim = {sec_[1], nsec_[1]};
+        a.st.st_ctim = {sec_[2], nsec_[2]};
+        a.st.st_mode = mode_;
+        a.st.st_nlink = nlink_;
+        a.st.st_uid = uid_;
+        a.st.st_gid = gid_;
+        a.st.st_blksize = blksize_;
+        a.attributes = attributes_;
+        a.settled = settled_;
+        return a;
+    }
+    std::uint64_t ino() const { return ino_; }
+    bool settled() const { return settled_; }
+
+private:
+    std::uint64_t ino_ = 0;
+    std::int64_t size_ = 0, blocks_ = 0;
+    std::uint64_t rdev_ = 0;
+    std::int64_t sec_[3] = {};  // access, change of content, change of state
+    std::uint32_t nsec_[3] = {};
+    std::uint32_t mode_ = 0, nlink_ = 0, uid_ = 0, gid_ = 0, blksize_ = 0;
+    std::uint32_t attributes_ = 0;
+    bool settled_ = false;
 };
 
 // One item of a folder's listing.
@@ -83,7 +127,7 @@ public:
         auto& node = nodes_[it->second];
         if (!node.attr || !(rel.empty() || settled_locked(parent_rel(rel)))) return std::nullopt;
         if (count) ++node.nlookup;
-        return std::pair{it->second, *node.attr};
+        return std::pair{it->second, node.attr->unpack()};
     }
     // For a listing of the settled folder `dir`: the node and attributes of each item that has
     // them, when the node still stands for the same backing item.
@@ -95,9 +139,9 @@ public:
             auto it = by_path_.find(key);
             if (it == by_path_.end()) continue;
             const auto& attr = nodes_.at(it->second).attr;
-            if (!attr || attr->st.st_ino != l.disk_ino) continue;
+            if (!attr || attr->ino() != l.disk_ino) continue;
             l.ino = it->second;
-            l.attr = *attr;
+            l.attr = attr->unpack();
             l.known = true;
         }
     }
@@ -125,7 +169,9 @@ public:
         std::lock_guard lock(mu_);
         auto it = by_path_.find(rel);
         if (it == by_path_.end()) return std::nullopt;
-        return nodes_.at(it->second).attr;
+        const auto& attr = nodes_.at(it->second).attr;
+        if (!attr) return std::nullopt;
+        return attr->unpack();
     }
     // Drops counted so far; a fill passes what this said before it read the item.
     std::uint64_t changes() const {
@@ -244,15 +290,15 @@ private:
         const std::string* rel = nullptr;  // its key in by_path_ while attached: one copy of each path
         std::uint64_t nlookup = 0;
         bool attached = true;
-        int opens = 0;  // files of this node open now
-        int fd = -1;    // a descriptor of the backing file while any is
-        std::optional<Attr> attr;
         bool folder = false;  // the kernel may hold nodes below it
+        int opens = 0;        // files of this node open now
+        int fd = -1;          // a descriptor of the backing file while any is
+        std::optional<PackedAttr> attr;
     };
     // Every node the kernel is handed comes with its attributes, so `folder` is always known.
     void keep_locked(Node& node, const Attr& attr, std::uint64_t since) {
         node.folder = S_ISDIR(attr.st.st_mode);
-        if (since == changes_) node.attr = attr;
+        if (since == changes_) node.attr = PackedAttr(attr);
     }
     // Whether `rel` is `dir`/`name`.
     static bool names(const std::string& rel, const std::string& dir, const std::string& name) {
@@ -273,7 +319,7 @@ private:
         auto it = by_path_.find(rel);
         if (it == by_path_.end()) return false;
         const auto& attr = nodes_.at(it->second).attr;
-        return attr && attr->settled;
+        return attr && attr->settled();
     }
     void drop_locked(const std::string& rel) {
         if (auto it = by_path_.find(rel); it != by_path_.end()) nodes_[it->second].attr.reset();
