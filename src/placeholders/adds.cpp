@@ -52,9 +52,7 @@ struct Batch {
 // single thread over a minute). What a made batch means is settled by the pass, on its thread.
 class Makers {
 public:
-    explicit Makers(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    }
+    explicit Makers(unsigned threads) : most_(threads) {}
     ~Makers() {
         {
             std::lock_guard lock(mu_);
@@ -66,11 +64,13 @@ public:
     Makers(const Makers&) = delete;
     Makers& operator=(const Makers&) = delete;
 
+    // A thread is started when none is idle, up to the most: a commit of a few folders starts few.
     void submit(std::unique_ptr<Batch> batch) {
         {
             std::lock_guard lock(mu_);
             todo_.push_back(std::move(batch));
             ++in_flight_;
+            if (idle_ == 0 && threads_.size() < most_) threads_.emplace_back([this] { work(); });
         }
         wake_.notify_one();
     }
@@ -91,7 +91,9 @@ private:
     void work() {
         std::unique_lock lock(mu_);
         for (;;) {
+            ++idle_;
             wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+            --idle_;
             if (todo_.empty()) return;
             auto batch = std::move(todo_.front());
             todo_.pop_front();
@@ -109,6 +111,8 @@ private:
     std::deque<std::unique_ptr<Batch>> todo_;
     std::vector<std::unique_ptr<Batch>> made_;
     std::size_t in_flight_ = 0;
+    std::size_t idle_ = 0;
+    const std::size_t most_;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
