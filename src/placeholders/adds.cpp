@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,17 +122,20 @@ class Adder {
 public:
     explicit Adder(state::AppState& app) : app_(app), root_(base::default_sync_root_path()) {}
 
-    // The pass's Adds in slices, each let go as soon as its operations are taken: a first
-    // sync's hold one record per item of the account, which one list kept to the pass's end.
-    AddSummary run(std::vector<std::vector<AddOp>> pending) {
-        while (!pending.empty()) {
+    // The first pass takes the Adds from `next` a slice at a time (an empty one when none is
+    // left), each let go once its operations are taken: a first sync's hold one record per item
+    // of the account, and a copy of the whole list in slices beside it made the program's peak.
+    // A later pass takes what an earlier one carried.
+    AddSummary run(const std::function<std::vector<AddOp>()>& next) {
+        std::vector<AddOp> carried;
+        for (bool first = true;; first = false) {
             Batch batch;
             std::vector<AddOp> carry;
             std::string looked_at;  // the parent of the Adds being looked at
             bool batched = false;
             parents_.clear();  // this pass's batches make folders the later ones add into
             parent_fd_ = {};
-            for (auto& slice : pending) {
+            auto take = [&](std::vector<AddOp>& slice) {
                 for (auto& op : slice) {
                     // The Adds come folder by folder (a first sync's hold every item of the
                     // account): each folder's batch is made as the next folder's begins, so one
@@ -144,8 +148,12 @@ public:
                     batched |= visit(std::move(op), batch, carry);
                 }
                 std::vector<AddOp>().swap(slice);  // every operation moved into a batch or the carry
+            };
+            if (first) {
+                for (auto slice = next(); !slice.empty(); slice = next()) take(slice);
+            } else {
+                take(carried);
             }
-            pending.clear();
             if (!batch.ops.empty()) make(batch);
             settle_all();  // the next pass looks for the folders this one made
             if (carry.empty()) break;
@@ -153,7 +161,7 @@ public:
                 for (auto& op : carry) defer(std::move(op), kOperationFailed);
                 break;
             }
-            pending.push_back(std::move(carry));
+            carried = std::move(carry);
         }
         return summary_;
     }
@@ -469,22 +477,20 @@ AddSummary apply_adds(state::AppState& app, std::vector<cfo::PlaceholderOp> ops,
         std::sort(order.begin(), order.end());
     }
     slice = std::max<std::size_t>(slice, 1);
-    std::vector<std::vector<AddOp>> slices;
-    std::size_t taken = 0;
-    auto take = [&](cfo::PlaceholderOp& op) {
-        if (taken % slice == 0) slices.emplace_back().reserve(std::min(slice, count - taken));
-        slices.back().push_back(std::get<AddOp>(std::move(op)));
-        ++taken;
+    std::size_t taken = 0, at = 0;  // Adds handed on; the next place in `ops`, or in `order`
+    auto next = [&] {
+        std::vector<AddOp> out;
+        out.reserve(std::min(slice, count - taken));
+        while (out.size() < slice && taken < count) {
+            auto& op = in_order ? ops[at] : ops[order[at].second];
+            ++at;
+            if (op.index() != 0) continue;  // not an Add: dropped
+            out.push_back(std::get<AddOp>(std::move(op)));
+            ++taken;
+        }
+        return out;
     };
-    if (in_order) {
-        for (auto& op : ops)
-            if (op.index() == 0) take(op);
-    } else {
-        for (const auto& entry : order) take(ops[entry.second]);
-    }
-    std::vector<cfo::PlaceholderOp>().swap(ops);  // emptied: let go before the batches are made
-    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(order);
-    return Adder(app).run(std::move(slices));
+    return Adder(app).run(next);
 }
 
 }  // namespace quilta::placeholders

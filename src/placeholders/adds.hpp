@@ -26,8 +26,9 @@ struct AddSummary {
     bool operator==(const AddSummary&) const = default;
 };
 
-// The Adds are held in slices of this many, each let go as the pass takes it: a slice is above
-// the largest block the allocator keeps in its heap, so it goes back to the system at once.
+// The Adds are taken from the list in slices of this many, each let go as the pass takes it: a
+// slice is above the largest block the allocator keeps in its heap, so it goes back to the system
+// at once.
 inline constexpr std::size_t kAddSlice = (std::size_t{32} << 20) / sizeof(cloud_filter::AddOp) + 1;
 
 // Ops other than Add are dropped. Blocking; runs inside a commit.
