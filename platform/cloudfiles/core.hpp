@@ -68,6 +68,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -291,6 +292,7 @@ private:
     std::shared_ptr<Ticket> new_ticket_locked(CallbackType type, const std::string& rel);
     // `caller` must be resolved (Caller::resolved) before the lock was taken.
     void raise_locked(Invocation inv, const Caller& caller);
+    void run_completions();
     void run_callback(std::shared_ptr<SyncRootCallbacks> callbacks, const Invocation& inv);
     // Closes the fetch of `t` for every reader with `why` and raises CANCEL_FETCH_DATA with `flags`.
     void cancel_fetch_locked(const std::shared_ptr<Ticket>& t, const std::optional<PlaceholderRecord>& rec,
@@ -390,6 +392,11 @@ private:
     };
     std::map<std::string, std::shared_ptr<Ticket>> listings_; // rel -> FETCH_PLACEHOLDERS ticket
     int threads_ = 0;  // callbacks raised and not yet returned
+    // Delete and rename completions are handled one at a time, in the order they were raised: a
+    // folder's removal is not handled before its children's, nor a rename after a delete of what
+    // it named.
+    std::list<std::pair<std::shared_ptr<SyncRootCallbacks>, Invocation>> completions_;
+    bool completions_running_ = false;
     ChangeListener change_listener_;
 
     struct Feed {

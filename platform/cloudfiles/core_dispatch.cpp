@@ -129,9 +129,32 @@ void SyncRootCore::raise_locked(Invocation inv, const Caller& caller) {
     recorder_->add(std::move(r));
     logger.trace("callback raised", {{"type", callback_name(inv.type)}, {"path", inv.info.full_path}});
     ++threads_;
+    if (inv.type == CallbackType::NotifyDeleteCompletion || inv.type == CallbackType::NotifyRenameCompletion) {
+        completions_.emplace_back(callbacks_, std::move(inv));
+        if (completions_running_) return;
+        completions_running_ = true;
+        pool_.post([self = shared_from_this()] { self->run_completions(); });
+        return;
+    }
     pool_.post([self = shared_from_this(), callbacks = callbacks_, inv = std::move(inv)] {
         self->run_callback(callbacks, inv);
     });
+}
+
+void SyncRootCore::run_completions() {
+    for (;;) {
+        std::pair<std::shared_ptr<SyncRootCallbacks>, Invocation> next;
+        {
+            std::lock_guard lock(mu_);
+            if (completions_.empty()) {
+                completions_running_ = false;
+                return;
+            }
+            next = std::move(completions_.front());
+            completions_.pop_front();
+        }
+        run_callback(std::move(next.first), next.second);
+    }
 }
 
 void SyncRootCore::run_callback(std::shared_ptr<SyncRootCallbacks> callbacks, const Invocation& inv) {

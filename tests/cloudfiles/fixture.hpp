@@ -106,6 +106,8 @@ public:
     std::function<void(const CallbackInfo&, const DeleteParams&)> on_delete;
     std::function<void(const CallbackInfo&, const CancelFetchDataParams&)> on_cancel_fetch_data;
     std::function<void(const CallbackInfo&, const CancelFetchPlaceholdersParams&)> on_cancel_fetch_placeholders;
+    // Runs as a delete or rename completion arrives, before it is noted.
+    std::function<void(const CallbackInfo&)> on_completion;
 
     struct Seen {
         CallbackType type;
@@ -178,6 +180,7 @@ public:
         CfExecute(op(OperationType::AckDelete, i), a);
     }
     void notify_delete_completion(const CallbackInfo& i, const DeleteCompletionParams& p) override {
+        if (on_completion) on_completion(i);
         note(CallbackType::NotifyDeleteCompletion, i, {}, p.outcome);
     }
     void notify_rename(const CallbackInfo& i, const RenameParams& p) override {
@@ -187,6 +190,7 @@ public:
         CfExecute(op(OperationType::AckRename, i), a);
     }
     void notify_rename_completion(const CallbackInfo& i, const RenameCompletionParams& p) override {
+        if (on_completion) on_completion(i);
         note(CallbackType::NotifyRenameCompletion, i, p.source_path, p.outcome);
     }
     void notify_dehydrate(const CallbackInfo& i, const DehydrateParams&) override {

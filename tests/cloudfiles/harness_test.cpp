@@ -2,6 +2,7 @@
 // streaming hydration, refusals, cancellation, disconnection and injected faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -223,6 +224,36 @@ TEST_F(HarnessTest, AcceptedDeletesAndRenamesHappenAndComplete) {
     ASSERT_EQ(deleted.size(), 1u);
     EXPECT_EQ(deleted[0].info.file_identity, bytes("wsfile:f"));
     EXPECT_EQ(provider->seen_of(CallbackType::NotifyDelete).size(), 1u);
+}
+
+// Delete and rename completions reach the provider one at a time, in the order they were raised,
+// however long one takes: a folder's removal is never handled before its children's.
+TEST_F(HarnessTest, DeleteAndRenameCompletionsArriveInOrderOneAtATime) {
+    create("", {file_record("a", 1, "wsfile:a"), file_record("b", 1, "wsfile:b"), file_record("c", 1, "wsfile:c")});
+    connect();
+    std::atomic<int> inside{0}, most{0};
+    provider->on_completion = [&](const CallbackInfo& i) {
+        const int now = ++inside;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        if (std::filesystem::path(i.full_path).filename() == "a2") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        --inside;
+    };
+    ASSERT_TRUE(front->rename(p("a"), p("a2")));
+    ASSERT_TRUE(front->remove(p("b")));
+    ASSERT_TRUE(front->remove(p("c")));
+    auto completed = [&] {
+        std::vector<std::string> out;
+        for (const auto& s : provider->seen())
+            if (s.type == CallbackType::NotifyDeleteCompletion || s.type == CallbackType::NotifyRenameCompletion)
+                out.push_back(std::filesystem::path(s.info.full_path).filename().string());
+        return out;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (completed().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(completed(), (std::vector<std::string>{"a2", "b", "c"}));
+    EXPECT_EQ(most.load(), 1);
 }
 
 TEST_F(HarnessTest, CancellationRaisesCancelAndClosesTheTicket) {
