@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "local/tree.hpp"
 #include "placeholders/local_fs.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
+#include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
 
 namespace quilta::placeholders {
@@ -48,32 +48,30 @@ struct Batch {
     cf::CfVoid made;  // the create's outcome once made
 };
 
-// Makes batches on threads of their own: each batch is one folder's items on disk, and the
+// Makes batches on a pool of their own: each batch is one folder's items on disk, and the
 // filesystem makes items in different folders at once (a first sync's million files take a
 // single thread over a minute). What a made batch means is settled by the pass, on its thread.
 class Makers {
 public:
-    explicit Makers(unsigned threads) : most_(threads) {}
-    ~Makers() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    Makers(const Makers&) = delete;
-    Makers& operator=(const Makers&) = delete;
+    explicit Makers(unsigned threads) : pool_(threads) {}
 
-    // A thread is started when none is idle, up to the most: a commit of a few folders starts few.
     void submit(std::unique_ptr<Batch> batch) {
         {
             std::lock_guard lock(mu_);
-            todo_.push_back(std::move(batch));
             ++in_flight_;
-            if (idle_ == 0 && threads_.size() < most_) threads_.emplace_back([this] { work(); });
         }
-        wake_.notify_one();
+        pool_.post([this, raw = batch.release()] {
+            std::unique_ptr<Batch> b(raw);
+            try {
+                b->made = cfo::create_placeholders_in_dir(b->parent, b->records);
+            } catch (const std::exception& e) {
+                b->made = tl::unexpected(cf::CfError{cf::hr::kFail, e.what()});
+            }
+            std::lock_guard lock(mu_);
+            made_.push_back(std::move(b));
+            --in_flight_;
+            made_cv_.notify_one();
+        });
     }
     std::size_t in_flight() const {
         std::lock_guard lock(mu_);
@@ -89,33 +87,11 @@ public:
     }
 
 private:
-    void work() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            ++idle_;
-            wake_.wait(lock, [&] { return stop_ || !todo_.empty(); });
-            --idle_;
-            if (todo_.empty()) return;
-            auto batch = std::move(todo_.front());
-            todo_.pop_front();
-            lock.unlock();
-            batch->made = cfo::create_placeholders_in_dir(batch->parent, batch->records);
-            lock.lock();
-            made_.push_back(std::move(batch));
-            --in_flight_;
-            made_cv_.notify_one();
-        }
-    }
-
     mutable std::mutex mu_;
-    std::condition_variable wake_, made_cv_;
-    std::deque<std::unique_ptr<Batch>> todo_;
+    std::condition_variable made_cv_;
     std::vector<std::unique_ptr<Batch>> made_;
     std::size_t in_flight_ = 0;
-    std::size_t idle_ = 0;
-    const std::size_t most_;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
+    rt::BlockingPool pool_;  // last: its threads end before what they hand back to
 };
 
 class Adder {
@@ -134,7 +110,7 @@ public:
             std::string looked_at;  // the parent of the Adds being looked at
             bool batched = false;
             parents_.clear();  // this pass's batches make folders the later ones add into
-            parent_fd_ = {};
+            parent_fd_.reset();
             auto take = [&](std::vector<AddOp>& slice) {
                 for (auto& op : slice) {
                     // The Adds come folder by folder (a first sync's hold every item of the
@@ -431,21 +407,18 @@ private:
     struct ParentFd {
         int get(const fs::path& backing) {
             if (backing.native() != path) {
-                if (fd >= 0) ::close(fd);
+                reset();
                 fd = ::open(backing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
                 path = backing.native();
             }
             return fd;
         }
-        ParentFd() = default;
-        ParentFd& operator=(ParentFd&& o) noexcept {
-            std::swap(path, o.path);
-            std::swap(fd, o.fd);
-            return *this;
-        }
-        ~ParentFd() {
+        void reset() {
             if (fd >= 0) ::close(fd);
+            fd = -1;
+            path.clear();
         }
+        ~ParentFd() { reset(); }
         std::string path;
         int fd = -1;
     } parent_fd_;
