@@ -2,7 +2,8 @@
 #
 #   quilta_library(NAME SOURCES a.cpp ... [LIBS x y])      -> static library target NAME
 #   quilta_executable(NAME SOURCES ... [LIBS ...])          -> program target NAME
-#   quilta_test(NAME SOURCES ... [LIBS ...] [LABELS ...])    -> test binary NAME, one ctest entry
+#   quilta_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST s])
+#                                                           -> test binary NAME, one ctest entry
 #   quilta_bench(NAME SOURCES ... [LIBS ...])                -> benchmark binary NAME (not run by ctest)
 
 # One precompiled header for the heavy third-party headers, reused by every target.
@@ -91,7 +92,7 @@ function(quilta_test name)
   if(NOT QUILTA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # quilta_pch still links for asio's implementation; the header comes from the test one.
   target_link_libraries(${name} PRIVATE quilta_base_deps quilta_pch quilta_test_pch)
@@ -104,6 +105,12 @@ function(quilta_test name)
     set(ARG_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  # ctest starts the costliest tests first; a fresh tree has no timings of its own, and on a small
+  # machine a long test started last would run alone at the end. COST is about the seconds it takes
+  # there.
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
 endfunction()
 
 function(quilta_bench name)
