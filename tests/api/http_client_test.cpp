@@ -184,5 +184,29 @@ TEST_F(HttpClientTest, AbandonedRequestEndsAtOnceAndThePoolKeepsWorking) {
     EXPECT_EQ(again->status(), 200);
 }
 
+// A deadline that runs out as the answer comes in: the loser's cancellation is emitted on the
+// caller's side while the pool wakes the caller on its own. Under the sanitizer a slot cleared from
+// the pool's side showed as a use after free within a few hundred rounds.
+TEST_F(HttpClientTest, DeadlinesEndingAsAnswersArriveLeaveEveryRequestWholeOrGone) {
+    auto client = ctx->shared_client();
+    int answered = 0;
+    for (int i = 0; i < 600; ++i) {
+        SCOPED_TRACE(i);
+        auto outcome = run([](http::ClientHandle client, http::Request r, int wait_us) -> rt::Task<std::optional<int>> {
+            auto res = co_await rt::with_timeout(std::chrono::microseconds(wait_us), client->send(std::move(r)));
+            if (!res) co_return std::nullopt;
+            co_return *res ? (*res)->status() : -1;
+        }(client, get("current/ping/"), i % 60 * 50));
+        if (outcome) {
+            EXPECT_EQ(*outcome, 200);
+            ++answered;
+        }
+    }
+    RecordProperty("answered", answered);
+    auto again = send(get("current/ping/"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status(), 200);
+}
+
 }  // namespace
 }  // namespace quilta::api::testing

@@ -165,12 +165,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     std::optional<Waiter> head_waiter;
     std::optional<Waiter> done_waiter;
-    asio::cancellation_slot head_slot;
-    asio::cancellation_slot done_slot;
 
-    void wake(std::optional<Waiter>& waiter, asio::cancellation_slot& slot, error_code ec) {
+    void wake(std::optional<Waiter>& waiter, error_code ec) {
         if (!waiter) return;
-        if (slot.is_connected()) slot.clear();
         auto h = std::move(*waiter);
         waiter.reset();
         h(ec);
@@ -191,8 +188,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         } else if (!head_complete) {
             capture_head();
         }
-        wake(head_waiter, head_slot, {});
-        wake(done_waiter, done_slot, {});
+        wake(head_waiter, {});
+        wake(done_waiter, {});
     }
 
     // Removes the exchange from the pool (strand only).
@@ -206,8 +203,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
             pool->transfers.erase(easy);
         }
         if (!error) error = TransportError{FailureKind::Other, false, std::nullopt, 0, {"request abandoned"}};
-        wake(head_waiter, head_slot, asio::error::operation_aborted);
-        wake(done_waiter, done_slot, asio::error::operation_aborted);
+        wake(head_waiter, asio::error::operation_aborted);
+        wake(done_waiter, asio::error::operation_aborted);
     }
 
     void capture_head() {
@@ -245,7 +242,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
                             (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
             if (!informational && !followed && !t->head_complete) {
                 t->capture_head();
-                t->wake(t->head_waiter, t->head_slot, {});
+                t->wake(t->head_waiter, {});
             }
             return size * n;
         }
@@ -554,24 +551,30 @@ auto wait_for(std::shared_ptr<detail::Transfer> t, bool want_done, Token&& token
             auto strand = t->pool->strand;
             auto ex = asio::get_associated_executor(handler, strand);
             auto hp = std::make_shared<std::decay_t<decltype(handler)>>(std::move(handler));
-            Waiter w = [ex, hp](error_code ec) { asio::post(ex, [hp, ec]() mutable { std::move(*hp)(ec); }); };
-            asio::dispatch(strand, [t, want_done, h = std::move(w), slot, strand]() mutable {
+            // The caller's slot is assigned here and cleared just before its handler runs, both
+            // on the caller's executor, where its parent emits the signal: touched from the
+            // transfer's strand it raced the emit, which then ran a handler already freed.
+            if (slot.is_connected()) {
+                std::weak_ptr<detail::Transfer> weak = t;
+                slot.assign([weak, strand](asio::cancellation_type) {
+                    asio::post(strand, [weak] {
+                        if (auto tt = weak.lock()) tt->abandon();
+                    });
+                });
+            }
+            Waiter w = [ex, hp, slot](error_code ec) {
+                asio::post(ex, [hp, ec, slot]() mutable {
+                    if (slot.is_connected()) slot.clear();
+                    std::move(*hp)(ec);
+                });
+            };
+            asio::dispatch(strand, [t, want_done, h = std::move(w)]() mutable {
                 bool ready = want_done ? t->done : (t->done || t->head_complete);
                 auto& waiter = want_done ? t->done_waiter : t->head_waiter;
-                auto& wslot = want_done ? t->done_slot : t->head_slot;
                 waiter = std::move(h);
                 if (ready) {
-                    t->wake(waiter, wslot, t->abandoned ? error_code(asio::error::operation_aborted) : error_code());
+                    t->wake(waiter, t->abandoned ? error_code(asio::error::operation_aborted) : error_code());
                     return;
-                }
-                if (slot.is_connected()) {
-                    wslot = slot;
-                    std::weak_ptr<detail::Transfer> weak = t;
-                    slot.assign([weak, strand](asio::cancellation_type) {
-                        asio::post(strand, [weak] {
-                            if (auto tt = weak.lock()) tt->abandon();
-                        });
-                    });
                 }
                 if (!t->added && !t->done) {
                     if (t->pool->shut) {
