@@ -73,6 +73,14 @@ function(_quilta_common target)
   target_precompile_headers(${target} REUSE_FROM quilta_pch)
 endfunction()
 
+# A target of test code (a test binary, a fuzz replay, a benchmark of the test tree): compiled as
+# the test files are, on the tests' header. quilta_pch still links for asio's implementation.
+function(quilta_test_code target)
+  target_link_libraries(${target} PRIVATE quilta_base_deps quilta_pch quilta_test_pch)
+  target_compile_options(${target} PRIVATE ${QUILTA_TEST_CODE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM quilta_test_pch)
+endfunction()
+
 function(quilta_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -94,10 +102,7 @@ function(quilta_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  # quilta_pch still links for asio's implementation; the header comes from the test one.
-  target_link_libraries(${name} PRIVATE quilta_base_deps quilta_pch quilta_test_pch)
-  target_compile_options(${name} PRIVATE ${QUILTA_TEST_CODE_OPTIONS})
-  target_precompile_headers(${name} REUSE_FROM quilta_test_pch)
+  quilta_test_code(${name})
   _quilta_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
@@ -122,9 +127,7 @@ function(quilta_bench name)
   if(QUILTA_BUILD_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     # In the sanitizer tree the benchmarks only show that they still build: their files are
     # compiled unoptimised on the tests' header, as the test files are.
-    target_link_libraries(${name} PRIVATE quilta_base_deps quilta_pch quilta_test_pch)
-    target_compile_options(${name} PRIVATE ${QUILTA_TEST_CODE_OPTIONS})
-    target_precompile_headers(${name} REUSE_FROM quilta_test_pch)
+    quilta_test_code(${name})
   else()
     _quilta_common(${name})
   endif()
