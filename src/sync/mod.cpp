@@ -45,13 +45,13 @@ void emit(const SyncApp& app, std::string_view event) {
 
 // What the jobs of one run_jobs came to, in the order they ended.
 template <class T>
-struct Finished {
+struct JobResults {
     std::mutex mutex;
     std::vector<std::pair<std::size_t, T>> results;  // guarded by mutex
 };
 
 template <class T>
-rt::Task<void> keep_result(std::shared_ptr<Finished<T>> finished, std::size_t index, std::function<rt::Task<T>()> job) {
+rt::Task<void> keep_result(std::shared_ptr<JobResults<T>> finished, std::size_t index, std::function<rt::Task<T>()> job) {
     auto run = job();
     T result = co_await std::move(run);
     std::lock_guard lock(finished->mutex);
@@ -63,7 +63,7 @@ rt::Task<void> keep_result(std::shared_ptr<Finished<T>> finished, std::size_t in
 template <class T>
 rt::Task<std::vector<std::pair<std::size_t, T>>> run_jobs(rt::Executor ex, std::vector<std::function<rt::Task<T>()>> jobs,
                                                           std::size_t width, std::function<T(std::size_t)> on_throw) {
-    auto finished = std::make_shared<Finished<T>>();
+    auto finished = std::make_shared<JobResults<T>>();
     std::vector<std::function<rt::Task<void>()>> runs;
     runs.reserve(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i)
@@ -80,10 +80,10 @@ rt::Task<std::vector<std::pair<std::size_t, T>>> run_jobs(rt::Executor ex, std::
     co_return std::move(finished->results);
 }
 
-enum class Kind { Workspace, Share };
+enum class TreeKind { Workspace, Share };
 
 struct TaskResult {
-    Kind kind = Kind::Workspace;
+    TreeKind kind = TreeKind::Workspace;
     NodeSyncOutcome outcome;
     bool had_connection = true;
 };
@@ -94,14 +94,14 @@ NodeSyncOutcome failed_outcome(std::string id) {
     return o;
 }
 
-rt::Task<TaskResult> node_sync_task(SyncApp app, std::uint64_t login, Kind kind, std::string id) {
+rt::Task<TaskResult> node_sync_task(SyncApp app, std::uint64_t login, TreeKind kind, std::string id) {
     auto conn = app.state->get_db_connection_of(login);
     if (!conn) {
         logger.error("DB pool not initialized", {{"container_id", id}});
         co_return TaskResult{kind, failed_outcome(std::move(id)), false};
     }
     const auto& s = *app.services;
-    const auto& sync = kind == Kind::Workspace ? s.sync_workspace_nodes : s.sync_share_nodes;
+    const auto& sync = kind == TreeKind::Workspace ? s.sync_workspace_nodes : s.sync_share_nodes;
     if (!sync) co_return TaskResult{kind, failed_outcome(std::move(id)), true};
     auto walk = sync(*app.state, *conn, id);
     NodeSyncOutcome outcome = co_await std::move(walk);
@@ -177,7 +177,7 @@ void load_last_sync(db::DbConnection& conn, const std::string& sql, std::map<std
 void report_walk_faults(const SyncApp& app, const std::vector<TaskResult>& results) {
     std::vector<std::string> expired;
     bool incomplete = false;
-    for (Kind k : {Kind::Workspace, Kind::Share})
+    for (TreeKind k : {TreeKind::Workspace, TreeKind::Share})
         for (const auto& r : results)
             if (r.kind == k && r.outcome.auth_expired) expired.push_back(r.outcome.container_id);
     for (const auto& r : results) incomplete |= !r.outcome.complete;
@@ -233,8 +233,8 @@ bool walk_listing_failed(const std::vector<TaskResult>& results) {
     });
 }
 
-void settle_billing(state::AppState& st, Kind kind, const NodeSyncOutcome& o) {
-    const auto key = kind == Kind::Workspace ? state::ContainerKey::workspace(o.container_id)
+void settle_billing(state::AppState& st, TreeKind kind, const NodeSyncOutcome& o) {
+    const auto key = kind == TreeKind::Workspace ? state::ContainerKey::workspace(o.container_id)
                                              : state::ContainerKey::share(o.container_id);
     if (o.billing_error) st.container_state.set_container_billing_error(key, o.billing_error);
     else if (o.complete) st.container_state.set_container_billing_error(key, std::nullopt);
@@ -501,11 +501,11 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     conn.reset();
     std::vector<std::function<rt::Task<TaskResult>()>> walks;
     for (const auto& id : slice.workspaces)
-        walks.push_back([app, login, id] { return node_sync_task(app, login, Kind::Workspace, id); });
-    for (const auto& id : slice.shares) walks.push_back([app, login, id] { return node_sync_task(app, login, Kind::Share, id); });
-    std::vector<Kind> kinds;
-    for (std::size_t i = 0; i < slice.workspaces.size(); ++i) kinds.push_back(Kind::Workspace);
-    for (std::size_t i = 0; i < slice.shares.size(); ++i) kinds.push_back(Kind::Share);
+        walks.push_back([app, login, id] { return node_sync_task(app, login, TreeKind::Workspace, id); });
+    for (const auto& id : slice.shares) walks.push_back([app, login, id] { return node_sync_task(app, login, TreeKind::Share, id); });
+    std::vector<TreeKind> kinds;
+    for (std::size_t i = 0; i < slice.workspaces.size(); ++i) kinds.push_back(TreeKind::Workspace);
+    for (std::size_t i = 0; i < slice.shares.size(); ++i) kinds.push_back(TreeKind::Share);
     std::vector<std::string> all_ids = slice.workspaces;
     all_ids.insert(all_ids.end(), slice.shares.begin(), slice.shares.end());
     // By value: the workers outlive a cycle that is abandoned while they run.
@@ -532,12 +532,12 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
 
     // 12. Settle each walked container.
     report_walk_faults(app, results);
-    for (Kind k : {Kind::Workspace, Kind::Share}) {
+    for (TreeKind k : {TreeKind::Workspace, TreeKind::Share}) {
         for (auto& r : results) {
             if (r.kind != k) continue;
             auto& o = r.outcome;
-            const auto& sweep = k == Kind::Workspace ? s.sweep_stale_workspace_nodes : s.sweep_stale_share_nodes;
-            const auto& stamp_activity = k == Kind::Workspace ? s.update_workspace_sync_activity : s.update_share_sync_activity;
+            const auto& sweep = k == TreeKind::Workspace ? s.sweep_stale_workspace_nodes : s.sweep_stale_share_nodes;
+            const auto& stamp_activity = k == TreeKind::Workspace ? s.update_workspace_sync_activity : s.update_share_sync_activity;
             settle_billing(st, k, o);
             if (o.sweepable() && sweep) {
                 auto run = sweep(st, *conn, o.container_id, stamp, o.pending_set, o.listed_parents, o.placeholder_ops);
@@ -577,7 +577,7 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
     // list is let go as it is taken.
     {
         std::vector<Ops*> parts{&ops};
-        for (Kind k : {Kind::Workspace, Kind::Share})
+        for (TreeKind k : {TreeKind::Workspace, TreeKind::Share})
             for (auto& r : results)
                 if (r.kind == k) parts.push_back(&r.outcome.placeholder_ops);
         const auto longest = static_cast<std::size_t>(

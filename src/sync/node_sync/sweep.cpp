@@ -31,7 +31,7 @@ using db::DbConnection;
 const log::Logger logger("quilta_desktop_lib::sync::sweep");
 
 // Everything in which the workspace and share sweeps differ.
-struct Twin {
+struct SweepTables {
     SweepKind kind;
     const char* word;  // "workspace" or "share"
     const char* container_column;
@@ -45,9 +45,9 @@ struct Twin {
     }
 };
 
-const Twin kWorkspace{SweepKind::Workspace, "workspace", "workspace_id", "workspace_files", "workspace_folders"};
-const Twin kShare{SweepKind::Share, "share", "share_id", "share_files", "share_folders"};
-const Twin& twin_of(SweepKind kind) { return kind == SweepKind::Share ? kShare : kWorkspace; }
+const SweepTables kWorkspaceSweep{SweepKind::Workspace, "workspace", "workspace_id", "workspace_files", "workspace_folders"};
+const SweepTables kShareSweep{SweepKind::Share, "share", "share_id", "share_files", "share_folders"};
+const SweepTables& twin_of(SweepKind kind) { return kind == SweepKind::Share ? kShareSweep : kWorkspaceSweep; }
 
 std::string cat(std::initializer_list<std::string_view> parts) {
     std::string out;
@@ -56,7 +56,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 }
 
 // Candidate rows: not refreshed since `stamp`, optionally only the children of `parent`.
-Result<std::vector<SweepRow>> load_sweep_rows(const Twin& t, DbConnection& conn, bool folders,
+Result<std::vector<SweepRow>> load_sweep_rows(const SweepTables& t, DbConnection& conn, bool folders,
                                               std::string_view container_id, std::string_view stamp,
                                               std::optional<std::string_view> parent = std::nullopt) {
     return db::db_try([&] {
@@ -84,7 +84,7 @@ Result<std::vector<SweepRow>> load_sweep_rows(const Twin& t, DbConnection& conn,
     });
 }
 
-Result<std::vector<StrikeRow>> load_reappeared(const Twin& t, DbConnection& conn, bool folders,
+Result<std::vector<StrikeRow>> load_reappeared(const SweepTables& t, DbConnection& conn, bool folders,
                                                std::string_view container_id, std::string_view stamp,
                                                std::optional<std::string_view> parent = std::nullopt) {
     return db::db_try([&] {
@@ -106,7 +106,7 @@ Result<std::vector<StrikeRow>> load_reappeared(const Twin& t, DbConnection& conn
     });
 }
 
-Result<std::int64_t> set_missing(const Twin& t, DbConnection& conn, bool folders, std::span<const std::string> ids,
+Result<std::int64_t> set_missing(const SweepTables& t, DbConnection& conn, bool folders, std::span<const std::string> ids,
                                  const std::optional<std::string>& value) {
     if (folders)
         return t.share() ? db::update_share_folders_missing_since_by_folder_id(conn, ids, value)
@@ -115,25 +115,25 @@ Result<std::int64_t> set_missing(const Twin& t, DbConnection& conn, bool folders
                      : db::set_workspace_files_missing_since(conn, ids, value);
 }
 
-Result<std::int64_t> mark_missing(const Twin& t, DbConnection& conn, bool folders, std::span<const std::string> ids,
+Result<std::int64_t> mark_missing(const SweepTables& t, DbConnection& conn, bool folders, std::span<const std::string> ids,
                                   std::string_view stamp) {
     if (folders)
         return t.share() ? db::mark_share_folders_missing(conn, ids, stamp) : db::mark_workspace_folders_missing(conn, ids, stamp);
     return t.share() ? db::mark_share_files_missing(conn, ids, stamp) : db::mark_workspace_files_missing(conn, ids, stamp);
 }
 
-Result<std::int64_t> delete_rows(const Twin& t, DbConnection& conn, bool folders, std::span<const std::string> ids) {
+Result<std::int64_t> delete_rows(const SweepTables& t, DbConnection& conn, bool folders, std::span<const std::string> ids) {
     if (folders) return t.share() ? db::delete_share_folders_by_ids(conn, ids) : db::delete_workspace_folders_by_ids(conn, ids);
     return t.share() ? db::delete_share_files_by_ids(conn, ids) : db::delete_workspace_files_by_ids(conn, ids);
 }
 
-void emit_delete(const Twin& t, stored::PlaceholderOpSink& sink, DbConnection& conn, std::string_view container_id,
+void emit_delete(const SweepTables& t, stored::PlaceholderOpSink& sink, DbConnection& conn, std::string_view container_id,
                  const ChildRow& row) {
     if (t.share()) emit_share_delete_ops(sink, conn, container_id, row.parent, row.name);
     else emit_workspace_delete_ops(sink, conn, container_id, row.parent, row.name);
 }
 
-Result<SubtreeWalk> collect_subtree(const Twin& t, DbConnection& conn, std::string_view container_id,
+Result<SubtreeWalk> collect_subtree(const SweepTables& t, DbConnection& conn, std::string_view container_id,
                                     std::string_view folder_id, const NodeIdSet& protected_ids,
                                     std::vector<ChildRow>& files, std::vector<ChildRow>& folders) {
     return t.share() ? collect_share_subtree_rows(conn, container_id, folder_id, protected_ids, files, folders)
@@ -175,7 +175,7 @@ std::string swept_text(const std::vector<ChildRow>& rows) {
 }
 
 // Clears the strikes of rows a listing of this pass showed again.
-VoidResult clear_reappeared(const Twin& t, DbConnection& conn, bool folders, std::string_view container_id,
+VoidResult clear_reappeared(const SweepTables& t, DbConnection& conn, bool folders, std::string_view container_id,
                             std::string_view stamp, std::optional<std::string_view> parent) {
     auto rows = load_reappeared(t, conn, folders, container_id, stamp, parent);
     if (!rows) return tl::unexpected(rows.error());
@@ -187,7 +187,7 @@ VoidResult clear_reappeared(const Twin& t, DbConnection& conn, bool folders, std
 }
 
 // Strikes the strike list; logs the rows that had none before.
-VoidResult strike(const Twin& t, DbConnection& conn, bool folders, std::string_view container_id,
+VoidResult strike(const SweepTables& t, DbConnection& conn, bool folders, std::string_view container_id,
                   std::string_view stamp, const std::vector<SweepRow>& rows) {
     if (rows.empty()) return {};
     const auto ids = ids_of(rows);
@@ -199,7 +199,7 @@ VoidResult strike(const Twin& t, DbConnection& conn, bool folders, std::string_v
     return {};
 }
 
-void record_deletes(const Twin& t, DbConnection& conn, std::string_view container_id, const std::vector<ChildRow>& rows,
+void record_deletes(const SweepTables& t, DbConnection& conn, std::string_view container_id, const std::vector<ChildRow>& rows,
                     bool folders, bool with_parent, db::WallTime now) {
     for (const auto& r : rows) {
         auto entry = db::new_transfer_history_row(
@@ -228,7 +228,7 @@ void dedupe_by_id(std::vector<ChildRow>& rows) {
 // Walks each folder to delete; a folder whose subtree holds a protected node is kept with all
 // of it, so deleting it cannot take that local work along.
 Result<std::pair<std::vector<ChildRow>, std::vector<ChildRow>>> collect_folder_deletes(
-    const Twin& t, DbConnection& conn, std::string_view container_id, const std::vector<ChildRow>& folders,
+    const SweepTables& t, DbConnection& conn, std::string_view container_id, const std::vector<ChildRow>& folders,
     const NodeIdSet& protected_ids) {
     std::vector<ChildRow> files_out, folders_out;
     for (const auto& folder : folders) {
@@ -253,7 +253,7 @@ std::vector<SweepRow> confirmed_deletes(std::vector<SweepRow> rows, const SweepP
     return rows;
 }
 
-Result<StalePartition> tx_candidates(const Twin& t, DbConnection& conn, bool folders, const SweepPlan& plan) {
+Result<StalePartition> tx_candidates(const SweepTables& t, DbConnection& conn, bool folders, const SweepPlan& plan) {
     auto rows = load_sweep_rows(t, conn, folders, plan.container_id, plan.walk_start);
     if (!rows) return tl::unexpected(rows.error());
     std::erase_if(*rows, [&](const SweepRow& r) {
@@ -265,7 +265,7 @@ Result<StalePartition> tx_candidates(const Twin& t, DbConnection& conn, bool fol
 }
 
 // The service still has the vetoed nodes: their strikes go.
-VoidResult clear_vetoed(const Twin& t, DbConnection& conn, const SweepPlan& plan) {
+VoidResult clear_vetoed(const SweepTables& t, DbConnection& conn, const SweepPlan& plan) {
     if (plan.vetoed.empty()) return {};
     const std::vector<std::string> vetoed(plan.vetoed.begin(), plan.vetoed.end());
     for (const bool folders : {false, true})
@@ -273,7 +273,7 @@ VoidResult clear_vetoed(const Twin& t, DbConnection& conn, const SweepPlan& plan
     return {};
 }
 
-VoidResult sweep_body(const Twin& t, DbConnection& conn, const SweepPlan& plan, stored::PlaceholderOpSink& sink) {
+VoidResult sweep_body(const SweepTables& t, DbConnection& conn, const SweepPlan& plan, stored::PlaceholderOpSink& sink) {
     const std::string& id = plan.container_id;
     if (auto r = clear_vetoed(t, conn, plan); !r) return r;
     if (auto r = clear_reappeared(t, conn, false, id, plan.walk_start, std::nullopt); !r) return r;
@@ -334,7 +334,7 @@ VoidResult sweep_body(const Twin& t, DbConnection& conn, const SweepPlan& plan, 
 
 // The rows of a sweep that are due for deletion, put to the service before the sweep's
 // transaction: `plan` learns which may go (`checked`) and which the service still has.
-rt::Task<void> confirm_due_rows(const Twin& t, state::AppState& app, DbConnection& conn, const std::string& container_id,
+rt::Task<void> confirm_due_rows(const SweepTables& t, state::AppState& app, DbConnection& conn, const std::string& container_id,
                                 std::vector<SweepRow> files, std::vector<SweepRow> folders,
                                 NodeIdSet protected_ids, const NodeIdSet& listed_parents, SweepPlan& plan) {
     SweepCandidates walk(std::move(files), std::move(folders), protected_ids, listed_parents);
@@ -364,7 +364,7 @@ rt::Task<void> confirm_due_rows(const Twin& t, state::AppState& app, DbConnectio
     }
 }
 
-rt::Task<void> sweep_stale_nodes(const Twin& t, state::AppState& app, DbConnection& conn, std::string container_id,
+rt::Task<void> sweep_stale_nodes(const SweepTables& t, state::AppState& app, DbConnection& conn, std::string container_id,
                                  std::string walk_start, mutations::PendingSet& pending, const NodeIdSet& listed_parents,
                                  Ops& ops) {
     SweepPlan plan;
@@ -392,7 +392,7 @@ rt::Task<void> sweep_stale_nodes(const Twin& t, state::AppState& app, DbConnecti
     for (auto& op : stored::drain_placeholder_op_sink(sink)) ops.push_back(std::move(op));
 }
 
-VoidResult scoped_body(const Twin& t, DbConnection& conn, std::string_view parent, const SweepPlan& plan,
+VoidResult scoped_body(const SweepTables& t, DbConnection& conn, std::string_view parent, const SweepPlan& plan,
                        stored::PlaceholderOpSink& sink) {
     const std::string& id = plan.container_id;
     const std::string_view stamp = plan.walk_start;
@@ -434,7 +434,7 @@ VoidResult scoped_body(const Twin& t, DbConnection& conn, std::string_view paren
 
 // A node missing from one folder's listing may only have moved to a folder not listed yet: the
 // due ones are put to the service as in the whole-container sweep.
-rt::Task<void> sweep_folder_scoped(const Twin& t, state::AppState& app, DbConnection& conn, std::string container_id,
+rt::Task<void> sweep_folder_scoped(const SweepTables& t, state::AppState& app, DbConnection& conn, std::string container_id,
                                    std::string server_folder_id, std::string sync_start,
                                    const mutations::PendingSet& pending, Ops& ops) {
     auto resolved = t.share() ? db::load_share_folder_id_by_server_id(conn, container_id, server_folder_id)
@@ -477,7 +477,7 @@ bool counts_as_pending_strike(const StruckRow& r, db::WallTime now) {
     return age && *age >= kUnseenTempAgeSeconds;
 }
 
-Ids load_pending_strikes(const Twin& t, DbConnection& conn, db::WallTime now) {
+Ids load_pending_strikes(const SweepTables& t, DbConnection& conn, db::WallTime now) {
     std::set<std::string> containers;
     for (int folders = 0; folders < 2; ++folders) {
         auto rows = db::db_try([&] {
@@ -556,14 +556,14 @@ StalePartition partition_stale_candidates(std::vector<SweepRow> rows, db::WallTi
 }
 
 VoidResult sweep_stale_nodes_tx(DbConnection& conn, SweepKind kind, const SweepPlan& plan, stored::PlaceholderOpSink& sink) {
-    const Twin& t = twin_of(kind);
+    const SweepTables& t = twin_of(kind);
     return db::run_immediate_transaction(conn, [&](DbConnection& c) { return sweep_body(t, c, plan, sink); });
 }
 
 rt::Task<void> sweep_stale_workspace_nodes(state::AppState& app, DbConnection& conn, std::string workspace_id,
                                            std::string walk_start, mutations::PendingSet& pending,
                                            const NodeIdSet& listed_parents, Ops& ops) {
-    auto sweep = sweep_stale_nodes(kWorkspace, app, conn, std::move(workspace_id), std::move(walk_start), pending,
+    auto sweep = sweep_stale_nodes(kWorkspaceSweep, app, conn, std::move(workspace_id), std::move(walk_start), pending,
                                    listed_parents, ops);
     co_await std::move(sweep);
 }
@@ -571,7 +571,7 @@ rt::Task<void> sweep_stale_workspace_nodes(state::AppState& app, DbConnection& c
 rt::Task<void> sweep_stale_share_nodes(state::AppState& app, DbConnection& conn, std::string share_id,
                                        std::string walk_start, mutations::PendingSet& pending,
                                        const NodeIdSet& listed_parents, Ops& ops) {
-    auto sweep = sweep_stale_nodes(kShare, app, conn, std::move(share_id), std::move(walk_start), pending,
+    auto sweep = sweep_stale_nodes(kShareSweep, app, conn, std::move(share_id), std::move(walk_start), pending,
                                    listed_parents, ops);
     co_await std::move(sweep);
 }
@@ -579,7 +579,7 @@ rt::Task<void> sweep_stale_share_nodes(state::AppState& app, DbConnection& conn,
 rt::Task<void> sweep_workspace_folder_scoped(state::AppState& app, DbConnection& conn, std::string workspace_id,
                                              std::string server_folder_id, std::string sync_start,
                                              const mutations::PendingSet& pending, Ops& ops) {
-    auto sweep = sweep_folder_scoped(kWorkspace, app, conn, std::move(workspace_id), std::move(server_folder_id),
+    auto sweep = sweep_folder_scoped(kWorkspaceSweep, app, conn, std::move(workspace_id), std::move(server_folder_id),
                                      std::move(sync_start), pending, ops);
     co_await std::move(sweep);
 }
@@ -587,7 +587,7 @@ rt::Task<void> sweep_workspace_folder_scoped(state::AppState& app, DbConnection&
 rt::Task<void> sweep_share_folder_scoped(state::AppState& app, DbConnection& conn, std::string share_id,
                                          std::string server_folder_id, std::string sync_start,
                                          const mutations::PendingSet& pending, Ops& ops) {
-    auto sweep = sweep_folder_scoped(kShare, app, conn, std::move(share_id), std::move(server_folder_id),
+    auto sweep = sweep_folder_scoped(kShareSweep, app, conn, std::move(share_id), std::move(server_folder_id),
                                      std::move(sync_start), pending, ops);
     co_await std::move(sweep);
 }
@@ -604,11 +604,11 @@ Ids load_stale_workspace_ids(DbConnection& conn, const std::string& cutoff) {
 }
 
 Ids load_workspaces_with_pending_strikes(DbConnection& conn, db::WallTime now) {
-    return load_pending_strikes(kWorkspace, conn, now);
+    return load_pending_strikes(kWorkspaceSweep, conn, now);
 }
 
 Ids load_shares_with_pending_strikes(DbConnection& conn, db::WallTime now) {
-    return load_pending_strikes(kShare, conn, now);
+    return load_pending_strikes(kShareSweep, conn, now);
 }
 
 }  // namespace quilta::sync

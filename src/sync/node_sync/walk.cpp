@@ -22,7 +22,7 @@ namespace {
 
 const log::Logger logger("quilta_desktop_lib::sync::node_sync");
 
-struct Finished {
+struct FinishedListing {
     std::string folder_id;
     ListingResult result;
 };
@@ -30,7 +30,7 @@ struct Finished {
 // What the listings in flight share with the walk; they may outlive it when it is dropped.
 struct WalkShared {
     std::mutex mutex;
-    std::deque<Finished> done;  // guarded by mutex
+    std::deque<FinishedListing> done;  // guarded by mutex
     rt::WakeSignal wake;
     storage::ListingBreaker breaker{kListingBreakerThreshold};
     rt::CancellationToken cancel;
@@ -122,7 +122,7 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
             continue;
         }
 
-        std::optional<Finished> finished;
+        std::optional<FinishedListing> finished;
         while (!finished) {
             {
                 std::lock_guard lock(shared->mutex);

@@ -19,9 +19,9 @@ namespace {
 const log::Logger logger("quilta_desktop_lib::sync::org");
 
 using OrgList = PartialList<api::Organization>;
-using Listing = rt::Task<api::ApiResult<OrgList>> (*)(std::string);
+using OrgListing = rt::Task<api::ApiResult<OrgList>> (*)(std::string);
 
-rt::Task<Result<OrgList>> fetch_listing(state::AppState& app, Listing listing) {
+rt::Task<Result<OrgList>> fetch_listing(state::AppState& app, OrgListing listing) {
     auto token = require_sync_auth_token(app);
     if (!token) co_return tl::unexpected(token.error());
     auto call = listing(std::move(*token));

@@ -3,16 +3,12 @@
 #include "tests/support/fake_service/fake_service.hpp"
 
 namespace quilta::fake {
-namespace {
 
-// 10008: the token is not accepted.
 std::optional<FakeResponse> reject_token(const FakeRequest& req, const FakeAccount& account) {
     auto token = req.bearer();
     if (!token || !account.accepts(*token)) return FakeResponse::error(401, 10008, "Access token expired");
     return std::nullopt;
 }
-
-}  // namespace
 
 std::shared_ptr<AccountEndpoints> install_account_handlers(FakeService& service) {
     auto s = std::make_shared<AccountEndpoints>();

@@ -15,6 +15,12 @@
 namespace quilta::fake {
 
 class FakeService;
+struct FakeAccount;
+struct FakeRequest;
+struct FakeResponse;
+
+// The answer 401 with code 10008 when the request carries no token the account accepts.
+std::optional<FakeResponse> reject_token(const FakeRequest& req, const FakeAccount& account);
 
 // What these endpoints keep between requests; tests arrange it under `mutex`.
 struct AccountEndpoints {

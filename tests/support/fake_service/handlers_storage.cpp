@@ -20,6 +20,7 @@
 #include <fmt/chrono.h>
 
 #include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
 
 namespace quilta::fake {
 namespace {
@@ -312,15 +313,14 @@ struct Target {
     StorageNode* node = nullptr;
 };
 
-class Routes {
+class StorageRoutes {
 public:
-    explicit Routes(std::shared_ptr<StorageEndpoints> s) : s_(std::move(s)) {}
+    explicit StorageRoutes(std::shared_ptr<StorageEndpoints> s) : s_(std::move(s)) {}
 
     // Token, forced errors, then the node: 404 unknown, 410 deleted.
     std::optional<FakeResponse> resolve(const FakeRequest& req, const FakeAccount& account, const std::string& word,
                                         Target& t, bool need_node = true) {
-        auto token = req.bearer();
-        if (!token || !account.accepts(*token)) return FakeResponse::error(401, 10008, "Access token expired");
+        if (auto no = reject_token(req, account)) return no;
         t.word = word;
         t.container_id = req.params.at(0);
         t.node_id = req.params.at(1);
@@ -707,7 +707,7 @@ void StorageEndpoints::restore_node(const std::string& word, const std::string& 
 
 std::shared_ptr<StorageEndpoints> install_storage_handlers(FakeService& service) {
     auto s = std::make_shared<StorageEndpoints>();
-    auto routes = std::make_shared<Routes>(s);
+    auto routes = std::make_shared<StorageRoutes>(s);
     for (const std::string word : kWords) {
         const std::string base = "v1.0/" + word + "/{}/storage/{}/";
         auto add = [&](const char* method, const std::string& action, auto member) {
@@ -715,18 +715,18 @@ std::shared_ptr<StorageEndpoints> install_storage_handlers(FakeService& service)
                 return member(*routes, req, account, word);
             });
         };
-        add("GET", "list", [](Routes& r, auto& q, auto& a, auto& w) { return r.list(q, a, w); });
-        add("GET", "details/", [](Routes& r, auto& q, auto& a, auto& w) { return r.details(q, a, w); });
-        add("GET", "read", [](Routes& r, auto& q, auto& a, auto& w) { return r.read(q, a, w); });
-        add("POST", "update", [](Routes& r, auto& q, auto& a, auto& w) { return r.rename(q, a, w, false); });
-        add("POST", "move", [](Routes& r, auto& q, auto& a, auto& w) { return r.move(q, a, w); });
-        add("POST", "addfile/", [](Routes& r, auto& q, auto& a, auto& w) { return r.addfile(q, a, w); });
-        add("POST", "update/", [](Routes& r, auto& q, auto& a, auto& w) { return r.replace(q, a, w); });
-        add("POST", "createfolder", [](Routes& r, auto& q, auto& a, auto& w) { return r.createfolder(q, a, w); });
-        add("DELETE", "delete", [](Routes& r, auto& q, auto& a, auto& w) { return r.remove(q, a, w); });
-        add("POST", "transfer", [](Routes& r, auto& q, auto& a, auto& w) { return r.transfer(q, a, w); });
+        add("GET", "list", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.list(q, a, w); });
+        add("GET", "details/", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.details(q, a, w); });
+        add("GET", "read", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.read(q, a, w); });
+        add("POST", "update", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.rename(q, a, w, false); });
+        add("POST", "move", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.move(q, a, w); });
+        add("POST", "addfile/", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.addfile(q, a, w); });
+        add("POST", "update/", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.replace(q, a, w); });
+        add("POST", "createfolder", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.createfolder(q, a, w); });
+        add("DELETE", "delete", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.remove(q, a, w); });
+        add("POST", "transfer", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.transfer(q, a, w); });
         if (word == "workspace")
-            add("POST", "updatenote", [](Routes& r, auto& q, auto& a, auto& w) { return r.rename(q, a, w, true); });
+            add("POST", "updatenote", [](StorageRoutes& r, auto& q, auto& a, auto& w) { return r.rename(q, a, w, true); });
     }
     return s;
 }

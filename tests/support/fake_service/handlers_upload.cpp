@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "tests/support/fake_service/fake_service.hpp"
+#include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
 
 namespace quilta::fake {
@@ -24,12 +25,6 @@ std::string hex(const unsigned char* d, unsigned n) {
     return out;
 }
 
-std::optional<FakeResponse> reject_token(const FakeRequest& req, const FakeAccount& account) {
-    auto token = req.bearer();
-    if (!token || !account.accepts(*token)) return FakeResponse::error(401, 10008, "Access token expired");
-    return std::nullopt;
-}
-
 FakeResponse bad(std::string text) { return FakeResponse::error(400, 1, std::move(text)); }
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -37,9 +32,9 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
     return std::stoull(std::string(text));
 }
 
-class Routes {
+class UploadRoutes {
 public:
-    explicit Routes(std::shared_ptr<UploadEndpoints> s) : s_(std::move(s)) {}
+    explicit UploadRoutes(std::shared_ptr<UploadEndpoints> s) : s_(std::move(s)) {}
 
     FakeResponse create(const FakeRequest& req, const FakeAccount& account) {
         if (auto no = reject_token(req, account)) return *no;
@@ -301,7 +296,7 @@ void place_completed_uploads_in(UploadEndpoints& uploads, std::shared_ptr<Storag
 
 std::shared_ptr<UploadEndpoints> install_upload_handlers(FakeService& service) {
     auto s = std::make_shared<UploadEndpoints>();
-    auto routes = std::make_shared<Routes>(s);
+    auto routes = std::make_shared<UploadRoutes>(s);
     service.route("POST", "v1.0/upload", [routes](const FakeRequest& q, FakeAccount& a) { return routes->create(q, a); });
     const RouteOptions chunk_options{.encoded_segments = true, .concurrent = true, .log_body_length_only = true};
     service.route("POST", "v1.0/upload/{}/chunk/", [routes](const FakeRequest& q, FakeAccount& a) { return routes->chunk(q, a); },
