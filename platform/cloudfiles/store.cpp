@@ -103,7 +103,7 @@ CfResult<std::optional<std::vector<std::uint8_t>>> read_xattr(const Target& t, c
             buf.resize(static_cast<std::size_t>(n));
             return std::optional<std::vector<std::uint8_t>>(std::move(buf));
         }
-        if (errno == ENODATA) return std::optional<std::vector<std::uint8_t>>();
+        if (errno == ENODATA) return std::nullopt;
         if (errno != ERANGE) return tl::unexpected(error_from_errno(errno, fmt::format("getxattr({})", t.text())));
         ssize_t need = t.get(name, nullptr, 0);
         if (need < 0) return tl::unexpected(error_from_errno(errno, fmt::format("getxattr({})", t.text())));
@@ -248,10 +248,10 @@ CfResult<std::optional<PlaceholderRecord>> read_record(const Target& target, con
     const auto path = target.text();
     auto raw = read_xattr(target, kStateXattr);
     if (!raw) return tl::unexpected(raw.error());
-    if (!*raw) return std::optional<PlaceholderRecord>();
+    if (!*raw) return std::nullopt;
     auto unpacked = unpack_state(**raw);
     // A record of another inode was copied along with the file: this one is plain.
-    if (!unpacked || unpacked->inode != static_cast<std::uint64_t>(st.st_ino)) return std::optional<PlaceholderRecord>();
+    if (!unpacked || unpacked->inode != static_cast<std::uint64_t>(st.st_ino)) return std::nullopt;
     PlaceholderRecord rec;
     rec.state = unpacked->state;
     rec.inode = st.st_ino;
