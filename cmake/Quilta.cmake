@@ -31,6 +31,19 @@ if(QUILTA_BUILD_TESTS)
   target_precompile_headers(quilta_test_pch PRIVATE ${_quilta_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 
+# In the test tree the benchmarks only show that they still build; they never run there. Their
+# files are compiled unoptimised and without the sanitizers' instrumentation (a third of their
+# compiling), on a header of their own made the same way; they link as the tests do.
+set(QUILTA_BENCH_BUILD_ONLY OFF)
+if(QUILTA_BUILD_BENCH AND QUILTA_BUILD_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QUILTA_BENCH_BUILD_ONLY ON)
+  set(QUILTA_BENCH_BUILD_ONLY_OPTIONS -O0 -fno-sanitize=all)
+  add_library(quilta_bench_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/bench_pch.cpp)
+  target_link_libraries(quilta_bench_pch PUBLIC quilta_base_deps)
+  target_compile_options(quilta_bench_pch PRIVATE ${QUILTA_BENCH_BUILD_ONLY_OPTIONS})
+  target_precompile_headers(quilta_bench_pch PRIVATE ${_quilta_pch_headers})
+endif()
+
 # Unity builds: each target's sources are compiled in batches, which saves the repeated parsing and
 # code generation of the project's and the third-party headers (a library's batch takes about a
 # third of the time its files take one by one). Most library files hold a file-local `logger`, so
@@ -73,8 +86,8 @@ function(_quilta_common target)
   target_precompile_headers(${target} REUSE_FROM quilta_pch)
 endfunction()
 
-# A target of test code (a test binary, a fuzz replay, a benchmark of the test tree): compiled as
-# the test files are, on the tests' header. quilta_pch still links for asio's implementation.
+# A target of test code (a test binary, a window test, a fuzz replay): compiled as the test files
+# are, on the tests' header. quilta_pch still links for asio's implementation.
 function(quilta_test_code target)
   target_link_libraries(${target} PRIVATE quilta_base_deps quilta_pch quilta_test_pch)
   target_compile_options(${target} PRIVATE ${QUILTA_TEST_CODE_OPTIONS})
@@ -124,10 +137,11 @@ function(quilta_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/bench/support/build_type.cpp)
-  if(QUILTA_BUILD_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Debug")
-    # In the sanitizer tree the benchmarks only show that they still build: their files are
-    # compiled unoptimised on the tests' header, as the test files are.
-    quilta_test_code(${name})
+  if(QUILTA_BENCH_BUILD_ONLY)
+    # quilta_pch still links for asio's implementation.
+    target_link_libraries(${name} PRIVATE quilta_base_deps quilta_pch quilta_bench_pch)
+    target_compile_options(${name} PRIVATE ${QUILTA_BENCH_BUILD_ONLY_OPTIONS})
+    target_precompile_headers(${name} REUSE_FROM quilta_bench_pch)
   else()
     _quilta_common(${name})
   endif()
