@@ -279,15 +279,19 @@ TEST_F(RewriteTest, EachVersionIsOneStagedCopyAndTheNewerEditIsTheFileOrBesideIt
                 EXPECT_TRUE(staged_sha384.count(session.assembled_sha384)) << sid << " is no staged copy";
             }
         }
-        const auto files = remote_files();
+        // The second edit was made on the first. Placed after it, it replaces it; placed first,
+        // it finds the original still there, and the first's upload then replaces that.
+        auto files = remote_files();
         ASSERT_TRUE(files.count("report.txt"));
-        std::set<std::string> contents;
-        for (const auto& [name, content] : files) {
-            contents.insert(content);
-            EXPECT_TRUE(name == "report.txt" || name.starts_with("report (conflicted copy ")) << name;
+        if (first_ends_first) {
+            EXPECT_EQ(files, (std::map<std::string, std::string>{{"report.txt", second}}));
+        } else {
+            EXPECT_EQ(files["report.txt"], first);
+            files.erase("report.txt");
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_TRUE(files.begin()->first.starts_with("report (conflicted copy ")) << files.begin()->first;
+            EXPECT_EQ(files.begin()->second, second) << "the newer edit is kept whole beside the file";
         }
-        EXPECT_EQ(contents, (std::set<std::string>{first, second})) << "both edits are kept, each whole";
-        EXPECT_EQ(files.size(), 2u);
         EXPECT_FALSE(std::filesystem::exists(dir.path / "temp_1.tmp"));
         EXPECT_FALSE(std::filesystem::exists(dir.path / "temp_2.tmp"));
         std::filesystem::remove(dir.path / "report.txt");

@@ -21,6 +21,7 @@
 
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_account.hpp"
+#include "tests/support/fake_service/handlers_upload.hpp"
 
 namespace quilta::fake {
 namespace {
@@ -572,11 +573,8 @@ private:
         }
         return false;
     }
-    static std::string content_hash(const std::string& content) {
-        char buf[17];
-        std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(seed_of(content)));
-        return buf;
-    }
+    // What the listing calls "sha256" is one: a client that hashes its own bytes compares equal.
+    static std::string content_hash(const std::string& content) { return sha256_of(content); }
     // The content of the upload a {"type":"upload","upload":{"id":"..."}} reference names.
     static std::optional<std::string> upload_id(const std::string& reference) {
         auto j = Json::parse(reference, nullptr, false);

@@ -262,12 +262,17 @@ std::size_t UploadEndpoints::sent_again(const std::map<std::string, std::set<std
     return again;
 }
 
-std::string sha384_of(std::string_view data) {
+namespace {
+std::string digest_of(std::string_view data, const EVP_MD* md) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha384(), nullptr);
+    EVP_Digest(data.data(), data.size(), d, &n, md, nullptr);
     return hex(d, n);
 }
+}  // namespace
+
+std::string sha384_of(std::string_view data) { return digest_of(data, EVP_sha384()); }
+std::string sha256_of(std::string_view data) { return digest_of(data, EVP_sha256()); }
 
 std::string file_sha384(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

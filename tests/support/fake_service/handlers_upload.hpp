@@ -115,7 +115,8 @@ void place_completed_uploads_in(UploadEndpoints& uploads, std::shared_ptr<Storag
 
 // The SHA-384 of a file in lower-case hex.
 std::string file_sha384(const std::filesystem::path& path);
-// The SHA-384 of bytes in lower-case hex.
+// The SHA-384 and the SHA-256 of bytes in lower-case hex.
 std::string sha384_of(std::string_view data);
+std::string sha256_of(std::string_view data);
 
 }  // namespace quilta::fake
