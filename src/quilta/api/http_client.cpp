@@ -154,6 +154,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool location_in_block = false;
     bool added = false;
     bool done = false;
+    // Set once the exchange ended as libcurl finished it (not abandoned), after the body and the
+    // error are final: a caller that sees it reads them without a turn on the strand.
+    std::atomic<bool> finished{false};
     bool abandoned = false;
     std::optional<TransportError> error;
     std::vector<std::pair<std::string, std::string>> block_headers;
@@ -188,6 +191,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         } else if (!head_complete) {
             capture_head();
         }
+        finished.store(true, std::memory_order_release);
         wake(head_waiter, {});
         wake(done_waiter, {});
     }
@@ -476,8 +480,16 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
         self->timer.cancel();
         return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     auto weak = self->weak_from_this();
+    if (timeout_ms == 0) {
+        // "At once" (every new transfer asks it): a turn on the strand, not a timer the reactor
+        // arms and fires. A timer still pending from before only brings a check of nothing.
+        asio::post(self->strand, [weak] {
+            if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer.async_wait(asio::bind_executor(self->strand, [weak](error_code ec) {
         if (ec) return;
         if (auto s = weak.lock()) s->socket_action(CURL_SOCKET_TIMEOUT, 0);
@@ -632,7 +644,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 rt::Task<tl::expected<std::string, TransportError>> Response::text() {
     if (!t_) co_return tl::unexpected(TransportError{FailureKind::Body, false, std::nullopt, 0, {"body already read"}});
     auto t = t_;
-    co_await wait_for(t, true, asio::use_awaitable);
+    // A short answer has mostly ended by the time its head is read.
+    if (!t->finished.load(std::memory_order_acquire)) co_await wait_for(t, true, asio::use_awaitable);
     if (t->error) co_return tl::unexpected(*t->error);
     co_return std::move(t->body);
 }
