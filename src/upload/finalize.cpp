@@ -60,10 +60,25 @@ void remove_staged_copy(const db::UploadJob& job) {
                     {{"job_id", job.id}, {"path", job.temp_file_path}, {"error", ec.message()}});
 }
 
-// The placed file's side records, once its job row is gone.
+// The job's row goes with the history of its upload, in one transaction. A history that cannot
+// be written does not keep the row: it is warned of, as the upload's other history is.
+VoidResult delete_placed_job(const UploadProcessor& processor, db::DbConnection& conn, const db::UploadJob& job) {
+    auto history = upload_transfer_history_row(processor, job, "completed");
+    return db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
+        if (auto deleted = delete_upload_job(c, job.id); !deleted) return deleted;
+        const db::CallerTransaction held(c);
+        if (auto inserted = db::insert_transfer_history(std::move(history), c); !inserted) {
+            if (held.lost()) return tl::unexpected(inserted.error());
+            logger.warn("Failed to insert transfer history", {{"error", inserted.error().message}});
+        }
+        return {};
+    });
+}
+
+// The placed file's side records, once its job row and its history are written.
 rt::Task<void> after_placement(const UploadProcessor& processor, const db::UploadJob& job, const UploadTarget& target,
                                const std::string& real_id, const std::optional<std::string>& parent, bool settled) {
-    record_upload_transfer_history(processor, job, "completed");
+    if (processor.app.emit) processor.app.emit("transfer-history-changed");
     // The row holds the placed bytes' hash only when this job's stamp settled; a later edit's
     // stamp means the file has moved on and its own upload will tell.
     if (!is_add(target) && settled) complete_replaced_file(processor, target);
@@ -215,7 +230,7 @@ rt::Task<void> settle_placed(const UploadProcessor& processor, const db::UploadJ
                 if (!gone) continue;
                 resolved = true;
             }
-            gone = delete_upload_job(*conn, job.id);
+            gone = delete_placed_job(processor, *conn, job);
         }
         if (!gone) {
             logger.error("Cleanup failed after successful addfile; next sync will reconcile the temp row",

@@ -96,8 +96,8 @@ Result<std::optional<std::string>> resolve_upload_parent_folder(const state::App
     return std::optional<std::string>(*parent);
 }
 
-void record_upload_transfer_history(const UploadProcessor& processor, const db::UploadJob& job, std::string_view status,
-                                    std::optional<std::string> message) {
+db::NewTransferHistory upload_transfer_history_row(const UploadProcessor& processor, const db::UploadJob& job,
+                                                   std::string_view status, std::optional<std::string> message) {
     std::optional<std::string> workspace_id, share_id;
     if (auto target = parse_upload_target(job.target_json)) {
         auto key = upload_target_container(*target);
@@ -107,6 +107,12 @@ void record_upload_transfer_history(const UploadProcessor& processor, const db::
                                             share_id, std::move(message), std::nullopt, std::nullopt,
                                             processor.state().clock().wall_now());
     if (auto temp_id = upload_temp_id(job.temp_file_path)) row = db::with_transfer_history_node(std::move(row), *temp_id, "file");
+    return row;
+}
+
+void record_upload_transfer_history(const UploadProcessor& processor, const db::UploadJob& job, std::string_view status,
+                                    std::optional<std::string> message) {
+    auto row = upload_transfer_history_row(processor, job, status, std::move(message));
     if (auto conn = processor.state().get_db_connection()) {
         auto inserted = db::insert_transfer_history(std::move(row), *conn);
         if (!inserted) logger.warn("Failed to insert transfer history", {{"error", inserted.error().message}});

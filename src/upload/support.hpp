@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/helpers/transfer_history.hpp"
 #include "db/helpers/upload_job.hpp"
 #include "runtime/error.hpp"
 #include "upload/state.hpp"
@@ -37,5 +38,8 @@ void complete_replaced_file(const UploadProcessor& processor, const UploadTarget
 // end hears "transfer-history-changed" whatever happened to the row.
 void record_upload_transfer_history(const UploadProcessor& processor, const db::UploadJob& job, std::string_view status,
                                     std::optional<std::string> message = std::nullopt);
+// The history row that call inserts, for a writer that inserts it in a transaction of its own.
+db::NewTransferHistory upload_transfer_history_row(const UploadProcessor& processor, const db::UploadJob& job,
+                                                   std::string_view status, std::optional<std::string> message = std::nullopt);
 
 }  // namespace quilta::upload
