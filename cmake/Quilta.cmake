@@ -86,12 +86,18 @@ function(_quilta_common target)
   target_precompile_headers(${target} REUSE_FROM quilta_pch)
 endfunction()
 
+# A target compiled on a precompiled header of its own kind, with these options; quilta_pch still
+# links for asio's implementation.
+function(_quilta_on_header target header)
+  target_link_libraries(${target} PRIVATE quilta_base_deps quilta_pch ${header})
+  target_compile_options(${target} PRIVATE ${ARGN})
+  target_precompile_headers(${target} REUSE_FROM ${header})
+endfunction()
+
 # A target of test code (a test binary, a window test, a fuzz replay): compiled as the test files
-# are, on the tests' header. quilta_pch still links for asio's implementation.
+# are, on the tests' header.
 function(quilta_test_code target)
-  target_link_libraries(${target} PRIVATE quilta_base_deps quilta_pch quilta_test_pch)
-  target_compile_options(${target} PRIVATE ${QUILTA_TEST_CODE_OPTIONS})
-  target_precompile_headers(${target} REUSE_FROM quilta_test_pch)
+  _quilta_on_header(${target} quilta_test_pch ${QUILTA_TEST_CODE_OPTIONS})
 endfunction()
 
 function(quilta_library name)
@@ -138,10 +144,7 @@ function(quilta_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/bench/support/build_type.cpp)
   if(QUILTA_BENCH_BUILD_ONLY)
-    # quilta_pch still links for asio's implementation.
-    target_link_libraries(${name} PRIVATE quilta_base_deps quilta_pch quilta_bench_pch)
-    target_compile_options(${name} PRIVATE ${QUILTA_BENCH_BUILD_ONLY_OPTIONS})
-    target_precompile_headers(${name} REUSE_FROM quilta_bench_pch)
+    _quilta_on_header(${name} quilta_bench_pch ${QUILTA_BENCH_BUILD_ONLY_OPTIONS})
   else()
     _quilta_common(${name})
   endif()

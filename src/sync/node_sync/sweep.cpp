@@ -47,7 +47,7 @@ struct SweepTables {
 
 const SweepTables kWorkspaceSweep{SweepKind::Workspace, "workspace", "workspace_id", "workspace_files", "workspace_folders"};
 const SweepTables kShareSweep{SweepKind::Share, "share", "share_id", "share_files", "share_folders"};
-const SweepTables& twin_of(SweepKind kind) { return kind == SweepKind::Share ? kShareSweep : kWorkspaceSweep; }
+const SweepTables& tables_of(SweepKind kind) { return kind == SweepKind::Share ? kShareSweep : kWorkspaceSweep; }
 
 std::string cat(std::initializer_list<std::string_view> parts) {
     std::string out;
@@ -556,7 +556,7 @@ StalePartition partition_stale_candidates(std::vector<SweepRow> rows, db::WallTi
 }
 
 VoidResult sweep_stale_nodes_tx(DbConnection& conn, SweepKind kind, const SweepPlan& plan, stored::PlaceholderOpSink& sink) {
-    const SweepTables& t = twin_of(kind);
+    const SweepTables& t = tables_of(kind);
     return db::run_immediate_transaction(conn, [&](DbConnection& c) { return sweep_body(t, c, plan, sink); });
 }
 
