@@ -16,6 +16,7 @@
 #include "base/uuid.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "db/helpers/folder_nodes.hpp"
+#include "db/helpers/upload_job.hpp"
 #include "db/sql.hpp"
 #include "db/transaction.hpp"
 #include "history/records.hpp"
@@ -510,6 +511,24 @@ bool content_pending(const fs::path& path) {
     return resolved->first->read_would_wait(resolved->second);
 }
 
+// The content the service holds once the uploads queued for the file are placed: the stamp of
+// the latest edit while an upload that sends it is still to run, else the recorded hash. A second
+// event of one write then queues no second upload, and an edit changed back while the first
+// is on its way is not taken for the service's content. A stamp whose job failed or went is
+// not: that upload will not place it. Empty when it cannot be told.
+template <class Row>
+std::string content_at_service(db::DbConnection& conn, const Row& row, const upload::UploadTarget& target) {
+    if (row.pending_hash.empty()) return row.hash;
+    auto live = db::has_live_upload_of_content(conn, upload::serialize_upload_target_json(target), row.pending_hash);
+    if (!live) {
+        // Unknown: an upload too many is safe, a skipped one is not.
+        logger.debug("watcher: upload lookup failed; queueing the replace upload",
+                     {{"local_id", row.file_id}, {"error", live.error().message}});
+        return {};
+    }
+    return *live ? row.pending_hash : row.hash;
+}
+
 template <class Row>
 Handled<void> modify_known_file(const cloud_filter::ProviderApp& app, db::DbConnection& conn, const fs::path& path,
                                 const std::string& name, std::uint64_t size, const Row& row,
@@ -528,7 +547,8 @@ Handled<void> modify_known_file(const cloud_filter::ProviderApp& app, db::DbConn
         if (!hashed) {
             logger.debug("watcher: dedup hash failed; proceeding with replace upload",
                          {{"path", path.string()}, {"hash_algo", row.hash_algo}, {"error", hashed.error()}});
-        } else if (base::lower_ascii(*hashed) == base::lower_ascii(row.hash)) {
+        } else if (const auto held = content_at_service(conn, row, target);
+                   !held.empty() && base::lower_ascii(*hashed) == base::lower_ascii(held)) {
             fs::remove(*staged, ec);
             logger.debug("watcher: modify content matches recorded hash; skipping replace upload",
                          {{"path", path.string()}, {"local_id", row.file_id}, {"hash_algo", row.hash_algo}});

@@ -465,6 +465,51 @@ TEST_F(LocalTest, AChangedKnownFileIsQueuedOnlyWhenItsBytesDiffer) {
     EXPECT_EQ(staged, 3u);
 }
 
+// A change is compared with what the service holds once the queued uploads are placed: a second
+// event of one write queues nothing more, and a file changed back to the service's bytes while
+// its edit is still queued goes up again. An upload that will not run, or one of another file,
+// does not count.
+TEST_F(LocalTest, AChangeIsComparedWithWhatTheQueuedUploadsLeaveAtTheService) {
+    const std::string drafts = "Acme/Design/Drafts/";
+    struct Case {
+        const char* name;
+        const char* first_edit;   // written and recorded first, if any
+        const char* job_status;   // the first edit's job afterwards ("" leaves it as queued)
+        const char* now;          // the bytes of the second event
+        int jobs_after;
+    };
+    const std::vector<Case> cases = {
+        {"twice.txt", "edit", "", "edit", 1},                  // one write, two events
+        {"back.txt", "edit", "", "server bytes", 2},           // changed back while the edit is queued
+        {"retried.txt", "edit", "retrying", "edit", 1},        // a retrying job still places its bytes
+        {"failed.txt", "edit", "failed", "edit", 2},           // a failed job places nothing
+        {"failed_back.txt", "edit", "failed", "server bytes", 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        known_file("c" + std::to_string(++n), "d1", drafts + c.name, "server bytes");
+        std::ofstream(b(drafts + c.name), std::ios::binary | std::ios::trunc) << c.first_edit;
+        ASSERT_TRUE(on_modify_file(app, root / (drafts + c.name))) << c.name;
+        if (*c.job_status)
+            sql(fmt::format("UPDATE upload_jobs SET status_category = {} WHERE file_name = {}", q(c.job_status), q(c.name)));
+        std::ofstream(b(drafts + c.name), std::ios::binary | std::ios::trunc) << c.now;
+        ASSERT_TRUE(on_modify_file(app, root / (drafts + c.name))) << c.name;
+        EXPECT_EQ(rows("SELECT count(*) FROM upload_jobs WHERE file_name = " + q(c.name)),
+                  (std::vector<std::string>{std::to_string(c.jobs_after)}))
+            << c.name;
+    }
+    // The same bytes queued for another file are that file's upload, not this one's.
+    known_file("o1", "d1", drafts + "other.txt", "server bytes");
+    std::ofstream(b(drafts + "other.txt"), std::ios::binary | std::ios::trunc) << "edit";
+    ASSERT_TRUE(on_modify_file(app, root / (drafts + "other.txt")));
+    EXPECT_EQ(rows("SELECT count(*) FROM upload_jobs WHERE file_name = 'other.txt'"), (std::vector<std::string>{"1"}));
+    // The changed-back upload is based on the queued edit, so it replaces it once that is placed.
+    EXPECT_EQ(rows("SELECT second.base_hash = first.pending_hash, second.pending_hash = f.hash FROM upload_jobs first, "
+                   "upload_jobs second, workspace_files f WHERE first.file_name = 'back.txt' AND second.file_name = "
+                   "'back.txt' AND first.id < second.id AND f.file_id = 'c2'"),
+              (std::vector<std::string>{"1|1"}));
+}
+
 // Parameters, not captures: a coroutine lambda's captures die with the lambda.
 rt::Task<void> consume(cfo::ProviderApp app, rt::CancellationToken cancel, std::shared_ptr<cfo::EventReceiver> events,
                        std::shared_ptr<std::atomic<bool>> exited) {

@@ -588,6 +588,39 @@ void TransfersOnTheMount::edit_as_the_move_runs() {
 
 TEST_F(TransfersOnTheMount, AnEditPlacedBeforeTheMoveEndsInTheDestination) { edit_wait_then_move(); }
 TEST_F(TransfersOnTheMountAsAUser, AnEditPlacedBeforeTheMoveEndsInTheDestination) { edit_wait_then_move(); }
+
+// Changed back while its edit waits to go up: the change is queued at once, based on the edit,
+// and the service ends with the file as it was, with no copy beside it. The file's recorded hash
+// is its real digest here, as a service gives it.
+TEST_F(TransfersOnTheMountAsAUser, AFileChangedBackWhileItsEditIsQueuedEndsAsItWasAtTheService) {
+    const std::string original = "first draft\n";
+    const auto digest = fake::sha256_of(original);
+    sql(fmt::format("UPDATE workspace_files SET hash = '{}' WHERE file_id = 'edited'", digest));
+    const auto held = [&] {
+        std::lock_guard lock(storage->mutex);
+        std::vector<std::string> out;
+        for (const auto& [id, n] : storage->container("workspace", "W1").nodes)
+            if (n.type == "file") out.push_back(n.name + ":" + n.content.value_or("<generated>"));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->container("workspace", "W1").nodes.at("sedited").hash = digest;
+    }
+    const auto file = (project() / "edited.txt").string();
+    const auto queued = [&] { return rows("SELECT count(*) FROM upload_jobs")[0]; };
+    ASSERT_EQ(sh(fmt::format("printf ' and an edit' >> '{}'", file)).status, 0);
+    for (int i = 0; i < 100 && queued() == "0"; ++i) quiet(100ms);
+    ASSERT_EQ(queued(), "1");
+    ASSERT_EQ(sh(fmt::format("printf 'first draft\\n' > '{}'", file)).status, 0);
+    for (int i = 0; i < 100 && queued() == "1"; ++i) quiet(100ms);
+    EXPECT_EQ(queued(), "2");
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(held(), (std::vector<std::string>{"edited.txt:" + original, "plan.txt:the plan...\n"}));
+    EXPECT_EQ(run({"cat", file}).out, original);
+}
+
 TEST_F(TransfersOnTheMount, AnEditMadeAsTheMoveRunsEndsInTheDestination) { edit_as_the_move_runs(); }
 TEST_F(TransfersOnTheMountAsAUser, AnEditMadeAsTheMoveRunsEndsInTheDestination) { edit_as_the_move_runs(); }
 

@@ -226,6 +226,15 @@ Result<std::vector<std::string>> load_active_upload_targets(DbConnection& conn) 
                        {"active", "retrying", "paused"}, [](SQLite::Statement& s) { return RowReader(s).text(); });
 }
 
+Result<bool> has_live_upload_of_content(DbConnection& conn, std::string_view target_json, std::string_view pending_hash) {
+    auto found = lookup_row(conn,
+                            "SELECT 1 FROM upload_jobs WHERE target_json = ? AND pending_hash = ? AND "
+                            "status_category IN ('active', 'retrying', 'paused') LIMIT 1",
+                            {target_json, pending_hash}, [](SQLite::Statement&) { return true; });
+    if (!found) return tl::unexpected(found.error());
+    return found->has_value();
+}
+
 VoidResult update_upload_job_file_facts(DbConnection& conn, std::int32_t id, std::string_view file_hash,
                                         std::int64_t file_size, std::int32_t total_chunks, std::int64_t chunk_size,
                                         WallTime now) {

@@ -144,6 +144,9 @@ Result<ClearedPendingContent> clear_orphaned_pending_content(DbConnection& conn,
 std::vector<std::string> load_uploading_temp_ids(DbConnection& conn);
 // The target_json of the active, retrying and paused upload jobs.
 Result<std::vector<std::string>> load_active_upload_targets(DbConnection& conn);
+// Whether an upload job that will still run (active, retrying or paused) sends the content
+// stamped `pending_hash` to the target `target_json` (as the job row holds it).
+Result<bool> has_live_upload_of_content(DbConnection& conn, std::string_view target_json, std::string_view pending_hash);
 
 // The placement an upload has begun: recorded, while the job is still in the state the caller
 // read, before its session is completed, and kept until the job row goes (or the service refused
