@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -488,6 +489,8 @@ void defer_create(ProviderApp app, fs::path path, std::uint32_t attempt) {
 
 rt::Task<void> run_watcher_consumer(ProviderApp app, rt::CancellationToken cancel, cloud_filter::EventReceiver events) {
     Consumer consumer(app);
+    const auto gather = watcher_timing().gather;
+    bool took = false;  // events taken since the last wait
     for (;;) {
         if (cancel.is_cancelled()) {
             consumer.abort_all();
@@ -495,9 +498,16 @@ rt::Task<void> run_watcher_consumer(ProviderApp app, rt::CancellationToken cance
         }
         if (auto event = events.try_recv()) {
             consumer.handle(*event);
+            took = true;
             continue;
         }
         if (events.closed_and_empty()) break;
+        // Programs write in bursts (a create, a write and a close for each file): waking this task for
+        // each event costs the request that raised it about as much as the request itself.
+        if (std::exchange(took, false) && gather > rt::Clock::Duration::zero()) {
+            co_await rt::Clock::system()->sleep_for(gather, cancel);
+            continue;
+        }
         co_await events.wait(cancel);
     }
     logger.debug("Watcher consumer task exited");

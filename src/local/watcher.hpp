@@ -4,6 +4,7 @@
 // an item in sync once the service has it. All work on one path runs under that path's lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,10 @@ struct WatcherTiming {
     rt::Clock::Duration quiet = std::chrono::milliseconds(200);
     rt::Clock::Duration retry = std::chrono::milliseconds(250);
     std::shared_ptr<rt::Clock> clock;  // none: the application's
+    // Real time the consumer lets pass after taking events before it waits again, so the rest of
+    // a burst queues up without a wake per event on the mount's request threads. Zero where a
+    // manual clock drives the waits: a test's settle then sees each event taken.
+    rt::Clock::Duration gather = std::chrono::milliseconds(1);
 };
 // Tests drive the watcher's waits on a ManualClock.
 void set_watcher_timing(WatcherTiming timing);

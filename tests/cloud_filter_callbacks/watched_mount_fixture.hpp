@@ -37,7 +37,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         storage = sign_in_to(*fake);
         seed();
-        local::set_watcher_timing({200ms, 250ms, clock});
+        local::set_watcher_timing({200ms, 250ms, clock, 0ms});
         previous_aside = placeholders::set_moved_aside_dispatcher(
             [app = app_state](const std::filesystem::path& copy) { local::spawn_dispatch(ProviderApp{app, nullptr}, copy); });
 

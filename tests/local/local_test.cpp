@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
@@ -45,7 +46,7 @@ protected:
                  {"HOME", tmp.path()}, {"XDG_DATA_HOME", tmp.path() / "xdg"}, {"XDG_CONFIG_HOME", tmp.path() / "config"}})
             env.emplace_back(name, value.string());
         ASSERT_EQ(base::default_sync_root_path(), root);
-        set_watcher_timing({200ms, 250ms, clock});
+        set_watcher_timing({200ms, 250ms, clock, 0ms});
         org("o1", "Acme", "acme.example");
         workspace("W1", "Design", "acme.example");
         folder("d1", "W1", "W1", "Drafts");
@@ -522,6 +523,7 @@ class ConsumerTest : public LocalTest {
 protected:
     void SetUp() override {
         LocalTest::SetUp();
+        set_watcher_timing({200ms, 250ms, clock, gather});
         auto [tx, rx] = rt::make_channel<watch::Event>();
         events = std::move(tx);
         auto receiver = std::make_shared<cfo::EventReceiver>(std::move(rx));
@@ -547,7 +549,44 @@ protected:
     rt::ChannelSender<watch::Event> events;
     rt::CancellationToken cancel;
     std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
+    rt::Clock::Duration gather = 0ms;  // real time: none, so each event is taken before a settle returns
 };
+
+// The consumer as the program runs it: after taking events it lets the rest of a burst gather.
+class GatheringConsumerTest : public ConsumerTest {
+protected:
+    GatheringConsumerTest() { gather = 50ms; }
+};
+class DayLongGatherTest : public ConsumerTest {
+protected:
+    DayLongGatherTest() { gather = 24h; }
+};
+
+TEST_F(GatheringConsumerTest, EventsQueuedWhileItGathersAreEachTakenOnceAfterIt) {
+    const auto a = plain_file("Acme/Design/Drafts/a.txt", "a");
+    const auto b = plain_file("Acme/Design/Drafts/b.txt", "b");
+    const auto c = plain_file("Acme/Design/Drafts/c.txt", "c");
+    send(watch::EventKind::Create, {a});
+    send(watch::EventKind::Create, {b});
+    send(watch::EventKind::Modify, {a}, watch::ModifyKind::Data);
+    send(watch::EventKind::Create, {c});
+    // Each taken path waits for its quiet period on the manual clock.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (clock->sleepers() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock->sleepers(), 3u);
+    clock->advance_and_settle(200ms);
+    EXPECT_EQ(uploads(), 3u);
+}
+
+TEST_F(DayLongGatherTest, ACancelEndsTheConsumerInItsGather) {
+    send(watch::EventKind::Create, {plain_file("Acme/Design/Drafts/a.txt", "a")});
+    cancel.cancel();
+    clock->settle();
+    EXPECT_TRUE(*exited);
+    EXPECT_EQ(count_messages("Watcher consumer task exited"), 1u);
+    clock->advance_and_settle(200ms);
+    EXPECT_EQ(uploads(), 0u);
+}
 
 TEST_F(ConsumerTest, APathIsDispatchedOnce200msAfterItsLastEvent) {
     const auto a = plain_file("Acme/Design/Drafts/a.txt", "a");
