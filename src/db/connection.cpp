@@ -147,9 +147,20 @@ struct PoolState {
         freed.notify_one();
     }
 
+    // Prepared once per connection: compiled at every check-out it cost more than most of the
+    // statements it guards. It still fails on a connection where nothing may run any more: a
+    // statement the engine has expired is compiled again when stepped.
     bool validate(PooledConnection& conn) {
         if (!config.test_on_checkout) return true;
-        return conn.db->tryExec("SELECT 1") == SQLITE_OK;
+        auto& stmt = conn.statements["SELECT 1"];
+        try {
+            if (!stmt) stmt = std::make_unique<SQLite::Statement>(*conn.db, "SELECT 1");
+        } catch (const std::exception&) {
+            return false;
+        }
+        const bool ok = stmt->tryExecuteStep() == SQLITE_ROW;
+        stmt->tryReset();
+        return ok;
     }
 
     Result<PooledConnection> checkout() {

@@ -21,6 +21,11 @@ struct ManualTime {
     void advance(std::chrono::milliseconds d) { *ms += d.count(); }
 };
 
+// Nothing may run on the connection any more, not even a statement it compiled before.
+void break_connection(sqlite3* handle) {
+    sqlite3_set_authorizer(handle, [](void*, int, const char*, const char*, const char*, const char*) { return SQLITE_DENY; }, nullptr);
+}
+
 class PoolTest : public ::testing::Test {
 protected:
     Result<DbPool> build(PoolConfig c) { return DbPool::build(dir.path / "p.db", std::move(c)); }
@@ -95,14 +100,18 @@ TEST_F(PoolTest, ConnectionFailingValidationIsDiscarded) {
         auto a = pool->get();
         auto b = pool->get();
         broken = b->serial();
-        // No statement fits any more, so "SELECT 1" fails on the next checkout.
-        sqlite3_limit(b->handle(), SQLITE_LIMIT_SQL_LENGTH, 1);
+        // "SELECT 1" fails on the next checkout.
+        break_connection(b->handle());
     }
+    // Held at once, so that the broken one, idle behind the other, is reached.
+    std::vector<DbConnection> held;
     for (int i = 0; i < 3; ++i) {
         auto c = pool->get();
         ASSERT_TRUE(c);
         EXPECT_NE(c->serial(), broken);
+        held.push_back(std::move(*c));
     }
+    EXPECT_EQ(pool->status().connections, 3u);
 }
 
 // A connection closed while it still caches prepared statements cannot close and stops the
@@ -121,7 +130,7 @@ TEST_F(PoolTest, DiscardingAConnectionWithCachedStatementsClosesIt) {
             first = conn->serial();
             auto stmt = conn->prepare("SELECT 1");
             ASSERT_TRUE(stmt->executeStep());
-            if (broken) sqlite3_limit(conn->handle(), SQLITE_LIMIT_SQL_LENGTH, 1);
+            if (broken) break_connection(conn->handle());
         }
         if (!broken) time.advance(c.max_lifetime);
         auto next = pool->get();
