@@ -115,6 +115,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     CURLM* multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> transfers;
+    // Exchanges whose head arrived in the socket action under way. Their callers are woken when
+    // it returns: a short answer has ended by then, and its caller needs no second wake for it.
+    std::vector<std::shared_ptr<detail::Transfer>> heads_arrived;
     std::atomic<std::uint64_t> connections{0};
     bool shut = false;
 
@@ -246,7 +249,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
                             (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
             if (!informational && !followed && !t->head_complete) {
                 t->capture_head();
-                t->wake(t->head_waiter, {});
+                t->pool->heads_arrived.push_back(t->shared_from_this());
             }
             return size * n;
         }
@@ -393,6 +396,9 @@ void Client::Impl::socket_action(curl_socket_t fd, int events) {
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
     check_done();
+    auto arrived = std::move(heads_arrived);
+    heads_arrived.clear();
+    for (auto& t : arrived) t->wake(t->head_waiter, {});
 }
 
 void Client::Impl::check_done() {
