@@ -21,9 +21,15 @@ target_precompile_headers(quilta_pch PRIVATE ${_quilta_pch_headers})
 # Test binaries reuse a second header that adds gtest and gmock, which every test file includes.
 # In the Debug trees (the sanitizer trees of scripts/test) the test files themselves are compiled
 # unoptimised: they are glue around the program's code, which keeps its -O1, and optimising them
-# doubled their compile time. The header is compiled the same way, as a precompiled header is used
-# only with the optimisation level it was built with.
+# doubled their compile time. Under the sanitizers they also go without UndefinedBehaviorSanitizer's
+# checks of every access (alignment, null, object size) and of dynamic types, a third of their
+# compiling: AddressSanitizer still checks each access they make, and the program's code keeps every
+# check. The header is compiled the same way, as a precompiled header is used only with the options
+# it was built with.
 set(QUILTA_TEST_CODE_OPTIONS $<$<CONFIG:Debug>:-O0>)
+if(QUILTA_SANITIZE_ADDRESS)
+  list(APPEND QUILTA_TEST_CODE_OPTIONS -fno-sanitize=alignment,null,object-size,vptr)
+endif()
 if(QUILTA_BUILD_TESTS)
   add_library(quilta_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   target_link_libraries(quilta_test_pch PUBLIC quilta_base_deps GTest::gmock GTest::gtest)
