@@ -20,7 +20,7 @@ target_precompile_headers(quilta_pch PRIVATE ${_quilta_pch_headers})
 
 # Test binaries reuse a second header that adds gtest and gmock, which every test file includes.
 # In the Debug trees (the sanitizer trees of scripts/test) the test files themselves are compiled
-# unoptimised: they are glue around the program's code, which keeps its -O1, and optimising them
+# unoptimised: they are glue around the program's code, which keeps its -Og, and optimising them
 # doubled their compile time. Under the sanitizers they also go without UndefinedBehaviorSanitizer's
 # checks of every access (alignment, null, object size) and of dynamic types, a third of their
 # compiling: AddressSanitizer still checks each access they make, and the program's code keeps every
@@ -184,6 +184,12 @@ macro(quilta_add_areas)
     endforeach()
   endforeach()
   list(SORT _areas)
+  # Ninja starts the steps that are ready in the order the build file lists them, so the areas
+  # whose units take longest come first: on a small machine the build then ends on short units,
+  # not on one long one with the other cores idle.
+  set(_first src/sync src/local src/mutations src/commands src/app src/upload)
+  list(REMOVE_ITEM _areas ${_first})
+  list(PREPEND _areas ${_first})
   foreach(_d ${_areas})
     set(_take TRUE)
     if(QUILTA_ONLY_AREAS)
