@@ -249,7 +249,7 @@ FrontVoid SyncRootCore::make_directory(const std::string& rel, const Caller& cal
     if (rel.empty()) return fail_errno(EEXIST, "the sync root exists");
     if (auto p = ensure_populated(parent_of(rel), caller); !p) return p;
     const auto at = store_.at(rel);
-    if (::mkdirat(at.dir, at.c_str(), backing_mode(mode, true)) != 0)
+    if (mkdir_at(at, backing_mode(mode, true)) != 0)
         return fail_errno_now(fmt::format("mkdir({})", full_path(rel)));
     struct stat st{};
     if (lstat_at(at, &st) == 0 && (mode & 07777) != (st.st_mode & 07777)) {
@@ -257,7 +257,7 @@ FrontVoid SyncRootCore::make_directory(const std::string& rel, const Caller& cal
         auto a = fd < 0 ? CfVoid(tl::unexpected(error_from_errno(errno, "open"))) : apply_mode(fd, st, mode);
         if (fd >= 0) ::close(fd);
         if (!a) {
-            ::unlinkat(at.dir, at.c_str(), AT_REMOVEDIR);
+            unlink_at(at, true);
             return fail_errno(EIO, fmt::format("mkdir({}): {}", full_path(rel), a.error().message));
         }
     }

@@ -85,8 +85,8 @@ FrontVoid SyncRootCore::remove(const std::string& rel, const Caller& caller) {
     auto rec = record_for_front(rel);
     if (!rec) return tl::unexpected(rec.error());
     auto unlink_item = [&]() -> FrontVoid {
-        if (::unlinkat(at.dir, at.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0)
-            return fail_errno_now(fmt::format("remove({})", full_path(rel)));
+        if (unlink_at(at, is_dir) != 0) return fail_errno_now(fmt::format("remove({})", full_path(rel)));
+        if (is_dir) store_.folder_removed(rel);
         return {};
     };
     if (!*rec) {
@@ -131,7 +131,7 @@ FrontVoid SyncRootCore::save_over(const std::string& from, const std::string& to
         st.mode = store_.plain_mode(from);  // the new content's file, with its mode
         st.change_time = now_nanoseconds();
         if (auto w = store_.write(from, st, target.identity); !w) return fail_errno(EIO, w.error().message);
-        if (::renameat(src.dir, src.c_str(), dst.dir, dst.c_str()) != 0) {
+        if (rename_at(src, dst, 0) != 0) {
             auto e = fail_errno_now(fmt::format("rename({})", full_path(from)));
             store_.clear(from);
             return e;
@@ -172,8 +172,9 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
     }
     if (target && !*rec && !src_dir) return save_over(from, to, *target);
     if (!target && !*rec) {
-        if (::renameat2(src.dir, src.c_str(), dst.dir, dst.c_str(), replacing ? 0 : RENAME_NOREPLACE) != 0)
+        if (rename_at(src, dst, replacing ? 0 : RENAME_NOREPLACE) != 0)
             return fail_errno_now(fmt::format("rename({})", full_path(from)));
+        if (src_dir) store_.folder_moved(from, to);
         front_changed(watch::EventKind::Modify, watch::ModifyKind::Name, from, to);
         return {};
     }
@@ -200,13 +201,14 @@ FrontVoid SyncRootCore::rename(const std::string& from, const std::string& to, c
         }
     }
     if (target) cancel_fetch(to, cancel_flags::kIoAborted);
-    if (::renameat2(src.dir, src.c_str(), dst.dir, dst.c_str(), replacing ? 0 : RENAME_NOREPLACE) != 0) {
+    if (rename_at(src, dst, replacing ? 0 : RENAME_NOREPLACE) != 0) {
         auto e = fail_errno_now(fmt::format("rename({})", full_path(from)));
         target_stays(status::kUnsuccessful);
         if (*rec)
             complete(CallbackType::NotifyRenameCompletion, to, *rec, who, 0, full_path(from), status::kUnsuccessful);
         return e;
     }
+    if (src_dir) store_.folder_moved(from, to);
     if (target) {
         store_.forget(target->inode);
         complete(CallbackType::NotifyDeleteCompletion, to, target, who, target_flags, {}, status::kSuccess);
@@ -225,8 +227,9 @@ CfVoid SyncRootCore::move_item(const std::string& from, const std::string& to) {
     if (to == from) return {};
     if (to.rfind(from + "/", 0) == 0) return cf_fail(hr::kInvalidArg, "a folder cannot move into itself");
     const auto src = store_.at(from), dst = store_.at(to);
-    if (::renameat2(src.dir, src.c_str(), dst.dir, dst.c_str(), RENAME_NOREPLACE) != 0)
+    if (rename_at(src, dst, RENAME_NOREPLACE) != 0)
         return tl::unexpected(error_from_errno(errno, fmt::format("rename({}, {})", full_path(from), full_path(to))));
+    store_.folder_moved(from, to);
     // The record lives on the inode, so it moved along; only the kernel's names are stale.
     notify_changed(from);
     notify_changed(to);
@@ -240,8 +243,9 @@ CfVoid SyncRootCore::remove_item(const std::string& rel) {
     if (lstat_at(at, &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", full_path(rel))));
     const bool is_dir = S_ISDIR(st.st_mode);
     auto rec = store_.read(rel, st, false);
-    if (::unlinkat(at.dir, at.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0)
+    if (unlink_at(at, is_dir) != 0)
         return tl::unexpected(error_from_errno(errno, fmt::format("remove({})", full_path(rel))));
+    if (is_dir) store_.folder_removed(rel);
     if (rec && *rec) {
         fail_readers_of(std::span(&(*rec)->inode, 1));
         // Only an identity kept in the side store leaves anything behind the inode.

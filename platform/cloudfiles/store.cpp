@@ -48,27 +48,16 @@ std::uint64_t get_u64(std::span<const std::uint8_t> in, std::size_t at) {
 }
 
 // A path that reaches an item for the calls that take nothing else (extended attributes): its
-// whole backing path while that fits the kernel's limit, else one through a descriptor of its
-// folder, as the *at calls would reach it.
+// whole backing path while that fits the kernel's limit, else one through its folder's descriptor.
 class ItemPath {
 public:
     ItemPath(BackingAt at, std::filesystem::path full) : at_(std::move(at)), full_(std::move(full)) {
-        if (full_.native().size() < PATH_MAX || at_.dir == AT_FDCWD) {
-            reach_ = full_.native();
-            return;
-        }
-        const auto slash = at_.name.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : at_.name.substr(0, slash);
-        folder_ = ::openat(at_.dir, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        reach_ = folder_ < 0 ? full_.native()
-                             : fmt::format("/proc/self/fd/{}/{}", folder_, at_.name.substr(slash + 1));
+        if (full_.native().size() < PATH_MAX || at_.dir == AT_FDCWD || at_.error) reach_ = full_.native();
+        else reach_ = fmt::format("/proc/self/fd/{}/{}", at_.dir, at_.name);
     }
-    ~ItemPath() {
-        if (folder_ >= 0) ::close(folder_);
-    }
-    ItemPath(const ItemPath&) = delete;
-    ItemPath& operator=(const ItemPath&) = delete;
     const BackingAt& at() const { return at_; }
+    // The item's folder could not be reached: every call fails with this errno.
+    int error() const { return at_.error; }
     const char* c_str() const { return reach_.c_str(); }
     std::string string() const { return full_.string(); }
 
@@ -76,7 +65,6 @@ private:
     BackingAt at_;
     std::filesystem::path full_;
     std::string reach_;
-    int folder_ = -1;
 };
 
 // An item's xattrs, by path or by an open descriptor (whatever name the file has now).
@@ -84,13 +72,23 @@ struct Target {
     const ItemPath* path = nullptr;
     int fd = -1;
     std::string text() const { return path ? path->string() : fmt::format("descriptor {}", fd); }
+    bool unreachable() const {
+        if (!path || !path->error()) return false;
+        errno = path->error();
+        return true;
+    }
     ssize_t get(const char* name, void* buf, std::size_t size) const {
+        if (unreachable()) return -1;
         return path ? ::lgetxattr(path->c_str(), name, buf, size) : ::fgetxattr(fd, name, buf, size);
     }
     int set(const char* name, const void* buf, std::size_t size) const {
+        if (unreachable()) return -1;
         return path ? ::lsetxattr(path->c_str(), name, buf, size, 0) : ::fsetxattr(fd, name, buf, size, 0);
     }
-    int remove(const char* name) const { return path ? ::lremovexattr(path->c_str(), name) : ::fremovexattr(fd, name); }
+    int remove(const char* name) const {
+        if (unreachable()) return -1;
+        return path ? ::lremovexattr(path->c_str(), name) : ::fremovexattr(fd, name);
+    }
 };
 Target target(const ItemPath& p) { return Target{&p, -1}; }
 
@@ -123,7 +121,7 @@ CfVoid write_xattr(const ItemPath& p, const char* name, std::span<const std::uin
     return write_xattr(target(p), name, bytes);
 }
 
-void remove_xattr(const ItemPath& p, const char* name) { ::lremovexattr(p.c_str(), name); }
+void remove_xattr(const ItemPath& p, const char* name) { (void)target(p).remove(name); }
 
 std::optional<std::uint32_t> read_mode(const Target& t) {
     auto raw = read_xattr(t, kModeXattr);
@@ -144,8 +142,7 @@ CfVoid write_mode(const Target& t, std::optional<std::uint32_t> mode) {
 
 CfResult<struct stat> lstat_path(const ItemPath& p) {
     struct stat st{};
-    if (::fstatat(p.at().dir, p.at().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", p.string())));
+    if (lstat_at(p.at(), &st) != 0) return tl::unexpected(error_from_errno(errno, fmt::format("stat({})", p.string())));
     return st;
 }
 
@@ -295,9 +292,24 @@ std::filesystem::path PlaceholderStore::backing_path(const std::string& rel) con
     return rel.empty() ? backing_dir_ : backing_dir_ / rel;
 }
 
-int lstat_at(const BackingAt& at, struct stat* st) { return ::fstatat(at.dir, at.c_str(), st, AT_SYMLINK_NOFOLLOW); }
+namespace {
+// A call on an item whose folder could not be reached fails as that did.
+bool unreachable(const BackingAt& at) {
+    if (!at.error) return false;
+    errno = at.error;
+    return true;
+}
+}  // namespace
 
-int open_at(const BackingAt& at, int flags, mode_t mode) { return ::openat(at.dir, at.c_str(), flags | O_CLOEXEC, mode); }
+int lstat_at(const BackingAt& at, struct stat* st) {
+    if (unreachable(at)) return -1;
+    return ::fstatat(at.dir, at.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+int open_at(const BackingAt& at, int flags, mode_t mode) {
+    if (unreachable(at)) return -1;
+    return ::openat(at.dir, at.c_str(), flags | O_CLOEXEC, mode);
+}
 
 DIR* opendir_at(const BackingAt& at) {
     const int fd = open_at(at, O_RDONLY | O_DIRECTORY);
@@ -322,27 +334,52 @@ int truncate_at(const BackingAt& at, off_t size) {
 }
 
 int utimens_at(const BackingAt& at, const struct timespec times[2]) {
+    if (unreachable(at)) return -1;
     return ::utimensat(at.dir, at.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-struct PlaceholderStore::Descriptor {
-    int fd = -1;
-    explicit Descriptor(const std::filesystem::path& p) : fd(::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+int mkdir_at(const BackingAt& at, mode_t mode) {
+    if (unreachable(at)) return -1;
+    return ::mkdirat(at.dir, at.c_str(), mode);
+}
+
+int unlink_at(const BackingAt& at, bool folder) {
+    if (unreachable(at)) return -1;
+    return ::unlinkat(at.dir, at.c_str(), folder ? AT_REMOVEDIR : 0);
+}
+
+int rename_at(const BackingAt& from, const BackingAt& to, unsigned flags) {
+    if (unreachable(from) || unreachable(to)) return -1;
+    return ::renameat2(from.dir, from.c_str(), to.dir, to.c_str(), flags);
+}
+
+int chown_at(const BackingAt& at, uid_t uid, gid_t gid) {
+    if (unreachable(at)) return -1;
+    return ::fchownat(at.dir, at.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+}
 
 std::filesystem::path PlaceholderStore::reachable_path(const std::string& rel) const {
     auto whole = backing_path(rel);
-    if (whole.native().size() < PATH_MAX || root_->fd < 0) return whole;
-    return fmt::format("/proc/self/fd/{}/{}", root_->fd, rel);
+    const auto& root = folders_->root();
+    if (whole.native().size() < PATH_MAX || !root) return whole;
+    return fmt::format("/proc/self/fd/{}/{}", root->fd, rel);
 }
 
 BackingAt PlaceholderStore::at(const std::string& rel) const {
+    const auto& root = folders_->root();
     // Without the folder's descriptor (it could not be opened) whole paths are all there is.
-    if (root_->fd < 0) return BackingAt{AT_FDCWD, backing_path(rel).native()};
-    return BackingAt{root_->fd, rel.empty() ? std::string(".") : rel};
+    if (!root) return BackingAt{AT_FDCWD, backing_path(rel).native()};
+    if (rel.empty()) return BackingAt{root->fd, "."};
+    const auto slash = rel.rfind('/');
+    // The backing folder's own descriptor lives as long as the store.
+    if (slash == std::string::npos) return BackingAt{root->fd, rel};
+    auto folder = folders_->folder(rel.substr(0, slash));
+    if (!folder) {
+        const int e = errno;
+        return BackingAt{-1, rel.substr(slash + 1), nullptr, e};
+    }
+    const int fd = folder->fd;
+    return BackingAt{fd, rel.substr(slash + 1), std::move(folder)};
 }
 
 std::filesystem::path PlaceholderStore::side_path(std::uint64_t inode) const { return side_entry(side_dir_, inode); }
@@ -385,7 +422,7 @@ struct PlaceholderStore::FreshRecords {
 PlaceholderStore::PlaceholderStore(std::filesystem::path backing_dir, std::filesystem::path side_dir)
     : backing_dir_(std::move(backing_dir)),
       side_dir_(std::move(side_dir)),
-      root_(std::make_shared<Descriptor>(backing_dir_)),
+      folders_(std::make_shared<FolderTable>(backing_dir_)),
       fresh_(std::make_shared<FreshRecords>()) {}
 
 std::size_t PlaceholderStore::fresh_records() const {
@@ -504,7 +541,7 @@ void PlaceholderStore::forget(std::uint64_t inode) {
 void PlaceholderStore::clear(const std::string& rel) {
     const ItemPath path(at(rel), backing_path(rel));
     struct stat st{};
-    if (::fstatat(path.at().dir, path.at().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (lstat_at(path.at(), &st) != 0) return;
     drop_fresh(st.st_ino);
     // The item shows the mode it showed as a placeholder.
     if (auto rec = read_record(target(path), st, false, side_dir_); rec && *rec && (*rec)->state.mode)

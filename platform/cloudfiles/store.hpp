@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cloudfiles/folders.hpp"
 #include "platform/cloudfiles/types.hpp"
 
 namespace quilta::cf {
@@ -76,12 +77,15 @@ std::optional<UnpackedState> unpack_state(std::span<const std::uint8_t> bytes);
 struct timespec filetime_to_timespec(FileTime ft);
 FileTime timespec_to_filetime(const struct timespec& ts);
 
-// An item of the backing folder as the *at calls name it: a descriptor of the backing folder and
-// the item's path below it ("." for the folder itself). A whole backing path may pass the
-// kernel's limit (PATH_MAX) where the path a program gave under the mount did not.
+// An item of the backing folder as the *at calls name it: a descriptor of its folder and its own
+// name ("." for a folder itself), the folder held open while this lives. Without the backing
+// folder's descriptor, `dir` is AT_FDCWD and `name` the whole path. The calls below fail with
+// `error` when the item's folder could not be reached.
 struct BackingAt {
     int dir = AT_FDCWD;
     std::string name;
+    FolderTable::Handle folder;
+    int error = 0;
     const char* c_str() const { return name.c_str(); }
 };
 
@@ -91,6 +95,10 @@ int open_at(const BackingAt& at, int flags, mode_t mode = 0);
 DIR* opendir_at(const BackingAt& at);
 int truncate_at(const BackingAt& at, off_t size);
 int utimens_at(const BackingAt& at, const struct timespec times[2]);
+int mkdir_at(const BackingAt& at, mode_t mode);
+int unlink_at(const BackingAt& at, bool folder);
+int rename_at(const BackingAt& from, const BackingAt& to, unsigned flags);
+int chown_at(const BackingAt& at, uid_t uid, gid_t gid);
 
 class PlaceholderStore {
 public:
@@ -100,10 +108,15 @@ public:
     // `rel` is relative to the backing directory ("" is the root itself), already checked.
     // For messages and for callers outside the layer; the layer's own calls use `at`.
     std::filesystem::path backing_path(const std::string& rel) const;
+    // `rel` from its folder's descriptor (folders.hpp), whatever its depth.
     BackingAt at(const std::string& rel) const;
     // A path of `rel` that this process's path calls can use: the whole backing path, or, when
-    // that passes PATH_MAX, one through the descriptor `at` uses.
+    // that passes PATH_MAX, one through the descriptor of the backing folder.
     std::filesystem::path reachable_path(const std::string& rel) const;
+    // The layer moved the folder `from` to `to`, or removed the folder `rel`: the descriptors
+    // they were reached by no longer stand for those paths.
+    void folder_moved(const std::string& from, const std::string& to) { folders_->moved(from, to); }
+    void folder_removed(const std::string& rel) { folders_->removed(rel); }
 
     // None when the item is not a placeholder (no record, or one copied from another inode).
     // Errors carry the errno-derived code: a missing item gives file/path not found.
@@ -145,12 +158,11 @@ public:
 
 private:
     struct FreshRecords;
-    struct Descriptor;
     std::filesystem::path side_path(std::uint64_t inode) const;
     void drop_fresh(std::uint64_t inode) const;
     std::filesystem::path backing_dir_;
     std::filesystem::path side_dir_;
-    std::shared_ptr<Descriptor> root_;  // the backing folder, opened once
+    std::shared_ptr<FolderTable> folders_;
     std::shared_ptr<FreshRecords> fresh_;
 };
 

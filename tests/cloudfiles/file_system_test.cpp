@@ -390,5 +390,149 @@ TEST(RecorderTest, KeepsOnlyTheLatestRecordsOfEachKind) {
     EXPECT_EQ(kept.back().completed, static_cast<std::int64_t>(Recorder::kLimit + 4));
 }
 
+// What a front and the layer's own work do to an item 10 KiB below the root (folders of 255
+// bytes, 40 deep: several times what the kernel takes as one path) ends as it does near the root.
+TEST_F(FileSystemTest, ItemsSeveralTimesPathMaxBelowTheRootWorkAsNearIt) {
+    std::vector<std::string> folders;
+    std::string deep;
+    for (int i = 0; i < 40; ++i) {
+        deep += (deep.empty() ? "" : "/") + std::string(255, static_cast<char>('a' + i % 26));
+        folders.push_back(deep);
+        auto made = front->make_directory(p(deep));
+        ASSERT_TRUE(made) << "level " << i << ": " << made.error().message;
+    }
+    connect();
+    // The layer takes the deepest folder in as the provider would, then fills it.
+    auto taken = CreateFileW(p(deep));
+    ASSERT_TRUE(taken) << taken.error().text();
+    ASSERT_TRUE(CfConvertToPlaceholder(*taken, bytes("wsf:deep"), convert_flags::kMarkInSync));
+    CloseHandle(*taken);
+    const auto at = [&](const std::string& name) { return p(deep + "/" + name); };
+    provider->contents[at("cloud.txt")] = "from the cloud";
+    provider->children[at("listed")] = {file_record("inner.txt", 1, "wsfile:inner")};
+    create(deep, {file_record("cloud.txt", 14, "wsfile:cloud"), dir_record("listed", "wsf:listed", create_flags::kMarkInSync)});
+    auto done = [](const auto& r) { return r ? std::string("ok") : r.error().message; };
+    auto content = [&](const std::string& name) {
+        auto r = front->read_all(at(name));
+        return r ? *r : r.error().message;
+    };
+    auto names = [&](const std::string& dir) {
+        auto r = front->list(dir);
+        if (!r) return r.error().message;
+        std::string out;
+        for (const auto& e : *r) out += (out.empty() ? "" : " ") + e.name;
+        return out;
+    };
+    struct Step {
+        std::string what;
+        std::function<std::string()> act;    // "ok" or why not
+        std::function<std::string()> shows;  // what shows afterwards, when that matters
+        std::string expected;                // both, with a space between
+    };
+    const auto nothing = std::function<std::string()>();
+    const std::vector<Step> steps{
+        {"a file made", [&] { return done(front->create_file(at("made.txt"), "fresh")); }, [&] { return content("made.txt"); },
+         "ok fresh"},
+        {"written at its end", [&] { return done(front->write(at("made.txt"), 5, "er")); }, [&] { return content("made.txt"); },
+         "ok fresher"},
+        {"truncated", [&] { return done(front->truncate(at("made.txt"), 3)); }, [&] { return content("made.txt"); }, "ok fre"},
+        {"its write time set", [&] { return done(front->set_times(at("made.txt"), timespec{1000000000, 0})); },
+         [&] {
+             auto e = front->stat(at("made.txt"));
+             return e ? std::to_string(e->mtime.tv_sec) : e.error().message;
+         },
+         "ok 1000000000"},
+        {"renamed", [&] { return done(front->rename(at("made.txt"), at("renamed.txt"))); },
+         [&] { return content("renamed.txt"); }, "ok fre"},
+        {"its folder listed", [&] { return names(p(deep)); }, nothing, "cloud.txt listed renamed.txt"},
+        {"a file of the cloud read", [&] { return content("cloud.txt"); }, nothing, "from the cloud"},
+        {"a folder of the cloud listed", [&] { return names(at("listed")); }, nothing, "inner.txt"},
+        {"the made file taken in by the layer",
+         [&] {
+             auto h = CreateFileW(at("renamed.txt"));
+             if (!h) return h.error().text();
+             auto c = CfConvertToPlaceholder(*h, bytes("wsfile:made"), convert_flags::kMarkInSync);
+             CloseHandle(*h);
+             return c ? std::string("ok") : c.error().text();
+         },
+         [&] { return identity_at(deep + "/renamed.txt"); }, "ok wsfile:made"},
+        {"a placeholder removed", [&] { return done(front->remove(at("renamed.txt"))); }, nothing, "ok"},
+        {"a folder moved by the layer",
+         [&] {
+             auto m = MoveItemOwn(at("listed"), at("moved"));
+             return m ? std::string("ok") : m.error().text();
+         },
+         [&] { return names(at("moved")); }, "ok inner.txt"},
+        {"removed by the layer",
+         [&] {
+             const bool all = RemoveItemOwn(at("moved/inner.txt")) && RemoveItemOwn(at("moved")) && RemoveItemOwn(at("cloud.txt"));
+             return std::string(all ? "ok" : "failed");
+         },
+         [&] { return names(p(deep)); }, "ok "},
+    };
+    for (const auto& s : steps) {
+        auto got = s.act();
+        if (s.shows) got += " " + s.shows();
+        EXPECT_EQ(got, s.expected) << s.what;
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        auto removed = front->remove(p(*it));
+        EXPECT_TRUE(removed) << *it << ": " << removed.error().message;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(backing));
+}
+
+// The layer reaches a folder's items by a descriptor of the folder: once the folder leaves its
+// path (moved, removed, replaced), through a front, by the layer or behind it, what is made at
+// that path again lands in the folder standing there now.
+TEST_F(FileSystemTest, WhatIsMadeAtAFoldersFormerPathLandsInTheFolderThereNow) {
+    struct Row {
+        std::string what;
+        std::function<void(const std::string& a, const std::string& b)> leave;  // `a` leaves its path
+        bool old_went_to_b = false;  // else the file "old" of `a` is gone
+        bool a_stands = false;       // a folder stands at `a` afterwards
+    };
+    auto ok = [](const auto& r) { EXPECT_TRUE(r); };
+    const std::vector<Row> rows{
+        {"renamed through a front", [&](auto& a, auto& b) { ok(front->rename(p(a), p(b))); }, true},
+        {"moved by the layer", [&](auto& a, auto& b) { ok(MoveItemOwn(p(a), p(b))); }, true},
+        {"removed through a front",
+         [&](auto& a, auto&) {
+             ok(front->remove(p(a + "/old")));
+             ok(front->remove(p(a)));
+         }},
+        {"removed by the layer",
+         [&](auto& a, auto&) {
+             ok(RemoveItemOwn(p(a + "/old")));
+             ok(RemoveItemOwn(p(a)));
+         }},
+        {"removed behind the layer", [&](auto& a, auto&) { std::filesystem::remove_all(b(a)); }},
+        {"replaced by a folder renamed over it",
+         [&](auto& a, auto& other) {
+             ok(front->remove(p(a + "/old")));
+             ok(front->make_directory(p(other)));
+             ok(front->create_file(p(other + "/other")));
+             ok(front->rename(p(other), p(a)));
+         },
+         false, true},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        const auto a = "A" + std::to_string(i), other = "B" + std::to_string(i);
+        ASSERT_TRUE(front->make_directory(p(a)));
+        ASSERT_TRUE(front->create_file(p(a + "/old"), "old"));
+        ASSERT_TRUE(front->stat(p(a + "/old")));
+        r.leave(a, other);
+        if (!r.a_stands) { ASSERT_TRUE(front->make_directory(p(a))) << r.what; }
+        auto made = front->create_file(p(a + "/new"), "new");
+        EXPECT_TRUE(made) << r.what << ": " << made.error().message;
+        EXPECT_TRUE(std::filesystem::exists(b(a + "/new"))) << r.what;
+        EXPECT_FALSE(std::filesystem::exists(b(other + "/new"))) << r.what;
+        EXPECT_EQ(std::filesystem::exists(b(other + "/old")), r.old_went_to_b) << r.what;
+        EXPECT_FALSE(std::filesystem::exists(b(a + "/old"))) << r.what;
+        EXPECT_EQ(std::filesystem::exists(b(a + "/other")), r.a_stands) << r.what;
+    }
+}
+
 }  // namespace
 }  // namespace quilta::cf

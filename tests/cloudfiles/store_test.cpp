@@ -5,8 +5,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
+#include "platform/cloudfiles/folders.hpp"
 #include "platform/cloudfiles/store.hpp"
 #include "tests/cloudfiles/fixture.hpp"
 
@@ -147,6 +150,78 @@ TEST_F(StoreTest, ARecordJustMadeIsReadOnceFromMemoryAndMatchesTheDisk) {
         EXPECT_EQ(a.disk_size, b.disk_size);
         EXPECT_EQ(a.identity_external, b.identity_external);
     }
+}
+
+// The descriptors this process holds of folders at or below `dir`: the kernel names each by its
+// path, or cannot name one whose path is longer than a page.
+int descriptors_below(const std::filesystem::path& dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::string target(1 << 16, '\0');
+        const auto length = ::readlink(e.path().c_str(), target.data(), target.size());
+        if (length < 0) {
+            if (errno == ENAMETOOLONG) ++n;
+            continue;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        if (target.rfind(dir.string(), 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Folders of 255 bytes, 40 deep (10 KiB below the backing folder, several times what the kernel
+// takes as one path), made one below the other as a program would make them, step by step.
+TEST_F(StoreTest, ReachesItemsSeveralTimesPathMaxBelowTheBackingFolder) {
+    std::string rel;
+    int dir = ::open((tmp.path() / "backing").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 40; ++i) {
+        const std::string name(255, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(::mkdirat(dir, name.c_str(), 0700), 0);
+        const int below = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        ASSERT_GE(below, 0);
+        dir = below;
+        rel += (rel.empty() ? "" : "/") + name;
+    }
+    const int fd = ::openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::close(dir);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "deep", 4), 4);
+    ::close(fd);
+    const auto file = rel + "/f";
+    const PlaceholderState state{true, false, true, false, 0x2, 4, 133000000000000000LL};
+    auto written = store->write(file, state, testing::bytes("wsfile:deep"));
+    ASSERT_TRUE(written) << written.error().text().substr(0, 200);
+    auto rec = store->read(file);
+    ASSERT_TRUE(rec) << rec.error().text();
+    ASSERT_TRUE(*rec);
+    EXPECT_EQ((*rec)->state, state);
+    EXPECT_EQ((*rec)->identity, testing::bytes("wsfile:deep"));
+    EXPECT_EQ((*rec)->disk_size, 4);
+    struct stat st {};
+    EXPECT_EQ(lstat_at(store->at(rel), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(lstat_at(store->at(rel + "/missing/f"), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// However many folders are used, only a bounded few stay open between calls, and none once the
+// store is gone.
+TEST_F(StoreTest, KeepsAFewFolderDescriptorsOpenAndClosesThemWithTheStore) {
+    const auto backing = tmp.path() / "backing";
+    for (int i = 0; i < 300; ++i) {
+        std::filesystem::create_directory(backing / ("d" + std::to_string(i)));
+        touch("d" + std::to_string(i) + "/f");
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 300; ++i) {
+            auto rec = store->read("d" + std::to_string(i) + "/f");
+            ASSERT_TRUE(rec) << rec.error().text();
+        }
+    }
+    EXPECT_LE(descriptors_below(backing), static_cast<int>(FolderTable::kKept) + 1);
+    store.reset();
+    EXPECT_EQ(descriptors_below(backing), 0);
 }
 
 TEST(StateRecord, RejectsForeignOrDamagedBytes) {

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/cloudfiles_fuse/mount_fixture.hpp"
 #include "tests/support/run_program.hpp"
 
@@ -212,6 +214,118 @@ TEST_F(ProgramsTest, WhatAUsersProgramsDoEndsAsInALocalFolder) {
         EXPECT_EQ(there.status, 0) << r.what << " (local folder): " << there.err;
         EXPECT_EQ(here.status, there.status) << r.what << ": " << here.err;
         EXPECT_EQ(here.out, there.out) << r.what;
+    }
+}
+
+// The system calls of a file-system conformance run on a relative path of PATH_MAX - 1 bytes
+// (folders of NAME_MAX bytes), from a folder of the mount and from one 4,096 bytes below it, each
+// against the same calls in a local folder. The whole path below the mount's root is longer than
+// the kernel takes in one call, so each call must go from its item's own folder.
+TEST_F(ProgramsTest, CallsOnPathsOfPathMaxBytesEndAsInALocalFolder) {
+    struct Call {
+        std::string what;
+        // `p` is the path, `folder` its folder, `sibling(c, n)` another name there, `n` bytes shorter
+        std::string python;
+        std::string local;   // what it gives in a local folder: "ok[ value]" or the errno's name
+        std::optional<std::string> mount;  // where the mount differs by design
+    };
+    const std::vector<Call> calls{
+        {"create", "make(p, b'long path')", "ok"},
+        {"open and read", "read(p)", "ok b'long path'"},
+        {"stat", "mode_and_size(p)", "ok 0o100644 9"},
+        {"listing of its folder", "os.listdir(folder) == [os.path.basename(p)]", "ok True"},
+        {"chmod", "os.chmod(p, 0o642)", "ok"},
+        {"stat after chmod", "mode_and_size(p)", "ok 0o100642 9"},
+        {"chown to its owner", "os.chown(p, os.getuid(), os.getgid())", "ok"},
+        {"utime", "os.utime(p, (1000000000, 1000000000))", "ok"},
+        {"write time after utime", "int(os.stat(p).st_mtime)", "ok 1000000000"},
+        {"truncate", "os.truncate(p, 4)", "ok"},
+        {"open with O_TRUNC and write", "make(p, b'new', os.O_TRUNC)", "ok"},
+        {"read after the new write", "read(p)", "ok b'new'"},
+        {"rename to a short name", "os.rename(p, 'short')", "ok"},
+        {"rename back", "os.rename('short', p)", "ok"},
+        {"rename over another long name", "make(sibling('o'), b'') or os.rename(sibling('o'), p)", "ok"},
+        {"hard link from it", "os.link(p, 'hard')", "ok", "EPERM"},
+        {"hard link to it", "os.link('plain', sibling('h'))", "ok", "EPERM"},
+        {"symbolic link at it", "os.symlink('plain', sibling('s'))", "ok", "EPERM"},
+        {"fifo at it", "os.mkfifo(sibling('q'))", "ok", "EPERM"},
+        {"unlink", "os.unlink(p)", "ok"},
+        {"stat after unlink", "os.stat(p)", "ENOENT"},
+        {"mkdir", "os.mkdir(p)", "ok"},
+        {"stat of the folder", "oct(os.stat(p).st_mode)", "ok 0o40755"},
+        {"rmdir", "os.rmdir(p)", "ok"},
+        {"a file in a folder", "os.mkdir(sibling('m', 2)) or make(sibling('m', 2) + '/f', b'')", "ok"},
+        {"rmdir of that folder", "os.rmdir(sibling('m', 2))", "ENOTEMPTY"},
+        {"unlink of its file and rmdir", "os.unlink(sibling('m', 2) + '/f') or os.rmdir(sibling('m', 2))", "ok"},
+        {"create one byte longer", "make(p + 'x', b'')", "ENAMETOOLONG"},
+        {"mkdir one byte longer", "os.mkdir(p + 'x')", "ENAMETOOLONG"},
+    };
+    std::string script = R"(import errno, os, sys
+NAME_MAX, PATH_MAX = os.pathconf('.', 'PC_NAME_MAX'), os.pathconf('.', 'PC_PATH_MAX')
+os.umask(0o022)
+def make(path, data, flags=0):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | flags, 0o644)
+    os.write(fd, data)
+    os.close(fd)
+def read(path):
+    fd = os.open(path, os.O_RDONLY)
+    data = os.read(fd, 100)
+    os.close(fd)
+    return data
+def mode_and_size(path):
+    st = os.stat(path)
+    return oct(st.st_mode) + ' ' + str(st.st_size)
+def call(what, f):
+    try:
+        out = f()
+        print(what + ': ok' + ('' if out is None else ' ' + str(out)))
+    except OSError as e:
+        print(what + ': ' + errno.errorcode[e.errno])
+below = sys.argv[1] == 'below'
+if below:
+    for _ in range(16):
+        os.mkdir('e' * NAME_MAX)
+        os.chdir('e' * NAME_MAX)
+folders = ['d' * NAME_MAX] * ((PATH_MAX - 1) // (NAME_MAX + 1))
+folder = '/'.join(folders)
+p = folder + '/' + 'f' * (PATH_MAX - 1 - len(folder) - 1)
+def sibling(c, shorter=0):
+    return folder + '/' + c * (PATH_MAX - 1 - len(folder) - 1 - shorter)
+assert len(p) == PATH_MAX - 1
+for i in range(len(folders)):
+    os.mkdir('/'.join(folders[:i + 1]))
+make('plain', b'')
+)";
+    for (const auto& c : calls) script += fmt::format("call({:?}, lambda: {})\n", c.what, c.python);
+    script += R"(for name in ['hard', 'plain', sibling('h'), sibling('s'), sibling('q')]:
+    try: os.unlink(name)
+    except OSError: pass
+for i in reversed(range(len(folders))):
+    os.rmdir('/'.join(folders[:i + 1]))
+if below:
+    for _ in range(16):
+        os.chdir('..')
+        os.rmdir('e' * NAME_MAX)
+call('what is left', lambda: os.listdir('.'))
+)";
+    std::string local_out, mount_out;
+    for (const auto& c : calls) {
+        local_out += c.what + ": " + c.local + "\n";
+        mount_out += c.what + ": " + c.mount.value_or(c.local) + "\n";
+    }
+    local_out += "what is left: ok []\n";
+    mount_out += "what is left: ok []\n";
+    connect();
+    const auto local = tmp.path() / "local";
+    std::filesystem::create_directories(local / "folder");
+    std::filesystem::create_directory(root / "folder");
+    for (const std::string where : {"in", "below"}) {
+        const auto there = run({python3(), "-c", script, where}, local / "folder");
+        EXPECT_EQ(there.status, 0) << where << " (local folder): " << there.err;
+        EXPECT_EQ(there.out, local_out) << where << " (local folder)";
+        const auto here = run({python3(), "-c", script, where}, root / "folder");
+        EXPECT_EQ(here.status, 0) << where << ": " << here.err;
+        EXPECT_EQ(here.out, mount_out) << where;
     }
 }
 

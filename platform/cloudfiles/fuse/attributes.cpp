@@ -97,7 +97,7 @@ int set_attributes(State& st, const std::string& rel, const struct stat* attr, i
     if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
         uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
         gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
-        if (::fchownat(at.dir, at.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (chown_at(at, uid, gid) != 0) return errno;
         metadata_changed();
     }
     if (to_set & FUSE_SET_ATTR_SIZE) {
