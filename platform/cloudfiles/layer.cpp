@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "context/app_identity.hpp"
+#include "base/paths.hpp"
 
 namespace quilta::cf {
 namespace {
@@ -16,15 +16,13 @@ std::shared_ptr<Layer> g_current;
 
 }  // namespace
 
+// Under the user's own data folder, found as every other folder of the program is: a shared
+// folder such as the temporary one could be made first by another user.
 LayerConfig default_layer_config() {
-    std::filesystem::path data;
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) data = x;
-    else if (const char* h = std::getenv("HOME"); h && *h) data = std::filesystem::path(h) / ".local" / "share";
-    else data = "/tmp";
-    auto base = data / std::string(context::kAppIdentifier) / "cloudfiles";
+    const auto root = base::resolve_local_data_path("cloudfiles");
     LayerConfig c;
-    c.registry_dir = base / "registry";
-    c.backing_parent = base / "backing";
+    c.registry_dir = root / "registry";
+    c.backing_parent = root / "backing";
     return c;
 }
 

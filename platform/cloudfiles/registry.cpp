@@ -7,13 +7,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/private_files.hpp"
 
 namespace quilta::cf {
 namespace {
 
 constexpr const char* kRecordSuffix = ".json";
+
+CfVoid write_private(const std::filesystem::path& file, const std::string& text) {
+    const int fd = base::open_private_file(file, O_TRUNC);
+    if (fd < 0) return tl::unexpected(error_from_errno(errno, fmt::format("open({})", file.string())));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done != text.size() || !closed) return cf_fail(hr::kFail, fmt::format("write({}) failed", file.string()));
+    return {};
+}
 
 nlohmann::json to_json(const SyncRootInfo& i) {
     return nlohmann::json{
@@ -105,7 +124,12 @@ bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& 
 }
 
 SyncRootRegistry::SyncRootRegistry(std::filesystem::path registry_dir, std::filesystem::path backing_parent)
-    : registry_dir_(std::move(registry_dir)), backing_parent_(std::move(backing_parent)) {}
+    : registry_dir_(std::move(registry_dir)), backing_parent_(std::move(backing_parent)) {
+    // Installs made before these were private are narrowed in place: the folders and each root's
+    // own backing folder, never what the mount shows inside it.
+    base::narrow_folder_tree(registry_dir_, 0);
+    base::narrow_folder_tree(backing_parent_, 1);
+}
 
 std::filesystem::path SyncRootRegistry::record_path(const std::string& id) const {
     return registry_dir_ / (escape_sync_root_id(id) + kRecordSuffix);
@@ -144,22 +168,14 @@ CfResult<SyncRootInfo> SyncRootRegistry::register_root(SyncRootInfo info) {
     if (backing.empty()) backing = (backing_parent_ / escape_sync_root_id(info.id)).string();
     info.backing_path = backing;
 
-    std::error_code ec;
-    std::filesystem::create_directories(registry_dir_, ec);
-    if (ec) return tl::unexpected(error_from_errno(ec.value(), fmt::format("create_dir({})", registry_dir_.string())));
-    std::filesystem::create_directories(backing, ec);
-    if (ec) return tl::unexpected(error_from_errno(ec.value(), fmt::format("create_dir({})", backing)));
-    std::filesystem::create_directories(side_store_for(backing), ec);
-    if (ec) return tl::unexpected(error_from_errno(ec.value(), fmt::format("create_dir({})", backing)));
+    for (const std::filesystem::path& dir : {registry_dir_, std::filesystem::path(backing), side_store_for(backing)})
+        if (auto made = base::make_private_folder(dir); !made) return cf_fail(hr::kFail, made.error().message);
 
     auto file = record_path(info.id);
     auto tmp = file;
     tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << to_json(info).dump(2);
-        if (!out.flush()) return cf_fail(hr::kFail, fmt::format("write({}) failed", tmp.string()));
-    }
+    if (auto written = write_private(tmp, to_json(info).dump(2)); !written) return tl::unexpected(written.error());
+    std::error_code ec;
     std::filesystem::rename(tmp, file, ec);
     forget_cached();
     if (ec) return tl::unexpected(error_from_errno(ec.value(), fmt::format("rename({})", file.string())));

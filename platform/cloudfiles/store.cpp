@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
+
 namespace quilta::cf {
 namespace {
 
@@ -476,8 +478,7 @@ CfVoid PlaceholderStore::write(const std::string& rel, const PlaceholderState& s
     drop_fresh(inode);
     bool external = identity.size() > kInlineIdentityLimit;
     if (external) {
-        std::error_code ec;
-        std::filesystem::create_directories(side_dir_, ec);
+        (void)base::make_private_folder(side_dir_);  // a failure shows in the write below
         if (auto w = write_file_atomically(side_path(inode), identity); !w) return w;
         remove_xattr(path, kIdentityXattr);
     } else {
@@ -503,8 +504,7 @@ CfVoid PlaceholderStore::write_new_open(int fd, const struct stat& st, const Pla
     const auto inode = static_cast<std::uint64_t>(st.st_ino);
     const bool external = identity.size() > kInlineIdentityLimit;
     if (external) {
-        std::error_code ec;
-        std::filesystem::create_directories(side_dir_, ec);
+        (void)base::make_private_folder(side_dir_);  // a failure shows in the write below
         if (auto w = write_file_atomically(side_path(inode), identity); !w) return w;
     } else if (!identity.empty()) {
         if (auto w = write_xattr(target, kIdentityXattr, identity); !w) return w;

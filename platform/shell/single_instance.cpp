@@ -57,6 +57,30 @@ bool same_user_peer(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
+// The lock and the socket are only as safe as their folder: under a shared folder another user
+// could have made it first, or left a link there. It must be a folder of this user's alone; one of
+// ours that is wider is narrowed, anything else refused.
+VoidResult own_private_folder(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("Failed to create {}: {}", dir.string(), errno_text()));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR) return fail(fmt::format("Refusing {}: it is not a folder", dir.string()));
+        return fail(fmt::format("Failed to open {}: {}", dir.string(), std::strerror(err)));
+    }
+    struct stat st {};
+    std::string refusal;
+    if (::fstat(fd, &st) != 0) refusal = fmt::format("Failed to read {}: {}", dir.string(), errno_text());
+    else if (st.st_uid != ::getuid())
+        refusal = fmt::format("Refusing {}: it belongs to user {}, not to this user", dir.string(), st.st_uid);
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+        refusal = fmt::format("Refusing {}: it cannot be made private: {}", dir.string(), errno_text());
+    ::close(fd);
+    if (!refusal.empty()) return fail(refusal);
+    return {};
+}
+
 Result<InstanceMessage> read_message(int fd) {
     unsigned char head[4];
     if (!transfer(fd, reinterpret_cast<char*>(head), 4, false)) return fail("short message header");
@@ -72,6 +96,7 @@ Result<InstanceMessage> read_message(int fd) {
 std::filesystem::path instance_runtime_dir() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg && *xdg) return xdg;
+    // Shared with every user: `acquire` and `send_to_running` accept it only as this user's own.
     return std::filesystem::temp_directory_path() / fmt::format("quilta-runtime-{}", ::getuid());
 }
 
@@ -101,12 +126,9 @@ Result<InstanceMessage> decode_instance_message(std::string_view body) {
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::filesystem::path& dir, const std::string& name) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("Failed to create {}: {}", dir.string(), ec.message()));
-    ::chmod(dir.c_str(), 0700);  // our own fallback folder; $XDG_RUNTIME_DIR already is
+    if (auto owned = own_private_folder(dir); !owned) return tl::unexpected(owned.error());
     const auto lock_path = dir / (name + ".lock");
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock_fd < 0) return fail(fmt::format("Failed to open {}: {}", lock_path.string(), errno_text()));
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
@@ -137,6 +159,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
 
 VoidResult SingleInstance::send_to_running(const std::filesystem::path& dir, const std::string& name,
                                            const InstanceMessage& message, std::chrono::milliseconds patience) {
+    if (auto owned = own_private_folder(dir); !owned) return owned;
     const auto socket_path = dir / (name + ".sock");
     sockaddr_un addr;
     if (!fill_address(socket_path, addr)) return fail(fmt::format("Socket path too long: {}", socket_path.string()));
@@ -148,6 +171,11 @@ VoidResult SingleInstance::send_to_running(const std::filesystem::path& dir, con
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail(fmt::format("Failed to create socket: {}", errno_text()));
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            // The arguments may hold a sign-in link: they go to this user's own instance only.
+            if (!same_user_peer(fd)) {
+                ::close(fd);
+                return fail(fmt::format("Refusing to hand over to {}: it is served by another user", socket_path.string()));
+            }
             std::string copy = wire;
             char receipt = 0;
             bool ok = transfer(fd, copy.data(), copy.size(), true) && transfer(fd, &receipt, 1, false) && receipt == 1;

@@ -21,7 +21,7 @@ struct InstanceMessage {
     std::string cwd;
 };
 
-// $XDG_RUNTIME_DIR, else a private folder under the temporary folder.
+// $XDG_RUNTIME_DIR, else a folder of this user's under the temporary folder.
 std::filesystem::path instance_runtime_dir();
 
 inline constexpr std::size_t kMaxInstanceMessage = 1 << 20;
@@ -29,11 +29,13 @@ inline constexpr std::size_t kMaxInstanceMessage = 1 << 20;
 class SingleInstance {
 public:
     // Takes the lock in `dir` (files "<name>.lock" and "<name>.sock"). Null when another process
-    // holds it; the error when the folder or the socket cannot be set up.
+    // holds it; the error when the folder or the socket cannot be set up, or when the folder is
+    // not this user's alone (a link, another user's, or one that cannot be made 0700).
     static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& dir, const std::string& name);
 
     // Sends the message to the instance holding the lock and waits for its receipt; retries for
-    // `patience` while that instance is still starting up.
+    // `patience` while that instance is still starting up. Refuses a folder as `acquire` does and
+    // a listener of another user.
     static VoidResult send_to_running(const std::filesystem::path& dir, const std::string& name, const InstanceMessage& message,
                                       std::chrono::milliseconds patience = std::chrono::seconds(10));
 

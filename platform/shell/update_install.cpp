@@ -69,8 +69,10 @@ struct DownloadSink {
     CURL* easy;
     int fd;
     EVP_MD_CTX* digest;
+    std::uint64_t limit;
     off_t written = 0;
     long refused_status = 0;
+    bool too_large = false;
     std::string write_error;
 };
 
@@ -85,6 +87,11 @@ std::size_t on_package_bytes(char* data, std::size_t size, std::size_t n, void* 
         }
     }
     const std::size_t bytes = size * n;
+    // Counted here as well: an answer without a length passes libcurl's own cap.
+    if (static_cast<std::uint64_t>(sink->written) + bytes > sink->limit) {
+        sink->too_large = true;
+        return 0;
+    }
     if (!write_all(sink->fd, data, bytes, sink->written)) {
         sink->write_error = errno_text();
         return 0;
@@ -103,11 +110,15 @@ Result<std::array<std::uint8_t, 64>> download_package(const Updater::Config& con
         return tl::unexpected(download_error("BLAKE2b-512 is not available"));
 
     detail::ReleaseRequest request(offer.url, config.settings);
-    DownloadSink sink{request.handle(), fd.get(), digest.get(), 0, 0, {}};
+    const auto limit = config.settings.package_limit;
+    DownloadSink sink{request.handle(), fd.get(), digest.get(), limit};
     curl_easy_setopt(request.handle(), CURLOPT_BUFFERSIZE, kDownloadBuffer);
-    curl_easy_setopt(request.handle(), CURLOPT_WRITEFUNCTION, on_package_bytes);
-    curl_easy_setopt(request.handle(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(request.handle(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    request.on_body(on_package_bytes, &sink);
+    request.set_deadline(config.settings.download_deadline);
     auto done = request.perform();
+    if (sink.too_large || request.code() == CURLE_FILESIZE_EXCEEDED)
+        return tl::unexpected(download_error(fmt::format("the package is larger than {} bytes", limit)));
     if (sink.refused_status != 0 || (done && request.status() != 200))
         return tl::unexpected(download_error(fmt::format("the release host answered {}", sink.refused_status ? sink.refused_status : request.status())));
     if (!sink.write_error.empty()) return tl::unexpected(download_error(fmt::format("{}: {}", file.string(), sink.write_error)));

@@ -5,14 +5,17 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
+#include "base/url_text.hpp"
 #include "json/parse.hpp"
 #include "platform/shell/update_manifest.hpp"
 #include "platform/shell/updater_internal.hpp"
@@ -53,9 +56,8 @@ Result<Fetched> fetch_manifest(const std::string& url, const UpdaterSettings& se
         std::string* body;
         bool too_large = false;
     } sink{&out.body};
-    curl_easy_setopt(request.handle(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings.manifest_timeout.count()));
-    curl_easy_setopt(request.handle(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(request.handle(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
+    request.set_deadline(settings.manifest_timeout);
+    request.on_body(+[](char* data, size_t size, size_t n, void* user) -> size_t {
         auto* s = static_cast<Sink*>(user);
         if (s->body->size() + size * n > kManifestLimit) {
             s->too_large = true;
@@ -63,7 +65,7 @@ Result<Fetched> fetch_manifest(const std::string& url, const UpdaterSettings& se
         }
         s->body->append(data, size * n);
         return size * n;
-    });
+    }, &sink);
     auto done = request.perform();
     if (sink.too_large) return tl::unexpected(detail::manifest_error(fmt::format("the manifest is larger than {} bytes", kManifestLimit)));
     if (!done) return tl::unexpected(detail::manifest_error(done.error().message));
@@ -85,8 +87,13 @@ Result<std::optional<UpdateOffer>> check_endpoints(const Updater::Config& config
             last = detail::manifest_error(fmt::format("the release host answered {}", fetched->status));
             continue;
         }
-        return detail::read_release_manifest(fetched->body, fmt::format("{}-{}", config.settings.target, config.settings.arch),
-                                             config.current, config.comparator);
+        auto offer = detail::read_release_manifest(fetched->body, fmt::format("{}-{}", config.settings.target, config.settings.arch),
+                                                   config.current, config.comparator);
+        // The manifest is not signed: whoever could answer over plain http would choose the package.
+        if (offer && *offer)
+            if (auto problem = detail::release_url_problem((*offer)->url, false))
+                return tl::unexpected(detail::manifest_error(fmt::format("the package address: {}", *problem)));
+        return offer;
     }
     return tl::unexpected(last);
 }
@@ -105,12 +112,33 @@ Result<std::string> read_small_file(const std::filesystem::path& file, std::size
     return text;
 }
 
-ReleaseRequest::ReleaseRequest(const std::string& url, const UpdaterSettings& settings) : easy_(curl_easy_init()) {
+std::optional<std::string> release_url_problem(std::string_view url, bool reached_from_https) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    const std::string text(url);
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        curl_free(scheme);
+        return fmt::format("{} is not an absolute address", url);
+    }
+    const std::string s(scheme), h(host);
+    curl_free(scheme);
+    curl_free(host);
+    if (s == "https") return std::nullopt;
+    if (s != "http") return fmt::format("{} is not an https address", url);
+    if (reached_from_https) return fmt::format("an https address was sent on to plain http: {}", url);
+    if (!base::is_loopback_host(h)) return fmt::format("{} uses plain http for a host other than this machine", url);
+    return std::nullopt;
+}
+
+ReleaseRequest::ReleaseRequest(const std::string& url, const UpdaterSettings& settings) : easy_(curl_easy_init()), url_(url) {
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, forward_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
@@ -122,12 +150,44 @@ ReleaseRequest::ReleaseRequest(const std::string& url, const UpdaterSettings& se
 
 ReleaseRequest::~ReleaseRequest() { curl_easy_cleanup(easy_); }
 
+void ReleaseRequest::on_body(curl_write_callback write, void* data) {
+    write_ = write;
+    write_data_ = data;
+}
+
+void ReleaseRequest::set_deadline(std::chrono::milliseconds limit) { deadline_ = limit; }
+
+std::size_t ReleaseRequest::forward_body(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* request = static_cast<ReleaseRequest*>(self);
+    if (!request->write_ || request->status() / 100 == 3) return size * n;  // a pointer on: its body is nobody's
+    return request->write_(data, size, n, request->write_data_);
+}
+
+const char* ReleaseRequest::redirect_target() const {
+    char* next = nullptr;
+    if (status() / 100 != 3 || curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &next) != CURLE_OK) return nullptr;
+    return next;
+}
+
 VoidResult ReleaseRequest::perform() {
     if (!easy_) return fail("the HTTP client could not be set up");
-    errbuf_[0] = '\0';
-    CURLcode code = curl_easy_perform(easy_);
-    if (code == CURLE_OK) return {};
-    return fail(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code)));
+    if (auto problem = release_url_problem(url_, false)) return fail(*problem);
+    const auto end = std::chrono::steady_clock::now() + deadline_.value_or(std::chrono::milliseconds(0));
+    for (int redirects = 0;; ++redirects) {
+        if (deadline_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+        }
+        errbuf_[0] = '\0';
+        code_ = curl_easy_perform(easy_);
+        if (code_ != CURLE_OK) return fail(errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code_)));
+        const char* next = redirect_target();
+        if (!next) return {};
+        if (redirects == kMaxReleaseRedirects) return fail(fmt::format("more than {} redirects", kMaxReleaseRedirects));
+        if (auto problem = release_url_problem(next, url_.starts_with("https:"))) return fail(*problem);
+        url_ = next;
+        curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    }
 }
 
 long ReleaseRequest::status() const {
@@ -161,6 +221,7 @@ VoidResult parse_update_endpoint(std::string_view url) {
     std::string s(scheme);
     curl_free(scheme);
     if (s != "http" && s != "https") return refuse(fmt::format("the scheme {} is not http or https", s));
+    if (auto problem = detail::release_url_problem(filled, false)) return refuse(*problem);
     return {};
 }
 

@@ -29,6 +29,12 @@ inline constexpr std::string_view kProgramFileName = "quilta_desktop";
 inline constexpr std::string_view kInstallManifestName = "install.json";
 inline constexpr std::string_view kStagingFolderName = ".quilta-desktop.update";
 
+// The largest package taken, counted as it arrives whether or not the host sends a length, and
+// how long its whole download may take: a host that trickles bytes forever would otherwise hold
+// the install lock, with the periodic sync paused, for good.
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull << 20;
+inline constexpr std::chrono::minutes kPackageDownloadDeadline{30};
+
 struct UpdaterSettings {
     std::string endpoint;  // the stable manifest, "{{target}}" and "{{arch}}" still in it
     std::string pubkey;    // the minisign public-key file as standard Base64
@@ -41,13 +47,15 @@ struct UpdaterSettings {
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::milliseconds manifest_timeout{60'000};
     std::chrono::seconds stall_timeout{60};  // a download that moves no byte this long fails
+    std::uint64_t package_limit = kMaxPackageBytes;
+    std::chrono::milliseconds download_deadline{kPackageDownloadDeadline};
 };
 
 std::string machine_name();                  // "x86_64"
 std::filesystem::path running_program_folder();  // the folder of /proc/self/exe
 
-// An endpoint as the builder takes it: an absolute http or https URL (the placeholders may stay).
-// "Failed to parse update endpoint {}: {}" otherwise.
+// An endpoint as the builder takes it: an absolute https URL, or plain http to this machine (the
+// placeholders may stay). "Failed to parse update endpoint {}: {}" otherwise.
 VoidResult parse_update_endpoint(std::string_view url);
 
 // Nothing when `folder` holds an install.json of this product naming `version` and both the folder

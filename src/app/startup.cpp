@@ -10,6 +10,7 @@
 #include "app/deep_link.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/private_files.hpp"
 #include "base/settings.hpp"
 #include "app/side_tasks.hpp"
 #include "base/timers.hpp"
@@ -101,6 +102,8 @@ VoidResult setup_application(Application& app, ipc::ManagedState& managed, const
                                             {"channel", kReleaseChannel},
                                             {"db_file", kDatabaseFileName},
                                             {"release_stage", kReleaseStage}});
+    // Installs made before the program's folders were private are narrowed in place.
+    base::narrow_program_folders();
     const auto specs = startup_setting_specs(ports.startup_settings);
     app.startup_settings = std::make_shared<const base::StartupSettings>(base::read_startup_settings(specs));
     if (ports.configure_service) ports.configure_service(*app.startup_settings);

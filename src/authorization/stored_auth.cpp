@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/settings_store.hpp"
 #include "context/app_identity.hpp"
 #include "json/parse.hpp"
@@ -109,15 +110,6 @@ Result<std::string> read_whole_file(const fs::path& path) {
     return out;
 }
 
-// Missing folders are made private to the user: they hold the login.
-VoidResult make_private_dirs(const fs::path& dir) {
-    std::error_code ec;
-    if (dir.empty() || fs::is_directory(dir, ec)) return {};
-    if (auto up = make_private_dirs(dir.parent_path()); !up) return up;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
-    return {};
-}
-
 void log_persisted(const StoredAuth& a) {
     logger.debug("Persisted auth to disk", {{"access_fp", api::token_fingerprint(a.auth_token)},
                                             {"refresh_fp", api::token_fingerprint(a.refresh_token)},
@@ -157,7 +149,7 @@ Result<fs::path> auth_file_path(const AuthStorage& storage) {
 VoidResult atomic_write_file(const fs::path& path, std::string_view bytes) {
     const fs::path dir = path.parent_path();
     if (dir.empty()) return fail("target path has no parent directory");
-    if (auto made = make_private_dirs(dir); !made) return made;
+    if (auto made = base::make_private_folder(dir); !made) return made;
     std::string name = path.filename().string();
     if (name.empty()) name = std::string(kAuthFileName);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -165,7 +157,7 @@ VoidResult atomic_write_file(const fs::path& path, std::string_view bytes) {
                            .count();
     const fs::path tmp = dir / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), nanos < 0 ? 0 : nanos);
 
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = base::open_private_file(tmp, O_TRUNC);
     if (fd < 0) return fail(errno_text(errno));
     int err = 0;
     std::size_t done = 0;

@@ -19,6 +19,7 @@
 #include "base/logging_pipeline.hpp"
 #include "base/logging_writer.hpp"
 #include "base/paths.hpp"
+#include "base/private_files.hpp"
 #include "base/settings.hpp"
 #include "runtime/runtime.hpp"
 
@@ -74,9 +75,8 @@ VoidResult LogReloadHandle::reload(std::string_view level) {
 namespace {
 
 Result<std::shared_ptr<LogReloadHandle>> install_pipeline(const fs::path& log_dir) {
-    std::error_code ec;
-    fs::create_directories(log_dir, ec);
-    if (ec) return fail(fmt::format("Failed to create log directory: {}", ec.message()));
+    if (auto made = make_private_folder(log_dir); !made)
+        return fail(fmt::format("Failed to create log directory: {}", made.error().message));
 
     auto writer = DailyFileWriter::open(log_dir, log::detail::wall_now());
     if (!writer) return fail(fmt::format("Failed to create rolling file appender in {}", log_dir.string()));

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
+
 namespace quilta::base {
 
 namespace {
@@ -24,7 +26,7 @@ std::string file_name_for_day(std::int64_t day) {
 }
 
 int open_append(const std::filesystem::path& file) {
-    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return open_private_file(file, O_APPEND);
 }
 
 void write_ignoring_errors(int fd, const std::string& text) {

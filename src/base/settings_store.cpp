@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/private_files.hpp"
 
 namespace quilta::base {
 
@@ -58,9 +59,7 @@ VoidResult write_all(int fd, std::string_view data) {
 
 // Replaces `file` with `data` so that a reader (or a crash) sees the old or the new content whole.
 VoidResult write_atomically(const fs::path& file, std::string_view data) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return fail(fmt::format("{}: {}", file.parent_path().string(), ec.message()));
+    if (auto made = make_private_folder(file.parent_path()); !made) return made;
     std::string tmp = (file.parent_path() / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return fail(fmt::format("{}: {}", tmp, errno_text(errno)));

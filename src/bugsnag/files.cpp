@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
+
 namespace quilta::bugsnag {
 
 namespace {
@@ -38,7 +40,7 @@ private:
 VoidResult write_file_atomically(const std::filesystem::path& path, std::string_view text, bool sync) {
     std::filesystem::path tmp = path;
     tmp += ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd fd(base::open_private_file(tmp, O_TRUNC));
     if (fd.get() < 0) return fail(os_error(errno));
     for (std::size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "bugsnag/config.hpp"
 #include "bugsnag/files.hpp"
 #include "json/time.hpp"
@@ -32,11 +33,8 @@ rt::AsyncMutex& crash_flush_lock() {
 }
 
 VoidResult write_file_directly(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(fmt::format("Failed to create {}", path.string()));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return fail(fmt::format("Failed to write {}", path.string()));
+    if (auto written = write_file_atomically(path, text, false); !written)
+        return fail(fmt::format("Failed to write {}: {}", path.string(), written.error().message));
     return {};
 }
 
@@ -145,9 +143,7 @@ VoidResult write_pending_report(const fs::path& folder, const PendingReport& rep
     if (report.id.empty() || report.id == "." || report.id == ".." || report.id.find('/') != std::string::npos ||
         report.id.find('\0') != std::string::npos)
         return fail(fmt::format("Invalid report id: {}", report.id));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("Failed to create {}: {}", folder.string(), ec.message()));
+    if (auto made = base::make_private_folder(folder); !made) return made;
     auto written = write_file_atomically(folder / (report.id + ".json"), serialize(report), true);
     if (written) bound_outbox(folder);
     return written;
@@ -170,11 +166,10 @@ void bound_outbox(const fs::path& outbox) {
 
 void dead_letter_report(const fs::path& outbox, const fs::path& file, const PendingReport& report) {
     const fs::path folder = outbox / kDeadLetterFolder;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return;
+    if (!base::make_private_folder(folder)) return;
     // Named after the file it came from: an id inside the file could name a path anywhere.
     if (!write_file_directly(folder / file.filename(), serialize(report))) return;
+    std::error_code ec;
     fs::remove(file, ec);
     prune_dead_letters(outbox);
 }

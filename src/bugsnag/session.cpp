@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "bugsnag/builder.hpp"
 #include "bugsnag/files.hpp"
 #include "bugsnag/outbox.hpp"
@@ -78,12 +79,12 @@ std::optional<SessionRecord> read_session_marker(const fs::path& path) {
 }
 
 void write_session_marker(const fs::path& path, const SessionRecord& record) {
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-        logger.warn("Failed to create the session marker directory",
-                    {{"error", ec.message()}, {"path", path.parent_path().string()}});
-        return;
+    if (path.has_parent_path()) {
+        if (auto made = base::make_private_folder(path.parent_path()); !made) {
+            logger.warn("Failed to create the session marker directory",
+                        {{"error", made.error().message}, {"path", path.parent_path().string()}});
+            return;
+        }
     }
     if (auto written = write_file_atomically(path, session_marker_text(record), false); !written)
         logger.warn("Failed to write the session marker", {{"error", written.error().message}, {"path", path.string()}});

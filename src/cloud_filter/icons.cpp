@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/private_files.hpp"
 #include "context/app_identity.hpp"
 
 namespace quilta::cloud_filter {
@@ -94,18 +95,15 @@ void ensure_icons_present(const IconLocations& where) {
     }
     if (stale.empty()) return;
 
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec) {
-        logger.warn("ensure_icons_present: create dir failed", {{"error", ec.message()}, {"path", dest.string()}});
+    if (auto made = base::make_private_folder(dest); !made) {
+        logger.warn("ensure_icons_present: create dir failed", {{"error", made.error().message}, {"path", dest.string()}});
         return;
     }
     std::size_t copied = 0;
     for (const auto& name : stale) {
         const fs::path from = *source / name;
-        fs::copy_file(from, dest / name, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            logger.warn("ensure_icons_present: copy failed", {{"error", ec.message()}, {"from", from.string()}});
+        if (auto staged = base::copy_to_private_file(from, dest / name); !staged) {
+            logger.warn("ensure_icons_present: copy failed", {{"error", staged.error().message}, {"from", from.string()}});
             continue;
         }
         ++copied;

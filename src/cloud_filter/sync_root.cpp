@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/private_files.hpp"
 #include "context/app_identity.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "skyvane/tickets.hpp"
@@ -121,10 +122,8 @@ void write_marker(std::string_view user_id, std::string_view name, std::string_v
         logger.warn(msgs.dir_failed, {{"error", path.error().message}, {"path", base::resolve_app_data_path().string()}});
         return;
     }
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) {
-        logger.warn(msgs.dir_failed, {{"error", ec.message()}, {"path", path->parent_path().string()}});
+    if (auto made = base::make_private_folder(path->parent_path()); !made) {
+        logger.warn(msgs.dir_failed, {{"error", made.error().message}, {"path", path->parent_path().string()}});
         return;
     }
     if (auto err = write_whole_file(*path, content); !err.empty())

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/private_files.hpp"
 #include "db/migrations.hpp"
 
 namespace quilta::db {
@@ -97,9 +98,19 @@ Result<DbPool> init_database(const std::filesystem::path& path, PoolConfig confi
     const std::filesystem::path dir = path.parent_path();
     cleanup_database_dir(dir, file_name);
 
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("Failed to create database directory: " + dir.string() + ": " + ec.message());
+    if (auto made = base::make_private_folder(dir); !made)
+        return fail("Failed to create database directory: " + dir.string() + ": " + made.error().message);
+    // SQLite gives the -wal and -shm files the mode of the database file, so one made 0600 here
+    // keeps all three private; older installs are narrowed in place.
+    const int created = base::open_private_file(path, 0);
+    if (created < 0) return fail("Failed to create database file: " + path.string() + ": " + std::strerror(errno));
+    ::close(created);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        auto side = path;
+        side += suffix;
+        if (auto narrowed = base::narrow_to_private(side); !narrowed)
+            logger.warn("Failed to make a database file private", {{"error", narrowed.error().message}});
+    }
 
     auto pool = DbPool::build(path, std::move(config));
     if (!pool) return fail("Failed to create database pool: " + pool.error().message);

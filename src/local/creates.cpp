@@ -12,6 +12,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
@@ -283,11 +284,11 @@ Handled<CreateParent> check_create_parent(db::DbConnection& conn, const fs::path
 
 Handled<fs::path> stage_upload_content(const fs::path& source, std::string_view temp_id) {
     auto staged = staged_upload_path(temp_id);
-    std::error_code ec;
-    fs::create_directories(staged.parent_path(), ec);
-    if (ec) return tl::unexpected(fmt::format("create_dir_all({}): {}", staged.parent_path().string(), ec.message()));
-    fs::copy_file(own_path(source), staged, fs::copy_options::overwrite_existing, ec);
-    if (ec) return tl::unexpected(fmt::format("copy({}): {}", source.string(), ec.message()));
+    if (auto made = base::make_private_folder(staged.parent_path()); !made)
+        return tl::unexpected(fmt::format("create_dir_all({}): {}", staged.parent_path().string(), made.error().message));
+    // The copy is the program's, not the file's: it is the user's alone whatever mode the file has.
+    if (auto copied = base::copy_to_private_file(own_path(source), staged); !copied)
+        return tl::unexpected(fmt::format("copy({}): {}", source.string(), copied.error().message));
     return staged;
 }
 

@@ -49,6 +49,34 @@ TEST_F(RegistryTest, RecordKeepsEveryPropertyAndReplacesOnReRegistration) {
     EXPECT_EQ(registry.info_for_id(info.id)->version, "0.7.0");
 }
 
+// The record holds the e-mail and the backing folder the account's bytes: both the user's alone,
+// whatever the umask; a registry of an older install is narrowed when the layer opens it.
+TEST_F(RegistryTest, RecordsAndBackingFoldersAreTheUsersAlone) {
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+    };
+    const mode_t old_mask = ::umask(0);
+    auto reg = registry.register_root(sample_info("app!S-1-22-1-5!ada@example.test", folder("root")));
+    ::umask(old_mask);
+    ASSERT_TRUE(reg) << reg.error().text();
+    const std::filesystem::path backing = reg->backing_path;
+    const auto folders = {tmp.path() / "registry", tmp.path() / "backing", backing, SyncRootRegistry::side_store_for(backing)};
+    for (const auto& dir : folders) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    int records = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path() / "registry")) {
+        ++records;
+        EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+    }
+    EXPECT_EQ(records, 1);
+
+    for (const auto& dir : folders) ::chmod(dir.c_str(), 0755);
+    ::mkdir((backing / "Shared").c_str(), 0755);  // what the mount shows keeps its mode
+    SyncRootRegistry reopened{tmp.path() / "registry", tmp.path() / "backing"};
+    for (const auto& dir : folders) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    EXPECT_EQ(mode_of(backing / "Shared"), 0755u);
+}
+
 TEST_F(RegistryTest, RefusesOverlappingRoots) {
     ASSERT_TRUE(registry.register_root(sample_info("one", folder("a/root"))));
     struct Case {

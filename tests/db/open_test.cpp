@@ -1,5 +1,7 @@
 // Opening a user's database: the folder clean-up, the user id check, migrations on open and the
 // immediate-transaction helper.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 
@@ -53,6 +55,38 @@ TEST(DatabaseOpen, FirstOpenCreatesFolderAndSchema) {
     SQLite::Statement q(conn->db(), "PRAGMA journal_mode");
     q.executeStep();
     EXPECT_EQ(q.getColumn(0).getString(), "wal");
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+}
+
+// The database holds the names of every file of the account: its folder and its three files are
+// the user's alone whatever the umask, and an older install's are narrowed when it is opened.
+TEST(DatabaseOpen, TheDatabaseAndItsJournalsAreTheUsersAlone) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(0);
+    auto path = user_database_path(dir.path, "user-42");
+    ASSERT_TRUE(path);
+    {
+        auto pool = init_database(*path, fast_config());
+        ASSERT_TRUE(pool) << pool.error().message;
+        auto conn = pool->get();
+        ASSERT_TRUE(conn->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+        EXPECT_EQ(mode_of(path->parent_path()), 0700u);
+        for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(path->string() + suffix), 0600u) << suffix;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::ofstream(path->string() + suffix, std::ios::app).flush();
+        ::chmod((path->string() + suffix).c_str(), 0644);
+    }
+    ::chmod(path->parent_path().c_str(), 0755);
+    auto reopened = init_database(*path, fast_config());
+    ::umask(old_mask);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(mode_of(path->parent_path()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(path->string() + suffix), 0600u) << suffix;
 }
 
 TEST(DatabaseOpen, UserIdMustBeOneSafeComponent) {

@@ -243,6 +243,23 @@ TEST_F(LocalTest, ANewFileIsOneRowJobAndEntryUnderATemporaryIdAndBecomesAPlaceho
     EXPECT_NE(rows("SELECT created FROM workspace_files WHERE file_id = " + q(temp))[0].find("+00:00"), std::string::npos);
 }
 
+// The copy waiting for its upload is the program's, in the program's folder: the user's alone
+// whatever mode the file has in the mount, and whatever the umask.
+TEST_F(LocalTest, TheStagedCopyOfANewFileIsTheUsersAlone) {
+    const auto path = plain_file("Acme/Design/Drafts/script.sh", "#!/bin/sh\n");
+    fs::permissions(b("Acme/Design/Drafts/script.sh"), fs::perms(0755));
+    const mode_t old_mask = ::umask(0);
+    auto made = on_create_file(app, path);
+    ::umask(old_mask);
+    ASSERT_TRUE(made) << made.error();
+    const auto staged = rows("SELECT temp_file_path FROM upload_jobs");
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(fs::status(staged[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(fs::path(staged[0]).parent_path()).permissions(), fs::perms::owner_all);
+    std::ifstream in(staged[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "#!/bin/sh\n");
+}
+
 // `touch .gitkeep`: an empty new file is recorded and uploaded as any other.
 TEST_F(LocalTest, AnEmptyNewFileIsRecordedLikeAnyOther) {
     const auto path = plain_file("Acme/Design/Drafts/.gitkeep", "");

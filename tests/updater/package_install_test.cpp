@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "context/app_identity.hpp"
+#include "platform/shell/updater_internal.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/updater/fixture.hpp"
 
@@ -33,6 +34,9 @@ TEST(SemVerOrder, PrecedenceThenBuildMetadata) {
 class ManifestCheck : public UpdaterFixture {};
 
 TEST_F(ManifestCheck, AnswersOfTheReleaseHost) {
+    auto redirect = [&](const std::string& path, const std::string& to, int times = 1) {
+        service.script(path, fake::Script::answer(fake::FakeResponse(302, {{"Location", to}}, "moved")).repeat(times));
+    };
     const auto url = host.add_package("p.tar.gz", "bytes");
     const auto sig = signer.signature("bytes");
     auto offering = [&](const std::string& version) { return fake::FakeReleaseHost::manifest(version, url, sig); };
@@ -77,6 +81,28 @@ TEST_F(ManifestCheck, AnswersOfTheReleaseHost) {
         {"bad date",
          [&] { host.set_manifest("stable", fake::FakeReleaseHost::manifest("0.6.2", url, sig, "n", "yesterday")); }, std::nullopt,
          "Failed to read update manifest: pub_date is not an RFC 3339 time: yesterday"},
+        {"sent on within this machine",
+         [&] {
+             host.set_manifest("beta", offering("0.6.2"));
+             redirect(fake::FakeReleaseHost::manifest_path("stable"), service.base_url() + fake::FakeReleaseHost::manifest_path("beta"));
+         },
+         "0.6.2", ""},
+        {"sent on to plain http elsewhere",
+         [&] {
+             host.set_manifest("stable", offering("0.6.2"));
+             redirect(fake::FakeReleaseHost::manifest_path("stable"), "http://releases.quilta.invalid/desktop/x.json");
+         },
+         std::nullopt,
+         "Failed to read update manifest: http://releases.quilta.invalid/desktop/x.json uses plain http for a host other than "
+         "this machine"},
+        {"sent round in a loop",
+         [&] { redirect(fake::FakeReleaseHost::manifest_path("stable"), service.base_url() + fake::FakeReleaseHost::manifest_path("stable"), -1); },
+         std::nullopt, "Failed to read update manifest: more than 5 redirects"},
+        {"a package on plain http elsewhere",
+         [&] { host.set_manifest("stable", fake::FakeReleaseHost::manifest("0.6.2", "http://releases.quilta.invalid/p.tar.gz", sig)); },
+         std::nullopt,
+         "Failed to read update manifest: the package address: http://releases.quilta.invalid/p.tar.gz uses plain http for a host "
+         "other than this machine"},
     };
     auto updater = shell::UpdaterBuilder(settings()).build();
     ASSERT_TRUE(updater) << updater.error().message;
@@ -146,6 +172,27 @@ TEST_F(ManifestCheck, OnlyAnUnpackedWritableInstallOfThisVersionCanUpdateItself)
     EXPECT_TRUE(shell::UpdaterBuilder(settings()).build());
 }
 
+TEST(ReleaseAddresses, HttpsOrPlainHttpToThisMachineNeverDownFromHttps) {
+    struct Case {
+        std::string url;
+        bool from_https;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {"https://releases.quilta.invalid/x.json", false, std::nullopt},
+        {"https://releases.quilta.invalid/x.json", true, std::nullopt},
+        {"http://127.0.0.1:8787/x.json", false, std::nullopt},
+        {"http://localhost/x.json", false, std::nullopt},
+        {"http://[::1]:80/x.json", false, std::nullopt},
+        {"http://127.0.0.1/x.json", true, "an https address was sent on to plain http: http://127.0.0.1/x.json"},
+        {"http://127.0.0.1.quilta.invalid/x.json", false,
+         "http://127.0.0.1.quilta.invalid/x.json uses plain http for a host other than this machine"},
+        {"ftp://127.0.0.1/x.json", false, "ftp://127.0.0.1/x.json is not an https address"},
+        {"/desktop/x.json", false, "/desktop/x.json is not an absolute address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::detail::release_url_problem(c.url, c.from_https), c.problem) << c.url;
+}
+
 TEST_F(ManifestCheck, BuilderRefusesWhatCannotWork) {
     auto no_endpoint = shell::UpdaterBuilder(settings()).endpoints({}).build();
     ASSERT_FALSE(no_endpoint);
@@ -153,6 +200,11 @@ TEST_F(ManifestCheck, BuilderRefusesWhatCannotWork) {
     auto ftp = shell::UpdaterBuilder(settings()).endpoints({"ftp://host/desktop/x.json"}).build();
     ASSERT_FALSE(ftp);
     EXPECT_EQ(ftp.error().message, "Failed to parse update endpoint ftp://host/desktop/x.json: the scheme ftp is not http or https");
+    auto plain = shell::UpdaterBuilder(settings()).endpoints({"http://releases.quilta.invalid/desktop/x.json"}).build();
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message,
+              "Failed to parse update endpoint http://releases.quilta.invalid/desktop/x.json: "
+              "http://releases.quilta.invalid/desktop/x.json uses plain http for a host other than this machine");
     auto s = settings();
     s.pubkey = "####";
     auto bad_key = shell::UpdaterBuilder(s).build();
@@ -279,16 +331,28 @@ TEST_F(Installation, FailedDownloadsLeaveTheInstallUntouched) {
     struct Case {
         std::string name;
         fake::Script script;
+        shell::UpdaterSettings settings;
         std::string error_start;
     };
+    // The cap shrunk below the package, which is sent with its length, without, and never ending.
+    auto capped = settings();
+    capped.package_limit = 100;
+    auto hurried = settings();
+    hurried.download_deadline = std::chrono::milliseconds(500);
+    const fake::Script::Stream unsized{16, std::chrono::milliseconds(0), false};
+    const fake::Script::Stream trickle{1, std::chrono::milliseconds(20), true};
     const Case cases[] = {
-        {"cut off", fake::Script::fault_of(fake::Fault::TruncateBody), "Failed to download update: transfer closed with "},
-        {"refused", fake::Script::status(404, "gone"), "Failed to download update: the release host answered 404"},
+        {"cut off", fake::Script::fault_of(fake::Fault::TruncateBody), settings(), "Failed to download update: transfer closed with "},
+        {"refused", fake::Script::status(404, "gone"), settings(), "Failed to download update: the release host answered 404"},
+        {"over the cap", fake::Script{}, capped, "Failed to download update: the package is larger than 100 bytes"},
+        {"over the cap without a length", fake::Script{}.streamed(unsized), capped,
+         "Failed to download update: the package is larger than 100 bytes"},
+        {"trickled past the deadline", fake::Script{}.streamed(trickle), hurried, "Failed to download update: Operation timed out"},
     };
     for (const auto& c : cases) {
         service.clear_scripts();
         service.script(path, c.script);
-        auto installed = install_offer(settings());
+        auto installed = install_offer(c.settings);
         ASSERT_FALSE(installed) << c.name;
         EXPECT_EQ(installed.error().message.rfind(c.error_start, 0), 0u) << c.name << ": " << installed.error().message;
         EXPECT_EQ(snapshot(install), before) << c.name;

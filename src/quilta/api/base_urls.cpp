@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/settings.hpp"
+#include "base/url_text.hpp"
 
 namespace quilta::api {
 namespace {
@@ -15,22 +16,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// This machine only: "localhost", 127.0.0.0/8 in dotted form, or [::1]. Plain http is accepted for
-// nothing else, since tokens and the refresh exchange travel over these addresses.
-bool is_loopback_host(std::string_view host) {
-    if (iequals(host, "localhost") || host == "[::1]") return true;
-    if (!host.starts_with("127.")) return false;
-    int parts = 0;
-    for (std::size_t start = 0; start <= host.size(); ++parts) {
-        const auto end = std::min(host.find('.', start), host.size());
-        const auto part = host.substr(start, end - start);
-        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
-            std::stoi(std::string(part)) > 255)
-            return false;
-        start = end + 1;
-    }
-    return parts == 4;
-}
 
 }  // namespace
 
@@ -52,7 +37,7 @@ std::optional<std::string> base_url_problem(std::string_view url) {
     if (host.empty() || host.find_first_of("?#") != std::string_view::npos) return "it has no host";
     if (url.find_first_of("?#") != std::string_view::npos) return "it has a query or a fragment";
     if (!url.ends_with('/')) return "it does not end with \"/\"";
-    if (iequals(scheme, "http") && !is_loopback_host(host)) return "it uses plain http for a host other than this machine";
+    if (iequals(scheme, "http") && !base::is_loopback_host(host)) return "it uses plain http for a host other than this machine";
     return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "quilta/api/context.hpp"
 
 namespace quilta::storage {
@@ -487,9 +488,8 @@ DownloadError classify_download_error(const ChunkError& error, std::string messa
 rt::Task<StreamResult> stream_download(DownloadAuth app, DownloadRequest request, fs::path cache_dir, ChunkSink sink,
                                   ProgressCallback progress, DownloadCacheState* state, ProgressCallback arriving) {
     DownloadCacheState& cache = state ? *state : DownloadCacheState::process();
-    std::error_code ec;
-    fs::create_directories(cache_dir, ec);
-    if (ec) co_return failure("Failed to create temp dir: " + ec.message());
+    if (auto made = base::make_private_folder(cache_dir); !made)
+        co_return failure("Failed to create temp dir: " + made.error().message);
 
     const auto now = std::chrono::system_clock::now();
     if (cache.sweep_gate.try_begin(now)) sweep_old_cache_files(cache_dir, now);

@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <thread>
 #include <cctype>
 #include <deque>
 #include <fstream>
@@ -162,6 +163,21 @@ void stream_file(httplib::Response& hres, const std::string& path, const std::st
         in->read(chunk->data(), static_cast<std::streamsize>(std::min(length, chunk->size())));
         const auto got = static_cast<std::size_t>(in->gcount());
         return got > 0 && sink.write(chunk->data(), got);
+    });
+}
+
+void stream_unsized(httplib::Response& hres, std::string body, const std::string& content_type, Script::Stream how,
+                    std::chrono::milliseconds limit) {
+    auto full = std::make_shared<std::string>(std::move(body));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    hres.set_chunked_content_provider(content_type, [full, how, until](std::size_t offset, httplib::DataSink& sink) {
+        if (how.pause.count() > 0) std::this_thread::sleep_for(how.pause);
+        const std::size_t at = how.endless && !full->empty() ? offset % full->size() : offset;
+        if (at >= full->size() || std::chrono::steady_clock::now() > until) {
+            sink.done();
+            return true;
+        }
+        return sink.write(full->data() + at, std::min(how.piece, full->size() - at));
     });
 }
 
@@ -451,6 +467,11 @@ struct FakeService::Impl {
         } else if (script && script->corrupt_zstd) {
             body = std::string("\x28\xb5\x2f\xfd not really zstd", 21);
             hres.set_header("Content-Encoding", "zstd");
+        }
+        if (script && script->stream) {
+            if (!answer.body_file.empty()) body = read_whole_file(answer.body_file);
+            stream_unsized(hres, std::move(body), answer.content_type, *script->stream, script->hold_limit);
+            return;
         }
         if (!answer.body_file.empty() && !(script && script->fault == Fault::TruncateBody)) {
             stream_file(hres, answer.body_file, answer.content_type);

@@ -112,6 +112,14 @@ struct Script {
     bool corrupt_zstd = false;  // claim zstd but send bytes that do not decode
     // Set: the answer carries the service's rate-limit expiry this long after it is sent.
     std::optional<std::chrono::seconds> limit_expires_in;
+    // Set: the body goes without a length (chunked), `piece` bytes at a time with `pause` before
+    // each; `endless` sends it over and over until the client leaves or `hold_limit` passes.
+    struct Stream {
+        std::size_t piece = 64 << 10;
+        std::chrono::milliseconds pause{0};
+        bool endless = false;
+    };
+    std::optional<Stream> stream;
 
     static Script status(int status, std::string body = R"({"result":true})");
     static Script answer(FakeResponse r);
@@ -122,6 +130,7 @@ struct Script {
     Script& one_in(int k) { every = k; return *this; }
     Script& delayed(std::chrono::milliseconds d) { delay = d; return *this; }
     Script& only(std::string m) { method = std::move(m); return *this; }
+    Script& streamed(Stream s) { stream = s; return *this; }
 };
 
 struct ServiceOptions {
