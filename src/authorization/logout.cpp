@@ -1,4 +1,4 @@
-// Logout: revokes the access token, stops the per-user work, forgets the per-user state, removes
+// Logout: revokes the access and the refresh token, stops the per-user work, forgets the per-user state, removes
 // the stored authorization and finally drops the pool and the session. It holds the lifecycle
 // lock throughout (a login transition never interleaves) and the refresh lock around the last
 // three steps (a refresh never writes its tokens back after the stored login was removed).
@@ -19,6 +19,13 @@ namespace {
 
 const log::Logger logger("quilta_desktop_lib::state::logout");
 
+// Both tokens: a service that revokes only the token it is given would otherwise keep the refresh
+// token, which outlives the access token by far, good after the logout.
+rt::Task<void> revoke_tokens(std::string access_token, std::string refresh_token) {
+    co_await api::oauth_revoke(std::move(access_token));
+    if (!refresh_token.empty()) co_await api::oauth_revoke(std::move(refresh_token));
+}
+
 }  // namespace
 
 rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
@@ -29,7 +36,7 @@ rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
     std::optional<std::string> revoked;
     if (auto current = state.get_auth_session()) {
         revoked = current->access_token;
-        co_await api::oauth_revoke(current->access_token);
+        co_await revoke_tokens(current->access_token, current->refresh_token);
     }
 
     if (auto provider = state.take_provider()) {
@@ -64,7 +71,7 @@ rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
 
     // A refresh already on its way when the logout began installs its tokens before the lock is
     // ours; they are revoked too, once the session is gone.
-    std::optional<std::string> issued_meanwhile;
+    std::optional<state::AuthSession> issued_meanwhile;
     {
         auto refresh = co_await state.refresh_lock().lock();
         if (auto cleared = clear_stored_auth(session->storage()); !cleared) {
@@ -72,11 +79,11 @@ rt::Task<VoidResult> perform_logout(std::shared_ptr<Session> session) {
             co_return cleared;
         }
         if (auto current = state.get_auth_session(); current && current->access_token != revoked)
-            issued_meanwhile = current->access_token;
+            issued_meanwhile = current;
         state.clear_db_pool();
         state.clear_auth_session();
     }
-    if (issued_meanwhile) co_await api::oauth_revoke(*issued_meanwhile);
+    if (issued_meanwhile) co_await revoke_tokens(issued_meanwhile->access_token, issued_meanwhile->refresh_token);
     logger.info("Logout completed successfully");
     co_return VoidResult{};
 }

@@ -62,6 +62,8 @@ fs::path app_dir_or_stop(const char* var, std::string_view fallback) {
 
 }  // namespace
 
+std::optional<fs::path> home_directory() { return home_dir(); }
+
 fs::path default_sync_root_path() {
     auto home = home_dir();
     // Without any home directory the root still has a definite, if odd, place.

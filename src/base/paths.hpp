@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "runtime/error.hpp"
 
 namespace quilta::base {
+
+// $HOME, else the password database's home directory of this user; none when neither is known.
+std::optional<std::filesystem::path> home_directory();
 
 // $HOME/Quilta; without HOME, the password database's home directory. Never fails.
 std::filesystem::path default_sync_root_path();

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
+#include "base/paths.hpp"
 #include "bugsnag/outbox.hpp"
 #include "json/messages.hpp"
 #include "json/utf8.hpp"
@@ -147,6 +149,22 @@ Json summary_entry(const Json& list, std::size_t before, const TrimSection& sect
 
 }  // namespace
 
+std::string home_as_tilde(std::string line, std::string_view home) {
+    while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+    if (home.size() < 2 || home.front() != '/') return line;
+    // A path's characters: what stands next to the home folder and continues a name or a path.
+    auto continues = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/' ||
+               static_cast<unsigned char>(c) >= 0x80;
+    };
+    for (std::size_t at = line.find(home); at != std::string::npos; at = line.find(home, at + 1)) {
+        const std::size_t end = at + home.size();
+        if ((at > 0 && continues(line[at - 1])) || (end < line.size() && line[end] != '/' && continues(line[end]))) continue;
+        line.replace(at, home.size(), "~");
+    }
+    return line;
+}
+
 std::vector<std::string> collect_recent_log_lines(const fs::path& log_dir, std::size_t* bytes_read) {
     std::size_t read_total = 0;
     std::vector<std::string> names;
@@ -170,8 +188,9 @@ std::vector<std::string> collect_recent_log_lines(const fs::path& log_dir, std::
     }
     std::vector<std::string> out;
     out.reserve(collected);
+    const auto home = base::home_directory();
     for (auto file = per_file.rbegin(); file != per_file.rend(); ++file)
-        for (auto& line : *file) out.push_back(std::move(line));
+        for (auto& line : *file) out.push_back(home ? home_as_tilde(std::move(line), home->native()) : std::move(line));
     if (bytes_read) *bytes_read = read_total;
     return out;
 }

@@ -29,12 +29,16 @@ inline constexpr std::string_view kTrimNote =
     "retained \xE2\x80\x94 data outside it was dropped by the trimmer, not absent from the device.";
 
 // The newest lines (at most 1000, oldest first) of the files "quilta.*.log" in `log_dir`, newest
-// day first. Never fails: what cannot be read adds nothing. `bytes_read`, when given, counts the
-// bytes taken from the files.
+// day first, the home folder in them written "~" (it names the local account). Never fails: what
+// cannot be read adds nothing. `bytes_read`, when given, counts the bytes taken from the files.
 std::vector<std::string> collect_recent_log_lines(const std::filesystem::path& log_dir,
                                                   std::size_t* bytes_read = nullptr);
 
 Json log_lines_to_json(const std::vector<std::string>& lines);
+
+// `line` with each path that starts at the folder `home` written from "~" on; "/home/ada" stays
+// in "/home/adam" and "/srv/home/ada". A root or relative `home` changes nothing.
+std::string home_as_tilde(std::string line, std::string_view home);
 
 // One list the budget may shorten, in the order they are tried.
 struct TrimSection {

@@ -182,16 +182,16 @@ TEST_F(LifecycleTest, RefreshRacingALogoutLeavesNothingStored) {
     auto refresh = start(refresh_auth_single_flight(session, "a0"));
     ASSERT_TRUE(wait_until([&] { return fake->held() == 1; }));
     auto logout = start(perform_logout(session));
-    ASSERT_TRUE(wait_until([&] { return fake->count("v1.0/oauth/revoke") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return fake->count("v1.0/oauth/revoke") == 2; }));
     fake->release_held();
     refresh.get();
     ASSERT_TRUE(logout.get());
     EXPECT_FALSE(session->app_state().get_auth_session());
     EXPECT_FALSE(stored());
-    // The tokens the refresh got are revoked as well as the ones the logout found.
-    std::vector<std::string> revoked;
-    for (const auto& r : fake->requests_to("v1.0/oauth/revoke")) revoked.push_back(r.form().find("token")->second);
-    EXPECT_EQ(revoked, (std::vector<std::string>{"a0", "access-1"}));
+    // The tokens the refresh got are revoked as well as the ones the logout found, refresh tokens
+    // with their access tokens: a service may revoke only the token it is given.
+    std::lock_guard lock(account->mutex);
+    EXPECT_EQ(account->revoked, (std::vector<std::string>{"a0", "r0", "access-1", "refresh-1"}));
 }
 
 TEST_F(LifecycleTest, LogoutStopsTheLoginAndKeepsStartUpTimers) {
@@ -213,9 +213,11 @@ TEST_F(LifecycleTest, LogoutStopsTheLoginAndKeepsStartUpTimers) {
 
     ASSERT_TRUE(run(perform_logout(session)));
     EXPECT_TRUE(state.dirty_marks->empty()) << "logout empties the dirty marks";
+    // Each is sent once, whatever the service answers.
     auto revokes = fake->requests_to("v1.0/oauth/revoke");
-    ASSERT_EQ(revokes.size(), 1u);
+    ASSERT_EQ(revokes.size(), 2u);
     EXPECT_EQ(revokes[0].form().find("token")->second, "a0");
+    EXPECT_EQ(revokes[1].form().find("token")->second, "r0");
     EXPECT_FALSE(state.get_auth_session());
     EXPECT_FALSE(state.get_db_connection());
     EXPECT_FALSE(stored());
@@ -237,7 +239,7 @@ TEST_F(LifecycleTest, LogoutStopsTheLoginAndKeepsStartUpTimers) {
 
     // Logged out: no revoke request, and the next login starts all its timers again.
     ASSERT_TRUE(run(perform_logout(session)));
-    EXPECT_EQ(fake->count("v1.0/oauth/revoke"), 1u);
+    EXPECT_EQ(fake->count("v1.0/oauth/revoke"), 2u);
     EXPECT_TRUE(log_in_directly(session));
 }
 

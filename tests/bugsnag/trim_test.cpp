@@ -77,6 +77,36 @@ TEST(LogTail, ReadingStopsAtALineThatIsNotText) {
     EXPECT_TRUE(collect_recent_log_lines(dir.path / "missing").empty());
 }
 
+// A report leaves the machine: the home folder in its log lines, which names the local account,
+// is written "~"; a name that only begins like it is left alone.
+TEST(LogTail, TheHomeFolderIsWrittenAsATilde) {
+    struct Case {
+        std::string line, home, expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"path":"/home/ada/Quilta/Acme/plan.txt"})", "/home/ada", R"({"path":"~/Quilta/Acme/plan.txt"})"},
+        {R"({"cwd":"/home/ada","from":"/home/ada/x"})", "/home/ada/", R"({"cwd":"~","from":"~/x"})"},
+        {"moved /home/ada/a to /home/ada/b", "/home/ada", "moved ~/a to ~/b"},
+        {R"({"path":"/home/adam/x","other":"/srv/home/ada/y","z":"/home/ada.old/z"})", "/home/ada",
+         R"({"path":"/home/adam/x","other":"/srv/home/ada/y","z":"/home/ada.old/z"})"},
+        {R"({"path":"/x/y"})", "/", R"({"path":"/x/y"})"},
+        {R"({"path":"home/ada/x"})", "home/ada", R"({"path":"home/ada/x"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(home_as_tilde(c.line, c.home), c.expected) << c.line;
+
+    TempDir dir;
+    const std::string home = (dir.path / "home" / "ada").string();
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+    write_text(dir.path / "quilta.2026-03-01.log",
+               "{\"message\":\"Created\",\"path\":\"" + home + "/Quilta/Acme/Engineering/usera-note.txt\"}\n");
+    const auto lines = collect_recent_log_lines(dir.path);
+    if (old_home) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"message":"Created","path":"~/Quilta/Acme/Engineering/usera-note.txt"})"}));
+}
+
 // A payload with the given lists, sized by the row padding.
 Payload listed_payload(int transfers, std::size_t transfer_pad, int log_lines, std::size_t line_pad) {
     auto p = small_payload();

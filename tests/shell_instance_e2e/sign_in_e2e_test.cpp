@@ -31,7 +31,12 @@ TEST(SignIn, ThroughTheBrowserAndByPastingTheLinkInTheWindow) {
         if (!(steps.signed_in_by_browser = testing::sign_in_through_browser(window, run.email))) return quit();
         window.screenshot("dashboard");
 
+        // The logout asks first, saying what stays on this computer.
         window.run_script(testing::click_script("Logout"));
+        if (!(steps.logged_out = window.wait_for_page("/dashboard", {"Log out of Quilta?", "~/.config/com.quilta.desk/vfs"})))
+            return quit();
+        window.screenshot("logout-dialog");
+        window.run_script(testing::click_selector_script("[data-testid=logout-dialog] button", "Logout"));
         if (!(steps.logged_out = window.wait_for_page("/login", {"Sign-In"}))) return quit();
         testing::write_file(run.home / "browser-writes-only", "");
         window.run_script(testing::click_script("Sign-In"));

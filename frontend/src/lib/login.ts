@@ -13,6 +13,17 @@ export async function checkLoginAndRedirect(): Promise<void> {
   await navigate(target);
 }
 
+// What a logout leaves on this computer, at the program's default folders ($XDG_DATA_HOME,
+// $XDG_CONFIG_HOME and $XDG_STATE_HOME move them).
+export const LOCAL_DATA = [
+  { what: "Files you opened or added, and copies waiting to upload", paths: ["~/.local/share/com.quilta.desk"] },
+  { what: "The list of your files and folders", paths: ["~/.config/com.quilta.desk/vfs"] },
+  {
+    what: "Logs and crash reports not sent yet, which name your files and folders",
+    paths: ["~/.local/state/com.quilta.desk/logs", "~/.config/com.quilta.desk/pending_reports"],
+  },
+] as const;
+
 // A failed logout leaves the user where they are, still signed in.
 export async function logoutAndRedirect(): Promise<void> {
   try {

@@ -176,13 +176,31 @@ describe("app layout", () => {
         return null;
       }),
     );
+    const dialog = page.getByTestId("logout-dialog");
     await entry(page, "Logout").click();
+    await dialog.getByRole("button", { name: "Logout" }).click();
     await bridge.waitForCall("logout");
     await page.waitForTimeout(100);
     expect(pathOf(page)).toBe("/dashboard");
     fail = false;
     await entry(page, "Logout").click();
+    await dialog.getByRole("button", { name: "Logout" }).click();
     await page.waitForURL("**/login");
+  });
+
+  it("says before logging out what stays on this computer, and Cancel keeps the login", async () => {
+    const { page, bridge } = await open("/dashboard");
+    const dialog = page.getByTestId("logout-dialog");
+    await entry(page, "Logout").click();
+    await dialog.waitFor();
+    const text = await dialog.textContent();
+    for (const folder of ["~/.local/share/com.quilta.desk", "~/.config/com.quilta.desk/vfs", "~/.local/state/com.quilta.desk/logs"])
+      expect(text).toContain(folder);
+    await screenshots(page, "logout-dialog");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "hidden" });
+    expect(bridge.callsOf("logout")).toHaveLength(0);
+    expect(pathOf(page)).toBe("/dashboard");
   });
 
   it("shows the user's e-mail in the footer only while expanded", async () => {

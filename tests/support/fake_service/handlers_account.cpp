@@ -28,7 +28,12 @@ std::shared_ptr<AccountEndpoints> install_account_handlers(FakeService& service)
         return FakeResponse::ok({{"access_token", s->issued_access}, {"token_type", "bearer"}, {"expires_in", 3600},
                                  {"refresh_token", s->issued_refresh}});
     });
-    service.route("POST", "v1.0/oauth/revoke", [](const FakeRequest&, FakeAccount&) { return FakeResponse::ok(); });
+    service.route("POST", "v1.0/oauth/revoke", [s](const FakeRequest& req, FakeAccount&) {
+        auto form = req.form();
+        std::lock_guard lock(s->mutex);
+        if (auto token = form.find("token"); token != form.end()) s->revoked.push_back(token->second);
+        return FakeResponse::ok();
+    });
     service.route("GET", "v1.0/user/me/details", [](const FakeRequest& req, FakeAccount& account) {
         if (auto no = reject_token(req, account)) return *no;
         return FakeResponse::ok({{"user",

@@ -31,6 +31,7 @@ struct AccountEndpoints {
     nlohmann::json orgs = nlohmann::json::array();
     nlohmann::json external_orgs = nlohmann::json::array();
     std::set<std::string> revoked_refresh;  // refresh tokens answered 400
+    std::vector<std::string> revoked;       // the tokens "v1.0/oauth/revoke" was sent, in order
     nlohmann::json events = nlohmann::json::array();  // what the search pages through, in this order
     // "v1.0/workspaces/all" answers these rows as they stand (bad, positional or repeated rows
     // included); errors and 429 come from scripts.
