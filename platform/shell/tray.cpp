@@ -92,11 +92,37 @@ public:
         app_indicator_set_title(indicator_, spec.tooltip.c_str());
         app_indicator_set_menu(indicator_, GTK_MENU(menu));
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        menu_ = menu;
+        title_ = spec.tooltip;
         return {};
+    }
+
+    void set_status(const std::string& text) override {
+        if (!indicator_ || !menu_) return;
+        if (status_) {
+            gtk_widget_destroy(status_);
+            gtk_widget_destroy(status_separator_);
+            status_ = status_separator_ = nullptr;
+        }
+        app_indicator_set_title(indicator_, text.empty() ? title_.c_str() : text.c_str());
+        if (text.empty()) return;
+        status_ = gtk_menu_item_new_with_label(text.c_str());
+        status_separator_ = gtk_separator_menu_item_new();
+        gtk_widget_set_sensitive(status_, FALSE);
+        gtk_menu_shell_prepend(GTK_MENU_SHELL(menu_), status_separator_);
+        gtk_menu_shell_prepend(GTK_MENU_SHELL(menu_), status_);
+        gtk_widget_show(status_);
+        gtk_widget_show(status_separator_);
+        // The host reads the menu again only when it is set again.
+        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     }
 
 private:
     AppIndicator* indicator_ = nullptr;  // kept for the life of the process
+    GtkWidget* menu_ = nullptr;
+    std::string title_;
+    GtkWidget* status_ = nullptr;
+    GtkWidget* status_separator_ = nullptr;
 };
 
 // A build without the product icon still has one: a plain square in the brand colour.

@@ -48,6 +48,9 @@ public:
     virtual std::optional<IconSize> default_window_icon() = 0;
     // Builds the menu and the icon and registers it; the error says which part failed.
     virtual VoidResult register_tray(const TraySpec& spec) = 0;
+    // Shows `text` as the menu's first entry (not one to click) and as the icon's title, or takes
+    // it away again when empty. Main thread only; nothing before the tray is registered.
+    virtual void set_status(const std::string& text) = 0;
 };
 
 }  // namespace quilta::shell

@@ -45,6 +45,9 @@ struct AreaServices {
     std::function<rt::Task<VoidResult>(std::string callback_url)> finish_oauth_login;
     // Registers and connects the signed-in user's sync root (start-up after a restored login).
     std::function<void()> auto_mount;
+    // Shows a line in the tray's menu and as its title, or takes it away when empty; main thread
+    // only. Set once the tray is registered.
+    std::function<void(const std::string& text)> show_tray_status;
     // Removes the user's sync root registration (quitting from the tray).
     std::function<VoidResult(const std::string& user_id, const std::string& user_email)> unregister_sync_root;
     // One run of the periodic update job.

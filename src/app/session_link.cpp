@@ -108,6 +108,15 @@ std::shared_ptr<cloud_filter::MountServices> link_provider(const Application& ap
 
     auto mount = std::make_shared<cloud_filter::MountServices>(cloud_filter::provider_mount_services(
         cloud_filter::ProviderApp{app.state, app.shell}, cloud_filter::program_icon_locations(), std::move(start_sync)));
+    // The window shows the mount state's Error; the tray says it too, since the window stays
+    // hidden when a stored login starts the program.
+    // Weak: the services hold the mount through their auto-mount.
+    mount->report_problem = [weak = std::weak_ptr(app.services), shell = app.shell](const std::string& text) {
+        if (!shell) return;
+        shell->post_to_main([weak, text] {
+            if (auto services = weak.lock(); services && services->show_tray_status) services->show_tray_status(text);
+        });
+    };
     managed.manage(std::make_shared<commands::MountControl>(commands::mount_control(mount)));
     managed.manage(std::make_shared<commands::UserSettings>(commands::UserSettings{
         [state = app.state]() -> std::shared_ptr<commands::SettingsTable> {

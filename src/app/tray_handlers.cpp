@@ -55,6 +55,7 @@ VoidResult build_tray(const Application& app, TrayPlatform& platform) {
         return registered;
     }
     logger.info("Tray icon registered", {{"id", std::string(kTrayId)}});
+    if (app.services) app.services->show_tray_status = [&platform](const std::string& text) { platform.set_status(text); };
     return {};
 }
 

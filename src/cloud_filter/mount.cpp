@@ -1,5 +1,7 @@
 #include "cloud_filter/mount.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "cloud_filter/connection.hpp"
@@ -24,6 +26,14 @@ void install_mount(const MountServices& s, std::unique_ptr<state::ProviderHandle
     s.app->set_provider(std::move(handle));
     s.app->set_mount_state(
         state::MountState::mounted(path_text_lossy(base::default_sync_root_path()), s.app->clock().wall_now()));
+    if (s.report_problem) s.report_problem("");
+}
+
+// The automatic mount runs with no window open: without this the folder is simply not there.
+void give_up(const MountServices& s, const std::string& error) {
+    const auto text = mount_problem_text(path_text_lossy(base::default_sync_root_path()), error);
+    s.app->set_mount_state(state::MountState::error(text));
+    if (s.report_problem) s.report_problem(text);
 }
 
 void start_sync(const MountServices& s) {
@@ -41,6 +51,13 @@ VoidResult register_connect_install(const MountServices& s, const state::AuthSes
 }
 
 }  // namespace
+
+std::string mount_problem_text(std::string_view root, std::string_view error) {
+    return fmt::format(
+        "The Quilta folder {0} could not be mounted: {1}. If {0} answers \"Transport endpoint is not connected\", "
+        "run \"fusermount3 -u -z {0}\" in a terminal. Then quit Quilta from its tray menu and start it again.",
+        root, error);
+}
 
 MountServices provider_mount_services(ProviderApp app, IconLocations icons, std::function<void()> start_sync) {
     MountServices s;
@@ -70,6 +87,7 @@ void auto_mount_cloud_filter(const MountServices& s) {
     const std::string& email = session->user_email;
     if (auto r = ensure_registered(*s.app, s.icons, user_id, email); !r) {
         logger.error("auto_mount_cloud_filter: ensure_registered failed", {{"error", r.error().message}});
+        give_up(s, r.error().message);
         return;
     }
     auto handle = connect(s);
@@ -78,15 +96,18 @@ void auto_mount_cloud_filter(const MountServices& s) {
                     {{"error", handle.error().message}});
         if (auto r = unregister_and_clear(user_id, email); !r) {
             logger.error("auto_mount_cloud_filter: unregister_and_clear failed", {{"error", r.error().message}});
+            give_up(s, r.error().message);
             return;
         }
         if (auto r = ensure_registered(*s.app, s.icons, user_id, email); !r) {
             logger.error("auto_mount_cloud_filter: re-register failed", {{"error", r.error().message}});
+            give_up(s, r.error().message);
             return;
         }
         handle = connect(s);
         if (!handle) {
             logger.error("auto_mount_cloud_filter: retry connect failed", {{"error", handle.error().message}});
+            give_up(s, handle.error().message);
             return;
         }
     }

@@ -27,14 +27,21 @@ struct MountServices {
     std::function<Result<std::unique_ptr<state::ProviderHandle>>()> connect;
     // Starts one sync run on the runtime without waiting for it; may be empty.
     std::function<void()> start_sync;
+    // Shows the user, outside the window, why the automatic mount failed and what to do; an empty
+    // text once a mount is installed. May be empty.
+    std::function<void(const std::string& problem)> report_problem;
 };
+
+// What the user is shown when the automatic mount of `root` failed with `error`.
+std::string mount_problem_text(std::string_view root, std::string_view error);
 
 // The running program's: connects with connect_provider over `app`, the FUSE front serving the
 // root to programs.
 MountServices provider_mount_services(ProviderApp app, IconLocations icons, std::function<void()> start_sync);
 
 // After a login and at start-up: registers and connects, re-registering once when the first
-// connect fails. Reports nothing but log lines; a failed mount leaves the user unmounted.
+// connect fails. A failure is logged and, since the user would otherwise see no folder and no
+// reason, set as the mount state's Error and handed to `report_problem`.
 void auto_mount_cloud_filter(const MountServices& services);
 
 // "Not logged in", or the texts of the registration and of the connect; nothing when a provider

@@ -15,6 +15,7 @@
 #include "base/private_files.hpp"
 #include "context/app_identity.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
+#include "platform/cloudfiles/fuse/fuse_front.hpp"
 #include "skyvane/tickets.hpp"
 #include "state/app_state.hpp"
 
@@ -232,6 +233,11 @@ std::string path_text_lossy(const fs::path& path) {
 
 VoidResult register_sync_root(std::string_view user_id, std::string_view account_name) {
     const fs::path root = base::default_sync_root_path();
+    // A run that ended without unmounting (killed, or its display gone) leaves a mount nobody
+    // serves; for a user who is not root nothing else takes it away, and no look at the folder
+    // succeeds while it stays.
+    if (auto detached = cf::detach_dead_mount(root); !detached)
+        return fail(fmt::format("Failed to create sync root at {}: {}", path_text_lossy(root), detached.error().message));
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return fail(fmt::format("Failed to create sync root at {}: {}", path_text_lossy(root), ec.message()));

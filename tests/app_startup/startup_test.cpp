@@ -17,7 +17,9 @@ class FakeTray : public TrayPlatform {
 public:
     std::optional<IconSize> default_window_icon() override { return IconSize{64, 64}; }
     VoidResult register_tray(const TraySpec&) override { return result; }
+    void set_status(const std::string& text) override { statuses.push_back(text); }
     VoidResult result;
+    std::vector<std::string> statuses;
 };
 
 // Start-up with every platform part faked, in a private set of XDG folders. Time stands still:

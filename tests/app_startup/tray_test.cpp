@@ -127,9 +127,11 @@ public:
         spec = s;
         return result;
     }
+    void set_status(const std::string& text) override { statuses.push_back(text); }
     std::optional<IconSize> icon = IconSize{32, 32};
     VoidResult result;
     std::optional<TraySpec> spec;
+    std::vector<std::string> statuses;
 };
 
 TEST(TrayBuilding, RegistersTheMenuWithHandlersOrEndsStartUp) {
@@ -153,6 +155,10 @@ TEST(TrayBuilding, RegistersTheMenuWithHandlersOrEndsStartUp) {
     platform.spec->on_menu("quit");
     EXPECT_EQ(h.shell.window.calls(), (std::vector<std::string>{"show", "focus", "show", "focus"}));
     EXPECT_EQ(h.shell.exit_codes(), std::vector<int>{0});
+    // What the program tells the user outside the window reaches the registered tray.
+    ASSERT_TRUE(h.app.services->show_tray_status);
+    h.app.services->show_tray_status("The Quilta folder could not be mounted");
+    EXPECT_EQ(platform.statuses, std::vector<std::string>{"The Quilta folder could not be mounted"});
 
     FakeTrayPlatform no_icon;
     no_icon.icon.reset();

@@ -28,6 +28,7 @@
 #include "skyvane/tickets.hpp"
 #include "state/app_state.hpp"
 #include "tests/cloudfiles/fixture.hpp"
+#include "tests/support/dead_mount.hpp"
 
 namespace quilta::cloud_filter {
 namespace {
@@ -377,39 +378,10 @@ TEST_F(ConnectionTest, ServedThroughTheMountAListingOfTheRootAsksTheProviderAndC
     EXPECT_TRUE(fs::exists(home->front->core().info().backing_path / fs::path("new.txt")));
 }
 
-// A mount whose server died: a child mounts the root with an empty file system and is killed.
-bool leave_dead_mount(const fs::path& root) {
-    int ready[2];
-    if (::pipe(ready) != 0) return false;
-    pid_t child = ::fork();
-    if (child == 0) {
-        char arg0[] = "dead";
-        char* argv[] = {arg0, nullptr};
-        struct fuse_args args = FUSE_ARGS_INIT(1, argv);
-        struct fuse_operations ops {};
-        struct fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
-        char ok = (f && fuse_mount(f, root.c_str()) == 0) ? 1 : 0;
-        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    [[maybe_unused]] auto r = ::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    return ok == 1 && cf::is_dead_mount(root);
-}
-
 TEST_F(ConnectionTest, AMountLeftByACrashedRunIsReplacedRatherThanTakenForAMissingRoot) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::geteuid() != 0) GTEST_SKIP() << "needs /dev/fuse and root";
-    struct Detach {
-        fs::path root;
-        ~Detach() {
-            if (cf::is_dead_mount(root)) ::umount2(root.c_str(), MNT_DETACH);
-        }
-    } detach{home->root};
-    ASSERT_TRUE(leave_dead_mount(home->root));
+    quilta::testing::DetachDeadMount detach{home->root};
+    ASSERT_TRUE(quilta::testing::leave_dead_mount(home->root));
     ConnectOptions options;
     options.serve_with_fuse = true;
     auto handle = connect_provider(app, options);
@@ -419,7 +391,7 @@ TEST_F(ConnectionTest, AMountLeftByACrashedRunIsReplacedRatherThanTakenForAMissi
     handle->reset();
 
     // Without the mount there is nothing to replace it with: the crash's leftover is an error.
-    ASSERT_TRUE(leave_dead_mount(home->root));
+    ASSERT_TRUE(quilta::testing::leave_dead_mount(home->root));
     auto plain = connect();
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message, "Sync root path " + home->root.string() + " does not exist — register first");

@@ -10,6 +10,7 @@
 #include "runtime/clock.hpp"
 #include "state/app_state.hpp"
 #include "tests/cloud_filter_mount/home.hpp"
+#include "tests/support/dead_mount.hpp"
 
 namespace quilta::cloud_filter {
 namespace {
@@ -43,6 +44,7 @@ protected:
             return std::make_unique<FakeHandle>(connects, dropped);
         };
         services.start_sync = [this] { ++syncs; };
+        services.report_problem = [this](const std::string& text) { problems.push_back(text); };
     }
     // The provider records its release into `dropped`, which dies before the base's state does.
     void TearDown() override {
@@ -69,6 +71,7 @@ protected:
     std::vector<std::string> connect_results;
     int connects = 0, syncs = 0;
     std::vector<int> dropped;
+    std::vector<std::string> problems;
 };
 
 TEST_F(Mounting, AutoMountRecoversFromAFailedConnectByRegisteringAgain) {
@@ -95,17 +98,21 @@ TEST_F(Mounting, AutoMountRecoversFromAFailedConnectByRegisteringAgain) {
     EXPECT_EQ(syncs, 0);  // the login transition runs the sync timers
 }
 
-TEST_F(Mounting, AutoMountGivesUpWithOneErrorLineAndLeavesTheStateAlone) {
+// A failed automatic mount is said where the user looks, the window's mount state and the tray,
+// with what to do; one that did not try says nothing.
+TEST_F(Mounting, AutoMountGivesUpWithOneErrorLineAndTellsTheUserWhatToDo) {
+    const auto told = mount_problem_text(root().string(), "second");
     struct Case {
         std::vector<std::string> connect_results;
         bool logged_in, connected_before;
         std::vector<std::string> errors;
         std::string debug;
+        std::vector<std::string> problems;
     };
     const Case cases[] = {
-        {{"first", "second"}, true, false, {"auto_mount_cloud_filter: retry connect failed"}, ""},
-        {{}, false, false, {}, "auto_mount_cloud_filter: not logged in, skipping"},
-        {{}, true, true, {}, "auto_mount_cloud_filter: already connected, skipping"},
+        {{"first", "second"}, true, false, {"auto_mount_cloud_filter: retry connect failed"}, "", {told}},
+        {{}, false, false, {}, "auto_mount_cloud_filter: not logged in, skipping", {}},
+        {{}, true, true, {}, "auto_mount_cloud_filter: already connected, skipping", {}},
     };
     for (const auto& c : cases) {
         app->clear_auth_session();
@@ -115,13 +122,46 @@ TEST_F(Mounting, AutoMountGivesUpWithOneErrorLineAndLeavesTheStateAlone) {
         app->set_mount_state(state::MountState::unmounted());
         connect_results = c.connect_results;
         capture.clear();
+        problems.clear();
 
         auto_mount_cloud_filter(services);
         EXPECT_EQ(messages_at(capture, "ERROR"), c.errors);
         if (!c.debug.empty()) { EXPECT_TRUE(capture.contains(c.debug)) << c.debug; }
-        EXPECT_EQ(app->read_mount_state(), state::MountState::unmounted());
+        EXPECT_EQ(app->read_mount_state(), c.problems.empty() ? state::MountState::unmounted() : state::MountState::error(told));
+        EXPECT_EQ(problems, c.problems);
         EXPECT_EQ(app->is_provider_connected(), c.connected_before);
     }
+    EXPECT_EQ(told, "The Quilta folder " + root().string() + " could not be mounted: second. If " + root().string() +
+                        " answers \"Transport endpoint is not connected\", run \"fusermount3 -u -z " + root().string() +
+                        "\" in a terminal. Then quit Quilta from its tray menu and start it again.");
+
+    // A mount that holds takes the tray's line away again.
+    problems.clear();
+    app->take_provider().reset();
+    connect_results.clear();
+    auto_mount_cloud_filter(services);
+    EXPECT_EQ(app->read_mount_state(), mounted());
+    EXPECT_EQ(problems, std::vector<std::string>{""});
+}
+
+// A run killed with SIGKILL leaves ~/Quilta a mount nobody serves: the next start detaches it
+// before anything looks at the folder, and mounts.
+TEST_F(Mounting, AutoMountDetachesAMountLeftByAKilledRunAndMounts) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::geteuid() != 0) GTEST_SKIP() << "needs /dev/fuse and root";
+    quilta::testing::DetachDeadMount detach{root()};
+    std::filesystem::create_directories(root());
+    ASSERT_TRUE(quilta::testing::leave_dead_mount(root()));
+    log_in();
+    auto real = provider_mount_services(ProviderApp{app, nullptr}, icons(), {});
+    real.report_problem = [this](const std::string& text) { problems.push_back(text); };
+    auto_mount_cloud_filter(real);
+    EXPECT_EQ(messages_at(capture, "ERROR"), std::vector<std::string>{});
+    EXPECT_EQ(app->read_mount_state(), mounted());
+    EXPECT_FALSE(cf::is_dead_mount(root()));
+    EXPECT_EQ(problems, std::vector<std::string>{""});
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_directory(root(), ec)) << ec.message();
+    ASSERT_TRUE(unmount_filesystem(real));
 }
 
 TEST_F(Mounting, MountFilesystemConnectsOnceAndStartsOneSync) {

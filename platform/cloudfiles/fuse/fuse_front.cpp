@@ -84,6 +84,13 @@ bool is_dead_mount(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
 }
 
+VoidResult detach_dead_mount(const std::filesystem::path& path) {
+    if (!is_dead_mount(path)) return {};
+    if (::umount2(path.c_str(), MNT_DETACH) != 0 && !run_fusermount_detach(path))
+        return fail("cannot detach the dead mount on " + path.string());
+    return {};
+}
+
 FuseFront::FuseFront(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 FuseFront::~FuseFront() { unmount(); }
@@ -92,10 +99,7 @@ const std::filesystem::path& FuseFront::mount_point() const { return state_->roo
 
 Result<std::unique_ptr<FuseFront>> FuseFront::mount(std::shared_ptr<Layer> layer, const std::filesystem::path& root,
                                                     FuseMountOptions options) {
-    if (is_dead_mount(root)) {
-        if (::umount2(root.c_str(), MNT_DETACH) != 0 && !run_fusermount_detach(root))
-            return fail("cannot detach the dead mount on " + root.string());
-    }
+    if (auto detached = detach_dead_mount(root); !detached) return tl::unexpected(detached.error());
     {
         // Mounting over a live mount would adopt the served entries into the backing folder.
         // A folder that is itself another file system's root is fine; a FUSE mount is not.

@@ -60,4 +60,9 @@ private:
 // True when `path` is a mount whose server has gone ("Transport endpoint is not connected").
 bool is_dead_mount(const std::filesystem::path& path);
 
+// Detaches a dead mount at `path` lazily, as its owner can: directly when this process may, else
+// through fusermount3 ("-u -z"), since the helper's own auto-unmount cannot do it for a user who
+// is not root. Nothing when `path` is no dead mount; the error when it stays one.
+VoidResult detach_dead_mount(const std::filesystem::path& path);
+
 }  // namespace quilta::cf
