@@ -1,5 +1,8 @@
 #include "cloud_filter/sync_root.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,8 +96,13 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 
 // Empty on success, else the system's reason.
 std::string write_whole_file(const fs::path& path, std::string_view content) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return std::error_code(errno, std::generic_category()).message();
+    const int fd = base::open_private_file(path, O_TRUNC);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (!f) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return std::error_code(err, std::generic_category()).message();
+    }
     bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
     int err = ok ? 0 : errno;
     if (std::fclose(f) != 0 && ok) {

@@ -38,6 +38,11 @@ TEST_F(Registration, FirstMountRegistersAndWritesTheMarkersThenOnlyChecks) {
     EXPECT_EQ(seen[4].fields, (nlohmann::json{{"path", root().string()}}));
     EXPECT_EQ(slurp(marker("sync_root_version")), "4");
     EXPECT_EQ(slurp(marker("sync_root_path")), root().string());
+    // The markers name the account's root: the user's alone, as the folder they are in.
+    const auto owner_rw = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    EXPECT_EQ(std::filesystem::status(marker("sync_root_version")).permissions(), owner_rw);
+    EXPECT_EQ(std::filesystem::status(marker("sync_root_path")).permissions(), owner_rw);
+    EXPECT_EQ(std::filesystem::status(marker("sync_root_path").parent_path()).permissions(), std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::is_directory(root()));
     EXPECT_FALSE(full_walk_requested());
 

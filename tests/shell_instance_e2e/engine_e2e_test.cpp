@@ -8,12 +8,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/shell_instance_e2e/acme_account.hpp"
 #include "tests/shell_instance_e2e/program_process.hpp"
 #include "tests/shell_instance_e2e/temp_home.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
-#include "tests/support/fake_service/handlers_account.hpp"
-#include "tests/support/fake_service/handlers_storage.hpp"
-#include "tests/support/fake_service/handlers_upload.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace quilta {
@@ -27,18 +25,7 @@ class EngineEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         home = testing::make_temp_home("quilta-engine-e2e-");
-        account = fake::install_account_handlers(service);
-        storage = fake::install_storage_handlers(service);
-        uploads = fake::install_upload_handlers(service);
-        fake::place_completed_uploads_in(*uploads, storage);
-        {
-            std::lock_guard lock(account->mutex);
-            account->orgs = nlohmann::json::array({{{"id", "O1"}, {"domain", "acme.example"}, {"name", "Acme"}}});
-            account->workspaces = nlohmann::json::array(
-                {{{"id", "W1"}, {"folder_name", "design"}, {"name", "Design"}, {"perm_join", "member"},
-                  {"perm_member_manage", "admin"}, {"intelligence", false}, {"user_status", "joined"},
-                  {"org_domain", "acme.example"}}});
-        }
+        testing::install_acme_account(service, account, storage, uploads);
         {
             std::lock_guard lock(storage->mutex);
             storage->add_folder("workspace", "W1", "root", "d1", "Drafts");

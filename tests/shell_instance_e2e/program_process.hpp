@@ -16,6 +16,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "authorization/stored_auth.hpp"
 #include "base/paths.hpp"
@@ -75,11 +76,14 @@ public:
     ProgramProcess(const ProgramProcess&) = delete;
     ProgramProcess& operator=(const ProgramProcess&) = delete;
 
-    bool start(std::filesystem::path mount) {
+    // `through` (say setpriv and its options) runs the program in its place, keeping its pid.
+    bool start(std::filesystem::path mount, std::vector<std::string> through = {}) {
         mount_ = std::move(mount);
-        char program[] = QUILTA_DESKTOP_PATH;
-        char* argv[] = {program, nullptr};
-        return ::posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) == 0;
+        through.emplace_back(QUILTA_DESKTOP_PATH);
+        std::vector<char*> argv;
+        for (auto& a : through) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return ::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
     }
     // SIGKILL: its mount stays as a killed program leaves it.
     void kill() {

@@ -80,8 +80,10 @@ ssize_t device_splice_send(int fdin, off_t* offin, int fdout, off_t* offout, siz
 }  // namespace
 
 bool is_dead_mount(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+    // statfs always asks the server; stat may be answered from the kernel's cache of the root for
+    // a while after the server died.
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) != 0 && errno == ENOTCONN;
 }
 
 VoidResult detach_dead_mount(const std::filesystem::path& path) {
