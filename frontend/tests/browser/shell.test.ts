@@ -52,7 +52,7 @@ describe("app layout", () => {
 
   it("starts collapsed without a stored state and stores every change", async () => {
     const { page, bridge } = await open("/dashboard");
-    await page.getByText("Logout").waitFor({ state: "attached" });
+    await entry(page, "Logout").waitFor({ state: "attached" });
     await bridge.waitForCall("plugin:event|listen", 2);
     expect(await sidebarState(page)).toBe("collapsed");
     await page.getByRole("button", { name: "Toggle Sidebar" }).click();
