@@ -63,8 +63,9 @@ CfVoid CfConvertToPlaceholder(Handle handle, std::span<const std::uint8_t> ident
     return noted(Layer::current()->convert_to_placeholder(handle, identity, convert_flags));
 }
 CfVoid CfUpdatePlaceholder(Handle handle, const FsMetadata* metadata, std::span<const std::uint8_t> identity,
-                           std::span<const FileRange> dehydrate_ranges, std::uint32_t update_flags) {
-    return noted(Layer::current()->update_placeholder(handle, metadata, identity, dehydrate_ranges, update_flags));
+                           std::span<const FileRange> dehydrate_ranges, std::uint32_t update_flags,
+                           const std::int64_t* update_usn) {
+    return noted(Layer::current()->update_placeholder(handle, metadata, identity, dehydrate_ranges, update_flags, update_usn));
 }
 CfResult<PlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle) {
     return noted(Layer::current()->placeholder_info(handle));

@@ -42,8 +42,11 @@ CfResult<Handle> CfOpenFileWithOplock(const std::string& path, std::uint32_t ope
 CfVoid CfCloseHandle(Handle handle);
 
 CfVoid CfConvertToPlaceholder(Handle handle, std::span<const std::uint8_t> identity, std::uint32_t convert_flags);
+// With `update_usn` (the `usn` of CfGetPlaceholderInfo), only if no program changed the item since
+// (and, to mark it in sync, none holds it open for writing); else hr::kCloudFileNotInSync.
 CfVoid CfUpdatePlaceholder(Handle handle, const FsMetadata* metadata, std::span<const std::uint8_t> identity,
-                           std::span<const FileRange> dehydrate_ranges, std::uint32_t update_flags);
+                           std::span<const FileRange> dehydrate_ranges, std::uint32_t update_flags,
+                           const std::int64_t* update_usn = nullptr);
 // Not a placeholder: 0x80070178. Never hydrates.
 CfResult<PlaceholderStandardInfo> CfGetPlaceholderInfo(Handle handle);
 

@@ -206,8 +206,10 @@ public:
     CfVoid create_placeholders(const std::string& base_rel, std::span<PlaceholderCreateInfo> records,
                                std::uint32_t* entries_processed);
     CfVoid convert(const std::string& rel, std::span<const std::uint8_t> identity, std::uint32_t flags);
+    // With `expected_usn`, only while no program changed the item since that number was read (and,
+    // to mark it in sync, none holds it open for writing), checked under the content lock.
     CfVoid update(const std::string& rel, const FsMetadata* metadata, std::span<const std::uint8_t> identity,
-                  std::uint32_t flags);
+                  std::uint32_t flags, const std::int64_t* expected_usn = nullptr);
     CfResult<PlaceholderStandardInfo> placeholder_info(const std::string& rel);
     CfResult<std::uint32_t> attributes(const std::string& rel);
     CfVoid set_attributes(const std::string& rel, std::uint32_t bits);

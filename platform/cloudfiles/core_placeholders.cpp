@@ -109,12 +109,22 @@ CfVoid SyncRootCore::convert(const std::string& rel, std::span<const std::uint8_
 }
 
 CfVoid SyncRootCore::update(const std::string& rel, const FsMetadata* metadata, std::span<const std::uint8_t> identity,
-                            std::uint32_t flags) {
+                            std::uint32_t flags, const std::int64_t* expected_usn) {
     if (auto f = faults_->take(FaultPoint::UpdatePlaceholder)) return tl::unexpected(*f);
     if (identity.size() > kMaxIdentityLength) return cf_fail(hr::kInvalidArg, "identity too long");
+    // A program's write changes the content and its number under this lock: the check and the
+    // update are one step for it.
+    std::unique_lock<std::mutex> content;
+    if (expected_usn) content = std::unique_lock(content_mu_);
     auto rec = store_.read(rel);
     if (!rec) return tl::unexpected(rec.error());
     if (!*rec) return cf_fail(hr::kNotACloudFile, fmt::format("{} is not a placeholder", full_path(rel)));
+    if (expected_usn) {
+        if ((*rec)->state.change_time.value_or(0) != *expected_usn)
+            return cf_fail(hr::kCloudFileNotInSync, fmt::format("{} changed since it was read", full_path(rel)));
+        if ((flags & update_flags::kMarkInSync) && has_writers(static_cast<ino_t>((*rec)->inode)))
+            return cf_fail(hr::kCloudFileNotInSync, fmt::format("{} is open for writing", full_path(rel)));
+    }
     auto s = (*rec)->state;
     if (flags & update_flags::kMarkInSync) s.in_sync = true;
     if (flags & update_flags::kClearInSync) s.in_sync = false;
@@ -137,6 +147,7 @@ CfVoid SyncRootCore::update(const std::string& rel, const FsMetadata* metadata, 
     }
     auto w = identity.empty() ? store_.write_state(rel, s) : store_.write(rel, s, identity);
     if (!w) return w;
+    if (content.owns_lock()) content.unlock();
     notify_changed(rel);
     return {};
 }
@@ -156,6 +167,7 @@ CfResult<PlaceholderStandardInfo> SyncRootCore::placeholder_info(const std::stri
     struct stat st{};
     if (::stat(store_.backing_dir().c_str(), &st) == 0) info.sync_root_file_id = static_cast<std::int64_t>(st.st_ino);
     info.identity = r.identity;
+    info.usn = r.state.change_time.value_or(0);
     return info;
 }
 

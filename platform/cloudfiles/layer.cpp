@@ -236,11 +236,12 @@ CfVoid Layer::convert_to_placeholder(Handle h, std::span<const std::uint8_t> ide
 }
 
 CfVoid Layer::update_placeholder(Handle h, const FsMetadata* metadata, std::span<const std::uint8_t> identity,
-                                 std::span<const FileRange> dehydrate_ranges, std::uint32_t flags) {
+                                 std::span<const FileRange> dehydrate_ranges, std::uint32_t flags,
+                                 const std::int64_t* expected_usn) {
     auto oh = handle(h);
     if (!oh) return tl::unexpected(oh.error());
     if (!dehydrate_ranges.empty()) return cf_fail(hr::from_status(status::kNotSupported), "dehydrating ranges is not supported");
-    return oh->core->update(oh->rel, metadata, identity, flags);
+    return oh->core->update(oh->rel, metadata, identity, flags, expected_usn);
 }
 
 CfResult<PlaceholderStandardInfo> Layer::placeholder_info(Handle h) {

@@ -74,7 +74,8 @@ public:
     CfVoid close_handle(Handle h);
     CfVoid convert_to_placeholder(Handle h, std::span<const std::uint8_t> identity, std::uint32_t flags);
     CfVoid update_placeholder(Handle h, const FsMetadata* metadata, std::span<const std::uint8_t> identity,
-                              std::span<const FileRange> dehydrate_ranges, std::uint32_t flags);
+                              std::span<const FileRange> dehydrate_ranges, std::uint32_t flags,
+                              const std::int64_t* expected_usn = nullptr);
     CfResult<PlaceholderStandardInfo> placeholder_info(Handle h);
     CfResult<std::uint32_t> file_attributes(const std::filesystem::path& path);
     CfVoid set_file_attributes(const std::filesystem::path& path, std::uint32_t bits);

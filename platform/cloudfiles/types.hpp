@@ -51,6 +51,7 @@ inline constexpr HResult kSharingViolation = static_cast<HResult>(0x80070020);
 inline constexpr HResult kAlreadyExists = static_cast<HResult>(0x800700B7);
 inline constexpr HResult kDirNotEmpty = static_cast<HResult>(0x80070091);
 inline constexpr HResult kNotACloudFile = static_cast<HResult>(0x80070178);
+inline constexpr HResult kCloudFileNotInSync = static_cast<HResult>(0x8007017C);
 inline constexpr HResult kElementNotFound = static_cast<HResult>(0x80070490);
 constexpr HResult from_win32(std::uint32_t code) { return static_cast<HResult>(0x80070000u | (code & 0xFFFFu)); }
 constexpr HResult from_status(NtStatus s) { return static_cast<HResult>(s | 0x10000000u); }
@@ -216,6 +217,9 @@ struct PlaceholderStandardInfo {
     std::int64_t file_id = 0;         // the backing inode
     std::int64_t sync_root_file_id = 0;
     std::vector<std::uint8_t> identity;
+    // Moves with every change a program makes through a front (the journal's number on the
+    // platform), never with the layer's own work: an update given it applies only if none came.
+    std::int64_t usn = 0;
 };
 
 // Operation record of CfExecute and its parameters, one struct per operation type.

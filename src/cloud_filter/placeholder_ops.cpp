@@ -222,6 +222,33 @@ void mark_placeholder_in_sync(const std::filesystem::path& path, std::uint32_t a
     if (dropped) logger.warn("in-sync retry queue full, dropping oldest entry", {{"dropped", dropped->path.string()}});
 }
 
+std::optional<std::int64_t> placeholder_change_number(const std::filesystem::path& path) {
+    auto handle = cf::CreateFileW(path.string());
+    if (!handle) return std::nullopt;
+    auto info = cf::CfGetPlaceholderInfo(*handle);
+    cf::CloseHandle(*handle);
+    if (!info) return std::nullopt;
+    return info->usn;
+}
+
+bool mark_placeholder_in_sync_if_unchanged(const std::filesystem::path& path, std::int64_t number) {
+    constexpr std::uint32_t kExclusiveWrite = cf::open_flags::kExclusive | cf::open_flags::kWriteAccess;
+    auto handle = cf::CfOpenFileWithOplock(path.string(), kExclusiveWrite);
+    if (!handle) {
+        logger.debug("in-sync mark skipped: the placeholder is held", {{"path", path.string()}, {"error", handle.error().text()}});
+        return false;
+    }
+    auto marked = cf::CfUpdatePlaceholder(*handle, nullptr, {}, {}, cf::update_flags::kMarkInSync, &number);
+    cf::CfCloseHandle(*handle);
+    if (!marked) {
+        logger.debug("in-sync mark skipped: the placeholder changed since it was compared",
+                     {{"path", path.string()}, {"error", marked.error().text()}});
+        return false;
+    }
+    logger.info("cleared in-sync overlay", {{"path", path.string()}});
+    return true;
+}
+
 void retry_deferred_in_sync_marks() {
     std::deque<InSyncRetry> due;
     due.swap(*lock_in_sync_retry_queue());

@@ -201,4 +201,12 @@ void mark_placeholder_in_sync(const std::filesystem::path& path, std::uint32_t a
 // Takes the whole retry list and tries each entry once more (once per sync cycle).
 void retry_deferred_in_sync_marks();
 
+// The number that moves with every change a program makes to the placeholder at `path`; none
+// when it is no placeholder or cannot be read.
+std::optional<std::int64_t> placeholder_change_number(const std::filesystem::path& path);
+// Marks it in sync in one step with the check that no program changed it since `number` was read
+// and none holds it open for writing; whether it was marked. Not retried: a change since is new
+// work of the user's.
+bool mark_placeholder_in_sync_if_unchanged(const std::filesystem::path& path, std::int64_t number);
+
 }  // namespace quilta::cloud_filter

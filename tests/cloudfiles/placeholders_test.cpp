@@ -257,6 +257,46 @@ TEST_F(PlaceholdersTest, InSyncTransitions) {
     EXPECT_EQ(record("write").identity, bytes("wsfile:write"));  // no identity given: kept
 }
 
+// The number read with the placeholder's info moves with every change a program makes through a
+// front, so "mark in sync if unchanged" is one step with the check: bytes written after they were
+// compared are never marked in sync, nor is a file a program still holds open for writing.
+TEST_F(PlaceholdersTest, AnUpdateGivenAUsnAppliesOnlyIfNoProgramChangedTheItemSince) {
+    struct timespec later{1700000000, 0};
+    struct Case {
+        std::string name;
+        std::function<FrontVoid(const std::string&)> meanwhile;
+        bool marked;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](auto&) { return FrontVoid{}; }, true},
+        {"read", [&](auto& f) { return front->read(p(f), 0, 3).map([](auto&&) {}); }, true},
+        {"write", [&](auto& f) { return front->write(p(f), 0, "new"); }, false},
+        {"truncate", [&](auto& f) { return front->truncate(p(f), 2); }, false},
+        {"mtime", [&](auto& f) { return front->set_times(p(f), later); }, false},
+        {"open for writing", [&](auto& f) -> FrontVoid {
+             front->core().file_opened(static_cast<ino_t>(record(f).inode), true, false);
+             return {};
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        converted_file(c.name, "content", 0);
+        auto plain = CreateFileW(p(c.name));
+        ASSERT_TRUE(plain);
+        auto info = CfGetPlaceholderInfo(*plain);
+        CloseHandle(*plain);
+        ASSERT_TRUE(info);
+        ASSERT_TRUE(c.meanwhile(c.name));
+        auto h = CfOpenFileWithOplock(p(c.name), open_flags::kExclusive | open_flags::kWriteAccess);
+        ASSERT_TRUE(h);
+        auto marked = CfUpdatePlaceholder(*h, nullptr, {}, {}, update_flags::kMarkInSync, &info->usn);
+        CfCloseHandle(*h);
+        EXPECT_EQ(marked.has_value(), c.marked);
+        if (!marked) { EXPECT_EQ(marked.error().code, hr::kCloudFileNotInSync); }
+        EXPECT_EQ(record(c.name).state.in_sync, c.marked);
+    }
+}
+
 TEST_F(PlaceholdersTest, DehydrationIsRefusedForNotInSyncAndAlwaysFull) {
     struct Case {
         std::string name;
