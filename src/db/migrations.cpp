@@ -379,6 +379,12 @@ const Migration kMigrations[] = {
      "(CASE WHEN json_valid(target_json) THEN coalesce(json_extract(target_json, '$.AddToWorkspace.parent_folder_id'), "
      "json_extract(target_json, '$.AddToShare.parent_folder_id')) END));",
      "DROP INDEX upload_jobs_target_folder_idx; DROP INDEX upload_jobs_staged_name_idx;"},
+    // The edits the conflict guard saved beside their file as conflicted copies: a later refresh
+    // of the file finds its bytes already at the service and makes no second copy of them.
+    {"2026-12-29-000000_create_diverted_edits",
+     "CREATE TABLE diverted_edits (container_type TEXT NOT NULL, node_id TEXT NOT NULL, sha384 TEXT NOT NULL, "
+     "copy_name TEXT NOT NULL, diverted_at TEXT NOT NULL, PRIMARY KEY (container_type, node_id, sha384));",
+     "DROP TABLE diverted_edits;"},
 };
 
 #undef QUILTA_NODE_FILE_COLUMNS

@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
+#include "db/helpers/diverted_edits.hpp"
 #include "db/helpers/folder_nodes.hpp"
 #include "db/helpers/upload_job.hpp"
 #include "db/sql.hpp"
@@ -512,22 +513,46 @@ bool content_pending(const fs::path& path) {
     return resolved->first->read_would_wait(resolved->second);
 }
 
-// The content the service holds once the uploads queued for the file are placed: the stamp of
-// the latest edit while an upload that sends it is still to run, else the recorded hash. A second
-// event of one write then queues no second upload, and an edit changed back while the first
-// is on its way is not taken for the service's content. A stamp whose job failed or went is
-// not: that upload will not place it. Empty when it cannot be told.
+// What the service holds once the uploads queued for the file are placed: the bytes of the latest
+// upload of the file still to run, else the recorded hash. A second event of one write then
+// queues no second upload, and an edit changed back while the first is on its way is not taken
+// for the service's content. An upload that failed or went is not: it will not place its bytes.
+struct ContentAtService {
+    std::string hash;                           // in the row's algorithm; empty when unknown
+    std::optional<fs::path> latest_staged_copy;  // the latest upload's bytes, when its stamp is unknown
+};
 template <class Row>
-std::string content_at_service(db::DbConnection& conn, const Row& row, const upload::UploadTarget& target) {
-    if (row.pending_hash.empty()) return row.hash;
-    auto live = db::has_live_upload_of_content(conn, upload::serialize_upload_target_json(target), row.pending_hash);
-    if (!live) {
+ContentAtService content_at_service(db::DbConnection& conn, const Row& row, const upload::UploadTarget& target) {
+    auto latest = db::load_latest_live_upload(conn, upload::serialize_upload_target_json(target));
+    if (!latest) {
         // Unknown: an upload too many is safe, a skipped one is not.
         logger.debug("watcher: upload lookup failed; queueing the replace upload",
-                     {{"local_id", row.file_id}, {"error", live.error().message}});
+                     {{"local_id", row.file_id}, {"error", latest.error().message}});
         return {};
     }
-    return *live ? row.pending_hash : row.hash;
+    if (!*latest) return {row.hash, std::nullopt};
+    if (!(*latest)->pending_hash.empty()) return {(*latest)->pending_hash, std::nullopt};
+    return {std::string(), fs::path((*latest)->temp_file_path)};
+}
+
+// Whether the staged bytes are an edit of the file that already went up as a conflicted copy.
+template <class Row>
+bool went_up_as_copy(db::DbConnection& conn, const Row& row, const upload::UploadTarget& target, const fs::path& staged) {
+    if (!row.server_file_id) return false;
+    const bool share = target.get<upload::UploadTarget::ReplaceInShare>() != nullptr;
+    auto saved = db::load_diverted_edits(conn, share ? "share" : "workspace", *row.server_file_id);
+    if (!saved || saved->empty()) return false;
+    auto digest = state::hash_local_file(staged, "sha384");
+    if (!digest) return false;
+    const auto lower = base::lower_ascii(*digest);
+    return std::any_of(saved->begin(), saved->end(), [&](const db::DivertedEdit& e) { return e.sha384 == lower; });
+}
+
+// Whether two files hold the same bytes; false when either cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    auto x = state::hash_local_file(a, "sha384");
+    auto y = state::hash_local_file(b, "sha384");
+    return x && y && *x == *y;
 }
 
 template <class Row>
@@ -543,21 +568,31 @@ Handled<void> modify_known_file(const cloud_filter::ProviderApp& app, db::DbConn
     if (!staged) return tl::unexpected(fmt::format("stage_upload_content({}): {}", path.string(), staged.error()));
     std::error_code ec;
     std::optional<upload::PendingContent> pending;
+    std::optional<std::string> hashed;
     if (!row.hash.empty() && !row.hash_algo.empty()) {
-        auto hashed = state::hash_local_file(*staged, row.hash_algo);
-        if (!hashed) {
+        if (auto h = state::hash_local_file(*staged, row.hash_algo)) hashed = base::lower_ascii(*h);
+        else
             logger.debug("watcher: dedup hash failed; proceeding with replace upload",
-                         {{"path", path.string()}, {"hash_algo", row.hash_algo}, {"error", hashed.error()}});
-        } else if (const auto held = content_at_service(conn, row, target);
-                   !held.empty() && base::lower_ascii(*hashed) == base::lower_ascii(held)) {
-            fs::remove(*staged, ec);
-            logger.debug("watcher: modify content matches recorded hash; skipping replace upload",
-                         {{"path", path.string()}, {"local_id", row.file_id}, {"hash_algo", row.hash_algo}});
-            return {};
-        } else {
-            pending = upload::PendingContent{*hashed, static_cast<std::int64_t>(size)};
-        }
+                         {{"path", path.string()}, {"hash_algo", row.hash_algo}, {"error", h.error()}});
     }
+    const auto held = content_at_service(conn, row, target);
+    const bool same = held.latest_staged_copy ? same_bytes(*staged, *held.latest_staged_copy)
+                                              : hashed && !held.hash.empty() && *hashed == base::lower_ascii(held.hash);
+    if (!same && went_up_as_copy(conn, row, target, *staged)) {
+        // A later event of an edit that met a cloud edit: its bytes are at the service as the
+        // conflicted copy, and the file's refresh gives it the service's version.
+        fs::remove(*staged, ec);
+        logger.debug("watcher: modify content went up as a conflicted copy; skipping replace upload",
+                     {{"path", path.string()}, {"local_id", row.file_id}});
+        return {};
+    }
+    if (same) {
+        fs::remove(*staged, ec);
+        logger.debug("watcher: modify content matches recorded hash; skipping replace upload",
+                     {{"path", path.string()}, {"local_id", row.file_id}, {"hash_algo", row.hash_algo}});
+        return {};
+    }
+    if (hashed) pending = upload::PendingContent{*hashed, static_cast<std::int64_t>(size)};
     auto job = upload::insert_upload_job(conn, name, staged->string(), target, pending);
     if (!job) {
         fs::remove(*staged, ec);

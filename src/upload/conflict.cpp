@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
+#include "db/helpers/diverted_edits.hpp"
 #include "db/helpers/file_nodes.hpp"
 #include "quilta/api/request.hpp"
 #include "quilta/api/response.hpp"
@@ -160,45 +161,50 @@ std::optional<std::pair<std::string, std::string>> load_listed_content_state(con
     return std::pair{std::move(hash), std::move(algo)};
 }
 
-rt::Task<std::optional<ConflictVerdict>> check_replace_conflict(const UploadProcessor& processor, const db::UploadJob& job,
-                                                                const UploadTarget& target) {
-    const std::string* node_id = replaced_file_id(target);
-    if (!node_id) co_return std::nullopt;
-    auto token = processor.state().require_access_token();
-    if (!token) co_return std::nullopt;
-    records::RemoteContentState remote;
-    bool known = false;
-    bool from_service = false;
-    std::uint64_t remote_size = 0;
-    auto lookup = lookup_node_content(*token, target);
+rt::Task<ReplacedContent> read_replaced_content(std::string access_token, UploadTarget target) {
+    auto lookup = lookup_node_content(std::move(access_token), std::move(target));
     auto answer = co_await std::move(lookup);
-    if (answer) {
-        remote.hash = answer->hash;
-        remote.hash_algo = answer->hash_algo;
-        remote_size = answer->size;
-        known = true;
-        from_service = true;
-    } else if (!answer.error().is_api()) {
-        logger.warn("Could not read the server's content state before replacing it; falling back to the last listing",
-                    {{"job_id", job.id}, {"node_id", *node_id}, {"error", answer.error().text()}});
-        if (auto listed = load_listed_content_state(processor.state(), target, *node_id)) {
-            remote.hash = listed->first;
-            remote.hash_algo = listed->second;
-            known = true;
-        }
+    if (!answer) co_return tl::unexpected(answer.error().text());
+    co_return std::move(*answer);
+}
+
+rt::Task<Result<std::optional<ConflictVerdict>>> check_replace_conflict(const UploadProcessor& processor,
+                                                                        const db::UploadJob& job, const UploadTarget& target,
+                                                                        const ReplacedContent& remote) {
+    using Verdict = Result<std::optional<ConflictVerdict>>;
+    const std::string* node_id = replaced_file_id(target);
+    if (!node_id) co_return Verdict(std::nullopt);
+    if (job.base_hash.empty()) {
+        // Kept beside whatever the service holds; the note names what it or the last listing says.
+        std::optional<std::string> remote_hash;
+        if (remote) remote_hash = remote->hash;
+        else if (auto listed = load_listed_content_state(processor.state(), target, *node_id)) remote_hash = listed->first;
+        logger.warn("This edit records no base version, so it cannot be shown to supersede the cloud copy; saving it alongside rather than overwriting",
+                    {{"job_id", job.id}, {"node_id", *node_id}, {"created_at", job.created_at}});
+        co_return Verdict(ConflictVerdict{ConflictReason::BaseUnknown, remote_hash});
     }
-    switch (records::compare_content_state(job.base_hash, job.base_hash_algo, remote)) {
+    // An overwrite is placed only over a copy it was compared with: until the service says what
+    // it holds, the replace waits and tries again.
+    if (!remote) {
+        logger.warn("Could not read the server's content state before replacing it; the upload waits and tries again",
+                    {{"job_id", job.id}, {"node_id", *node_id}, {"error", remote.error()}});
+        co_return Verdict(fail("Could not read the server's content state before replacing it: " + remote.error()));
+    }
+    if (!remote->hash) {
+        logger.warn("The server names no content hash for this node; the upload waits and tries again",
+                    {{"job_id", job.id}, {"node_id", *node_id}});
+        co_return Verdict(fail("The server named no content hash for the file it would replace"));
+    }
+    const records::RemoteContentState state{remote->hash, remote->hash_algo};
+    switch (records::compare_content_state(job.base_hash, job.base_hash_algo, state)) {
         case records::ContentComparison::Same:
-            co_return std::nullopt;
-        case records::ContentComparison::NoRemoteHash:
-            logger.warn("Neither the server nor the last listing has a content hash for this node; proceeding with the overwrite",
-                        {{"job_id", job.id}, {"node_id", *node_id}});
-            co_return std::nullopt;
+            co_return Verdict(std::nullopt);
         case records::ContentComparison::Incomparable: {
             // An overwrite on a guess could replace a cloud edit: the service's bytes decide, or
             // both versions are kept.
-            if (from_service) {
-                auto hashing = hash_remote_content(*token, target, remote_size, job.base_hash_algo);
+            auto token = processor.state().require_access_token();
+            if (token) {
+                auto hashing = hash_remote_content(*token, target, remote->size, job.base_hash_algo);
                 auto hashed = co_await std::move(hashing);
                 if (hashed) {
                     const bool same = records::compare_content_state(job.base_hash, job.base_hash_algo,
@@ -206,24 +212,22 @@ rt::Task<std::optional<ConflictVerdict>> check_replace_conflict(const UploadProc
                                       records::ContentComparison::Same;
                     logger.info("Compared the cloud copy's bytes with this edit's base",
                                 {{"job_id", job.id}, {"node_id", *node_id}, {"base_hash_algo", job.base_hash_algo},
-                                 {"remote_algo", remote.hash_algo}, {"same", same}});
-                    if (same) co_return std::nullopt;
-                    co_return ConflictVerdict{ConflictReason::ServerMovedOn, remote.hash};
+                                 {"remote_algo", remote->hash_algo}, {"same", same}});
+                    if (same) co_return Verdict(std::nullopt);
+                    co_return Verdict(ConflictVerdict{ConflictReason::ServerMovedOn, remote->hash});
                 }
             }
             logger.warn("Cannot compare the server's content hash with this edit's base — different algorithms; saving it alongside rather than overwriting",
                         {{"job_id", job.id}, {"node_id", *node_id}, {"base_hash_algo", job.base_hash_algo},
-                         {"remote_algo", known ? remote.hash_algo : std::string()}});
-            co_return ConflictVerdict{ConflictReason::CannotCompare, remote.hash};
+                         {"remote_algo", remote->hash_algo}});
+            co_return Verdict(ConflictVerdict{ConflictReason::CannotCompare, remote->hash});
         }
         case records::ContentComparison::NoBase:
-            logger.warn("This edit records no base version, so it cannot be shown to supersede the cloud copy; saving it alongside rather than overwriting",
-                        {{"job_id", job.id}, {"node_id", *node_id}, {"created_at", job.created_at}});
-            co_return ConflictVerdict{ConflictReason::BaseUnknown, remote.hash};
+        case records::ContentComparison::NoRemoteHash:
         case records::ContentComparison::Differs:
             break;
     }
-    co_return ConflictVerdict{ConflictReason::ServerMovedOn, remote.hash};
+    co_return Verdict(ConflictVerdict{ConflictReason::ServerMovedOn, remote->hash});
 }
 
 history::ChangeData annotate_conflict_note(history::ChangeData change, std::string_view base_hash, std::string_view remote_hash) {
@@ -258,6 +262,14 @@ VoidResult divert_to_conflicted_copy(const UploadProcessor& processor, const db:
     auto updated = db::update_upload_job_target_and_file_name(*conn, job.id, serialize_upload_target_json(next), copy_name,
                                                               app.clock().wall_now());
     if (!updated) return tl::unexpected(updated.error());
+    // The file's own refresh, when it finds these bytes on disk, takes the service's version:
+    // they are kept here, as the copy.
+    if (!job.file_hash.empty()) {
+        if (auto recorded = db::record_diverted_edit(*conn, share ? "share" : "workspace", *node_id, job.file_hash, copy_name,
+                                                     app.clock().wall_now());
+            !recorded)
+            logger.warn("Could not record the edit saved as a conflicted copy", {{"job_id", job.id}, {"error", recorded.error().message}});
+    }
 
     history::HistoryTarget subject;
     subject.local_id = *node_id;

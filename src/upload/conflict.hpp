@@ -51,12 +51,21 @@ std::optional<std::pair<std::string, std::string>> load_listed_content_state(con
 rt::Task<std::optional<std::string>> hash_remote_content(std::string access_token, UploadTarget target, std::uint64_t size,
                                                          std::string algorithm);
 
-// None: the upload may overwrite. Digests in different algorithms are settled by hashing the
-// service's bytes in the base's algorithm, or else the edit is kept beside the cloud copy.
-rt::Task<std::optional<ConflictVerdict>> check_replace_conflict(const UploadProcessor& processor, const db::UploadJob& job,
-                                                                const UploadTarget& target);
+// What the service holds of the replaced file now, or the text of why it could not be read.
+using ReplacedContent = tl::expected<NodeContent, std::string>;
+rt::Task<ReplacedContent> read_replaced_content(std::string access_token, UploadTarget target);
 
-// Rewrites the job into the upload of "{stem} (conflicted copy {stamp}).{ext}" beside the file.
+// None: the upload may overwrite. Digests in different algorithms are settled by hashing the
+// service's bytes in the base's algorithm, or else the edit is kept beside the cloud copy. An
+// error: what the service holds could not be told (its details refused or unreadable, or naming
+// no hash), so nothing is compared and the replace waits like any passing failure. An edit
+// without a base is kept beside the cloud copy whatever the service said.
+rt::Task<Result<std::optional<ConflictVerdict>>> check_replace_conflict(const UploadProcessor& processor,
+                                                                        const db::UploadJob& job, const UploadTarget& target,
+                                                                        const ReplacedContent& remote);
+
+// Rewrites the job into the upload of "{stem} (conflicted copy {stamp}).{ext}" beside the file,
+// and records that the edit's bytes go up as that copy.
 VoidResult divert_to_conflicted_copy(const UploadProcessor& processor, const db::UploadJob& job, const UploadTarget& target,
                                      const ConflictVerdict& verdict);
 

@@ -110,6 +110,19 @@ rt::Task<void> handle_upload_error(const UploadProcessor& processor, db::UploadJ
                 co_return;
             }
         }
+        // The same for the completion and the placement: the service took the connection and never
+        // answered. Each such stall spends a retry, so one it always stalls on ends as a failure.
+        if (state.is<UploadState::Finishing>() && contains(text, "timed out") && !contains(text, "connect error")) {
+            const std::int32_t n = job.retry_count + 1;
+            if (n >= job.max_retries) {
+                logger.error("The service stalled on every completion of this upload, marking as failed",
+                             {{"job_id", job.id}, {"retries", n}});
+                const std::string reason = "Max retries exceeded: " + text;
+                fail_job(processor, job, reason, reason);
+                co_return;
+            }
+            if (auto conn = app.get_db_connection()) (void)db::increment_upload_job_retry_count(*conn, job.id, app.clock().wall_now());
+        }
         app.connectivity->online.store(false);
         auto paused = transition_upload_job_state(processor, job, {UploadState::Paused{NestedUploadState(clone_upload_state(state))}});
         if (!paused) logger.error("Failed to pause job", {{"job_id", job.id}, {"error", paused.error().message}});

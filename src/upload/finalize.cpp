@@ -16,6 +16,7 @@
 #include "quilta/storage/folder_list.hpp"
 #include "quilta/storage/operations.hpp"
 #include "state/app_state.hpp"
+#include "state/digest.hpp"
 #include "upload/conflict.hpp"
 #include "upload/support.hpp"
 #include "upload/temp_uploads.hpp"
@@ -253,10 +254,25 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
     });
 }
 
+// Whether the digest `hash` in `algo` is that of this job's bytes: its own SHA-384, the stamp it
+// was queued with (in its file's algorithm), or else its staged copy hashed in `algo`. None when
+// it cannot be told (no copy, an algorithm not known here).
+rt::Task<std::optional<bool>> is_job_content(const db::UploadJob& job, std::string hash, std::string algo) {
+    if (hash.empty() || algo.empty()) co_return std::nullopt;
+    if (same_text_ignoring_case(algo, "sha384") && !job.file_hash.empty()) co_return same_text_ignoring_case(hash, job.file_hash);
+    if (!job.pending_hash.empty() && same_text_ignoring_case(algo, job.base_hash_algo))
+        co_return same_text_ignoring_case(hash, job.pending_hash);
+    for (auto& c : algo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto hashing = state::hash_local_file_blocking(job.temp_file_path, algo);
+    auto hashed = co_await std::move(hashing);
+    if (!hashed) co_return std::nullopt;
+    co_return same_text_ignoring_case(hash, *hashed);
+}
+
 // The file an earlier run of this placement made, if the service has it: a file of the placed
-// name and size in the folder that no other row stands for, and of this content where the
-// service's digest is in the job's algorithm. A folder that cannot be listed is an error:
-// placing again then could make a second file.
+// name and size in the folder that no other row stands for, with this job's bytes where its
+// digest can be compared. A folder that cannot be listed is an error: placing again then could
+// make a second file.
 rt::Task<Result<std::optional<std::string>>> find_earlier_placement(const UploadProcessor& processor, const db::UploadJob& job,
                                                                     const UploadTarget& target, std::string parent,
                                                                     std::string name, std::string token) {
@@ -266,19 +282,45 @@ rt::Task<Result<std::optional<std::string>>> find_earlier_placement(const Upload
     if (!listing) co_return fail("Failed to look for the file an earlier placement made: " + listing.error().text());
     const auto temp_id = upload_temp_id(job.temp_file_path);
     const bool share = target.get<UploadTarget::AddToShare>() != nullptr;
-    auto conn = processor.state().get_db_connection();
-    if (!conn) co_return fail("No DB connection");
     for (const auto& f : listing->files) {
         if (f.is_note || f.name != name || f.size != job.file_size) continue;
-        if (same_text_ignoring_case(f.hash_algo, "sha384") && !job.file_hash.empty() && !same_text_ignoring_case(f.hash, job.file_hash))
-            continue;
-        const auto other = [&](const auto& row) { return row && (!temp_id || row->file_id != *temp_id); };
-        if (share ? other(db::load_share_file_by_file_or_server_id(*conn, f.id))
-                  : other(db::load_workspace_file_by_file_or_server_id(*conn, f.id)))
-            continue;
+        {
+            auto conn = processor.state().get_db_connection();
+            if (!conn) co_return fail("No DB connection");
+            const auto other = [&](const auto& row) { return row && (!temp_id || row->file_id != *temp_id); };
+            if (share ? other(db::load_share_file_by_file_or_server_id(*conn, f.id))
+                      : other(db::load_workspace_file_by_file_or_server_id(*conn, f.id)))
+                continue;
+        }
+        auto compare = is_job_content(job, f.hash, f.hash_algo);
+        if (co_await std::move(compare) == std::optional<bool>(false)) continue;
         co_return std::optional<std::string>(f.id);
     }
     co_return std::optional<std::string>();
+}
+
+// Before a replace may overwrite the file, what the service holds of it: with a placement begun
+// by an earlier run, these very bytes mean that placement was made (its answer was lost, or the
+// program ended before the job's row went), and the job is settled instead of placed again.
+// Otherwise the conflict guard decides between the overwrite and a conflicted copy.
+struct ReplaceDecision {
+    std::optional<std::string> placed;  // the replaced file, when the earlier placement was made
+    std::optional<ConflictVerdict> conflict;
+};
+rt::Task<Result<ReplaceDecision>> decide_replace(const UploadProcessor& processor, const db::UploadJob& job,
+                                                 const UploadTarget& target, bool placement_begun, std::string token) {
+    const auto* ws = target.get<UploadTarget::ReplaceInWorkspace>();
+    const std::string file_id = ws ? ws->file_id : target.get<UploadTarget::ReplaceInShare>()->file_id;
+    auto read = read_replaced_content(std::move(token), target);
+    const ReplacedContent remote = co_await std::move(read);
+    if (placement_begun && remote && remote->hash) {
+        auto compare = is_job_content(job, *remote->hash, remote->hash_algo);
+        if (co_await std::move(compare) == std::optional<bool>(true)) co_return ReplaceDecision{file_id, std::nullopt};
+    }
+    auto check = check_replace_conflict(processor, job, target, remote);
+    auto verdict = co_await std::move(check);
+    if (!verdict) co_return tl::unexpected(verdict.error());
+    co_return ReplaceDecision{std::nullopt, std::move(*verdict)};
 }
 
 }  // namespace
@@ -315,44 +357,65 @@ rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::Uploa
     }
 
     if (auto placed = processor.placed->find(job.id)) {
-        auto settle = settle_placed(processor, job, *target, *placed, parent);
+        auto settle = settle_placed(processor, *current, *target, *placed, parent);
         co_await std::move(settle);
         co_return StepResult{};
     }
 
-    if (!is_add(*target)) {
-        auto check = check_replace_conflict(processor, job, *target);
-        auto verdict = co_await std::move(check);
-        if (verdict) {
-            auto diverted = divert_to_conflicted_copy(processor, job, *target, *verdict);
-            if (!diverted) co_return step_error(diverted.error().message);
+    // The placement is recorded before the session is completed. A job that has the record may
+    // be placed already (the answer was lost, or the program ended before the row went): the file
+    // it made is looked for before anything is placed again, and before the conflict guard, which
+    // would take this job's own bytes for a cloud edit.
+    std::optional<db::UploadPlacement> earlier;
+    {
+        auto conn = app.get_db_connection();
+        if (!conn) co_return step_error("No DB connection");
+        auto loaded = db::load_upload_placement(*conn, job.id);
+        if (!loaded) co_return step_error(loaded.error().message);
+        earlier = std::move(*loaded);
+    }
+    {
+        auto turn = take_edit_turn(processor, *current);
+        auto taken = co_await std::move(turn);
+        if (!taken) co_return step_error(taken.error());
+        if (*taken == EditTurn::Superseded) co_return StepResult{};
+        if (*taken == EditTurn::Waits) {
+            logger.debug("An earlier edit of this file is still to be placed; this one waits for it", {{"job_id", job.id}});
             co_return StepResult{};
         }
     }
 
+    std::optional<std::string> found;
+    if (!is_add(*target)) {
+        auto decide = decide_replace(processor, *current, *target, earlier.has_value(), *token);
+        auto decision = co_await std::move(decide);
+        if (!decision) co_return step_error(decision.error().message);
+        if (decision->conflict) {
+            auto diverted = divert_to_conflicted_copy(processor, *current, *target, *decision->conflict);
+            if (!diverted) co_return step_error(diverted.error().message);
+            // The service does not hold these bytes over the file: the copy's placement starts afresh.
+            if (earlier) {
+                if (auto conn = app.get_db_connection()) (void)db::clear_upload_placement(*conn, job.id);
+            }
+            co_return StepResult{};
+        }
+        found = std::move(decision->placed);
+    } else if (earlier && parent) {
+        auto look = find_earlier_placement(processor, job, *target, *parent, earlier->file_name, *token);
+        auto looked = co_await std::move(look);
+        if (!looked) co_return step_error(looked.error().message);
+        found = std::move(*looked);
+    }
+    if (found) {
+        logger.info("Found the file an earlier placement made; not placing it again", {{"job_id", job.id}, {"real_file_id", *found}});
+        auto settle = settle_placed(processor, *current, *target, *found, parent);
+        co_await std::move(settle);
+        co_return StepResult{};
+    }
+
     const std::string session = *job.api_session_id;
     {
-        // The placement is recorded before the session is completed. A job that has the record
-        // may be placed already (the answer was lost, or the program ended before the row went):
-        // the file it made is looked for before anything is placed again.
         auto conn = app.get_db_connection();
-        if (!conn) co_return step_error("No DB connection");
-        auto earlier = db::load_upload_placement(*conn, job.id);
-        if (!earlier) co_return step_error(earlier.error().message);
-        conn.reset();
-        if (*earlier && parent) {
-            auto look = find_earlier_placement(processor, job, *target, *parent, (*earlier)->file_name, *token);
-            auto found = co_await std::move(look);
-            if (!found) co_return step_error(found.error().message);
-            if (*found) {
-                logger.info("Found the file an earlier placement made; not placing it again",
-                            {{"job_id", job.id}, {"real_file_id", **found}});
-                auto settle = settle_placed(processor, job, *target, **found, parent);
-                co_await std::move(settle);
-                co_return StepResult{};
-            }
-        }
-        conn = app.get_db_connection();
         if (!conn) co_return step_error("No DB connection");
         // One statement with the test that the job is still finishing: a cancel that removed the
         // row first wins, and one that comes later finds the record and leaves the job alone.
@@ -389,7 +452,7 @@ rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::Uploa
     }
     const std::string real_id = answer->node.id;
     logger.info("Placed upload into storage", {{"job_id", job.id}, {"real_file_id", real_id}});
-    auto settle = settle_placed(processor, job, *target, real_id, parent);
+    auto settle = settle_placed(processor, *current, *target, real_id, parent);
     co_await std::move(settle);
     co_return StepResult{};
 }

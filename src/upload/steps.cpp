@@ -83,9 +83,43 @@ StepResult step_result(VoidResult r) {
     return {};
 }
 
+// The replaces of the same file that will still run, before and after this job; none for an add
+// and for a job whose placement has begun.
+Result<db::LiveNeighbours> edits_around(const UploadProcessor& processor, const db::UploadJob& job) {
+    auto target = parse_upload_target(job.target_json);
+    if (!target || target->parent_folder_id()) return db::LiveNeighbours{};
+    auto conn = processor.state().get_db_connection();
+    if (!conn) return fail("No DB connection for the file's queued edits");
+    auto placement = db::load_upload_placement(*conn, job.id);
+    if (!placement) return tl::unexpected(placement.error());
+    if (*placement) return db::LiveNeighbours{};
+    return db::load_live_upload_neighbours(*conn, job.target_json, job.id);
+}
+
 }  // namespace
 
+rt::Task<Result<EditTurn>> take_edit_turn(const UploadProcessor& processor, const db::UploadJob& job) {
+    auto around = edits_around(processor, job);
+    if (!around) co_return tl::unexpected(around.error());
+    if (around->later) {
+        logger.info("A later edit of this file is queued; this upload is superseded and not placed", {{"job_id", job.id}});
+        record_upload_transfer_history(processor, job, "skipped", "Superseded by a later edit");
+        auto cleanup = processor.cleanup(processor, job, std::nullopt);
+        auto cleaned = co_await std::move(cleanup);
+        if (!cleaned) co_return tl::unexpected(cleaned.error());
+        co_return EditTurn::Superseded;
+    }
+    co_return around->earlier ? EditTurn::Waits : EditTurn::Ready;
+}
+
 rt::Task<StepResult> run_pending_step(const UploadProcessor& processor, db::UploadJob job) {
+    {
+        // A later edit of the file makes this one's bytes stale before any is sent.
+        auto turn = take_edit_turn(processor, job);
+        auto taken = co_await std::move(turn);
+        if (!taken) co_return step_error(taken.error());
+        if (*taken == EditTurn::Superseded) co_return StepResult{};
+    }
     auto ready = parent_on_server(processor, job);
     if (!ready) co_return step_error(ready.error());
     if (!*ready) {
@@ -293,8 +327,16 @@ rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::Uplo
     logger.info("File hashed", {{"job_id", job.id}, {"sha384", *digest}, {"file_size", size}, {"total_chunks", total_chunks},
                                 {"chunk_size", limits->chunk_size}});
 
-    auto check = unchanged_against_remote(processor, *target, path, *digest);
-    if (auto algo = co_await std::move(check)) {
+    // While an earlier edit of the file is still to be placed, the service's content is about to
+    // change: these bytes go up even when they are the content it holds now.
+    auto around = edits_around(processor, job);
+    if (!around) co_return step_error(around.error());
+    std::optional<std::string> unchanged;
+    if (!around->earlier) {
+        auto check = unchanged_against_remote(processor, *target, path, *digest);
+        unchanged = co_await std::move(check);
+    }
+    if (const auto& algo = unchanged) {
         logger.info("Skipping upload: content unchanged (hash matches remote)",
                     {{"job_id", job.id}, {"file_name", job.file_name}, {"hash_algo", *algo}});
         record_upload_transfer_history(processor, job, "skipped", "Content unchanged");

@@ -23,6 +23,14 @@ inline tl::unexpected<api::GeneralError> step_error(const Error& e) { return tl:
 
 inline constexpr std::chrono::seconds kUploadDebounce{15};
 
+// The order of one file's edits: the replaces of a file are placed in the order the edits were
+// queued, and an edit superseded by a later one still queued is never placed. A job whose
+// placement has begun (it may be placed already) is neither superseded nor held.
+enum class EditTurn { Ready, Waits, Superseded };
+// Superseded: the job was retired (its staged copy, stamp and row gone; the later edit takes its
+// base). Waits: an earlier edit of the file is still to be placed.
+rt::Task<Result<EditTurn>> take_edit_turn(const UploadProcessor& processor, const db::UploadJob& job);
+
 rt::Task<StepResult> run_pending_step(const UploadProcessor& processor, db::UploadJob job);
 rt::Task<StepResult> run_create_session_step(const UploadProcessor& processor, db::UploadJob job);
 rt::Task<StepResult> run_hashing_step(const UploadProcessor& processor, db::UploadJob job);

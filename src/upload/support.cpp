@@ -36,10 +36,13 @@ bool release_pending_content(const state::AppState& app, const db::UploadJob& jo
     auto conn = app.get_db_connection();
     if (!conn) return false;
     Result<std::int64_t> r = share
-        ? (settled ? db::settle_share_files_pending_content(*conn, *node_id, job.pending_hash)
+        ? (settled ? db::settle_share_files_pending_content(*conn, *node_id, job.pending_hash, job.file_size, job.base_hash)
                    : db::clear_share_files_pending_content(*conn, *node_id, job.pending_hash))
-        : (settled ? db::settle_workspace_files_pending_content(*conn, *node_id, job.pending_hash)
+        : (settled ? db::settle_workspace_files_pending_content(*conn, *node_id, job.pending_hash, job.file_size, job.base_hash)
                    : db::clear_workspace_files_pending_content(*conn, *node_id, job.pending_hash));
+    // An edit made on these bytes, which now never reach the file, was made on what they were
+    // made on: compared with that, it is no conflict.
+    if (!settled) (void)db::hand_over_upload_base(*conn, job.target_json, job.id, job.pending_hash, job.base_hash, job.base_hash_algo);
     logger.debug("Released pending content version",
                  {{"job_id", job.id}, {"node_id", *node_id}, {"settled", settled}, {"rows", r ? *r : 0}});
     return r && *r > 0;

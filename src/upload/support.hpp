@@ -17,7 +17,9 @@ namespace quilta::state { class AppState; }
 namespace quilta::upload {
 
 // Never fails: an empty stamp, an add target, an unreadable target or no connection do nothing.
-// True when the job's stamp was still on the row and is now released.
+// Settled, the file's row takes the placed bytes as the service's content (also under a later
+// edit's stamp); true when it did. Not settled, the job's stamp is cleared if it is still the
+// row's (true then), and the later edits made on the job's bytes take the job's own base.
 bool release_pending_content(const state::AppState& app, const db::UploadJob& job, bool settled);
 
 // The temporary id of the new file a staged copy belongs to: its stem when that begins with

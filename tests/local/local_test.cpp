@@ -516,6 +516,38 @@ TEST_F(LocalTest, AChangeIsComparedWithWhatTheQueuedUploadsLeaveAtTheService) {
                   (std::vector<std::string>{std::to_string(c.jobs_after)}))
             << c.name;
     }
+    // A file whose row carries no digest (none listed yet) is compared by the bytes of its queued
+    // upload: a second event of one write still queues nothing, new bytes queue their upload.
+    for (const auto& [name, second, jobs] : std::vector<std::tuple<std::string, std::string, int>>{
+             {"unhashed_twice.txt", "edit", 1}, {"unhashed_again.txt", "another edit", 2}}) {
+        known_file("c" + std::to_string(++n), "d1", drafts + name, "server bytes");
+        sql("UPDATE workspace_files SET hash = '', hash_algo = '' WHERE name = " + q(name));
+        std::ofstream(b(drafts + name), std::ios::binary | std::ios::trunc) << "edit";
+        ASSERT_TRUE(on_modify_file(app, root / (drafts + name))) << name;
+        std::ofstream(b(drafts + name), std::ios::binary | std::ios::trunc) << second;
+        ASSERT_TRUE(on_modify_file(app, root / (drafts + name))) << name;
+        EXPECT_EQ(rows("SELECT count(*) FROM upload_jobs WHERE file_name = " + q(name)),
+                  (std::vector<std::string>{std::to_string(jobs)}))
+            << name;
+    }
+    // Bytes of the file that went up as a conflicted copy are no new change of it.
+    {
+        const std::string id = "c" + std::to_string(++n);
+        known_file(id, "d1", drafts + "copied.txt", "server bytes");
+        std::ofstream(tmp.path() / "copied.bytes", std::ios::binary) << "edit";
+        const auto saved = state::hash_local_file(tmp.path() / "copied.bytes", "sha384");
+        ASSERT_TRUE(saved);
+        sql(fmt::format("INSERT INTO diverted_edits (container_type, node_id, sha384, copy_name, diverted_at) VALUES "
+                        "('workspace', 's{}', {}, 'copied (conflicted copy 2025-01-01 000000).txt', 'd')",
+                        id, q(*saved)));
+        for (const auto& [bytes, jobs] : std::vector<std::pair<std::string, int>>{{"edit", 0}, {"a newer edit", 1}}) {
+            std::ofstream(b(drafts + "copied.txt"), std::ios::binary | std::ios::trunc) << bytes;
+            ASSERT_TRUE(on_modify_file(app, root / (drafts + "copied.txt")));
+            EXPECT_EQ(rows("SELECT count(*) FROM upload_jobs WHERE file_name = 'copied.txt'"),
+                      (std::vector<std::string>{std::to_string(jobs)}))
+                << bytes;
+        }
+    }
     // The same bytes queued for another file are that file's upload, not this one's.
     known_file("o1", "d1", drafts + "other.txt", "server bytes");
     std::ofstream(b(drafts + "other.txt"), std::ios::binary | std::ios::trunc) << "edit";

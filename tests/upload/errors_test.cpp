@@ -46,6 +46,7 @@ TEST_F(ErrorHandlingTest, EachClassLeavesItsRowAndSideEffects) {
         bool online_after = true;
         const char* file_after = "a.txt";
         std::int32_t chunk_sends = 0;  // sends so far of the job's one chunk still to go
+        const char* state = kUploading3;  // the step that failed
     };
     const std::string rate_text = "API error 1671: Slow down";
     const Case cases[] = {
@@ -66,6 +67,15 @@ TEST_F(ErrorHandlingTest, EachClassLeavesItsRowAndSideEffects) {
         {"a chunk timed out at every one of its five sends", api::GeneralError("operation timed out"), 0, 0, "a.txt", {},
          R"({"Failed":{"reason":"Max retries exceeded: operation timed out"}})", "failed", 0,
          "Max retries exceeded: operation timed out", true, "a.txt", 5},
+        // A completion or placement the service took and never answered spends a retry each time,
+        // so one it always stalls on ends failed; one that could not even connect is an outage.
+        {"a completion stalled", api::GeneralError("operation timed out"), 1, 0, "a.txt", {},
+         R"({"Paused":{"resume_from":"Finishing"}})", "paused", 2, "<none>", false, "a.txt", 0, R"("Finishing")"},
+        {"a completion stalled for the fifth time", api::GeneralError("operation timed out"), 4, 0, "a.txt", {},
+         R"({"Failed":{"reason":"Max retries exceeded: operation timed out"}})", "failed", 4,
+         "Max retries exceeded: operation timed out", true, "a.txt", 0, R"("Finishing")"},
+        {"a completion that could not connect", api::GeneralError("connect error").context("operation timed out"), 4, 0, "a.txt",
+         {}, R"({"Paused":{"resume_from":"Finishing"}})", "paused", 4, "<none>", false, "a.txt", 0, R"("Finishing")"},
         {"plan size before permanent", api_error(10501, 413, "Too big"), 0, 0, "a.txt", {},
          R"J({"Failed":{"reason":"File is too large to upload (exceeds account plan limit)"}})J", "failed", 0,
          "File is too large to upload (exceeds account plan limit)"},
@@ -116,12 +126,12 @@ TEST_F(ErrorHandlingTest, EachClassLeavesItsRowAndSideEffects) {
             co_return outcome;
         };
         app->cache_upload_limits("S1", 10, 5);
-        const auto id = seed(kUploading3, c.retries, c.suffix, c.file);
+        const auto id = seed(c.state, c.retries, c.suffix, c.file);
         if (c.chunk_sends > 0) {
             exec("INSERT INTO upload_chunks (job_id, chunk_order, offset_bytes, size_bytes, state, attempts, updated_at) VALUES (" +
                  std::to_string(id) + ", 3, 0, 5, 'failed', " + std::to_string(c.chunk_sends) + ", 'u')");
         }
-        auto state = parse_upload_state(kUploading3);
+        auto state = parse_upload_state(c.state);
         rt::block_on(handle_upload_error(processor, job(id), *state, c.error));
 
         const auto after = job(id);

@@ -5,6 +5,7 @@
 #include "tests/upload/pipeline_fixture.hpp"
 #include "state/digest.hpp"
 #include "upload/conflict.hpp"
+#include "upload/recovery.hpp"
 #include "upload/temp_uploads.hpp"
 
 namespace quilta::upload::testing {
@@ -136,9 +137,10 @@ protected:
         q.exec();
         return id;
     }
-    std::optional<ConflictVerdict> check(std::int32_t id) {
+    Result<std::optional<ConflictVerdict>> check(std::int32_t id) {
         auto target = parse_upload_target(kReplaceF1);
-        return rt::block_on(check_replace_conflict(processor, job(id), *target));
+        const auto remote = rt::block_on(read_replaced_content("tok", *target));
+        return rt::block_on(check_replace_conflict(processor, job(id), *target, remote));
     }
     void unreachable() {
         api::ApiConfig config;
@@ -150,15 +152,18 @@ protected:
     }
 };
 
+// An overwrite is placed only over a copy it was compared with: a lookup refused or failed, or
+// details naming no hash, make the replace wait (an error, retried like any passing failure).
 TEST_F(ConflictTest, VerdictsOfTheServiceAndTheListing) {
     struct Case {
         const char* name;
         std::string base;
         const char* algo;
-        const char* remote;  // null: the service refuses the lookup
+        const char* remote;  // null: the service refuses the lookup; "<none>": its details name no hash
         bool reachable;
         std::optional<ConflictReason> reason;
         std::optional<std::string> remote_hash;
+        bool waits = false;
     };
     // The service reports its digests as sha256; the cloud copy's bytes are "cloud".
     const std::string cloud_sha384 = *state::hash_local_file(staged("cloud.bytes", "cloud"), "SHA384");
@@ -172,26 +177,34 @@ TEST_F(ConflictTest, VerdictsOfTheServiceAndTheListing) {
         {"other algorithm: the cloud's bytes moved on", std::string(96, 'a'), "sha384", "xyz", true,
          ConflictReason::ServerMovedOn, "xyz"},
         {"other algorithm unknown here: kept beside", "abc", "md0", "xyz", true, ConflictReason::CannotCompare, "xyz"},
-        {"lookup refused: no listing fallback", "abc", "sha256", nullptr, true, {}, {}},
-        {"unreachable: the listing decides", "abc", "sha256", "abc", false, ConflictReason::ServerMovedOn, "listed"},
+        {"lookup refused: the replace waits", "abc", "sha256", nullptr, true, {}, {}, true},
+        {"refused without a base: kept beside", "", "", nullptr, true, ConflictReason::BaseUnknown, "listed"},
+        {"details without a hash: the replace waits", "abc", "sha256", "<none>", true, {}, {}, true},
+        {"unreachable: the replace waits", "abc", "sha256", "abc", false, {}, {}, true},
         {"unreachable without a base", "", "", "abc", false, ConflictReason::BaseUnknown, "listed"},
     };
+    const std::string details = "v1.0/workspace/W1/storage/f1/details/";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM upload_jobs");
-        remote(c.remote ? c.remote : "abc");
+        fake->clear_scripts();
+        const bool no_hash = c.remote && std::string(c.remote) == "<none>";
+        remote(c.remote && !no_hash ? c.remote : "abc");
         {
             std::lock_guard lock(storage->mutex);
             if (c.remote) storage->errors.erase("f1");
-            else storage->errors["f1"] = fake::ForcedError{404, 132102, "Not found"};
+            else storage->errors["f1"] = fake::ForcedError{503, 100500, "Service unavailable"};
         }
+        if (no_hash) fake->script(details, fake::Script::answer(fake::FakeResponse::ok({{"node", {{"id", "f1"}}}})));
         if (!c.reachable) unreachable();
         const auto verdict = check(replace_job(c.base, c.algo));
         if (!c.reachable) api::install_api_context(api_ctx);
-        ASSERT_EQ(verdict.has_value(), c.reason.has_value());
-        if (verdict) {
-            EXPECT_EQ(verdict->reason, *c.reason);
-            EXPECT_EQ(verdict->remote_hash, c.remote_hash);
+        ASSERT_EQ(!verdict, c.waits) << (verdict ? "" : verdict.error().message);
+        if (!verdict) continue;
+        ASSERT_EQ(verdict->has_value(), c.reason.has_value());
+        if (*verdict) {
+            EXPECT_EQ((*verdict)->reason, *c.reason);
+            EXPECT_EQ((*verdict)->remote_hash, c.remote_hash);
         }
     }
 }
@@ -246,6 +259,79 @@ TEST_F(ConflictTest, AnEditWithoutABaseIsKeptBesideTheCloudCopyEvenWhenTheServic
     EXPECT_NE(note.find("so it could not be shown to be newer than the cloud copy"), std::string::npos) << note;
     EXPECT_NE(note.find("(edited from unknown, cloud had listed)"), std::string::npos) << note;
     EXPECT_EQ(completes(), 0u);
+}
+
+// A replace whose placement the service carried out, but whose answer never came (cut mid-body, or
+// the program ended before its row went), is settled as placed at the next run: its own bytes are
+// no cloud edit, so no copy of them is made and nothing is placed twice. A record whose placement
+// never reached the service places the edit as usual.
+TEST_F(ConflictTest, AReplaceWhoseAnswerWasLostIsSettledNotCopied) {
+    const std::string update = "v1.0/workspace/W1/storage/f1/update/";
+    const struct {
+        const char* name;
+        fake::Fault fault;
+        bool restart;  // the program ended before the job's row went: the next run recovers it
+        std::size_t placements;
+    } cases[] = {
+        {"the answer was cut after the service acted", fake::Fault::TruncateBody, false, 1},
+        {"the program ended after the service acted", fake::Fault::TruncateBody, true, 1},
+        {"the placement never reached the service", fake::Fault::ResetBeforeHead, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM upload_jobs; DELETE FROM upload_placements; DELETE FROM file_history");
+        fake->clear_scripts();
+        fake->clear_requests();
+        {
+            std::lock_guard lock(storage->mutex);
+            std::erase_if(storage->container("workspace", "W1").nodes, [](const auto& n) { return n.second.type == "file"; });
+        }
+        remote("abc");
+        const auto id = replace_job("abc", "sha256", "my edit");
+        fake->script(update, fake::Script::fault_of(c.fault));
+        drive(id);
+        if (c.restart) {
+            processor.placed = std::make_shared<PlacedUploads>();
+            rt::block_on(recover_upload_jobs(processor));
+        }
+        for (int i = 0; i < 5 && state_of(id) != "<gone>"; ++i) {
+            clock->advance(301s);
+            drive(id);
+        }
+        EXPECT_EQ(state_of(id), "<gone>");
+        EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.txt", "my edit"}}));
+        EXPECT_EQ(fake->count(update), c.placements);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history WHERE change_data LIKE '%conflict%'"), 0);
+    }
+}
+
+// Details the service refuses, or that name no hash, are no licence to overwrite: the replace
+// waits and retries like any passing failure, and goes over the cloud copy only once compared.
+TEST_F(ConflictTest, AReplaceWaitsUntilTheServiceSaysWhatItHolds) {
+    const std::string details = "v1.0/workspace/W1/storage/f1/details/";
+    const std::string update = "v1.0/workspace/W1/storage/f1/update/";
+    const fake::Script refusals[] = {
+        fake::Script::status(503, R"({"result":false,"error":{"code":100500,"text":"Service unavailable"}})"),
+        fake::Script::answer(fake::FakeResponse::ok({{"node", {{"id", "f1"}}}})),
+    };
+    for (const auto& refusal : refusals) {
+        exec("DELETE FROM upload_jobs");
+        fake->clear_scripts();
+        fake->clear_requests();
+        remote("abc");
+        fake->script(details, fake::Script(refusal).repeat(2));
+        const auto id = replace_job("abc", "sha256", "my edit");
+        drive(id);
+        ASSERT_NE(state_of(id).find("Retrying"), std::string::npos) << state_of(id);
+        clock->advance(301s);
+        drive(id);
+        EXPECT_EQ(fake->count(update), 0u) << "nothing is placed over a copy it could not compare";
+        EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.txt", "cloud"}}));
+        clock->advance(301s);
+        drive(id);
+        EXPECT_EQ(state_of(id), "<gone>");
+        EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.txt", "my edit"}}));
+    }
 }
 
 }  // namespace

@@ -154,6 +154,37 @@ TEST_F(PipelineTest, APlacementWhoseAnswerIsLostIsFoundAndNotPlacedAgain) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_placements"), 0);
 }
 
+// Where the service's digests are SHA-256, the file an earlier placement made is told by its bytes
+// too: another device's file of the same name and size is not taken for this upload's, whose
+// bytes then go up.
+TEST_F(PipelineTest, AnEarlierPlacementIsToldByItsBytesInTheServicesAlgorithm) {
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", "root", "N77", "report.bin", 17, fake::sha256_of("other device's!!!"),
+                          std::string("other device's!!!"));
+    }
+    const auto id = new_file_job("quarterly numbers");
+    // The first placement never reaches the service; its record stays, so the retry looks first.
+    fake->script("v1.0/workspace/W1/storage/root/addfile/", fake::Script::fault_of(fake::Fault::ResetBeforeHead).repeat(2));
+    drive(id);
+    ASSERT_EQ(scalar("SELECT COUNT(*) FROM upload_placements WHERE job_id = " + std::to_string(id)), 1);
+    for (int i = 0; i < 5 && state_of(id) != "<gone>"; ++i) {
+        clock->advance(301s);
+        drive(id);
+    }
+    EXPECT_EQ(state_of(id), "<gone>");
+    std::map<std::string, std::string> contents;  // by node id
+    {
+        std::lock_guard lock(storage->mutex);
+        for (const auto& [nid, n] : storage->container("workspace", "W1").nodes)
+            if (n.type == "file") contents[nid] = n.content.value_or("<generated>");
+    }
+    const auto placed = text("SELECT server_file_id FROM workspace_files WHERE file_id = 'temp_7'");
+    EXPECT_NE(placed, "N77");
+    EXPECT_EQ(contents[placed], "quarterly numbers") << "the upload's own bytes are at the service";
+    EXPECT_EQ(contents["N77"], "other device's!!!");
+}
+
 TEST_F(PipelineTest, ALocalDeleteDuringTheChunkStageEndsTheUploadFailedWithoutARetry) {
     const auto id = new_file_job("to be deleted");
     {

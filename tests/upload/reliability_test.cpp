@@ -225,12 +225,15 @@ protected:
     std::set<std::string> staged_sha384;
 };
 
-TEST_F(RewriteTest, EachVersionIsOneStagedCopyAndTheNewerEditIsTheFileOrBesideIt) {
+// The uploads of one file are placed in the order of its edits, and an edit still queued when a
+// later one comes is superseded: whichever upload reaches its end first, the service ends with
+// the newer edit as the file, no copy beside it and one placement, and no history of a cloud edit.
+TEST_F(RewriteTest, TheNewerEditIsTheFileWhicheverUploadEndsFirst) {
     const std::string first = "the first edit of the quarterly report";
     const std::string second = "the second edit, saved while the first was on its way";
     for (const bool first_ends_first : {true, false}) {
         SCOPED_TRACE(first_ends_first ? "the first upload ends first" : "the second upload ends first");
-        exec("DELETE FROM upload_jobs; DELETE FROM upload_chunks");
+        exec("DELETE FROM upload_jobs; DELETE FROM upload_chunks; DELETE FROM file_history; DELETE FROM transfer_history");
         exec("UPDATE workspace_files SET hash = 'h0', pending_hash = '', pending_size = 0");
         staged_sha384.clear();
         {
@@ -268,30 +271,28 @@ TEST_F(RewriteTest, EachVersionIsOneStagedCopyAndTheNewerEditIsTheFileOrBesideIt
             ASSERT_TRUE(run(run_hashing_step(processor, job(a))));
             ASSERT_TRUE(run(run_create_session_step(processor, job(a))));
             b = edit(second);
-            drive_to_end(b);
+            drive(b);  // all its chunks sent, it waits for the earlier edit
+            EXPECT_EQ(state_of(b), R"("Finishing")");
+            EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.txt", "original"}}));
             drive_to_end(a);
+            drive_to_end(b);
         }
 
+        std::size_t completed = 0;
         {
             std::lock_guard lock(uploads->mutex);
             for (const auto& [sid, session] : uploads->sessions) {
                 if (!session.completed) continue;
+                ++completed;
                 EXPECT_TRUE(staged_sha384.count(session.assembled_sha384)) << sid << " is no staged copy";
             }
         }
-        // The second edit was made on the first. Placed after it, it replaces it; placed first,
-        // it finds the original still there, and the first's upload then replaces that.
-        auto files = remote_files();
-        ASSERT_TRUE(files.count("report.txt"));
-        if (first_ends_first) {
-            EXPECT_EQ(files, (std::map<std::string, std::string>{{"report.txt", second}}));
-        } else {
-            EXPECT_EQ(files["report.txt"], first);
-            files.erase("report.txt");
-            ASSERT_EQ(files.size(), 1u);
-            EXPECT_TRUE(files.begin()->first.starts_with("report (conflicted copy ")) << files.begin()->first;
-            EXPECT_EQ(files.begin()->second, second) << "the newer edit is kept whole beside the file";
-        }
+        EXPECT_EQ(completed, 1u) << "the superseded edit is never placed";
+        EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.txt", second}}));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history WHERE change_data LIKE '%conflict%'"), 0);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM transfer_history WHERE status = 'skipped' AND error_message = "
+                         "'Superseded by a later edit'"),
+                  1);
         EXPECT_FALSE(std::filesystem::exists(dir.path / "temp_1.tmp"));
         EXPECT_FALSE(std::filesystem::exists(dir.path / "temp_2.tmp"));
         std::filesystem::remove(dir.path / "report.txt");

@@ -273,6 +273,7 @@ TEST_F(HashingTest, AReplaceWithTheContentAlreadyThereIsSkipped) {
     add_file_row(conn().db(), "workspace_files", "n1", "srv-n1");
     for (const auto& c : cases) {
         exec("UPDATE workspace_files SET hash = '" + c.hash + "', hash_algo = '" + c.algo + "'");
+        exec("DELETE FROM upload_jobs");  // each case's job is the file's only edit
         const auto id = job_row(kReplaceN1, staged("s", content), R"("Hashing")");
         cleaned.clear();
         ASSERT_TRUE(run(run_hashing_step(processor, job(id))));

@@ -93,6 +93,9 @@ TEST_F(TransitionTest, WithoutADatabaseNothingHappens) {
     EXPECT_EQ(stored(id), R"("Pending"|active)");
 }
 
+// A placement records what the service now holds, also under a later edit's stamp (which stays
+// for its own job), unless the row learnt of newer content since the edit began; a stamp is
+// cleared only by the job whose bytes it describes.
 TEST_F(TransitionTest, PendingContentIsReleasedOnlyByTheJobWhoseBytesItDescribes) {
     const struct {
         const char* target;
@@ -100,10 +103,15 @@ TEST_F(TransitionTest, PendingContentIsReleasedOnlyByTheJobWhoseBytesItDescribes
         const char* row_stamp;
         bool settled;
         const char* after;
+        const char* base = "";      // the hash the job's edit was made on
+        const char* row_hash = "h";  // what the row holds when the job ends
     } cases[] = {
         {kReplace, "p1", "p1", true, "p1|99||0"},
         {kReplace, "p1", "p1", false, "h|12||0"},
-        {kReplace, "p1", "p2", true, "h|12|p2|99"},  // a later edit's stamp stays
+        {kReplace, "p1", "p2", true, "p1|12|p2|99", "h"},  // placed under a later edit's stamp, which stays
+        {kReplace, "p1", "p2", true, "r|12|p2|99", "h", "r"},  // a listing brought newer content meanwhile
+        {kReplace, "p1", "p2", true, "h|12|p2|99"},  // no base known: the row is not claimed
+        {kReplace, "p1", "p2", false, "h|12|p2|99", "h"},
         {kReplace, "", "p2", false, "h|12|p2|99"},
         {R"({"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"srv-n1"}})", "p1", "p1", true, "p1|99||0"},
         {R"({"ReplaceInShare":{"share_id":"S1","file_id":"n1"}})", "p1", "p1", true, "h|12|p1|99"},
@@ -114,9 +122,40 @@ TEST_F(TransitionTest, PendingContentIsReleasedOnlyByTheJobWhoseBytesItDescribes
         exec("DELETE FROM workspace_files");
         exec("DELETE FROM upload_jobs");
         const auto id = stamped_job(c.job_stamp, c.row_stamp);
-        exec(std::string("UPDATE upload_jobs SET target_json = '") + c.target + "'");
+        exec(std::string("UPDATE upload_jobs SET target_json = '") + c.target + "', base_hash = '" + c.base + "'");
+        exec(std::string("UPDATE workspace_files SET hash = '") + c.row_hash + "'");
         release_pending_content(*app, job(id), c.settled);
-        EXPECT_EQ(node(), c.after) << c.target << " " << c.job_stamp << " " << c.settled;
+        EXPECT_EQ(node(), c.after) << c.target << " " << c.job_stamp << " " << c.settled << " " << c.base;
+    }
+}
+
+// An edit queued on the bytes of an earlier one that never reach the file (it failed, or it was
+// superseded) was, in effect, made on what that one was made on: it takes that base, and so
+// meets no conflict of the client's own making. A placed edit hands nothing over.
+TEST_F(TransitionTest, AnEditThatNeverReachesTheFileHandsItsBaseToTheEditsMadeOnIt) {
+    enum class End { Failed, CleanedUpUnplaced, Placed };
+    const struct {
+        End end;
+        const char* second_base;
+    } cases[] = {{End::Failed, "h0"}, {End::CleanedUpUnplaced, "h0"}, {End::Placed, "p1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        exec("DELETE FROM workspace_files");
+        exec("DELETE FROM upload_jobs");
+        const auto first = stamped_job("p1", "p2");
+        exec("UPDATE upload_jobs SET base_hash = 'h0', base_hash_algo = 'sha256' WHERE id = " + std::to_string(first));
+        const auto second = add_upload(conn().db(), kReplace, "/s/b");
+        exec("UPDATE upload_jobs SET pending_hash = 'p2', base_hash = 'p1', base_hash_algo = 'sha256' WHERE id = " +
+             std::to_string(second));
+        const auto other = add_upload(conn().db(), R"({"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"n2"}})", "/s/c");
+        exec("UPDATE upload_jobs SET base_hash = 'p1' WHERE id = " + std::to_string(other));
+        switch (c.end) {
+            case End::Failed: ASSERT_TRUE(transition_upload_job_state(processor, job(first), {S::Failed{"gone for good"}})); break;
+            case End::CleanedUpUnplaced: ASSERT_TRUE(rt::block_on(processor.cleanup(processor, job(first), std::nullopt))); break;
+            case End::Placed: release_pending_content(*app, job(first), true); break;
+        }
+        EXPECT_EQ(job(second).base_hash, c.second_base);
+        EXPECT_EQ(job(other).base_hash, "p1") << "another file's edit keeps its base";
     }
 }
 

@@ -51,6 +51,7 @@ protected:
             std::lock_guard lock(s->mutex);
             s->uploads[session.id] = session.assembled_sha384;
             s->upload_sizes[session.id] = kSize;
+            s->upload_hashes[session.id] = session.assembled_sha256;
         };
         db_path = dir.path / "sync_v1.db";
         auto pool = db::init_database(db_path);

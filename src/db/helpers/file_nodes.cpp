@@ -110,14 +110,21 @@ Result<std::int64_t> clear_pending(DbConnection& conn, std::string_view node_id,
                            {node_id, node_id, stamp});
 }
 
+// The placed bytes become the file's content at the service whether or not a later edit's stamp
+// is on the row (that stamp stays), unless the row has learnt of another content since the edit
+// began: a listing's hash that is neither the edit's base nor its own bytes is newer news.
 template <class Row>
-Result<std::int64_t> settle_pending(DbConnection& conn, std::string_view node_id, std::string_view stamp) {
+Result<std::int64_t> settle_pending(DbConnection& conn, std::string_view node_id, std::string_view stamp,
+                                    std::int64_t placed_size, std::string_view base_hash) {
     if (stamp.empty()) return 0;
+    const std::string size = std::to_string(placed_size);
     return exec_changes(conn,
                         std::string("UPDATE ") + FileTable<Row>::table +
-                            " SET hash = ?, size = pending_size, pending_hash = '', pending_size = 0 "
-                            "WHERE (file_id = ? OR server_file_id = ?) AND pending_hash = ?",
-                        {stamp, node_id, node_id, stamp});
+                            " SET hash = ?1, size = CASE WHEN pending_hash = ?1 THEN pending_size ELSE CAST(?2 AS INTEGER) END, "
+                            "pending_size = CASE WHEN pending_hash = ?1 THEN 0 ELSE pending_size END, "
+                            "pending_hash = CASE WHEN pending_hash = ?1 THEN '' ELSE pending_hash END "
+                            "WHERE (file_id = ?3 OR server_file_id = ?3) AND (pending_hash = ?1 OR hash = ?1 OR hash = ?4)",
+                        {stamp, size, node_id, base_hash});
 }
 
 template <class Row>
@@ -191,12 +198,14 @@ Result<std::int64_t> clear_share_files_pending_content(DbConnection& conn, std::
 }
 
 Result<std::int64_t> settle_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
-                                                            std::string_view stamp) {
-    return settle_pending<WorkspaceFile>(conn, node_id, stamp);
+                                                            std::string_view stamp, std::int64_t placed_size,
+                                                            std::string_view base_hash) {
+    return settle_pending<WorkspaceFile>(conn, node_id, stamp, placed_size, base_hash);
 }
 Result<std::int64_t> settle_share_files_pending_content(DbConnection& conn, std::string_view node_id,
-                                                        std::string_view stamp) {
-    return settle_pending<ShareFile>(conn, node_id, stamp);
+                                                        std::string_view stamp, std::int64_t placed_size,
+                                                        std::string_view base_hash) {
+    return settle_pending<ShareFile>(conn, node_id, stamp, placed_size, base_hash);
 }
 
 Result<std::int64_t> stamp_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,

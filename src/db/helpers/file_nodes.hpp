@@ -117,10 +117,15 @@ enum class NodeTable { WorkspaceFolders, WorkspaceFiles, ShareFolders, ShareFile
 Result<bool> has_delete_preflag(DbConnection& conn, NodeTable table, std::string_view container_id,
                                 std::string_view node_id);
 
-// The same match, but the file adopts the stamp as its hash and its pending size as its size.
+// A placement of the bytes stamped `stamp` (of `placed_size` bytes, edited from `base_hash`): the
+// file adopts the stamp as its hash, also when a later edit's stamp is on the row (that stamp
+// stays; its own stays released only by its job), unless the row's hash is neither the base nor
+// the stamp (a listing brought newer content meanwhile). The rows changed.
 Result<std::int64_t> settle_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
-                                                            std::string_view stamp);
+                                                            std::string_view stamp, std::int64_t placed_size,
+                                                            std::string_view base_hash);
 Result<std::int64_t> settle_share_files_pending_content(DbConnection& conn, std::string_view node_id,
-                                                        std::string_view stamp);
+                                                        std::string_view stamp, std::int64_t placed_size,
+                                                        std::string_view base_hash);
 
 }  // namespace quilta::db

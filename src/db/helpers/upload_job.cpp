@@ -226,11 +226,63 @@ Result<std::vector<std::string>> load_active_upload_targets(DbConnection& conn) 
                        {"active", "retrying", "paused"}, [](SQLite::Statement& s) { return RowReader(s).text(); });
 }
 
-Result<bool> has_live_upload_of_content(DbConnection& conn, std::string_view target_json, std::string_view pending_hash) {
+namespace {
+constexpr const char* kLiveUpload = "status_category IN ('active', 'retrying', 'paused')";
+}
+
+Result<std::optional<LiveUpload>> load_latest_live_upload(DbConnection& conn, std::string_view target_json) {
+    return lookup_row(conn,
+                      std::string("SELECT id, pending_hash, temp_file_path FROM upload_jobs WHERE target_json = ? AND ") +
+                          kLiveUpload + " ORDER BY id DESC LIMIT 1",
+                      {target_json}, [](SQLite::Statement& s) {
+                          RowReader r(s);
+                          LiveUpload u;
+                          u.id = r.i32();
+                          u.pending_hash = r.text();
+                          u.temp_file_path = r.text();
+                          return u;
+                      });
+}
+
+Result<LiveNeighbours> load_live_upload_neighbours(DbConnection& conn, std::string_view target_json, std::int32_t job_id) {
+    const std::string id = std::to_string(job_id);
     auto found = lookup_row(conn,
-                            "SELECT 1 FROM upload_jobs WHERE target_json = ? AND pending_hash = ? AND "
-                            "status_category IN ('active', 'retrying', 'paused') LIMIT 1",
-                            {target_json, pending_hash}, [](SQLite::Statement&) { return true; });
+                            std::string("SELECT COALESCE(MAX(id < CAST(?2 AS INTEGER)), 0), COALESCE(MAX(id > CAST(?2 AS INTEGER)), 0) "
+                                        "FROM upload_jobs WHERE target_json = ?1 AND ") +
+                                kLiveUpload,
+                            {target_json, id}, [](SQLite::Statement& s) {
+                                RowReader r(s);
+                                LiveNeighbours n;
+                                n.earlier = r.boolean();
+                                n.later = r.boolean();
+                                return n;
+                            });
+    if (!found) return tl::unexpected(found.error());
+    return found->value_or(LiveNeighbours{});
+}
+
+Result<std::int64_t> hand_over_upload_base(DbConnection& conn, std::string_view target_json, std::int32_t job_id,
+                                           std::string_view stamp, std::string_view base_hash,
+                                           std::string_view base_hash_algo) {
+    if (stamp.empty()) return 0;
+    return exec_changes(conn,
+                        std::string("UPDATE upload_jobs SET base_hash = ?, base_hash_algo = ? WHERE target_json = ? AND "
+                                    "id > CAST(? AS INTEGER) AND base_hash = ? AND ") +
+                            kLiveUpload,
+                        {base_hash, base_hash_algo, target_json, std::to_string(job_id), stamp});
+}
+
+Result<bool> is_own_file_content(DbConnection& conn, bool share, std::string_view file_id, std::string_view server_id,
+                                 std::string_view hash) {
+    if (hash.empty()) return false;
+    const std::string table = share ? "share_files" : "workspace_files";
+    const std::string key = share ? "$.ReplaceInShare.file_id" : "$.ReplaceInWorkspace.file_id";
+    auto found = lookup_row(conn,
+                            "SELECT 1 FROM " + table + " WHERE file_id = ?1 AND pending_hash <> '' AND lower(pending_hash) = lower(?3) "
+                            "UNION ALL SELECT 1 FROM upload_jobs WHERE json_extract(target_json, '" + key +
+                                "') IN (?1, ?2) AND pending_hash <> '' AND lower(pending_hash) = lower(?3) AND " + kLiveUpload +
+                                " LIMIT 1",
+                            {file_id, server_id, hash}, [](SQLite::Statement&) { return true; });
     if (!found) return tl::unexpected(found.error());
     return found->has_value();
 }

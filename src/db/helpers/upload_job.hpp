@@ -144,9 +144,31 @@ Result<ClearedPendingContent> clear_orphaned_pending_content(DbConnection& conn,
 std::vector<std::string> load_uploading_temp_ids(DbConnection& conn);
 // The target_json of the active, retrying and paused upload jobs.
 Result<std::vector<std::string>> load_active_upload_targets(DbConnection& conn);
-// Whether an upload job that will still run (active, retrying or paused) sends the content
-// stamped `pending_hash` to the target `target_json` (as the job row holds it).
-Result<bool> has_live_upload_of_content(DbConnection& conn, std::string_view target_json, std::string_view pending_hash);
+// A job that will still run (active, retrying or paused): the queue's order of one file's edits.
+struct LiveUpload {
+    std::int32_t id = 0;
+    std::string pending_hash;
+    std::string temp_file_path;
+};
+// The latest such job of the target `target_json` (as the job row holds it).
+Result<std::optional<LiveUpload>> load_latest_live_upload(DbConnection& conn, std::string_view target_json);
+// Whether such jobs of the target are queued before and after the job `job_id`.
+struct LiveNeighbours {
+    bool earlier = false;
+    bool later = false;
+};
+Result<LiveNeighbours> load_live_upload_neighbours(DbConnection& conn, std::string_view target_json, std::int32_t job_id);
+// The later jobs of the target that will still run and were edited on the bytes stamped `stamp`
+// take `base_hash` as their base: the job `job_id` leaves without placing those bytes. The rows
+// changed; an empty stamp changes none.
+Result<std::int64_t> hand_over_upload_base(DbConnection& conn, std::string_view target_json, std::int32_t job_id,
+                                           std::string_view stamp, std::string_view base_hash,
+                                           std::string_view base_hash_algo);
+// Whether `hash` (any case) is content this client is sending or has sent over the file known
+// here as `file_id` and at the service as `server_id`: the row's pending stamp, or the stamp of a
+// replace job of the file that will still run.
+Result<bool> is_own_file_content(DbConnection& conn, bool share, std::string_view file_id, std::string_view server_id,
+                                 std::string_view hash);
 
 // The placement an upload has begun: recorded, while the job is still in the state the caller
 // read, before its session is completed, and kept until the job row goes (or the service refused

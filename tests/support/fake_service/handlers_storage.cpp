@@ -458,7 +458,7 @@ public:
         if (name.empty()) return FakeResponse::error(400, 1, "Missing name");
         if (!upload) return FakeResponse::error(400, 1, "Unknown upload");
         auto& n = s_->add_file(word, t.container_id, t.node_id, "N" + std::to_string(s_->next_id++), name,
-                               upload_size(field(req, "from"), *upload), content_hash(*upload), *upload);
+                               upload_size(field(req, "from"), *upload), upload_hash(field(req, "from"), *upload), *upload);
         return FakeResponse::ok({{"node", {{"id", n.id}, {"type", n.type}, {"name", n.name}, {"parent", t.node_id}}}});
     }
 
@@ -471,7 +471,7 @@ public:
         if (!upload) return FakeResponse::error(400, 1, "Unknown upload");
         t.node->content = *upload;
         t.node->size = upload_size(field(req, "from"), *upload);
-        t.node->hash = content_hash(*upload);
+        t.node->hash = upload_hash(field(req, "from"), *upload);
         changed(*t.container, *t.node);
         s_->note(word, t.container_id, *t.node, "updated");
         return FakeResponse::ok({{"node", {{"id", t.node->id}, {"type", t.node->type}, {"name", t.node->name},
@@ -589,6 +589,11 @@ private:
         auto it = s_->uploads.find(*id);
         if (it == s_->uploads.end()) return std::nullopt;
         return it->second;
+    }
+    std::string upload_hash(const std::string& reference, const std::string& content) const {
+        auto id = upload_id(reference);
+        auto it = id ? s_->upload_hashes.find(*id) : s_->upload_hashes.end();
+        return it == s_->upload_hashes.end() ? content_hash(content) : it->second;
     }
     std::uint64_t upload_size(const std::string& reference, const std::string& content) const {
         auto id = upload_id(reference);

@@ -89,6 +89,8 @@ struct StorageEndpoints {
     std::map<std::string, std::string> uploads;          // upload id -> content, for addfile and update/
     // upload id -> the size its file is given where the content stands for larger bytes (a digest)
     std::map<std::string, std::uint64_t> upload_sizes;
+    // upload id -> the SHA-256 the file is listed with where the content stands for larger bytes
+    std::map<std::string, std::string> upload_hashes;
     int expire_cursors = 0;
     bool ignore_range = false;
     int cut_reads = 0;  // the next reads send half their content, then close the connection

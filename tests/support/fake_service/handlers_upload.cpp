@@ -112,6 +112,8 @@ public:
         std::ofstream file(out, std::ios::binary | std::ios::trunc);
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         EVP_DigestInit_ex(ctx.get(), EVP_sha384(), nullptr);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx256(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        EVP_DigestInit_ex(ctx256.get(), EVP_sha256(), nullptr);
         std::uint64_t total = 0;
         std::int32_t expect = 1;
         std::vector<char> buffer(1 << 20);
@@ -122,6 +124,7 @@ public:
                 in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
                 const auto got = static_cast<std::size_t>(in.gcount());
                 EVP_DigestUpdate(ctx.get(), buffer.data(), got);
+                EVP_DigestUpdate(ctx256.get(), buffer.data(), got);
                 file.write(buffer.data(), static_cast<std::streamsize>(got));
                 total += got;
             }
@@ -131,12 +134,15 @@ public:
         unsigned n = 0;
         EVP_DigestFinal_ex(ctx.get(), d, &n);
         const std::string digest = hex(d, n);
+        EVP_DigestFinal_ex(ctx256.get(), d, &n);
+        const std::string digest256 = hex(d, n);
         if (total != session->size) return bad("Assembled size differs from the session's");
         if (digest != session->hash) return bad("Assembled hash differs from the session's");
         session->completed = true;
         session->assembled = out;
         session->assembled_size = total;
         session->assembled_sha384 = digest;
+        session->assembled_sha256 = digest256;
         for (auto& [order, c] : session->chunks) fs::remove(c.file);
         if (s_->on_completed) s_->on_completed(*session);
         return FakeResponse::ok({{"id", session->id}});

@@ -45,6 +45,7 @@ struct FakeUploadSession {
     bool completed = false;
     std::uint64_t assembled_size = 0;
     std::string assembled_sha384;
+    std::string assembled_sha256;  // what a listing of the placed file names as its "sha256"
     std::filesystem::path assembled;  // the completed file's bytes
 };
 
