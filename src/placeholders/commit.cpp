@@ -14,6 +14,8 @@
 #include "cloud_filter/deferred_ops.hpp"
 #include "cloud_filter/provider/hydration.hpp"
 #include "cloud_filter/quarantine.hpp"
+#include "base/ascii.hpp"
+#include "db/helpers/diverted_edits.hpp"
 #include "db/sql.hpp"
 #include "history/records.hpp"
 #include "placeholders/adds.hpp"
@@ -21,6 +23,7 @@
 #include "platform/cloudfiles/cfapi.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "state/digest.hpp"
 
 namespace quilta::placeholders {
 
@@ -154,7 +157,8 @@ public:
             return;
         }
         auto present = stat_local(op.path);
-        if (present && *present) {
+        // A file whose local work turns out to be at the service already is removed once more.
+        for (int pass = 0; present && *present; ++pass) {
             self_refresh_marks().record(op.identifier, app_.clock().now());
             // The layer removes the file only when it is in sync and no program writes it, in
             // one look: a write that begins while the refresh runs keeps it too.
@@ -172,7 +176,12 @@ public:
                 cfo::defer_placeholder_op(std::move(op), *failure);
                 return;
             }
-            if (entry[0].outcome == cf::Removal::Kept) return keep_local_version(std::move(op));
+            if (entry[0].outcome != cf::Removal::Kept) break;
+            if (pass > 0) {
+                cfo::defer_placeholder_op(std::move(op), "the file was changed again while it was refreshed");
+                return;
+            }
+            if (keep_local_version(op) == Kept::Stays) return;
         }
         std::vector<cf::PlaceholderCreateInfo> records{cfo::build_placeholder_create_info(op.identifier, op.metadata)};
         auto made = cfo::create_placeholders_in_dir(op.path.parent_path(), records);
@@ -234,32 +243,48 @@ public:
     }
 
 private:
+    enum class Kept { Stays, TakesServiceVersion };
+
     // The file holds bytes the service does not have yet (or a program is writing it): they stay
     // the file the user edits, and the service's version is saved beside them as a conflicted
     // copy, which uploads as a new file. The edit's upload then replaces a version that is kept.
-    void keep_local_version(UpdateOp op) {
+    // Bytes the service has already (its version, or an edit of this file that went up as a
+    // conflicted copy) are no local work: the file is marked in sync, in one step with the check
+    // that no program changed it since it was compared, and then takes the service's version.
+    Kept keep_local_version(UpdateOp& op) {
         const auto identity = cfo::parse_placeholder_identity(op.identifier);
         auto row = load_stored_file(app_, identity);
         if (!row) {
             logger.debug("apply_updates: local work kept; its stored row cannot be read; deferring", {{"path", op.path.string()}});
             cfo::defer_placeholder_op(std::move(op), "the stored row of the file cannot be read");
-            return;
+            return Kept::Stays;
         }
+        // Read before the bytes are compared: a program's change after it voids the mark below.
+        const auto number = cfo::placeholder_change_number(op.path);
         if (holds_stored_content(*row, op.path).value_or(false)) {
             // The local bytes are the service's version already: nothing to bring beside them.
-            auto writing = cf::IsOpenForWriting(op.path.string());
-            auto probed = cfo::probe_placeholder_identity(op.path);
-            if (!(writing && *writing) && probed && *probed) cfo::mark_placeholder_in_sync(op.path, 0);
+            if (number) (void)cfo::mark_placeholder_in_sync_if_unchanged(op.path, *number);
             logger.debug("apply_updates: local file already holds the service's version", {{"path", op.path.string()}});
             cfo::clear_materialised_quarantine(op);
-            return;
+            return Kept::Stays;
+        }
+        if (auto copy = saved_as_copy(*row, op.path)) {
+            if (number && cfo::mark_placeholder_in_sync_if_unchanged(op.path, *number)) {
+                forget_saved_copies(*row);
+                logger.info("apply_updates: the local changes went up as a conflicted copy already; the file takes the "
+                            "service's version",
+                            {{"path", op.path.string()}, {"copy", *copy}});
+                return Kept::TakesServiceVersion;
+            }
+            cfo::defer_placeholder_op(std::move(op), "the file changed while it was compared with its saved copy");
+            return Kept::Stays;
         }
         auto copy = bring_service_copy(identity, op.path);
         if (!copy) {
             logger.warn("apply_updates: kept local changes; the service's version could not be saved beside them yet",
                         {{"path", op.path.string()}, {"error", copy.error()}});
             cfo::defer_placeholder_op(std::move(op), copy.error());
-            return;
+            return Kept::Stays;
         }
         settle_conflict(*row, op, *copy);
         logger.warn("apply_updates: local file holds changes the service does not have — kept it, and saved the "
@@ -267,6 +292,35 @@ private:
                     {{"path", op.path.string()}, {"copy", copy->string()}, {"identifier", op.identifier}});
         cfo::clear_materialised_quarantine(op);
         if (auto dispatch = moved_aside_dispatcher()) dispatch(*copy);
+        return Kept::Stays;
+    }
+
+    static const char* container_word(const StoredFile& row) { return row.share ? "share" : "workspace"; }
+
+    // The name of the conflicted copy the local bytes already went up as, if they did.
+    std::optional<std::string> saved_as_copy(const StoredFile& row, const fs::path& path) {
+        if (!row.server_file_id) return std::nullopt;
+        std::vector<db::DivertedEdit> saved;
+        {
+            auto conn = app_.get_db_connection();
+            if (!conn) return std::nullopt;
+            auto loaded = db::load_diverted_edits(*conn, container_word(row), *row.server_file_id);
+            if (!loaded || loaded->empty()) return std::nullopt;
+            saved = std::move(*loaded);
+        }
+        auto backing = cf::BackingPathOf(path.string());
+        if (!backing) return std::nullopt;
+        auto local = state::hash_local_file(*backing, "sha384");
+        if (!local) return std::nullopt;
+        const std::string digest = base::lower_ascii(*local);
+        for (const auto& s : saved)
+            if (s.sha384 == digest) return s.copy_name;
+        return std::nullopt;
+    }
+
+    void forget_saved_copies(const StoredFile& row) {
+        if (!row.server_file_id) return;
+        if (auto conn = app_.get_db_connection()) (void)db::forget_diverted_edits(*conn, container_word(row), *row.server_file_id);
     }
 
     // The service's version of `identity` as a new plain file at the conflicted-copy name beside
@@ -289,7 +343,8 @@ private:
     }
 
     // The edit's queued uploads now start from the service's version (saved beside it), and the
-    // history says what happened.
+    // history says what happened. An edit made on an earlier edit still queued keeps its base: it
+    // follows that edit, which now starts from the service's version.
     void settle_conflict(const StoredFile& row, const UpdateOp& op, const fs::path& copy) {
         auto conn = app_.get_db_connection();
         if (!conn) return;
@@ -297,11 +352,17 @@ private:
             const char* key = row.share ? "$.ReplaceInShare.file_id" : "$.ReplaceInWorkspace.file_id";
             auto rebased = db::exec_changes(
                 *conn,
-                fmt::format("UPDATE upload_jobs SET base_hash = ?, base_hash_algo = ? WHERE json_extract(target_json, '{}') = ?", key),
-                {row.hash, row.hash_algo, *row.server_file_id});
+                fmt::format("UPDATE upload_jobs SET base_hash = ?, base_hash_algo = ? WHERE json_extract(target_json, '{0}') = ? "
+                            "AND status_category IN ('active', 'retrying', 'paused') AND NOT EXISTS (SELECT 1 FROM upload_jobs "
+                            "AS earlier WHERE json_extract(earlier.target_json, '{0}') = ? AND earlier.id < upload_jobs.id AND "
+                            "earlier.pending_hash <> '' AND earlier.pending_hash = upload_jobs.base_hash AND "
+                            "earlier.status_category IN ('active', 'retrying', 'paused'))",
+                            key),
+                {row.hash, row.hash_algo, *row.server_file_id, *row.server_file_id});
             if (!rebased)
                 logger.warn("apply_updates: queued uploads of the kept file could not be rebased",
                             {{"path", op.path.string()}, {"error", rebased.error().message}});
+            (void)db::forget_diverted_edits(*conn, container_word(row), *row.server_file_id);
         }
         history::HistoryTarget subject;
         subject.local_id = row.file_id;

@@ -4,6 +4,7 @@
 
 #include "placeholders/commit.hpp"
 #include "placeholders/local_fs.hpp"
+#include "state/digest.hpp"
 #include "tests/placeholders/placeholders_fixture.hpp"
 
 namespace quilta::placeholders {
@@ -16,6 +17,29 @@ using cfo::DeleteOp;
 using cfo::RenameOp;
 using cfo::UpdateOp;
 using testing::PlaceholdersTest;
+
+// Commits `ops` with the service's version of every file read as the bytes "SERVICE" (a file
+// whose id is in `unreachable` cannot be read); records which files were fetched and which
+// copies were handed to local change detection.
+struct ServiceVersions {
+    std::vector<std::string> fetched, dispatched;
+    void commit(state::AppState& app, const fs::path& scratch, std::vector<cfo::PlaceholderOp> ops,
+                const std::vector<std::string>& unreachable = {}) {
+        const fs::path service_bytes = scratch / "service.bin";
+        std::ofstream(service_bytes) << "SERVICE";
+        auto previous_fetcher = set_service_content_fetcher(
+            [&](state::AppState&, const cfo::PlaceholderIdentity& identity) -> tl::expected<fs::path, std::string> {
+                fetched.push_back(identity.id);
+                if (std::find(unreachable.begin(), unreachable.end(), identity.id) != unreachable.end())
+                    return tl::unexpected(std::string("the service cannot be reached"));
+                return service_bytes;
+            });
+        auto previous_dispatcher = set_moved_aside_dispatcher([&](const fs::path& p) { dispatched.push_back(p.string()); });
+        commit_diff(app, std::move(ops));
+        set_service_content_fetcher(previous_fetcher);
+        set_moved_aside_dispatcher(previous_dispatcher);
+    }
+};
 
 TEST(SyncRootPaths, EveryPathOfAnOpMustLieBelowTheRoot) {
     const fs::path root = "/home/u/Quilta";
@@ -253,20 +277,8 @@ TEST_F(PlaceholdersTest, AnUpdateKeepsLocalWorkAndSavesTheServicesVersionBesideI
         "base_hash, base_hash_algo) VALUES ('edited.txt', '/staged/edit.tmp', "
         "'{\"ReplaceInWorkspace\":{\"workspace_id\":\"w\",\"file_id\":\"sedited\"}}', 'active', 'c', 'u', 'old', 'md5')");
 
-    const fs::path service_bytes = tmp.path() / "service.bin";
-    std::ofstream(service_bytes) << "SERVICE";
-    std::vector<std::string> fetched;
-    auto previous_fetcher = set_service_content_fetcher(
-        [&](state::AppState&, const cfo::PlaceholderIdentity& identity) -> tl::expected<fs::path, std::string> {
-            fetched.push_back(identity.id);
-            if (identity.id == "offline") return tl::unexpected(std::string("the service cannot be reached"));
-            return service_bytes;
-        });
-    std::vector<std::string> dispatched;
-    auto previous_dispatcher = set_moved_aside_dispatcher([&](const fs::path& p) { dispatched.push_back(p.string()); });
-    commit_diff(*app, ops);
-    set_service_content_fetcher(previous_fetcher);
-    set_moved_aside_dispatcher(previous_dispatcher);
+    ServiceVersions service;
+    service.commit(*app, tmp.path(), ops, {"offline"});
 
     const std::string copy = "Org/W/edited (conflicted copy 2025-03-02 140509).txt";
     EXPECT_EQ(names_in("Org/W"), (std::vector<std::string>{"edited (conflicted copy 2025-03-02 140509).txt", "edited.txt",
@@ -280,8 +292,8 @@ TEST_F(PlaceholdersTest, AnUpdateKeepsLocalWorkAndSavesTheServicesVersionBesideI
         EXPECT_EQ(identity_at(std::string("Org/W/") + c.name), "wsfile:" + fs::path(c.name).stem().string());
     }
     EXPECT_EQ(content_of(copy), "SERVICE");
-    EXPECT_EQ(dispatched, (std::vector<std::string>{(root / copy).string()}));
-    EXPECT_EQ(fetched, (std::vector<std::string>{"edited", "offline"}));
+    EXPECT_EQ(service.dispatched, (std::vector<std::string>{(root / copy).string()}));
+    EXPECT_EQ(service.fetched, (std::vector<std::string>{"edited", "offline"}));
     EXPECT_TRUE(record("Org/W/same.txt").state.in_sync);
     EXPECT_FALSE(record("Org/W/edited.txt").state.in_sync);
     EXPECT_EQ(rows("SELECT base_hash FROM upload_jobs"), (std::vector<std::string>{"11111111111111111111111111111111"}));
@@ -293,6 +305,59 @@ TEST_F(PlaceholdersTest, AnUpdateKeepsLocalWorkAndSavesTheServicesVersionBesideI
     // What could not be fetched waits for the next commit, with nothing changed.
     EXPECT_EQ(deferred_keys(), (std::vector<std::string>{"update:wsfile:offline@" + (root / "Org/W/offline.txt").string()}));
     EXPECT_TRUE(namespace_callbacks().empty());
+}
+
+// A refresh meets local work on one file at a time, by what the service already has of it:
+// bytes that went up as a conflicted copy when their upload met a cloud edit are kept there, so
+// the file takes the service's version with no second copy; other local bytes stay, the
+// service's version goes beside them, and only the queued edits made on the replaced version are
+// rebased: an edit made on an earlier queued edit follows it.
+TEST_F(PlaceholdersTest, LocalWorkIsKeptOnceAndOnlyTheEditsOfTheReplacedVersionAreRebased) {
+    org("o", "Org", "org.example");
+    workspace("w", "W", "org.example");
+    dir_placeholder("", "Org", "org:o");
+    dir_placeholder("Org", "W", "ws:w");
+    for (const auto& [id, local] : std::vector<std::pair<std::string, std::string>>{{"copied", "EDIT SAVED AS A COPY"},
+                                                                                   {"edited", "SECOND EDIT"}}) {
+        file(id, "w", "w", id + ".txt", 3);
+        sql(fmt::format("UPDATE workspace_files SET server_file_id = 's{0}', hash = 'cloud', hash_algo = 'md5' WHERE file_id = '{0}'",
+                        id));
+        create("Org/W", {cf::testing::file_record(id + ".txt", 1, "wsfile:" + id, 0)});
+        plain_file("Org/W/" + id + ".txt", local);
+    }
+    std::ofstream(tmp.path() / "copied.bytes") << "EDIT SAVED AS A COPY";
+    const auto saved = state::hash_local_file(tmp.path() / "copied.bytes", "sha384");
+    ASSERT_TRUE(saved);
+    sql("INSERT INTO diverted_edits (container_type, node_id, sha384, copy_name, diverted_at) VALUES ('workspace', 'scopied', '" +
+        *saved + "', 'copied (conflicted copy 2025-03-02 140500).txt', 'd')");
+    sql("INSERT INTO diverted_edits (container_type, node_id, sha384, copy_name, diverted_at) VALUES ('workspace', 'sedited', '" +
+        std::string(96, 'a') + "', 'edited (conflicted copy 2025-03-02 140500).txt', 'd')");
+    const auto job = [&](const char* name, const char* status, const char* base, const char* stamp, const char* file_id) {
+        sql(fmt::format("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, status_category, created_at, updated_at, "
+                        "base_hash, base_hash_algo, pending_hash) VALUES ('{}', '/s/{}', "
+                        "'{{\"ReplaceInWorkspace\":{{\"workspace_id\":\"w\",\"file_id\":\"{}\"}}}}', '{}', 'c', 'u', '{}', "
+                        "'md5', '{}')",
+                        name, name, file_id, status, base, stamp));
+    };
+    job("first", "active", "old", "p1", "sedited");   // made on the version the cloud replaced
+    job("second", "active", "p1", "p2", "sedited");   // made on the first edit
+    job("failed", "failed", "old", "p0", "sedited");  // will not run
+    job("other", "active", "old", "q1", "scopied");   // another file's
+
+    ServiceVersions service;
+    service.commit(*app, tmp.path(), {UpdateOp{root / "Org/W/copied.txt", "wsfile:copied", file_meta("copied.txt", 7)},
+                                      UpdateOp{root / "Org/W/edited.txt", "wsfile:edited", file_meta("edited.txt", 7)}});
+
+    EXPECT_EQ(names_in("Org/W"), (std::vector<std::string>{"copied.txt", "edited (conflicted copy 2025-03-02 140509).txt",
+                                                           "edited.txt"}));
+    EXPECT_EQ(service.fetched, std::vector<std::string>{"edited"});
+    EXPECT_EQ(record("Org/W/copied.txt").state.logical_size, 7) << "the service's version, as a placeholder";
+    EXPECT_FALSE(record("Org/W/copied.txt").state.hydrated);
+    EXPECT_EQ(content_of("Org/W/edited.txt"), "SECOND EDIT");
+    EXPECT_EQ(rows("SELECT file_name || '|' || base_hash FROM upload_jobs ORDER BY id"),
+              (std::vector<std::string>{"first|cloud", "second|p1", "failed|old", "other|old"}));
+    EXPECT_TRUE(rows("SELECT node_id FROM diverted_edits").empty()) << "each file's saved copies are settled";
+    EXPECT_TRUE(deferred_keys().empty());
 }
 
 }  // namespace
