@@ -294,6 +294,37 @@ TEST_F(PersistTest, FileCases) {
     run_file_cases(cases, false);
 }
 
+// A listing that shows bytes this client placed or is placing over the file (between an upload's
+// placement and its settling, or an earlier edit while a later one is queued) shows no change
+// made elsewhere: the row takes the listed hash, and nothing is refreshed. Bytes of an upload
+// that failed, or of another file's upload, are someone else's.
+TEST_F(PersistTest, ContentThisClientPlacedIsNoRemoteChange) {
+    for (const bool share : {false, true}) {
+        SCOPED_TRACE(share ? "share" : "workspace");
+        const auto upload = [&](const std::string& file_id, const std::string& status) {
+            return fmt::format("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, status_category, created_at, "
+                               "updated_at, pending_hash) VALUES ('a.txt', '/s/x', '{{\"{}\":{{\"{}\":\"{}\",\"file_id\":\"{}\"}}}}', "
+                               "'{}', 'c', 'u', 'h2')",
+                               share ? "ReplaceInShare" : "ReplaceInWorkspace", share ? "share_id" : "workspace_id",
+                               share ? "S1" : "W1", file_id, status);
+        };
+        const std::string table = share ? "share_files" : "workspace_files";
+        const std::vector<FileCase> cases{
+            {"a live upload's bytes", {file_row("F1", "a.txt"), upload("F1", "active")}, {file("F1", "a.txt", 10, "h2")}, 0s, {},
+             {{"SELECT hash FROM " + table, "h2"}}, 0, 1, 0, 0, 0},
+            {"a retrying upload's bytes", {file_row("F1", "a.txt"), upload("F1", "retrying")}, {file("F1", "a.txt", 10, "h2")}, 0s,
+             {}, {{"SELECT hash FROM " + table, "h2"}}, 0, 1, 0, 0, 0},
+            {"the row's own pending stamp", {file_row("F1", "a.txt", ", pending_hash", ", 'H2'")}, {file("F1", "a.txt", 10, "h2")},
+             0s, {}, {{"SELECT hash || pending_hash FROM " + table, "h2H2"}}, 0, 1, 0, 0, 0},
+            {"a failed upload's bytes", {file_row("F1", "a.txt"), upload("F1", "failed")}, {file("F1", "a.txt", 10, "h2")}, 0s,
+             {{FileChange::Updated{"F1"}}}, {{"SELECT hash FROM " + table, "h2"}}, 0, 1, 0, 0, 0},
+            {"another file's upload", {file_row("F1", "a.txt"), upload("F9", "active")}, {file("F1", "a.txt", 10, "h2")}, 0s,
+             {{FileChange::Updated{"F1"}}}, {{"SELECT hash FROM " + table, "h2"}}, 0, 1, 0, 0, 0},
+        };
+        run_file_cases(cases, share);
+    }
+}
+
 TEST_F(PersistTest, ThreeChangedRowsShareOneAnchorStep) {
     auto out = files({file("F1", "a"), file("F2", "b"), file("F3", "c")});
     ASSERT_TRUE(out);

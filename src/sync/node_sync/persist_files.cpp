@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/helpers/mutation_jobs.hpp"
+#include "db/helpers/upload_job.hpp"
 #include "db/sql.hpp"
 #include "sync/node_sync/guards.hpp"
 #include "sync/propagation.hpp"
@@ -213,9 +214,14 @@ bool content_differs(const FileRow& stored, const FileRow& next) {
     return stored.size != next.size || stored.modified != next.modified;
 }
 
-// A stored version "0" never reports new content.
-bool updated(const std::optional<FileRow>& stored, const FileRow& next) {
-    return stored && stored->version != "0" && content_differs(*stored, next);
+// A stored version "0" never reports new content, nor does content this client placed or is
+// placing over the file (a listing can come between an upload's placement and its settling, or
+// show an earlier edit while a later one is queued): that is no change made elsewhere.
+bool updated(const Tables& t, DbConnection& conn, const std::optional<FileRow>& stored, const FileRow& next) {
+    if (!stored || stored->version == "0" || !content_differs(*stored, next)) return false;
+    auto own = db::is_own_file_content(conn, std::string_view(t.container_type) == "share", stored->file_id,
+                                       next.server_file_id.value_or(""), next.hash);
+    return !(own && *own);
 }
 
 
@@ -365,13 +371,13 @@ Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, c
         stamps.touched.push_back(local_id);
         if (match && match->name != file.name) {
             out.changes.push_back({FileChange::PathChanged{local_id, match->parent, match->name,
-                                                           updated(stored, row)}});
+                                                           updated(t, conn, stored, row)}});
         } else if (is_new) {
             out.changes.push_back({FileChange::Added{local_id}});
         } else if (match->parent != *parent) {
             out.changes.push_back({FileChange::PathChanged{local_id, match->parent, match->name,
-                                                           updated(stored, row)}});
-        } else if (updated(stored, row)) {
+                                                           updated(t, conn, stored, row)}});
+        } else if (updated(t, conn, stored, row)) {
             out.changes.push_back({FileChange::Updated{local_id}});
         }
         stored_rows.remember(std::move(row));
