@@ -71,8 +71,10 @@ rt::Task<AbsenceOutcome> confirm_absences_with_server(state::AppState& app, Cont
     }
     logger.info("Confirming inferred deletions against the server before sweeping",
                 {{"container_id", container.id}, {"count", candidates.size()}, {"candidates", listed}});
+    // The listing alone never deletes: the rows past the cap keep their strike and wait for the
+    // lookups of a later sweep, by which the ones asked now are gone or cleared.
     if (candidates.size() > kAbsenceCheckCap) {
-        logger.warn("Too many stale rows to check individually \u2014 the remainder are deleted on listing evidence alone",
+        logger.warn("Too many stale rows to check individually \u2014 the remainder keep their strike for a later sweep",
                     {{"container_id", container.id},
                      {"checked", kAbsenceCheckCap},
                      {"unchecked", candidates.size() - kAbsenceCheckCap}});
@@ -89,8 +91,11 @@ rt::Task<AbsenceOutcome> confirm_absences_with_server(state::AppState& app, Cont
     };
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         auto& c = candidates[i];
-        if (!stopped && i >= kAbsenceCheckCap) break;
         if (db::is_temp_id(c.node_id)) continue;
+        if (i >= kAbsenceCheckCap) {
+            outcome.undecided.push_back(std::move(c.node_id));
+            continue;
+        }
         if (!stopped) {
             if (const auto pause = api::rate_limit_remaining(); pause && *pause > rt::Clock::Duration::zero())
                 stop("Rate limited \u2014 sweep candidates not yet asked keep their strike",

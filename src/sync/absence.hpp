@@ -75,8 +75,8 @@ struct AbsenceOutcome {
 
 // One details lookup at a time, for at most the first 200 candidates; temporary ids are skipped.
 // Only a 404, a 410 or details that say trashed clear a node for deletion. Any other answer, or
-// the rate-limit gate closed before a lookup, stops the lookups: that node and every later one,
-// the unchecked beyond the 200 included, are undecided. Never fails.
+// the rate-limit gate closed before a lookup, stops the lookups: that node and every later one
+// are undecided. The candidates beyond the 200 are undecided too. Never fails.
 rt::Task<AbsenceOutcome> confirm_absences_with_server(state::AppState& app, ContainerRef container,
                                                       std::vector<AbsenceCandidate> candidates);
 

@@ -76,8 +76,10 @@ TEST_F(AbsenceCheckTest, CapsAtTwoHundredLookupsOneAtATime) {
     auto outcome = run(confirm_absences_with_server(app(), ContainerRef::workspace("W1"), candidates));
     EXPECT_EQ(details_requests(), 199u);
     EXPECT_EQ(outcome.cleared.size(), 199u);
-    EXPECT_EQ(outcome.cleared.back(), "n199");  // the 201st candidate is never looked up
-    auto warned = events(capture, "Too many stale rows to check individually \u2014 the remainder are deleted on listing evidence alone");
+    EXPECT_EQ(outcome.cleared.back(), "n199");
+    // The 201st candidate is never looked up, and the listing alone does not delete it.
+    EXPECT_EQ(outcome.undecided, std::vector<std::string>{"n200"});
+    auto warned = events(capture, "Too many stale rows to check individually \u2014 the remainder keep their strike for a later sweep");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].fields["checked"], 200);
     EXPECT_EQ(warned[0].fields["unchecked"], 1);

@@ -239,11 +239,22 @@ TEST_F(SweepTest, ManyIdsGoInChunksAndAFailureInTheSecondLeavesAll) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files"), 0);
 }
 
-TEST_F(SweepTest, AbsenceCheckAsksAtMostTwoHundred) {
+// Past the first 200 the listing's word is not enough either: the rest keep their strike and are
+// asked by the next sweep, which keeps the one the service still has.
+TEST_F(SweepTest, AbsenceCheckAsksAtMostTwoHundredAndTheRestWait) {
     for (int i = 0; i < 250; ++i) node("files", fmt::format("f{:03}", i), "W1", ago(120s));
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", "root", "f249", "still there", 1, "h");
+    }
     sweep();
     EXPECT_EQ(details_requests(), 200u);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files"), 50);
+    EXPECT_EQ(missing_since("files", "f249"), ago(120s));
+    sweep();
+    EXPECT_EQ(details_requests(), 250u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files"), 1);
+    EXPECT_EQ(missing_since("files", "f249"), std::nullopt);  // vetoed: its strike is cleared
 }
 
 // A lookup the service could not answer deletes nothing: the rows after it keep their strike
