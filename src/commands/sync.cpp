@@ -111,10 +111,13 @@ rt::Task<Result<ipc::SyncStatusState>> get_sync_status(std::shared_ptr<state::Ap
         const auto now = app->clock().wall_now();
         s.recently_downloaded = count_recent_completed_downloads(*conn, now, kRecentDownloadWindow);
         s.downloading_active = count_recent_completed_downloads(*conn, now, kDownloadActiveWindow) > 0;
+        // A change held while the service was out of reach is still pending: the user sees it counted.
         auto pending = db::db_try([&] {
-            auto st = conn->prepare("SELECT COUNT(*) FROM mutation_jobs WHERE status_category = ? OR status_category = ?");
+            auto st = conn->prepare(
+                "SELECT COUNT(*) FROM mutation_jobs WHERE status_category = ? OR status_category = ? OR status_category = ?");
             st->bind(1, "active");
             st->bind(2, "retrying");
+            st->bind(3, "paused");
             st->executeStep();
             return st->getColumn(0).getInt64();
         });

@@ -147,6 +147,16 @@ TEST_F(SyncCommandsTest, OnePendingFolderCreationIsSyncing) {
     EXPECT_EQ(status(), syncing(0, 0, 0, 0, false, 0, 1));
 }
 
+// A change held while the service was out of reach is still the user's change waiting to go:
+// counted, and no "Connected" while it waits.
+TEST_F(SyncCommandsTest, PausedChangesAreCountedAsPending) {
+    mutation("paused");
+    EXPECT_EQ(status(), syncing(0, 0, 0, 0, false, 0, 1));
+    mutation("retrying");
+    mutation("pushed");
+    EXPECT_EQ(status(), syncing(0, 0, 0, 0, false, 0, 2));
+}
+
 TEST_F(SyncCommandsTest, AnUnreadableMutationQueueWarnsOnceAndCountsZero) {
     sql("DROP TABLE mutation_jobs");
     capture.clear();
