@@ -9,15 +9,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/paths.hpp"
 #include "cloud_filter/connection.hpp"
+#include "cloud_filter/deferred_ops.hpp"
 #include "cloud_filter/provider/change_callbacks.hpp"
 #include "db/helpers/db_time.hpp"
 #include "local/watcher.hpp"
@@ -478,15 +481,17 @@ protected:
         WatchedMountTest::TearDown();
     }
 
-    // Until no change waits to be sent and every queued upload has been placed.
-    bool drained() {
+    // Until no change waits to be sent and every queued upload has been placed; with `patience`,
+    // for that long at least, for a service that answers slowly.
+    bool drained(std::chrono::seconds patience = 0s) {
         upload::UploadServices services;
         services.complete_placeholder = [app = app_state](std::string local_id, upload::CompletionKind kind) {
             local::handle_placeholder_completion(cfo::ProviderApp{app, nullptr}, cfo::PlaceholderCompletion{std::move(local_id), kind});
         };
         auto uploader = upload::make_upload_processor({app_state, {}, services});
         rt::CancellationToken token;
-        for (int i = 0; i < 200; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        for (int i = 0; i < 200 || std::chrono::steady_clock::now() < deadline; ++i) {
             if (!rows("SELECT id FROM mutation_jobs WHERE status_category IN ('active', 'retrying')").empty())
                 (void)rt::block_on(mutations::run_mutation_turn(mutator));
             sql("UPDATE upload_jobs SET created_at = '2020-01-01T00:00:00Z'");  // past the wait for further writes
@@ -495,6 +500,7 @@ protected:
                 return true;
             if (uploader.claims->size() == 0) rt::block_on(upload::dispatch_upload_batch(uploader, token));
             quiet(50ms);
+            if (i >= 200) std::this_thread::sleep_for(20ms);  // the service is still answering
         }
         return false;
     }
@@ -623,6 +629,177 @@ TEST_F(TransfersOnTheMountAsAUser, AFileChangedBackWhileItsEditIsQueuedEndsAsItW
 
 TEST_F(TransfersOnTheMount, AnEditMadeAsTheMoveRunsEndsInTheDestination) { edit_as_the_move_runs(); }
 TEST_F(TransfersOnTheMountAsAUser, AnEditMadeAsTheMoveRunsEndsInTheDestination) { edit_as_the_move_runs(); }
+
+// Edits of one file through the mount by real programs, while its placements are slow: the
+// service's digests are the real SHA-256 of its content, as a service gives them. A copy is made
+// only when the file changed on both sides since the version they last shared.
+class EditsOnTheMount : public TransfersOnTheMount {
+protected:
+    void SetUp() override {
+        TransfersOnTheMount::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        set_service_content("sedited", "first draft\n");
+        sql(fmt::format("UPDATE workspace_files SET hash = '{}' WHERE file_id = 'edited'", fake::sha256_of("first draft\n")));
+    }
+    // Another device's change of the service's file.
+    void set_service_content(const std::string& id, const std::string& content) {
+        std::lock_guard lock(storage->mutex);
+        auto& n = storage->container("workspace", "W1").nodes.at(id);
+        n.content = content;
+        n.size = content.size();
+        n.hash = fake::sha256_of(content);
+        ++n.version;
+        ++storage->container("workspace", "W1").changes;
+    }
+    // The listing of the workspace and the commit of what it found, as a targeted sync makes them.
+    void list_w1() {
+        rt::block_on(sync::run_targeted_sync(sync::SyncApp{app_state, sync::make_sync_services(), rt::Runtime::global().executor()},
+                                             storage::ContainerRef::workspace("W1")));
+    }
+    // "name:content" of the files in the service's folder Project of W1.
+    std::vector<std::string> project_at_service() {
+        std::lock_guard lock(storage->mutex);
+        std::vector<std::string> out;
+        for (const auto& [id, n] : storage->container("workspace", "W1").nodes)
+            if (n.type == "file" && n.parent == "spj") out.push_back(n.name + ":" + n.content.value_or("<generated>"));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> project_here() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(project()))
+            out.push_back(e.path().filename().string() + ":" + run({"cat", e.path().string()}).out);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void append(const std::string& text, std::size_t jobs_after) {
+        ASSERT_EQ(sh(fmt::format("printf '{}' >> '{}'", text, (project() / "edited.txt").string())).status, 0);
+        for (int i = 0; i < 100 && rows("SELECT id FROM upload_jobs").size() < jobs_after; ++i) quiet(100ms);
+        ASSERT_EQ(rows("SELECT id FROM upload_jobs").size(), jobs_after);
+    }
+    // Two appends a second apart; each placement of the file then takes a while. Returns once
+    // the uploads settled, a listing having come while they were placed.
+    void two_appends_while_placements_are_slow(const std::function<void()>& between) {
+        append(" one", 1);
+        quiet(1s);
+        append(" two", 2);
+        if (between) between();
+        fake::Script slow;
+        slow.delay = 1500ms;
+        slow.times = 2;
+        fake->script_matching("v1.0/workspace/{}/storage/{}/update/", slow);
+        const std::string update = "v1.0/workspace/W1/storage/sedited/update/";
+        auto uploads = std::async(std::launch::async, [&] { return drained(120s); });
+        // A listing while the placements are under way: once a second one is being made, or all are done.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (fake->count(update) < 2 && uploads.wait_for(20ms) != std::future_status::ready)
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        list_w1();
+        ASSERT_TRUE(uploads.get());
+        list_w1();
+        ASSERT_TRUE(drained(120s));  // whatever the listing left to send
+        list_w1();
+        ASSERT_TRUE(drained(120s));
+    }
+    std::vector<std::string> history_of_cloud_changes() {
+        return rows("SELECT local_id FROM file_history WHERE change_data LIKE '%changed_remotely%' OR change_data LIKE '%kept_local%'");
+    }
+    static bool is_copy(const std::string& entry) { return entry.find("(conflicted copy ") != std::string::npos; }
+    static std::size_t deferred_updates() {
+        std::size_t n = 0;
+        for (const auto& d : cfo::process_deferred_ops().queued()) n += std::holds_alternative<cfo::UpdateOp>(d.op);
+        return n;
+    }
+};
+
+class EditsOnTheMountAsAUser : public EditsOnTheMount {
+protected:
+    EditsOnTheMountAsAUser() { ordinary_user = true; }
+};
+
+TEST_F(EditsOnTheMountAsAUser, TwoQuickSavesWhilePlacementsAreSlowEndAsOneFileWithNoCopy) {
+    two_appends_while_placements_are_slow(nullptr);
+    const std::string both = "first draft\n one two";
+    EXPECT_EQ(project_at_service(), (std::vector<std::string>{"edited.txt:" + both, "plan.txt:the plan...\n"}));
+    EXPECT_EQ(project_here(), (std::vector<std::string>{"edited.txt:" + both, "plan.txt:the plan...\n"}));
+    EXPECT_TRUE(history_of_cloud_changes().empty()) << "nothing changed in the cloud";
+}
+
+TEST_F(EditsOnTheMountAsAUser, TwoQuickSavesAndARemoteEditKeepTheRemoteVersionInOneCopy) {
+    two_appends_while_placements_are_slow([&] {
+        set_service_content("sedited", "the other device's version\n");
+        list_w1();
+    });
+    const std::string both = "first draft\n one two";
+    auto at_service = project_at_service();
+    // Sorted by name: the copy, then the file, then its neighbour.
+    ASSERT_EQ(at_service.size(), 3u) << fmt::format("{}", fmt::join(at_service, " | "));
+    EXPECT_TRUE(is_copy(at_service[0])) << at_service[0];
+    EXPECT_TRUE(at_service[0].ends_with(":the other device's version\n")) << at_service[0];
+    EXPECT_EQ(at_service[1], "edited.txt:" + both);
+    EXPECT_EQ(at_service[2], "plan.txt:the plan...\n");
+    EXPECT_EQ(project_here(), at_service);
+    EXPECT_EQ(history_of_cloud_changes(), std::vector<std::string>{"edited"});
+}
+
+// The second save comes while the first one's placement is under way, and a listing comes between
+// the two placements: the first is placed (the file's row records it, under the second's stamp),
+// the second after it, and the listing takes the client's own placement for no cloud edit.
+TEST_F(EditsOnTheMountAsAUser, ASaveDuringTheLastOnesPlacementIsPlacedAfterItWithNoCopy) {
+    append(" one", 1);
+    fake::Script held = fake::Script::fault_of(fake::Fault::Hold);
+    held.times = 2;
+    fake->script_matching("v1.0/workspace/{}/storage/{}/update/", held);
+    const std::string update = "v1.0/workspace/W1/storage/sedited/update/";
+    auto uploads = std::async(std::launch::async, [&] { return drained(120s); });
+    // The `placements`-th placement is held at the service, every earlier one answered.
+    const auto until_held = [&](std::size_t placements) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!(fake->count(update) == placements && fake->held() == 1) && uploads.wait_for(20ms) != std::future_status::ready)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        return fake->count(update) == placements && fake->held() == 1;
+    };
+    ASSERT_TRUE(until_held(1));
+    append(" two", 2);
+    fake->release_held();
+    ASSERT_TRUE(until_held(2)) << "the second save is placed after the first";
+    list_w1();
+    fake->release_held();
+    ASSERT_TRUE(uploads.get());
+    list_w1();
+    ASSERT_TRUE(drained(120s));
+    const std::string both = "first draft\n one two";
+    EXPECT_EQ(fake->count(update), 2u);
+    EXPECT_EQ(project_at_service(), (std::vector<std::string>{"edited.txt:" + both, "plan.txt:the plan...\n"}));
+    EXPECT_EQ(project_here(), (std::vector<std::string>{"edited.txt:" + both, "plan.txt:the plan...\n"}));
+    EXPECT_TRUE(history_of_cloud_changes().empty()) << "nothing changed in the cloud";
+}
+
+// The service's version cannot be fetched when the listing meets the unsent edit, and the edit's
+// upload meets the cloud edit first: it goes up as the one copy, and the next refresh of the file,
+// finding those bytes saved, makes no second copy and gives the file the service's version.
+TEST_F(EditsOnTheMountAsAUser, AnEditSavedAsACopyWhileTheServiceCouldNotBeReadIsCopiedOnce) {
+    append(" mine", 1);
+    set_service_content("sedited", "the other device's version\n");
+    const std::string read = "v1.0/workspace/W1/storage/sedited/read";
+    fake->script(read, fake::Script::status(503, R"({"result":false,"error":{"code":100500,"text":"down"}})").repeat(-1));
+    list_w1();
+    EXPECT_EQ(deferred_updates(), 1u) << "the refresh waits for the service's version";
+    ASSERT_TRUE(drained());
+    fake->clear_scripts();
+    commit_diff(*app_state, {});  // the next commit retries what waited
+    list_w1();
+    ASSERT_TRUE(drained());
+    list_w1();
+
+    auto at_service = project_at_service();
+    ASSERT_EQ(at_service.size(), 3u) << fmt::format("{}", fmt::join(at_service, " | "));
+    EXPECT_TRUE(is_copy(at_service[0])) << at_service[0];
+    EXPECT_TRUE(at_service[0].ends_with(":first draft\n mine")) << at_service[0];
+    EXPECT_EQ(at_service[1], "edited.txt:the other device's version\n");
+    EXPECT_EQ(project_here(), at_service);
+    EXPECT_TRUE(rows("SELECT id FROM upload_jobs").empty()) << "the file and the service's file agree";
+}
 
 }  // namespace
 }  // namespace quilta::placeholders
