@@ -481,9 +481,9 @@ protected:
         WatchedMountTest::TearDown();
     }
 
-    // Until no change waits to be sent and every queued upload has been placed; with `patience`,
-    // for that long at least, for a service that answers slowly.
-    bool drained(std::chrono::seconds patience = 0s) {
+    // Until no change waits to be sent and every queued upload has been placed, or `until` holds;
+    // with `patience`, for that long at least, for a service that answers slowly.
+    bool drained(std::chrono::seconds patience = 0s, const std::function<bool()>& until = nullptr) {
         upload::UploadServices services;
         services.complete_placeholder = [app = app_state](std::string local_id, upload::CompletionKind kind) {
             local::handle_placeholder_completion(cfo::ProviderApp{app, nullptr}, cfo::PlaceholderCompletion{std::move(local_id), kind});
@@ -498,6 +498,7 @@ protected:
             if (rows("SELECT id FROM upload_jobs").empty() &&
                 rows("SELECT id FROM mutation_jobs WHERE status_category IN ('active', 'retrying')").empty())
                 return true;
+            if (until && until()) return true;
             if (uploader.claims->size() == 0) rt::block_on(upload::dispatch_upload_batch(uploader, token));
             quiet(50ms);
             if (i >= 200) std::this_thread::sleep_for(20ms);  // the service is still answering
@@ -751,18 +752,16 @@ TEST_F(EditsOnTheMountAsAUser, ASaveDuringTheLastOnesPlacementIsPlacedAfterItWit
     held.times = 2;
     fake->script_matching("v1.0/workspace/{}/storage/{}/update/", held);
     const std::string update = "v1.0/workspace/W1/storage/sedited/update/";
-    auto uploads = std::async(std::launch::async, [&] { return drained(120s); });
     // The `placements`-th placement is held at the service, every earlier one answered.
-    const auto until_held = [&](std::size_t placements) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!(fake->count(update) == placements && fake->held() == 1) && uploads.wait_for(20ms) != std::future_status::ready)
-            if (std::chrono::steady_clock::now() > deadline) return false;
-        return fake->count(update) == placements && fake->held() == 1;
-    };
-    ASSERT_TRUE(until_held(1));
+    const auto held_at = [&](std::size_t placements) { return fake->count(update) == placements && fake->held() == 1; };
+    // On this thread, which alone moves the program's clock while the second save is made.
+    ASSERT_TRUE(drained(60s, [&] { return held_at(1); }));
     append(" two", 2);
     fake->release_held();
-    ASSERT_TRUE(until_held(2)) << "the second save is placed after the first";
+    auto uploads = std::async(std::launch::async, [&] { return drained(120s); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!held_at(2) && uploads.wait_for(20ms) != std::future_status::ready) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    ASSERT_TRUE(held_at(2)) << "the second save is placed after the first";
     list_w1();
     fake->release_held();
     ASSERT_TRUE(uploads.get());
