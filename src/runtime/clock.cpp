@@ -156,9 +156,10 @@ void ManualClock::advance_in_steps(Duration d) {
         bool last = false;
         {
             std::lock_guard lock(impl_->mutex);
+            // Another thread may have moved the clock past the target meanwhile: never back.
             auto next = impl_->next_deadline_locked();
-            Mono step = target;
-            if (next && *next < target) {
+            Mono step = std::max(target, impl_->now);
+            if (next && *next < step) {
                 step = std::max(*next, impl_->now);
             } else {
                 last = true;

@@ -160,6 +160,19 @@ TEST_F(ManualClockTest, PeriodicSleeperWakesAtEveryDeadline) {
     EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+// Another thread (here a woken task) may move the clock on while advance_and_settle waits for the
+// workers; the advance then ends where the clock stands, never back at its own target.
+TEST_F(ManualClockTest, AnAdvanceNeverMovesTheClockBackPastAnotherOne) {
+    spawn_detached(ex(), [](ManualClockTest& self) -> Task<void> {
+        if (co_await self.clock.sleep_until(self.t0 + 1s, CancellationToken())) self.clock.advance(100s);
+    }(*this), "advancer");
+    const auto wall0 = clock.wall_now();
+    clock.settle();
+    clock.advance_and_settle(10s);
+    EXPECT_EQ(at(clock.now()), 101);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now() - wall0).count(), 101);
+}
+
 TEST(SystemClock, SleepsAndStopsEarlyWhenCancelled) {
     auto clock = Clock::system();
     EXPECT_TRUE(block_on(ex(), clock->sleep_for(1ms)));
