@@ -15,6 +15,7 @@
 #include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "cloud_filter/connection.hpp"
 #include "cloud_filter/placeholder_ops.hpp"
 #include "db/helpers/diverted_edits.hpp"
 #include "db/helpers/folder_nodes.hpp"
@@ -24,6 +25,7 @@
 #include "history/records.hpp"
 #include "local/tree.hpp"
 #include "mutations/enqueue.hpp"
+#include "mutations/temp_id.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "platform/cloudfiles/core.hpp"
 #include "platform/cloudfiles/layer.hpp"
@@ -32,6 +34,7 @@
 #include "stored/local_path.hpp"
 #include "stored/shares.hpp"
 #include "upload/insert.hpp"
+#include "upload/temp_uploads.hpp"
 
 namespace quilta::local {
 
@@ -66,24 +69,12 @@ const char* folders_table(ContainerKind k) {
 }
 const char* key_column(ContainerKind k) { return k == ContainerKind::Workspace ? "workspace_id" : "share_id"; }
 
-// A row this handler wrote before whose conversion failed: the same container, parent and name,
-// a temporary id and no server id. Its id, when there is one.
-std::optional<std::string> unconverted_row(db::DbConnection& conn, const char* table, const char* id_column,
-                                           const char* server_column, const CreateTarget& t, std::string_view name) {
-    // The id range is kept off the indexes ("+"): by (parent, id) it would read every new sibling
-    // of the folder, by (parent, name) it reads the one row of that name.
-    auto found = db::db_try([&]() -> std::optional<std::string> {
-        auto s = conn.prepare(fmt::format("SELECT {1} FROM {0} WHERE {2} = ? AND parent = ? AND name = ? AND +{1} >= "
-                                          "'temp_' AND +{1} < 'temp`' AND {3} IS NULL LIMIT 1",
-                                          table, id_column, key_column(t.kind), server_column));
-        s->bind(1, t.container_id);
-        s->bind(2, t.row_parent);
-        s->bind(3, std::string(name));
-        if (!s->executeStep()) return std::nullopt;
-        return s->getColumn(0).getString();
-    });
-    if (!found) return std::nullopt;
-    return *found;
+// Every upload job of the new file `temp_id` (its staged copy is "{temp id}.tmp"), whatever its state.
+VoidResult drop_upload_jobs_of(db::DbConnection& c, std::string_view temp_id) {
+    auto dropped = db::exec_changes(c, std::string("DELETE FROM upload_jobs WHERE ") + db::kUploadStagedNameExpr + " = ?",
+                                    {std::string(temp_id) + ".tmp"});
+    if (!dropped) return tl::unexpected(dropped.error());
+    return {};
 }
 
 std::string container_of(const CreateTarget& t) { return std::string(container_kind_text(t.kind)); }
@@ -294,9 +285,17 @@ Handled<fs::path> stage_upload_content(const fs::path& source, std::string_view 
 }
 
 Handled<void> insert_file_row(db::DbConnection& conn, const CreateTarget& t, const db::WorkspaceFile& row,
-                              const fs::path& staged) {
+                              const fs::path& staged, std::string_view replaces) {
     const bool ws = t.kind == ContainerKind::Workspace;
     auto body = [&](db::DbConnection& c) -> VoidResult {
+        if (!replaces.empty()) {
+            // The file's earlier row, which the service never got and nothing would send: it
+            // goes with the jobs a delete that was not this file's failed.
+            if (auto jobs = drop_upload_jobs_of(c, replaces); !jobs) return jobs;
+            auto dropped = db::exec_changes(
+                c, fmt::format("DELETE FROM {} WHERE file_id = ? AND server_file_id IS NULL", files_table(t.kind)), {replaces});
+            if (!dropped) return tl::unexpected(dropped.error());
+        }
         auto inserted = db::exec_bound(
             c,
             ws ? "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, "
@@ -403,11 +402,110 @@ Handled<Placement> place_new_item(const cloud_filter::ProviderApp& app, const fs
 
 }  // namespace
 
+Handled<std::string> record_new_file(db::DbConnection& conn, const CreateTarget& target, const fs::path& path,
+                                     const std::string& name, std::uintmax_t size, std::string_view replaces) {
+    const auto temp_id = new_temp_id();
+    const auto now = create_timestamp(db::wall_now());
+    auto staged = stage_upload_content(path, temp_id);
+    if (!staged) return tl::unexpected(fmt::format("stage_upload_content({}): {}", path.string(), staged.error()));
+    db::WorkspaceFile row;
+    row.file_id = temp_id;
+    row.workspace_id = target.container_id;
+    row.refreshed = row.created = row.modified = now;
+    row.name = name;
+    row.parent = target.row_parent;
+    row.version = "0";
+    row.size = static_cast<std::int64_t>(size);
+    if (auto hashed = state::hash_local_file(*staged, "sha384")) {
+        row.hash = *hashed;
+        row.hash_algo = "sha384";
+    } else {
+        logger.warn("watcher: file hash failed, proceeding without", {{"error", hashed.error()}});
+    }
+    row.mimetype = mime_type_for_file_name(name);
+    row.mimecategory = row.mimetype.substr(0, row.mimetype.find('/'));
+    if (auto inserted = insert_file_row(conn, target, row, *staged, replaces); !inserted) {
+        std::error_code ec;
+        fs::remove(*staged, ec);
+        return tl::unexpected(inserted.error());
+    }
+    return temp_id;
+}
+
+namespace {
+
+// The new item's row goes; one the service has meanwhile (created or placed since the row was
+// read) is deleted there again.
+VoidResult drop_new_row(db::DbConnection& c, const CreateTarget& target, bool folder, const std::string& temp_id) {
+    const char* table = folder ? folders_table(target.kind) : files_table(target.kind);
+    const char* id_column = folder ? "folder_id" : "file_id";
+    auto server = db::lookup_row(c, fmt::format("SELECT {} FROM {} WHERE {} = ?", folder ? "server_folder_id" : "server_file_id",
+                                                table, id_column),
+                                 {temp_id}, [](SQLite::Statement& s) { return db::RowReader(s).opt_text(); });
+    if (!server) return tl::unexpected(server.error());
+    if (*server && **server && !(**server)->empty())
+        if (auto queued = mutations::enqueue_delete_mutation(c, container_of(target), target.container_id,
+                                                             folder ? "folder" : "file", ***server);
+            !queued)
+            return queued;
+    auto removed = db::exec_changes(c, fmt::format("DELETE FROM {} WHERE {} = ?", table, id_column), {temp_id});
+    if (!removed) return tl::unexpected(removed.error());
+    return {};
+}
+
+void withdrawn(const fs::path& path, const std::string& temp_id, const VoidResult& done, const char* what) {
+    if (done)
+        logger.info(fmt::format("watcher: new {} gone before it became a placeholder; what was recorded for it is withdrawn", what),
+                    {{"path", path.string()}, {"temp_id", temp_id}});
+    else
+        logger.warn(fmt::format("watcher: new {} gone before it became a placeholder, and its records could not be withdrawn", what),
+                    {{"path", path.string()}, {"temp_id", temp_id}, {"error", done.error().message}});
+}
+
+// After a failed conversion: a plain item still standing at the path is for another try.
+CreateOutcome outcome_after_withdrawal(const fs::path& path) {
+    auto placeholder = is_path_placeholder(path);
+    std::error_code ec;
+    const bool plain = placeholder && !*placeholder && fs::exists(fs::symlink_status(own_path(path), ec));
+    return plain ? CreateOutcome::Deferred : CreateOutcome::Done;
+}
+
+}  // namespace
+
+void withdraw_new_file(db::DbConnection& conn, const CreateTarget& target, const std::string& temp_id,
+                       const fs::path& path) {
+    // Under the lock the finaliser resolves a placed file's row under: either the upload stops
+    // here, or the service's copy is deleted again.
+    auto held = cloud_filter::lock_upload_delete_mutex();
+    std::vector<fs::path> staged;
+    auto done = db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
+        staged = upload::cancel_temp_file_upload(c, temp_id);
+        if (auto jobs = drop_upload_jobs_of(c, temp_id); !jobs) return jobs;
+        return drop_new_row(c, target, false, temp_id);
+    });
+    if (done) {
+        mutations::remove_staged_copies(staged);
+        upload::mark_pending_upload_delete(temp_id);
+    }
+    withdrawn(path, temp_id, done, "file");
+}
+
+void withdraw_new_folder(db::DbConnection& conn, const CreateTarget& target, const std::string& temp_id,
+                         const fs::path& path) {
+    std::vector<fs::path> staged;
+    auto done = db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
+        staged = mutations::cancel_pending_mkdir_for_deleted_folder(c, temp_id);
+        if (!c.in_transaction()) return fail("the transaction was rolled back");
+        return drop_new_row(c, target, true, temp_id);
+    });
+    if (done) mutations::remove_staged_copies(staged);
+    withdrawn(path, temp_id, done, "folder");
+}
+
 Handled<CreateOutcome> on_create_file(const cloud_filter::ProviderApp& app, const fs::path& path) {
     auto item = read_file_item(path);
     if (!item) return tl::unexpected(item.error());
     const auto& [name, size] = *item;
-    std::error_code ec;
     auto placed = place_new_item(app, path);
     if (!placed) return tl::unexpected(placed.error());
     if (!placed->target) return placed->outcome;
@@ -415,42 +513,21 @@ Handled<CreateOutcome> on_create_file(const cloud_filter::ProviderApp& app, cons
     const auto target = *placed->target;
     const bool ws = target.kind == ContainerKind::Workspace;
 
-    std::string temp_id;
-    if (auto earlier = unconverted_row(*conn, files_table(target.kind), "file_id", "server_file_id", target, name)) {
-        // Recorded before, but the conversion failed: only the conversion is left to do.
-        temp_id = *earlier;
-        conn->release();
-    } else {
-        temp_id = new_temp_id();
-        const auto now = create_timestamp(db::wall_now());
-        auto staged = stage_upload_content(path, temp_id);
-        if (!staged) return tl::unexpected(fmt::format("stage_upload_content({}): {}", path.string(), staged.error()));
-        db::WorkspaceFile row;
-        row.file_id = temp_id;
-        row.workspace_id = target.container_id;
-        row.refreshed = row.created = row.modified = now;
-        row.name = name;
-        row.parent = target.row_parent;
-        row.version = "0";
-        row.size = static_cast<std::int64_t>(size);
-        if (auto hashed = state::hash_local_file(*staged, "sha384")) {
-            row.hash = *hashed;
-            row.hash_algo = "sha384";
-        } else {
-            logger.warn("watcher: file hash failed, proceeding without", {{"error", hashed.error()}});
-        }
-        row.mimetype = mime_type_for_file_name(name);
-        row.mimecategory = row.mimetype.substr(0, row.mimetype.find('/'));
-        if (auto inserted = insert_file_row(*conn, target, row, *staged); !inserted) {
-            fs::remove(*staged, ec);
-            return tl::unexpected(inserted.error());
-        }
-        conn->release();
-    }
+    // Always a new id: a row of the same name may be an item removed a moment ago whose delete is
+    // still to be handled, and that delete must find its own item, not this one.
+    auto recorded = record_new_file(*conn, target, path, name, size);
+    if (!recorded) return tl::unexpected(recorded.error());
+    const std::string temp_id = *recorded;
+    conn->release();
     const auto identity = ws ? PlaceholderIdentity::workspace_file(temp_id) : PlaceholderIdentity::share_file(temp_id);
-    if (auto converted = cloud_filter::convert_file_to_placeholder(path, identity); !converted)
+    if (auto converted = cloud_filter::convert_file_to_placeholder(path, identity); !converted) {
         logger.warn("watcher: convert_file_to_placeholder failed (DB row + upload job already inserted)",
                     {{"path", path.string()}, {"error", converted.error().text()}});
+        // Removed or moved away since it was read: nothing of it may reach the service from here.
+        // Moved, it is taken in again where it now stands.
+        if (auto c = app.state->get_db_connection()) withdraw_new_file(*c, target, temp_id, path);
+        return outcome_after_withdrawal(path);
+    }
     app.state->wake_upload_processor();
     logger.info("watcher: enqueued upload for new local file",
                 {{"path", path.string()},
@@ -472,11 +549,8 @@ Handled<CreateOutcome> on_create_directory(const cloud_filter::ProviderApp& app,
     auto& conn = placed->conn;
     const auto target = *placed->target;
     const bool ws = target.kind == ContainerKind::Workspace;
-    if (auto earlier = unconverted_row(*conn, folders_table(target.kind), "folder_id", "server_folder_id", target, *name)) {
-        temp_id = *earlier;  // only the conversion is left to do
-    } else if (auto inserted = insert_folder_row(*conn, target, *name, temp_id, now); !inserted) {
+    if (auto inserted = insert_folder_row(*conn, target, *name, temp_id, now); !inserted)
         return tl::unexpected(inserted.error());
-    }
     conn->release();
     const auto identity = ws ? PlaceholderIdentity::workspace_folder(temp_id) : PlaceholderIdentity::share_folder(temp_id);
     auto converted = convert_dir_to_placeholder(path, identity, false);
@@ -493,9 +567,12 @@ Handled<CreateOutcome> on_create_directory(const cloud_filter::ProviderApp& app,
                             {{"path", path.string()}, {"now_at", now_at->string()}});
         }
     }
-    if (!converted)
+    if (!converted) {
         logger.warn("watcher: convert_dir_to_placeholder failed (DB row already inserted)",
                     {{"path", path.string()}, {"error", converted.error().text()}});
+        if (auto c = app.state->get_db_connection()) withdraw_new_folder(*c, target, temp_id, path);
+        return outcome_after_withdrawal(path);
+    }
     logger.info("watcher: enqueued mkdir for new local folder", {{"path", path.string()},
                                                                  {"temp_id", temp_id},
                                                                  {"container_kind", container_of(target)},

@@ -67,10 +67,22 @@ VoidResult run_item_transaction(db::DbConnection& conn, const std::function<Void
 // Writers queued behind the one running now (for tests that arrange a shared turn).
 std::size_t item_writers_waiting();
 
-// The new file's row, its AddTo upload job and its "created" entry, together or not at all.
-// Errors begin "insert_workspace_file_row: " or "insert_share_file_row: ".
+// The new file's row, its AddTo upload job and its "created" entry, together or not at all; a
+// `replaces` row (one of this file the service never got) and its upload jobs go in the same
+// transaction. Errors begin "insert_workspace_file_row: " or "insert_share_file_row: ".
 Handled<void> insert_file_row(db::DbConnection& conn, const CreateTarget& target, const db::WorkspaceFile& row,
-                              const std::filesystem::path& staged);
+                              const std::filesystem::path& staged, std::string_view replaces = {});
+// The staged copy, hash, row, upload job and history of a new file under a fresh temporary id,
+// which it returns.
+Handled<std::string> record_new_file(db::DbConnection& conn, const CreateTarget& target, const std::filesystem::path& path,
+                                     const std::string& name, std::uintmax_t size, std::string_view replaces = {});
+// What was recorded for a new item that did not become a placeholder (removed or moved away
+// first) goes again: its row and its upload or folder creation; one the service has meanwhile is
+// deleted there again. Failures are logged.
+void withdraw_new_file(db::DbConnection& conn, const CreateTarget& target, const std::string& temp_id,
+                       const std::filesystem::path& path);
+void withdraw_new_folder(db::DbConnection& conn, const CreateTarget& target, const std::string& temp_id,
+                         const std::filesystem::path& path);
 // The new folder's row, its mkdir job and its "created" entry, together or not at all.
 // Errors begin "insert_workspace_folder_row: " or "insert_share_folder_row: ".
 Handled<void> insert_folder_row(db::DbConnection& conn, const CreateTarget& target, std::string_view name,

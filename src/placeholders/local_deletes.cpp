@@ -8,6 +8,7 @@
 #include "cloud_filter/connection.hpp"
 #include "cloud_filter/delete_in_flight.hpp"
 #include "cloud_filter/identity.hpp"
+#include "cloud_filter/placeholder_ops.hpp"
 #include "cloud_filter/provider_state.hpp"
 #include "db/helpers/transfer_history.hpp"
 #include "db/sql.hpp"
@@ -17,6 +18,7 @@
 #include "placeholders/local_change_steps.hpp"
 #include "placeholders/local_changes.hpp"
 #include "state/app_state.hpp"
+#include "stored/local_path.hpp"
 #include "upload/temp_uploads.hpp"
 
 namespace quilta::placeholders {
@@ -152,11 +154,39 @@ ProviderResult<void> delete_folder(db::DbConnection& conn, const std::string& fo
     return {};
 }
 
+// What stands at the deleted file's path now, read before the delete's transaction: a file made
+// there again after this one went (`git checkout` writes a file anew) may have been taken in
+// before this delete is handled.
+template <class T>
+std::optional<std::string> identity_now_at(db::DbConnection& conn, const std::string& file_id) {
+    constexpr bool ws = std::is_same_v<T, WorkspaceTables>;
+    const auto identity = ws ? cfo::PlaceholderIdentity::workspace_file(file_id) : cfo::PlaceholderIdentity::share_file(file_id);
+    auto path = stored::resolve_node_local_path(conn, identity);
+    if (!path) return std::nullopt;
+    auto probed = cfo::probe_placeholder_identity(*path);
+    if (!probed || !*probed) return std::nullopt;
+    return cfo::fmt_placeholder_identity(**probed);
+}
+
+// A row of the same name is a stale copy of the deleted file only when it is not another item of
+// that name: neither the one standing at the path now nor a new file whose upload is under way
+// (each goes with its own delete).
+template <class T>
+Result<bool> is_orphan_sibling(db::DbConnection& c, const std::string& id, const std::optional<std::string>& server,
+                               const std::optional<std::string>& standing) {
+    if (standing && *standing == T::file_prefix + id) return false;
+    if (has(server) || !db::is_temp_id(id)) return true;
+    auto jobs = upload::load_upload_jobs_for_temp_file(c, id);
+    if (!jobs) return tl::unexpected(jobs.error());
+    return jobs->empty();
+}
+
 template <class T>
 ProviderResult<void> delete_file(db::DbConnection& conn, const std::string& file_id) {
     auto row = T::load_file(conn, file_id);
     if (!row) return tl::unexpected(ProviderError::not_found(T::file_prefix + file_id));
     const std::string& container = T::container(*row);
+    const auto standing = identity_now_at<T>(conn, file_id);
     std::vector<fs::path> staged;
     auto done = in_transaction(conn, [&](db::DbConnection& c) -> ProviderResult<void> {
         staged.clear();
@@ -166,6 +196,9 @@ ProviderResult<void> delete_file(db::DbConnection& conn, const std::string& file
         std::vector<std::pair<std::string, std::optional<std::string>>> siblings;
         if (loaded) siblings = std::move(*loaded);
         for (const auto& [sibling, server] : siblings) {
+            auto orphan = is_orphan_sibling<T>(c, sibling, server, standing);
+            QUILTA_TRY_DB(orphan);
+            if (!*orphan) continue;
             logger.warn(fmt::format("Dropping orphan {} sibling during delete", T::files),
                         {{T::key, container}, {"parent", row->parent}, {"name", row->name}, {"sibling_id", sibling},
                          {"has_server_id", has(server)}});

@@ -410,25 +410,68 @@ TEST_F(LocalTest, WritersQueuedForATurnShareItsTransactionAndFailAlone) {
     EXPECT_EQ(item_writers_waiting(), 0u);
 }
 
-TEST_F(LocalTest, AnItemRecordedBeforeWhoseConversionFailedIsOnlyConverted) {
-    const auto file_path = plain_file("Acme/Design/Drafts/again.txt", "bytes");
+// A row of the same name may be an item removed a moment ago whose delete is still to come: the
+// new item never takes it over, so that delete ends the removed item only.
+TEST_F(LocalTest, ANewItemAlwaysGetsAnIdOfItsOwn) {
+    const auto file_path = plain_file("Acme/Design/Drafts/again.txt", "new bytes");
     const auto dir_path = plain_dir("Acme/Design/Drafts/Again");
     const std::string file_id = "temp_11111111-1111-4111-8111-111111111111";
     const std::string dir_id = "temp_22222222-2222-4222-8222-222222222222";
     file(file_id, "W1", "d1", "again.txt", 5);
     folder(dir_id, "W1", "d1", "Again");
-    const auto before = stored();
     ASSERT_TRUE(on_create_file(app, file_path));
     ASSERT_TRUE(on_create_directory(app, dir_path));
-    EXPECT_EQ(stored(), before);
-    EXPECT_EQ(identity_at(file_path), "wsfile:" + file_id);
-    EXPECT_EQ(identity_at(dir_path), "wsf:" + dir_id);
-    // One the service already has is not this item: a new one is recorded.
-    const auto other = plain_file("Acme/Design/Drafts/known.txt", "bytes");
-    file("temp_33333333-3333-4333-8333-333333333333", "W1", "d1", "known.txt", 5);
-    sql("UPDATE workspace_files SET server_file_id = 'sk' WHERE name = 'known.txt'");
-    ASSERT_TRUE(on_create_file(app, other));
-    EXPECT_EQ(rows("SELECT count(*) FROM workspace_files WHERE name = 'known.txt'"), (std::vector<std::string>{"2"}));
+    const auto new_file = identity_at(file_path), new_dir = identity_at(dir_path);
+    EXPECT_TRUE(new_file.starts_with("wsfile:temp_") && new_file != "wsfile:" + file_id) << new_file;
+    EXPECT_TRUE(new_dir.starts_with("wsf:temp_") && new_dir != "wsf:" + dir_id) << new_dir;
+    EXPECT_EQ(rows("SELECT count(*) FROM workspace_files WHERE name = 'again.txt'"), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM workspace_folders WHERE name = 'Again'"), (std::vector<std::string>{"2"}));
+    // The new file's own bytes go up.
+    auto staged = rows("SELECT temp_file_path FROM upload_jobs WHERE file_name = 'again.txt'");
+    ASSERT_EQ(staged.size(), 1u);
+    std::ifstream in(staged[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new bytes");
+}
+
+// An item removed (or moved away) between being read and being made a placeholder leaves nothing
+// for the service: its row and its upload or folder creation are withdrawn. One still standing
+// there as a plain item is tried again.
+TEST_F(LocalTest, ANewItemThatDidNotBecomeAPlaceholderIsWithdrawn) {
+    struct Case {
+        const char* name;
+        bool dir, removed;
+        CreateOutcome outcome;
+    };
+    const Case cases[] = {
+        {"gone.txt", false, true, CreateOutcome::Done},
+        {"Gone", true, true, CreateOutcome::Done},
+        {"refused.txt", false, false, CreateOutcome::Deferred},
+        {"Refused", true, false, CreateOutcome::Deferred},
+    };
+    const auto recorded = [&] {
+        auto all = rows("SELECT file_id FROM workspace_files WHERE file_id LIKE 'temp_%'");
+        for (auto& r : rows("SELECT folder_id FROM workspace_folders WHERE folder_id LIKE 'temp_%' UNION ALL SELECT id "
+                            "FROM upload_jobs UNION ALL SELECT id FROM mutation_jobs"))
+            all.push_back(r);
+        return all;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rel = std::string("Acme/Design/Drafts/") + c.name;
+        const auto path = c.dir ? plain_dir(rel) : plain_file(rel, "bytes");
+        if (c.removed) plan.before_statement("COMMIT", [&] { fs::remove_all(b(rel)); });
+        else front->faults().fail_next(cf::FaultPoint::ConvertToPlaceholder);
+        auto made = c.dir ? on_create_directory(app, path) : on_create_file(app, path);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(*made, c.outcome);
+        EXPECT_EQ(recorded(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(base::resolve_local_data_path("uploads")));
+        EXPECT_EQ(fs::exists(b(rel)), !c.removed);
+    }
+    EXPECT_EQ(count_messages("watcher: new file gone before it became a placeholder; what was recorded for it is withdrawn"), 2u);
+    // Once the item can be a placeholder, it is taken in as any new one.
+    ASSERT_TRUE(on_create_file(app, root / "Acme/Design/Drafts/refused.txt"));
+    EXPECT_EQ(rows("SELECT name FROM workspace_files WHERE file_id LIKE 'temp_%'"), (std::vector<std::string>{"refused.txt"}));
 }
 
 TEST_F(LocalTest, AChangedKnownFileIsQueuedOnlyWhenItsBytesDiffer) {

@@ -178,17 +178,68 @@ TEST_F(LocalChangesTest, AFolderDeleteStopsTheWorkOfEverythingBelowIt) {
     EXPECT_TRUE(jobs().empty());
 }
 
+// Stale rows of the deleted file's name go with it; a new file of that name whose upload is under
+// way is another item, which its own delete ends.
 TEST_F(LocalChangesTest, OrphanSiblingsGoWithTheFile) {
     file_row("fa2", "w", "A", "a.txt", "sfa2");
     file_row("temp_fa3", "w", "A", "a.txt", std::nullopt);
-    upload_job("temp_fa3", "active", R"({"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"A"}})");
+    file_row("temp_fa4", "w", "A", "a.txt", std::nullopt);
+    upload_job("temp_fa4", "active", R"({"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"A"}})");
     on_deleted(*provider, blob("wsfile:fa"));
     EXPECT_EQ(lines_of("Dropping orphan workspace_files sibling during delete").size(), 2u);
     EXPECT_EQ(rows("SELECT node_id FROM mutation_jobs WHERE mutation_type = 'delete' ORDER BY node_id"),
               (std::vector<std::string>{"sfa", "sfa2"}));
-    EXPECT_EQ(rows("SELECT file_id FROM workspace_files WHERE name = 'a.txt'").size(), 0u);
-    EXPECT_EQ(rows("SELECT status_category FROM upload_jobs WHERE id = 3"), (std::vector<std::string>{"failed"}));
+    EXPECT_EQ(rows("SELECT file_id FROM workspace_files WHERE name = 'a.txt'"), (std::vector<std::string>{"temp_fa4"}));
+    EXPECT_EQ(rows("SELECT status_category FROM upload_jobs WHERE id = 3"), (std::vector<std::string>{"active"}));
     EXPECT_EQ(rows("SELECT local_id FROM transfer_history"), (std::vector<std::string>{"fa"}));
+}
+
+// `git checkout` removes a file and writes it anew at once; the removal's notification may be
+// handled after the new file was taken in. It ends the removed item only: the new file keeps its
+// row, its upload and its placeholder, whether the removed one was still uploading or known to
+// the service, and whether the new one's upload is still to run or already placed.
+TEST_F(LocalChangesTest, ADeleteHandledAfterTheFileWasMadeAgainEndsOnlyTheRemovedItem) {
+    const struct {
+        const char* removed;
+        const char* rel;
+        bool placed;
+        const char* stopped;  // what the delete leaves of the removed item
+    } cases[] = {
+        {"wsfile:temp_draft", "Org/W/A/draft.txt", false, "upload 1 failed"},
+        {"wsfile:fa", "Org/W/A/a.txt", false, "delete job sfa"},
+        {"wsfile:fa", "Org/W/A/a.txt", true, "delete job sfa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.removed) + (c.placed ? ", placed" : ""));
+        reseed();
+        fs::remove(b(c.rel));
+        plain_file(c.rel, "written again");
+        auto made = local::on_create_file(cfo::ProviderApp{app, nullptr}, root / c.rel);
+        ASSERT_TRUE(made) << made.error();
+        const auto identity = identity_at(c.rel);
+        ASSERT_TRUE(identity.starts_with("wsfile:temp_")) << identity;
+        EXPECT_NE(identity, c.removed);
+        if (identity == c.removed) continue;
+        const auto id = identity.substr(7);
+        if (c.placed) {
+            sql(fmt::format("UPDATE workspace_files SET server_file_id = 'snew' WHERE file_id = {}", q(id)));
+            sql(fmt::format("DELETE FROM upload_jobs WHERE file_name = {}", q(fs::path(c.rel).filename().string())));
+        }
+        on_deleted(*provider, blob(c.removed));
+        EXPECT_TRUE(lines_of("deleted (post-completion) failed").empty());
+        EXPECT_EQ(identity_at(c.rel), identity);
+        EXPECT_EQ(rows(fmt::format("SELECT server_file_id FROM workspace_files WHERE file_id = {}", q(id))),
+                  std::vector<std::string>{c.placed ? "snew" : "<null>"});
+        EXPECT_EQ(rows(fmt::format("SELECT status_category FROM upload_jobs WHERE temp_file_path LIKE {}", q("%" + id + ".tmp"))),
+                  c.placed ? std::vector<std::string>{} : std::vector<std::string>{"active"});
+        EXPECT_TRUE(rows("SELECT 1 FROM mutation_jobs WHERE node_id = 'snew'").empty());
+        EXPECT_TRUE(rows(fmt::format("SELECT 1 FROM workspace_files WHERE file_id = {}", q(std::string(c.removed).substr(7)))).empty());
+        if (std::string_view(c.stopped) == "upload 1 failed") {
+            EXPECT_EQ(rows("SELECT status_category FROM upload_jobs WHERE id = 1"), std::vector<std::string>{"failed"});
+        } else {
+            EXPECT_EQ(rows("SELECT node_id FROM mutation_jobs WHERE mutation_type = 'delete'"), std::vector<std::string>{"sfa"});
+        }
+    }
 }
 
 TEST_F(LocalChangesTest, TheCommitsOwnRefreshIsNoUserDelete) {
