@@ -6,6 +6,7 @@
 #include "cloud_filter/placeholder_ops.hpp"
 #include "db/helpers/file_nodes.hpp"
 #include "db/helpers/folder_nodes.hpp"
+#include "db/temp_ids.hpp"
 #include "db/transaction.hpp"
 #include "history/records.hpp"
 #include "mutations/enqueue.hpp"
@@ -48,6 +49,18 @@ std::optional<std::string> resolve_parent_server_id(db::DbConnection& conn, std:
     else return std::nullopt;
     if (!found || !*found || (*found)->empty()) return std::nullopt;
     return **found;
+}
+
+std::optional<std::string> service_parent_id(db::DbConnection& conn, std::string_view container_type,
+                                             std::string_view container_id, std::string_view parent_id) {
+    if (auto known = resolve_parent_server_id(conn, container_type, container_id, parent_id)) return known;
+    if (!db::is_temp_id(parent_id)) return std::nullopt;
+    Result<std::optional<std::string>> row = std::optional<std::string>();
+    if (container_type == "share") row = db::load_share_folder_server_id(conn, parent_id);
+    else if (container_type == "workspace") row = db::load_workspace_folder_server_id(conn, parent_id);
+    else return std::nullopt;
+    if (!row) return std::nullopt;  // no folder of that id here
+    return std::string(parent_id);
 }
 
 VoidResult enqueue_move_mutation(db::DbConnection& conn, std::string_view container_type, std::string_view container_id,
@@ -96,7 +109,8 @@ skyvane::ProviderResult<void> reconcile_post_placement_rename(db::DbConnection& 
         parent = row->parent;
     }
     const bool do_rename = name != placed_name;
-    const auto current = resolve_parent_server_id(conn, container_type, container_id, parent);
+    // Moved meanwhile into a folder still being created: the move waits for it in the queue.
+    const auto current = service_parent_id(conn, container_type, container_id, parent);
     const bool do_move = current && *current != placed_parent_id;
     if (!do_rename && !do_move) return {};
     if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)

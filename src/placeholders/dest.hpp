@@ -29,6 +29,12 @@ skyvane::ProviderResult<db::DbConnection> provider_db_connection(const state::Ap
 std::optional<std::string> resolve_parent_server_id(db::DbConnection& conn, std::string_view container_type,
                                                     std::string_view container_id, std::string_view parent_id);
 
+// The parent as queued jobs name it: "root", the folder's server id, or the temporary id of a
+// folder still being created here (the queue holds a job naming it until the service made it,
+// then names the service's folder); none when no such folder is stored.
+std::optional<std::string> service_parent_id(db::DbConnection& conn, std::string_view container_type,
+                                             std::string_view container_id, std::string_view parent_id);
+
 // The job (folded into a pending one where the queue's rules allow) and a local history entry.
 VoidResult enqueue_move_mutation(db::DbConnection& conn, std::string_view container_type, std::string_view container_id,
                                  std::string_view node_type, std::string_view node_id, std::string_view old_parent_id,

@@ -103,7 +103,7 @@ ProviderResult<void> record_rename(state::AppState& app, db::DbConnection& conn,
         }
         const std::string new_name = req.names_differ ? req.new_name : row.name;
         const std::string new_parent = req.dest ? req.dest->local_parent_id : row.parent;
-        auto old_service_parent = resolve_parent_server_id(c, T::type, container, row.parent);
+        auto old_service_parent = service_parent_id(c, T::type, container, row.parent);
         const bool waiting_folder = folder && st == ItemState::Waiting;
         if (!old_service_parent && !waiting_folder)
             return tl::unexpected(ProviderError::mutation_failed(
@@ -219,7 +219,8 @@ std::optional<std::string> refusal_of(db::DbConnection& c, const RenameRequest& 
         return std::string("a workspace note cannot move between folders");
     if (note && std::string_view(T::type) == "share" && req.names_differ) return std::string("a note on a share cannot be renamed");
     if (!req.names_differ && !parent_differs) return std::nullopt;
-    if (!(folder && st == ItemState::Waiting) && !resolve_parent_server_id(c, T::type, container, row.parent))
+    // A folder still being created is no refusal: the queue carries the change once it exists.
+    if (!(folder && st == ItemState::Waiting) && !service_parent_id(c, T::type, container, row.parent))
         return std::string("the item's folder is not known to the service yet");
     return std::nullopt;
 }

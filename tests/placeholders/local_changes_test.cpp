@@ -335,6 +335,31 @@ TEST_F(LocalChangesTest, RenamesOfWaitingItemsRewriteTheirUploadsAndMkdir) {
     EXPECT_EQ(rows("SELECT parent FROM workspace_files WHERE file_id = 'temp_draft'"), (std::vector<std::string>{"w"}));
 }
 
+// A build renames fresh files in a fresh folder at once: inside a folder still being created,
+// and out of it, renames and moves are recorded, and the queue carries them once it exists.
+TEST_F(LocalChangesTest, RenamesAndMovesInAFolderStillBeingCreatedAreRecorded) {
+    file_row("temp_built", "w", "temp_new", "unit.o", std::nullopt);
+    upload_job("temp_built", "active", R"({"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"temp_new"}})");
+    file_row("inside", "w", "temp_new", "inside.txt", "sin");
+    renamed("wsfile:temp_built", "Org/W/A/New/unit.o", "Org/W/A/New/unit.obj");
+    EXPECT_EQ(uploads().back(),
+              R"(3|unit.obj|{"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"temp_new"}}|active|"Pending")");
+    renamed("wsfile:temp_built", "Org/W/A/New/unit.obj", "Org/W/B/unit.obj");
+    EXPECT_EQ(uploads().back(), R"(3|unit.obj|{"AddToWorkspace":{"workspace_id":"w","parent_folder_id":"B"}}|active|"Pending")");
+    renamed("wsfile:inside", "Org/W/A/New/inside.txt", "Org/W/B/inside.txt");
+    EXPECT_EQ(jobs().back(), R"(move|file|sin|{"Move":{"old_parent_id":"temp_new","new_parent_id":"sb"}})");
+    EXPECT_EQ(rows("SELECT file_id || ':' || parent || ':' || name FROM workspace_files WHERE file_id IN ('temp_built', "
+                   "'inside') ORDER BY 1"),
+              (std::vector<std::string>{"inside:B:inside.txt", "temp_built:B:unit.obj"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM file_history WHERE local_id = 'temp_built'"), (std::vector<std::string>{"2"}));
+    EXPECT_TRUE(lines_of("renamed (post-completion) failed").empty());
+    // Placed in A just before it moved into the new folder: the move follows it there.
+    sql("UPDATE workspace_files SET parent = 'temp_new' WHERE file_id = 'temp_built'");
+    sql("DELETE FROM mutation_jobs WHERE mutation_type != 'mkdir'");
+    ASSERT_TRUE(reconcile_post_placement_rename(*conn, "workspace", "w", "sreal", "temp_built", "unit.obj", "sa"));
+    EXPECT_EQ(jobs().back(), R"(move|file|sreal|{"Move":{"old_parent_id":"sa","new_parent_id":"temp_new"}})");
+}
+
 TEST_F(LocalChangesTest, MovesIntoAnotherWorkspaceAreTransfers) {
     renamed("wsfile:fa", "Org/W/A/a.txt", "Org/V/C/a.txt");
     EXPECT_EQ(jobs().back(), R"(transfer|file|sfa|{"Transfer":{"dest_container_type":"workspace","dest_container_id":"v","dest_parent_id":"sc"}})");
@@ -363,6 +388,8 @@ TEST_F(LocalChangesTest, MovesIntoAnotherWorkspaceAreTransfers) {
 TEST_F(LocalChangesTest, MovesTheServiceCannotCarryAreRefusedBeforeTheyHappen) {
     folder_row("temp_c2", "v", "v", "C2", std::nullopt);
     file_row("inside", "w", "temp_new", "inside.txt", "sin");
+    file_row("temp_built", "w", "temp_new", "unit.o", std::nullopt);
+    file_row("temp_stray", "w", "temp_lost", "stray.txt", std::nullopt);
     file_row("edited", "w", "B", "edited.txt", "sed");
     sql("UPDATE workspace_files SET pending_hash = 'queued' WHERE file_id = 'edited'");
     dir_placeholder("Org/V", "C2", "wsf:temp_c2");
@@ -390,7 +417,11 @@ TEST_F(LocalChangesTest, MovesTheServiceCannotCarryAreRefusedBeforeTheyHappen) {
         {"wsf:B", "Org/W/B", "Org/V/B", "something in the folder is still being created or uploaded"},
         {"wsfile:note1", "Org/W/A/plan.qnote", "Org/W/B/plan.qnote", "a workspace note cannot move between folders"},
         {"wsfile:note1", "Org/W/A/plan.qnote", "Org/V/C/plan.qnote", "a note cannot move to another container"},
-        {"wsfile:inside", "Org/W/A/New/inside.txt", "Org/W/B/inside.txt", "the item's folder is not known to the service yet"},
+        // A folder still being created holds up nothing: the queue carries the change once it exists.
+        {"wsfile:inside", "Org/W/A/New/inside.txt", "Org/W/B/inside.txt", std::nullopt},
+        {"wsfile:temp_built", "Org/W/A/New/unit.o", "Org/W/A/New/unit.obj", std::nullopt},
+        {"wsfile:temp_built", "Org/W/A/New/unit.o", "Org/W/B/unit.o", std::nullopt},
+        {"wsfile:temp_stray", "Org/W/Lost/stray.txt", "Org/W/Lost/stray2.txt", "the item's folder is not known to the service yet"},
         {"wsfile:changed", "Org/W/D/changed.txt", "Org/V/C/changed.txt", "the file holds changes not uploaded yet"},
         {"wsf:D", "Org/W/D", "Org/V/D", "a file in the folder holds changes not uploaded yet"},
         {"wsfile:changed", "Org/W/D/changed.txt", "Org/W/B/changed.txt", std::nullopt},
