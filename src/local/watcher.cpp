@@ -120,8 +120,11 @@ bool held_for_writing(const fs::path& path) {
     return writing && *writing;
 }
 
-// Creates what a new folder already held when it became a placeholder, depth first.
-rt::Task<void> rescan_new_directory(ProviderApp app, fs::path dir, rt::CancellationToken abort) {
+// Creates what a new folder already held when it became a placeholder, depth first. With
+// `into_placeholders` it also walks the folders below that are placeholders already: a folder
+// moved with items inside still waiting for their dispatch, which looked for them at the old path.
+rt::Task<void> rescan_new_directory(ProviderApp app, fs::path dir, rt::CancellationToken abort,
+                                    bool into_placeholders = false) {
     std::vector<fs::path> work{dir};
     while (!work.empty()) {
         auto d = work.back();
@@ -135,7 +138,11 @@ rt::Task<void> rescan_new_directory(ProviderApp app, fs::path dir, rt::Cancellat
         }
         for (const auto& [name, kind] : listing.entries) {
             const auto child = d / name;
-            if (!is_syncable_path(child) || is_already_handled(child)) continue;
+            if (!is_syncable_path(child)) continue;
+            if (is_already_handled(child)) {
+                if (into_placeholders && kind == ItemKind::Directory) work.push_back(child);
+                continue;
+            }
             if (kind != ItemKind::Directory && kind != ItemKind::File) continue;
             auto lock = path_lock(child);
             auto guard = co_await take_lock(lock, abort);
@@ -225,10 +232,12 @@ struct Waiting {
     rt::CancellationToken abort;
     std::shared_ptr<std::atomic<bool>> finished;
     std::shared_ptr<Deadline> deadline;
+    std::shared_ptr<std::atomic<bool>> moved;  // a folder placeholder moved here: its items are looked for
 };
 
 rt::Task<void> wait_then_dispatch(ProviderApp app, fs::path path, rt::CancellationToken abort,
-                                  std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<Deadline> deadline) {
+                                  std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<Deadline> deadline,
+                                  std::shared_ptr<std::atomic<bool>> moved) {
     struct Finish {
         std::shared_ptr<std::atomic<bool>> flag;
         ~Finish() { flag->store(true); }
@@ -246,7 +255,8 @@ rt::Task<void> wait_then_dispatch(ProviderApp app, fs::path path, rt::Cancellati
         }
         if (!co_await clock->sleep_until(at, abort)) co_return;
     }
-    co_await dispatch_watcher_event(app, std::move(path), 0, abort);
+    if (moved->load()) co_await rescan_moved_directory(app, std::move(path), abort);
+    else co_await dispatch_watcher_event(app, std::move(path), 0, abort);
 }
 
 class Consumer {
@@ -281,6 +291,10 @@ public:
             if (!placeholder) {
                 logger.debug("watcher: placeholder state unreadable — deferring the decision to dispatch",
                              {{"path", path.string()}, {"error", placeholder.error().text()}});
+            } else if (*placeholder && renamed && is_directory(path)) {
+                // Items inside that were still waiting for their dispatch went with the folder.
+                queue(path, true);
+                continue;
             } else if (*placeholder && (create || renamed)) {
                 logger.trace("watcher: create on existing placeholder, skipping", {{"path", path.string()}});
                 continue;
@@ -304,7 +318,12 @@ private:
         prune_at_ = std::max<std::size_t>(kPruneFloor, 2 * waiting_.size());
     }
 
-    void queue(const fs::path& path) {
+    static bool is_directory(const fs::path& path) {
+        std::error_code ec;
+        return fs::is_directory(fs::symlink_status(own_path(path), ec));
+    }
+
+    void queue(const fs::path& path, bool moved = false) {
         // Paths already dispatched do not count against the limit.
         if (waiting_.size() >= kDebounceLimit) prune();
         if (waiting_.size() >= kDebounceLimit) {
@@ -316,6 +335,7 @@ private:
         const auto timing = watcher_timing();
         const auto due = (clock_of(app_, timing)->now() + timing.quiet).time_since_epoch().count();
         if (auto it = waiting_.find(key); it != waiting_.end()) {
+            if (moved) it->second.moved->store(true);
             auto current = it->second.deadline->load();
             while (current != kDispatching && !it->second.deadline->compare_exchange_weak(current, due)) {
             }
@@ -323,9 +343,11 @@ private:
             it->second.abort.cancel();
             waiting_.erase(it);
         }
-        Waiting entry{rt::CancellationToken(), std::make_shared<std::atomic<bool>>(false), std::make_shared<Deadline>(due)};
+        Waiting entry{rt::CancellationToken(), std::make_shared<std::atomic<bool>>(false), std::make_shared<Deadline>(due),
+                      std::make_shared<std::atomic<bool>>(moved)};
         rt::spawn_detached(rt::Runtime::global().executor(),
-                           wait_then_dispatch(app_, path, entry.abort, entry.finished, entry.deadline), "watcher_path_task");
+                           wait_then_dispatch(app_, path, entry.abort, entry.finished, entry.deadline, entry.moved),
+                           "watcher_path_task");
         waiting_.emplace(key, std::move(entry));
     }
 
@@ -462,6 +484,27 @@ rt::Task<void> dispatch_watcher_event(ProviderApp app, fs::path path, std::uint3
     if (!dir) co_return;
     auto now_placeholder = is_path_placeholder(path);
     if (now_placeholder && *now_placeholder) co_await rescan_new_directory(app, path, abort);
+}
+
+rt::Task<void> rescan_moved_directory(ProviderApp app, fs::path path, rt::CancellationToken abort) {
+    {
+        auto lock = path_lock(path);
+        auto guard = co_await take_lock(lock, abort);
+        if (!guard) co_return;
+        auto probe = [path] {
+            std::error_code ec;
+            auto placeholder = is_path_placeholder(path);
+            return placeholder && *placeholder && fs::is_directory(fs::symlink_status(own_path(path), ec));
+        };
+        if (co_await rt::run_blocking(probe)) {
+            if (abort.is_cancelled()) co_return;
+            logger.debug("watcher: folder moved; looking for items inside still to be taken in", {{"path", path.string()}});
+            co_await rescan_new_directory(app, path, abort, true);
+            co_return;
+        }
+    }
+    // No longer a folder placeholder here: decided as any other path.
+    co_await dispatch_watcher_event(app, std::move(path), 0, abort);
 }
 
 void spawn_dispatch(const ProviderApp& app, fs::path path) {

@@ -54,6 +54,10 @@ WatcherTiming watcher_timing();
 // timer, the lock, the metadata read, a rescan listing); a started handler always runs to its end.
 rt::Task<void> dispatch_watcher_event(cloud_filter::ProviderApp app, std::filesystem::path path, std::uint32_t attempt,
                                       rt::CancellationToken abort = {});
+// A folder placeholder moved to `path`: the plain items below it (their own dispatch looked for
+// them at the old path) are taken in; what is no folder placeholder there is dispatched instead.
+rt::Task<void> rescan_moved_directory(cloud_filter::ProviderApp app, std::filesystem::path path,
+                                      rt::CancellationToken abort = {});
 // Starts a detached dispatch of `path` (attempt 0) for code outside the watcher.
 void spawn_dispatch(const cloud_filter::ProviderApp& app, std::filesystem::path path);
 

@@ -709,6 +709,35 @@ TEST_F(ConsumerTest, AFileRenamedIntoPlaceIsNewAtItsDestination) {
     EXPECT_EQ(rows("SELECT name FROM workspace_files WHERE file_id LIKE 'temp_%'"), (std::vector<std::string>{"r.pdf"}));
 }
 
+// Items made in a new folder that is moved before their dispatch (an unpacker, rsync, then `mv`)
+// are no longer at the paths their events named: they are looked for where the folder now stands,
+// in its plain subfolders and in those already placeholders alike.
+TEST_F(ConsumerTest, ItemsOfAFolderMovedBeforeTheirDispatchAreTakenInWhereItNowStands) {
+    const auto pages = plain_dir("Acme/Design/Drafts/pages");
+    send(watch::EventKind::Create, {pages});
+    clock->advance_and_settle(200ms);
+    const auto deep = plain_dir("Acme/Design/Drafts/pages/deep");
+    send(watch::EventKind::Create, {deep});
+    clock->advance_and_settle(200ms);
+    ASSERT_TRUE(identity_at(deep).starts_with("wsf:temp_")) << identity_at(deep);
+    const std::vector<fs::path> made{plain_file("Acme/Design/Drafts/pages/a.html", "a"),
+                                     plain_file("Acme/Design/Drafts/pages/deep/c.html", "c"),
+                                     plain_dir("Acme/Design/Drafts/pages/sub"),
+                                     plain_file("Acme/Design/Drafts/pages/sub/b.html", "b")};
+    send(watch::EventKind::Create, made);
+    clock->advance_and_settle(100ms);
+    fs::rename(b("Acme/Design/Drafts/pages"), b("Acme/Design/Drafts/content"));
+    send(watch::EventKind::Modify, {pages, root / "Acme/Design/Drafts/content"}, watch::ModifyKind::Name);
+    clock->advance_and_settle(200ms);
+    clock->advance_and_settle(200ms);
+    EXPECT_EQ(rows("SELECT f.name || ':' || p.name FROM workspace_files f JOIN workspace_folders p ON p.folder_id = f.parent "
+                   "WHERE f.file_id LIKE 'temp_%' ORDER BY 1"),
+              (std::vector<std::string>{"a.html:pages", "b.html:sub", "c.html:deep"}));
+    for (const auto* rel : {"content/a.html", "content/deep/c.html", "content/sub", "content/sub/b.html"})
+        EXPECT_TRUE(identity_at(root / "Acme/Design/Drafts" / rel).starts_with("wsf")) << rel;
+    EXPECT_EQ(rows("SELECT count(*) FROM upload_jobs"), (std::vector<std::string>{"3"}));
+}
+
 TEST_F(ConsumerTest, AtTheLimitNewEventsAreDroppedAndWaitingPathsKeepTheirDeadline) {
     const auto a = plain_file("Acme/Design/Drafts/a.txt", "a");
     send(watch::EventKind::Create, {a});
