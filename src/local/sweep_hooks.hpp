@@ -23,6 +23,11 @@ struct LocalSweepHooks {
     // Blocking; run on the blocking pool. An error is the handler's text.
     std::function<tl::expected<SweepCreate, std::string>(const std::filesystem::path&)> on_create_directory;
     std::function<tl::expected<SweepCreate, std::string>(const std::filesystem::path&)> on_create_file;
+    // A file placeholder whose bytes the service lacks and that nothing will send any more (its
+    // upload stopped by a delete that was not its own); the second takes it in again as a new
+    // file, blocking, as the create handlers. Either may be empty.
+    std::function<bool(const std::filesystem::path&)> is_unsent_placeholder_file;
+    std::function<tl::expected<SweepCreate, std::string>(const std::filesystem::path&)> take_in_unsent_file;
 };
 
 }  // namespace quilta::local

@@ -23,6 +23,7 @@
 #include "db/helpers/shares.hpp"
 #include "local/creates.hpp"
 #include "local/tree.hpp"
+#include "local/unsent.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
@@ -706,6 +707,11 @@ LocalSweepHooks sweep_hooks(ProviderApp app) {
     h.local_path_lock = [](const fs::path& p) { return path_lock(p); };
     h.on_create_directory = [app, outcome](const fs::path& p) { return on_create_directory(app, p).map(outcome); };
     h.on_create_file = [app, outcome](const fs::path& p) { return on_create_file(app, p).map(outcome); };
+    h.is_unsent_placeholder_file = [app](const fs::path& p) {
+        auto conn = app.state ? app.state->get_db_connection() : std::nullopt;
+        return conn && is_unsent_placeholder_file(*conn, p);
+    };
+    h.take_in_unsent_file = [app, outcome](const fs::path& p) { return take_in_unsent_file(app, p).map(outcome); };
     return h;
 }
 

@@ -110,7 +110,12 @@ private:
     rt::Task<bool> judge(const SweepEntry& entry) {
         if (!hooks_.is_syncable_local_name(entry.path) || entry.kind == EntryKind::Skipped) co_return false;
         const bool dir = entry.kind == EntryKind::Directory;
-        if (hooks_.is_already_placeholder(entry.path)) co_return dir;
+        if (hooks_.is_already_placeholder(entry.path)) {
+            if (!dir && hooks_.is_unsent_placeholder_file && hooks_.take_in_unsent_file &&
+                hooks_.is_unsent_placeholder_file(entry.path))
+                co_await dispatch(entry.path, hooks_.take_in_unsent_file, true);
+            co_return dir;
+        }
         auto container = local::path_container_root(root_, entry.path);
         if (!container) co_return false;
         if (auto reason = classify(*container)) {
@@ -129,18 +134,18 @@ private:
             ++counts_.skipped_busy;
             co_return false;
         }
-        co_await dispatch(entry.path, dir);
+        co_await dispatch(entry.path, dir ? hooks_.on_create_directory : hooks_.on_create_file, false);
         co_return dir;
     }
 
-    rt::Task<void> dispatch(const fs::path& path, bool dir) {
+    // `placeholder`: the handler takes in a placeholder, which it checks again itself.
+    rt::Task<void> dispatch(const fs::path& path, const std::function<tl::expected<SweepCreate, std::string>(const fs::path&)>& handler,
+                            bool placeholder) {
         auto lock = hooks_.local_path_lock(path);
         auto locking = lock->lock();
         auto guard = co_await std::move(locking);
-        if (hooks_.is_already_placeholder(path)) co_return;  // the watcher got there first
-        auto create = [&hooks = hooks_, path, dir] {
-            return dir ? hooks.on_create_directory(path) : hooks.on_create_file(path);
-        };
+        if (!placeholder && hooks_.is_already_placeholder(path)) co_return;  // the watcher got there first
+        auto create = [&handler, path] { return handler(path); };
         auto outcome = co_await rt::run_blocking(create);
         if (!outcome) {
             logger.warn("sweep: dispatch failed", {{"path", path.string()}, {"error", outcome.error()}});

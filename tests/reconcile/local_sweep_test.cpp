@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "db/helpers/settings.hpp"
+#include "local/creates.hpp"
 #include "local/tree.hpp"
 #include "local/watcher.hpp"
 #include "state/dirty_marks.hpp"
@@ -171,6 +172,84 @@ TEST_F(LocalSweepTest, DirectoriesAreListedSixtyFourLevelsBelowTheRootAndNoDeepe
     EXPECT_EQ(sweep().dispatched, 1u);
     ASSERT_EQ(created.size(), 1u);
     EXPECT_TRUE(created[0].ends_with("/f64.txt")) << created[0];
+}
+
+// The sweep as the program runs it: a file placeholder of a new file whose upload a delete stopped
+// although the file stands here (or whose row that delete took) is taken in again, under a new id
+// and with its bytes as they stand; one whose upload runs or failed for a reason of its own, one
+// the user gave up (no row and no delete), one carried in with no job yet and a known file are
+// left alone.
+TEST_F(LocalSweepTest, AFileWhoseUploadADeleteStoppedIsTakenInAgain) {
+    const std::string stopped_state = R"({"Failed":{"reason":"File deleted before upload completed"}})";
+    const struct {
+        const char* name;
+        bool row;
+        std::optional<std::pair<const char*, std::string>> job;  // status category, state
+        bool delete_recorded;
+        bool unsent;
+    } cases[] = {
+        {"stopped.txt", true, std::pair{"failed", stopped_state}, false, true},
+        {"gone.txt", false, std::nullopt, true, true},
+        {"uploading.txt", true, std::pair{"active", std::string(R"("Pending")")}, false, false},
+        {"refused.txt", true, std::pair{"failed", std::string(R"({"Failed":{"reason":"Non-retryable: too big"}})")}, false, false},
+        {"cancelled.txt", false, std::nullopt, false, false},
+        {"carried.txt", true, std::nullopt, false, false},
+        {"known.txt", true, std::nullopt, false, false},
+    };
+    const auto id_of = [](int n) { return fmt::format("temp_{:08d}-0000-4000-8000-000000000000", n); };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto id = std::string_view(c.name) == "known.txt" ? std::string("k1") : id_of(++n);
+        const auto r = std::string("Acme/Design/") + c.name;
+        std::ofstream(b(r), std::ios::binary) << "bytes of " << c.name;
+        auto h = cf::CreateFileW(p(r));
+        ASSERT_TRUE(h);
+        const std::string identity = "wsfile:" + id;
+        ASSERT_TRUE(cf::CfConvertToPlaceholder(*h, std::vector<std::uint8_t>(identity.begin(), identity.end()), 0));
+        cf::CloseHandle(*h);
+        aged(r, 90s);
+        if (c.row) file(id, "w1", "w1", c.name, 9);
+        if (id == "k1") sql("UPDATE workspace_files SET server_file_id = 'sk1' WHERE file_id = 'k1'");
+        if (c.job)
+            sql(fmt::format("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, status_category, state_json, "
+                            "created_at, updated_at) VALUES ({}, {}, '{{}}', {}, {}, 'c', 'u')",
+                            q(c.name), q("/gone/" + id + ".tmp"), q(c.job->first), q(c.job->second)));
+        if (c.delete_recorded)
+            sql(fmt::format("INSERT INTO transfer_history (direction, status, file_name, created_at, updated_at, "
+                            "operation_type, local_id) VALUES ('upload', 'completed', {}, 'c', 'u', 'delete', {})",
+                            q(c.name), q(id)));
+    }
+    const auto everything = [&] {
+        return rows("SELECT file_id || ':' || name FROM workspace_files UNION ALL SELECT file_name || ':' || status_category "
+                    "|| ':' || temp_file_path FROM upload_jobs ORDER BY 1");
+    };
+    const auto before = everything();
+    EXPECT_EQ(rt::block_on(run_local_sweep(*app, local::sweep_hooks(cfo::ProviderApp{app, nullptr}))).dispatched, 2u);
+    n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto old_id = std::string_view(c.name) == "known.txt" ? std::string("k1") : id_of(++n);
+        const auto identity = identity_at(std::string("Acme/Design/") + c.name);
+        if (!c.unsent) {
+            EXPECT_EQ(identity, "wsfile:" + old_id);
+            continue;
+        }
+        ASSERT_TRUE(identity.starts_with("wsfile:temp_") && identity != "wsfile:" + old_id) << identity;
+        const auto id = identity.substr(7);
+        EXPECT_EQ(rows(fmt::format("SELECT file_id, parent FROM workspace_files WHERE name = {}", q(c.name))),
+                  (std::vector<std::string>{id + "|w1"}));
+        EXPECT_EQ(rows(fmt::format("SELECT temp_file_path, status_category FROM upload_jobs WHERE file_name = {}", q(c.name))),
+                  (std::vector<std::string>{local::staged_upload_path(id).string() + "|active"}));
+        std::ifstream in(local::staged_upload_path(id), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("bytes of ") + c.name);
+    }
+    // What the others had is as it was; a second sweep takes nothing in.
+    const auto after = everything();
+    for (const auto& line : before) {
+        if (line.find("stopped.txt") != std::string::npos || line.find(id_of(1)) != std::string::npos) continue;
+        EXPECT_NE(std::find(after.begin(), after.end(), line), after.end()) << line;
+    }
+    EXPECT_EQ(rt::block_on(run_local_sweep(*app, local::sweep_hooks(cfo::ProviderApp{app, nullptr}))).dispatched, 0u);
 }
 
 TEST_F(LocalSweepTest, AnItemTheWatcherCreatesMeanwhileIsLeftToTheWatcher) {
