@@ -405,9 +405,9 @@ void cascade_failed_mkdir(db::DbConnection& conn, std::string_view container_typ
             if (!target) continue;
             const std::string* parent = target->parent_folder_id();
             if (!parent || *parent != id) continue;
-            if (!job.temp_file_path.empty()) remove_staged_copies({job.temp_file_path});
-            upload::reap_dead_upload_jobs(conn, job, kUploadCascadeReason, now);
-            ++failed_uploads;
+            // Failed, not retired: the file stands here and its row with it, and the failed list
+            // says why it never went up.
+            if (upload::fail_dead_upload_job(conn, job, kUploadCascadeReason, now)) ++failed_uploads;
         }
     }
 
@@ -507,6 +507,8 @@ void purge_orphaned_temp_folders(db::DbConnection& conn, db::WallTime now) {
         auto jobs = load_upload_jobs_referencing(conn, id);
         if (!jobs) continue;
         for (const auto& job : *jobs) {
+            // A failed one is listed with its reason until the user retries or cancels it.
+            if (job.status_category == "failed") continue;
             if (!job.temp_file_path.empty()) remove_staged_copies({job.temp_file_path});
             upload::reap_dead_upload_jobs(conn, job, kParentRemovedReason, now);
             ++failed_uploads;

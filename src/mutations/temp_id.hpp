@@ -53,7 +53,8 @@ Result<bool> answered_folder_has_queued_change(db::DbConnection& conn, std::stri
                                                std::string_view temp_id, std::string_view real_id);
 
 // A folder whose creation failed for good: the uploads into it and into the new folders below it
-// are retired, the creations of those folders and the moves into any of them fail. Folders the
+// fail (each kept, with its file's row and staged copy, in the failed list), the creations of
+// those folders and the moves into any of them fail. Folders the
 // service already knows (moved in from elsewhere) and what lies below them are left alone.
 void cascade_failed_mkdir(db::DbConnection& conn, std::string_view container_type, std::string_view root_folder_id,
                           db::WallTime now = db::wall_now());
@@ -72,7 +73,7 @@ Result<std::vector<std::string>> load_live_mkdir_temp_ids(db::DbConnection& conn
 void reconcile_orphaned_temp_folders(db::DbConnection& conn);
 
 // The orphans left after the merge go: the uploads into them are retired (their staged copies
-// deleted), then their Mkdir jobs and rows. Children keep their parent; the temporary file rows
+// deleted; a failed one stays listed), then their Mkdir jobs and rows. Children keep their parent; the temporary file rows
 // of the retired uploads are left to purge_orphaned_temp_files.
 void purge_orphaned_temp_folders(db::DbConnection& conn, db::WallTime now = db::wall_now());
 

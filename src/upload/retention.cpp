@@ -46,22 +46,40 @@ Result<std::unordered_set<std::string>> load_ids(db::DbConnection& conn, const c
 
 }  // namespace
 
+namespace {
+
+Result<std::int32_t> record_failed_upload(db::DbConnection& conn, const db::UploadJob& job, const UploadTarget* target,
+                                          std::string_view reason, db::WallTime now) {
+    std::optional<std::string> workspace_id, share_id;
+    if (target) {
+        const auto key = upload_target_container(*target);
+        (key.kind == state::ContainerKey::Kind::Share ? share_id : workspace_id) = key.id;
+    }
+    return db::insert_transfer_history(db::new_transfer_history_row("upload", "failed", job.file_name, job.file_size, workspace_id,
+                                                                    share_id, std::string(reason), std::nullopt, std::nullopt, now),
+                                       conn);
+}
+
+}  // namespace
+
+VoidResult fail_dead_upload_job(db::DbConnection& conn, const db::UploadJob& job, std::string_view reason, db::WallTime now) {
+    const db::CallerTransaction tx(conn);
+    auto failed = db::update_upload_job_state(conn, job.id, upload_state_to_json(UploadState{UploadState::Failed{std::string(reason)}}),
+                                              "failed", now);
+    if (!failed) return tl::unexpected(failed.error());
+    auto parsed = parse_upload_target(job.target_json);
+    auto recorded = record_failed_upload(conn, job, parsed ? &*parsed : nullptr, reason, now);
+    if (!recorded && tx.lost()) return tl::unexpected(recorded.error());
+    return {};
+}
+
 void reap_dead_upload_jobs(db::DbConnection& conn, const db::UploadJob& job, std::string_view reason, db::WallTime now) {
     // A failure passed over below may have taken the caller's transaction along; what followed
     // would commit on its own, so the job stays for the caller's next attempt instead.
     const db::CallerTransaction tx(conn);
     auto parsed = parse_upload_target(job.target_json);
     const UploadTarget* target = parsed ? &*parsed : nullptr;
-
-    std::optional<std::string> workspace_id, share_id;
-    if (target) {
-        const auto key = upload_target_container(*target);
-        (key.kind == state::ContainerKey::Kind::Share ? share_id : workspace_id) = key.id;
-    }
-    auto recorded = db::insert_transfer_history(
-        db::new_transfer_history_row("upload", "failed", job.file_name, job.file_size, workspace_id, share_id,
-                                     std::string(reason), std::nullopt, std::nullopt, now),
-        conn);
+    auto recorded = record_failed_upload(conn, job, target, reason, now);
     if (!recorded && tx.lost()) return;
 
     const auto temp_id = upload_temp_id(job.temp_file_path);

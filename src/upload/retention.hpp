@@ -16,6 +16,12 @@ namespace quilta::upload {
 void reap_dead_upload_jobs(db::DbConnection& conn, const db::UploadJob& job, std::string_view reason,
                            db::WallTime now = db::wall_now());
 
+// A job that can never complete whose file stands here: it ends Failed with `reason` and a failed
+// upload goes into the transfer history, but its staged copy and its new file's row stay, so the
+// failed list shows it until the user retries or cancels it.
+VoidResult fail_dead_upload_job(db::DbConnection& conn, const db::UploadJob& job, std::string_view reason,
+                                db::WallTime now = db::wall_now());
+
 inline constexpr std::int64_t STAGED_BYTES_WARNING_THRESHOLD = std::int64_t{1} << 31;  // 2 GiB
 
 // An empty path, or one whose metadata cannot be read.

@@ -110,7 +110,8 @@ TEST_F(FolderRowsTest, TheCascadeSettlesWorkUnderTheFailedFolderAndSparesFolders
     folder("temp_under_known", "known");
     // A cycle in the rows: the root itself turns up again below it.
     ASSERT_TRUE(conn().exec("UPDATE workspace_folders SET parent = 'temp_b' WHERE folder_id = 'temp_root'"));
-    const std::string a_copy = staged("a.bin"), known_copy = staged("k.bin");
+    const std::string a_copy = staged("temp_fa.tmp"), known_copy = staged("k.bin");
+    upload::testing::add_file_row(conn().db(), "workspace_files", "temp_fa", std::nullopt, "temp_a");
     add_upload(conn().db(), into("temp_root"), "");
     add_upload(conn().db(), into("temp_a"), a_copy);
     add_upload(conn().db(), into("temp_b"), "", "failed");
@@ -127,11 +128,17 @@ TEST_F(FolderRowsTest, TheCascadeSettlesWorkUnderTheFailedFolderAndSparesFolders
 
     cascade_failed_mkdir(conn(), "workspace", "temp_root", t0);
 
-    EXPECT_EQ(dump("SELECT target_json, status_category FROM upload_jobs ORDER BY id"),
-              (std::vector<std::string>{into("temp_b") + "|failed", into("known") + "|active",
-                                        into("temp_root_x") + "|active"}));
-    EXPECT_FALSE(std::filesystem::exists(a_copy));
+    // The uploads into the subtree fail and stay listed with their reason, with the new file's row
+    // and staged copy: the user sees why they never went up.
+    const std::string parent_failed = R"(failed|{"Failed":{"reason":"Parent folder could not be created on the server"}})";
+    EXPECT_EQ(dump("SELECT target_json, status_category, state_json FROM upload_jobs ORDER BY id"),
+              (std::vector<std::string>{into("temp_root") + "|" + parent_failed, into("temp_a") + "|" + parent_failed,
+                                        into("temp_b") + R"(|failed|"Pending")", into("known") + R"(|active|"Pending")",
+                                        into("temp_root_x") + R"(|active|"Pending")"}));
+    EXPECT_TRUE(std::filesystem::exists(a_copy));
     EXPECT_TRUE(std::filesystem::exists(known_copy));
+    EXPECT_EQ(dump("SELECT status, error_message FROM transfer_history"),
+              (std::vector<std::string>(2, "failed|Parent folder could not be created on the server")));
     EXPECT_EQ(dump("SELECT node_id, status_category, state_json FROM mutation_jobs ORDER BY id"),
               (std::vector<std::string>{
                   R"(temp_b|failed|{"Failed":{"reason":"Ancestor folder could not be created on the server"}})",
@@ -143,6 +150,13 @@ TEST_F(FolderRowsTest, TheCascadeSettlesWorkUnderTheFailedFolderAndSparesFolders
     ASSERT_EQ(summary.size(), 1u);
     for (const char* field : {R"("subtree_size":3)", R"("failed_uploads":2)", R"("failed_mkdirs":1)", R"("failed_moves":2)"})
         EXPECT_NE(summary[0].find(field), std::string::npos) << field << " in " << summary[0];
+
+    // Housekeeping's purges of the orphaned folders and file rows leave what the failed list shows.
+    purge_orphaned_temp_folders(conn(), t0);
+    purge_orphaned_temp_files(conn());
+    EXPECT_EQ(dump("SELECT COUNT(*) FROM upload_jobs WHERE status_category = 'failed'"), std::vector<std::string>{"3"});
+    EXPECT_EQ(dump("SELECT file_id FROM workspace_files WHERE file_id = 'temp_fa'"), std::vector<std::string>{"temp_fa"});
+    EXPECT_TRUE(std::filesystem::exists(a_copy));
 }
 
 TEST_F(FolderRowsTest, ACascadeWithNothingUnderTheFolderLogsNothing) {
