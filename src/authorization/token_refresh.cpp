@@ -195,7 +195,8 @@ bool is_permanent_api_error(const api::ZorvApiError& error) {
     if (!error.http_status) return false;
     const auto status = *error.http_status;
     if (status == 400) return true;
-    if (status == 401 || status == 402) return false;
+    // 408: the service gave up waiting for the request, which a later try can still deliver.
+    if (status == 401 || status == 402 || status == 408) return false;
     if (status >= 403 && status <= 428) return true;
     if (status == 429) return false;
     return status >= 430 && status <= 499;

@@ -288,7 +288,7 @@ TEST(PermanentApiErrorTest, Classification) {
         bool permanent;
     };
     for (const auto& c : std::vector<Case>{{1, 400, true},      {1, 401, false},      {1, 402, false},  {1, 404, true},
-                                           {1, 428, true},      {1, 429, false},      {1, 430, true},   {1, 499, true},
+                                           {1, 408, false},     {1, 428, true},      {1, 429, false},      {1, 430, true},   {1, 499, true},
                                            {1, 500, false},     {1, 302, false},      {1, std::nullopt, false},
                                            {164299, 500, true}, {10507, 404, false}, {10508, 400, false}, {103707, 403, false}}) {
         api::ZorvApiError e{api::ApiError{c.code, "x", {}, {}}, c.status};

@@ -934,6 +934,10 @@ TEST_F(ProcessorTest, FailuresAreSortedByWhatTheyCarryNotByHowTheirTextReads) {
         {"billing over 429", service(1696, 429, "No credits"), 5, R"({"Failed":{"reason":"API error 1696: No credits"}}|failed|0)",
          true},
         {"429 without a code of its own", service(7, 429), 5, "\"Pending\"|active|0", true},
+        // The service timed out waiting for the request: a later try may deliver it.
+        {"408 request timeout", service(7, 408, "Request Timeout"), 5,
+         R"({"Retrying":{"last_error":"API error 7: Request Timeout","retry_count":1}}|retrying|1)", true},
+        {"another 4xx", service(7, 409, "Conflict"), 5, R"({"Failed":{"reason":"API error 7: Conflict"}}|failed|0)", true},
         {"one try allowed", service(1, 500), 1, R"({"Failed":{"reason":"Max retries exceeded: API error 1: t"}}|failed|0)", true},
     };
     for (const auto& c : cases) {
