@@ -385,6 +385,14 @@ const Migration kMigrations[] = {
      "CREATE TABLE diverted_edits (container_type TEXT NOT NULL, node_id TEXT NOT NULL, sha384 TEXT NOT NULL, "
      "copy_name TEXT NOT NULL, diverted_at TEXT NOT NULL, PRIMARY KEY (container_type, node_id, sha384));",
      "DROP TABLE diverted_edits;"},
+    // An edit carried into another container by a move (a file written as it left) names the file
+    // it changes at the source: should the transfer fail for good, the edit goes up there.
+    {"2026-12-29-000001_create_carried_changes",
+     "CREATE TABLE carried_changes (upload_job_id INTEGER NOT NULL PRIMARY KEY REFERENCES upload_jobs(id) ON DELETE CASCADE, "
+     "transfer_job_id INTEGER NOT NULL, source_container_type TEXT NOT NULL, source_container_id TEXT NOT NULL, "
+     "source_file_id TEXT NOT NULL);"
+     "CREATE INDEX carried_changes_transfer_idx ON carried_changes(transfer_job_id);",
+     "DROP TABLE carried_changes;"},
 };
 
 #undef QUILTA_NODE_FILE_COLUMNS

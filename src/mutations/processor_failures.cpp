@@ -155,6 +155,10 @@ void fail_mutation_job(MutationProcessor& p, const MutationJob& job, const std::
             settle_delete_transfer_history(p.app, del->history_id, "failed", reason);
     write_state(p, job, MutationState{MutationState::Failed{reason}});
     if (payload) record_failed_change(p, job, *payload, reason);
+    // What the move carried waits for a binding that will not come: it goes up at the old place.
+    if (payload && payload->get<MutationPayload::Transfer>())
+        if (auto conn = mutation_db_connection(p.app); conn && settle_failed_transfer(*conn, job.id, now_of(p)) > 0)
+            p.app.state->wake_upload_processor();
     emit(p, "sync-status-changed");
     emit(p, "transfer-history-changed");
     if (job.mutation_type != "mkdir") return;

@@ -469,6 +469,74 @@ void cascade_failed_mkdir(db::DbConnection& conn, std::string_view container_typ
                      {"failed_uploads", failed_uploads}, {"failed_mkdirs", failed_mkdirs}, {"failed_moves", failed_moves}});
 }
 
+VoidResult record_carried_change(db::DbConnection& conn, std::int32_t upload_job_id, std::int32_t transfer_job_id,
+                                 std::string_view source_container_type, std::string_view source_container_id,
+                                 std::string_view source_file_id) {
+    auto inserted = db::exec_changes(conn,
+                                     "INSERT OR REPLACE INTO carried_changes (upload_job_id, transfer_job_id, source_container_type, "
+                                     "source_container_id, source_file_id) VALUES (?, ?, ?, ?, ?)",
+                                     {std::to_string(upload_job_id), std::to_string(transfer_job_id), source_container_type,
+                                      source_container_id, source_file_id});
+    if (!inserted) return tl::unexpected(inserted.error());
+    return {};
+}
+
+std::size_t settle_failed_transfer(db::DbConnection& conn, std::int32_t transfer_job_id, db::WallTime now) {
+    struct Carried {
+        std::int32_t job_id;
+        std::string source_type, source_container, source_file, target_json, category;
+    };
+    std::size_t redirected = 0;
+    auto done = db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
+        redirected = 0;
+        auto carried = db::lookup_rows(c,
+                                       "SELECT c.upload_job_id, c.source_container_type, c.source_container_id, c.source_file_id, "
+                                       "u.target_json, u.status_category FROM carried_changes c JOIN upload_jobs u ON u.id = "
+                                       "c.upload_job_id WHERE c.transfer_job_id = ?",
+                                       {std::to_string(transfer_job_id)}, [](SQLite::Statement& st) {
+                                           db::RowReader r(st);
+                                           Carried out;
+                                           out.job_id = r.i32();
+                                           out.source_type = r.text();
+                                           out.source_container = r.text();
+                                           out.source_file = r.text();
+                                           out.target_json = r.text();
+                                           out.category = r.text();
+                                           return out;
+                                       });
+        if (!carried) return tl::unexpected(carried.error());
+        for (const auto& k : *carried) {
+            auto target = upload::parse_upload_target(k.target_json);
+            const auto* ws = target ? target->get<upload::UploadTarget::ReplaceInWorkspace>() : nullptr;
+            const auto* sh = target ? target->get<upload::UploadTarget::ReplaceInShare>() : nullptr;
+            const std::string* waiting = ws ? &ws->file_id : sh ? &sh->file_id : nullptr;
+            const bool live = k.category == "active" || k.category == "retrying" || k.category == "paused";
+            if (live && waiting && db::is_temp_id(*waiting)) {
+                upload::UploadTarget back;
+                if (k.source_type == "share") back.value = upload::UploadTarget::ReplaceInShare{k.source_container, k.source_file};
+                else back.value = upload::UploadTarget::ReplaceInWorkspace{k.source_container, k.source_file};
+                if (auto r = db::update_upload_job_target(c, k.job_id, upload::serialize_upload_target_json(back), now); !r) return r;
+                if (auto r = step(db::exec_changes(c, fmt::format("DELETE FROM {} WHERE file_id = ? AND server_file_id IS NULL",
+                                                                  ws ? "workspace_files" : "share_files"),
+                                                   {*waiting}));
+                    !r)
+                    return r;
+                ++redirected;
+            }
+        }
+        return step(db::exec_changes(c, "DELETE FROM carried_changes WHERE transfer_job_id = ?", {std::to_string(transfer_job_id)}));
+    });
+    if (!done) {
+        logger.warn("A failed transfer's carried edits could not be sent to their old place",
+                    {{"transfer_job_id", transfer_job_id}, {"error", done.error().message}});
+        return 0;
+    }
+    if (redirected > 0)
+        logger.info("Transfer failed for good: the edits carried with it go up at their old place",
+                    {{"transfer_job_id", transfer_job_id}, {"uploads", redirected}});
+    return redirected;
+}
+
 void remove_staged_copies(const std::vector<std::filesystem::path>& paths) {
     for (const auto& p : paths) {
         std::error_code ec;

@@ -59,6 +59,19 @@ Result<bool> answered_folder_has_queued_change(db::DbConnection& conn, std::stri
 void cascade_failed_mkdir(db::DbConnection& conn, std::string_view container_type, std::string_view root_folder_id,
                           db::WallTime now = db::wall_now());
 
+// An edit carried into another container by the transfer `transfer_job_id` (a file written as it
+// left): the upload `upload_job_id` waits for the destination's listing to bind its temporary
+// row; `source_file_id` is the file it changes at the source, for the transfer's failure. Inside
+// the caller's transaction when it holds one.
+VoidResult record_carried_change(db::DbConnection& conn, std::int32_t upload_job_id, std::int32_t transfer_job_id,
+                                 std::string_view source_container_type, std::string_view source_container_id,
+                                 std::string_view source_file_id);
+
+// The transfer `transfer_job_id` failed for good, so no listing will bind what it carried: each
+// edit still waiting goes up as a change of its source file at the old place instead, and the
+// temporary row that waited goes. One transaction; the number of uploads redirected.
+std::size_t settle_failed_transfer(db::DbConnection& conn, std::int32_t transfer_job_id, db::WallTime now = db::wall_now());
+
 // Deletes staged copies; one already gone or not removable is passed over.
 void remove_staged_copies(const std::vector<std::filesystem::path>& paths);
 

@@ -10,6 +10,7 @@
 #include "db/sql.hpp"
 #include "local/creates.hpp"
 #include "mutations/enqueue.hpp"
+#include "mutations/temp_id.hpp"
 #include "placeholders/local_change_steps.hpp"
 #include "platform/cloudfiles/cfapi.hpp"
 #include "state/app_state.hpp"
@@ -89,8 +90,9 @@ constexpr Kind file_kind() {
 template <class T, class D>
 class KeptCarrier {
 public:
-    KeptCarrier(state::AppState& app, db::DbConnection& conn, const DestinationParent& dest, const SourceFiles<T>& files)
-        : app_(app), conn_(conn), dest_(dest), files_(files) {}
+    KeptCarrier(state::AppState& app, db::DbConnection& conn, const DestinationParent& dest, const SourceFiles<T>& files,
+                std::optional<std::int32_t> transfer_job)
+        : app_(app), conn_(conn), dest_(dest), files_(files), transfer_job_(transfer_job) {}
 
     void run(const fs::path& new_path) {
         carry(new_path, dest_.local_parent_id);
@@ -131,7 +133,7 @@ private:
         if (!bound) return not_carried(path, bound.error().message);
         if (auto set = cfo::set_placeholder_identity(path, {file_kind<D>(), bound->file_id}); !set)
             return not_carried(path, set.error().message());
-        if (holds_unsent_work(path)) queue_change(path, name, *bound);
+        if (holds_unsent_work(path)) queue_change(path, name, *bound, source->second);
     }
 
     Result<std::string> bind_folder(const std::string& parent, const std::string& name) {
@@ -189,7 +191,7 @@ private:
         return b;
     }
 
-    void queue_change(const fs::path& path, const std::string& name, const Bound& file) {
+    void queue_change(const fs::path& path, const std::string& name, const Bound& file, const typename T::File& source) {
         auto staged = local::stage_upload_content(path, db::is_temp_id(file.file_id) ? file.file_id : local::new_temp_id());
         if (!staged) return not_carried(path, staged.error());
         std::error_code ec;
@@ -211,7 +213,13 @@ private:
         auto queued = db::run_immediate_transaction(conn_, [&](db::DbConnection& c) -> VoidResult {
             auto job = upload::insert_upload_job(c, name, staged->string(), target, pending, app_.clock().wall_now());
             if (!job) return tl::unexpected(job.error());
-            return {};
+            if (!*job || has(file.server_id) || !transfer_job_ || !has(source.server_file_id)) return {};
+            // It waits for the destination's listing; should the transfer fail, it goes up at the old place.
+            auto id = db::lookup_row(c, "SELECT id FROM upload_jobs WHERE temp_file_path = ? ORDER BY id DESC LIMIT 1",
+                                     {staged->string()}, [](SQLite::Statement& s) { return db::RowReader(s).i32(); });
+            if (!id) return tl::unexpected(id.error());
+            if (!*id) return {};
+            return mutations::record_carried_change(c, **id, *transfer_job_, T::type, T::container(source), *source.server_file_id);
         });
         if (!queued) {
             fs::remove(*staged, ec);
@@ -231,14 +239,23 @@ private:
     db::DbConnection& conn_;
     const DestinationParent& dest_;
     const SourceFiles<T>& files_;
+    std::optional<std::int32_t> transfer_job_;
     bool wake_ = false;
 };
 
 template <class T>
 void carry_what_stayed(state::AppState& app, db::DbConnection& conn, const DestinationParent& dest, const fs::path& new_path,
-                       const SourceFiles<T>& files) {
-    if (dest.container_type == "share") KeptCarrier<T, ShareTables>(app, conn, dest, files).run(new_path);
-    else KeptCarrier<T, WorkspaceTables>(app, conn, dest, files).run(new_path);
+                       const SourceFiles<T>& files, std::optional<std::int32_t> transfer_job) {
+    if (dest.container_type == "share") KeptCarrier<T, ShareTables>(app, conn, dest, files, transfer_job).run(new_path);
+    else KeptCarrier<T, WorkspaceTables>(app, conn, dest, files, transfer_job).run(new_path);
+}
+
+// The transfer job just queued for the node.
+std::optional<std::int32_t> queued_transfer(db::DbConnection& conn, const std::string& node_id) {
+    auto id = db::lookup_row(conn, "SELECT id FROM mutation_jobs WHERE mutation_type = 'transfer' AND node_id = ? ORDER BY id DESC LIMIT 1",
+                             {node_id}, [](SQLite::Statement& s) { return db::RowReader(s).i32(); });
+    if (!id || !*id) return std::nullopt;
+    return **id;
 }
 
 ProviderError destination_still_created(const DestinationParent& dest) {
@@ -288,7 +305,7 @@ ProviderResult<void> transfer(state::AppState& app, db::DbConnection& conn, cons
         }
     }
     delete_placeholder_after_transfer(app, req.new_path);
-    carry_what_stayed<T>(app, conn, dest, req.new_path, files);
+    carry_what_stayed<T>(app, conn, dest, req.new_path, files, queued_transfer(conn, *server_id<T>(row)));
     return {};
 }
 

@@ -115,6 +115,9 @@ const std::map<std::string, Columns>& expected_tables() {
          {"job_id INTEGER NN PK", "session_id TEXT NN", "file_name TEXT NN", "started_at TEXT NN"}},
         {"diverted_edits",
          {"container_type TEXT NN PK", "node_id TEXT NN PK", "sha384 TEXT NN PK", "copy_name TEXT NN", "diverted_at TEXT NN"}},
+        {"carried_changes",
+         {"upload_job_id INTEGER NN PK", "transfer_job_id INTEGER NN", "source_container_type TEXT NN",
+          "source_container_id TEXT NN", "source_file_id TEXT NN"}},
         {"fp_deleted_identifiers", {"id INTEGER PK", "identifier TEXT NN"}},
         {"fp_dirty_containers", {"identifier TEXT NN PK", "marked_anchor BIGINT NN", "marked_ts BIGINT NN =0"}},
         {"fp_enumerated_containers", {"container_id TEXT NN PK", "generation TEXT NN"}},
@@ -169,6 +172,7 @@ const std::map<std::string, std::set<std::string>>& expected_indexes() {
           "idx_sweep_vetoes_count (veto_count, last_vetoed_at)"}},
         {"upload_placements", {}},
         {"diverted_edits", {}},
+        {"carried_changes", {"carried_changes_transfer_idx (transfer_job_id)"}},
         {"fp_deleted_identifiers", {}},
         {"fp_dirty_containers", {}},
         {"fp_enumerated_containers", {}},
@@ -243,7 +247,7 @@ TEST_F(SchemaTest, FreshFileHasExactlyTheFinalSchema) {
     EXPECT_EQ(names_of("trigger"),
               (std::set<std::string>{"workspace_folders_no_self_parent_insert", "workspace_folders_no_self_parent_update",
                                      "share_folders_no_self_parent_insert", "share_folders_no_self_parent_update"}));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 53);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 54);
 }
 
 TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
@@ -256,7 +260,7 @@ TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
 
 TEST_F(SchemaTest, MigrationVersionsFollowTheNames) {
     auto list = all_migrations();
-    ASSERT_EQ(list.size(), 53u);
+    ASSERT_EQ(list.size(), 54u);
     EXPECT_EQ(list[0].version(), "202601272237460000");
     EXPECT_EQ(list[9].version(), "20260312000001");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version(), list[i].version()) << list[i].name;

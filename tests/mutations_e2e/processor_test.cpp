@@ -834,6 +834,31 @@ TEST_F(ProcessorTest, ATransferResentAfterTheServiceMadeItIsSettledAsDone) {
     EXPECT_EQ(synced, (std::vector<std::string>{"workspace/W2", "workspace/W1"}));
 }
 
+// A move into another workspace carried an edit made as the file left: its upload waits for the
+// destination's listing to bind the row it was given there. When the service refuses the transfer
+// for good, that binding never comes: the edit goes up as a change of the file at its old place.
+TEST_F(ProcessorTest, AnEditCarriedByATransferTheServiceRefusesGoesUpAtTheOldPlace) {
+    add_remote("workspace", "W1", "file", "N1", "x");
+    const auto transfer = job("transfer", "N1",
+                              R"({"Transfer":{"dest_container_type":"workspace","dest_container_id":"W2","dest_parent_id":"root"}})",
+                              "\"Pending\"", "active", 60s, "file");
+    exec("INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, modified, size, hash, "
+         "hash_algo, mimetype, mimecategory, restricted, dmca, locked) VALUES ('temp_c', 'W2', 'r', 'x', 'W2', '1', 'c', 'm', "
+         "3, 'h', 'md5', 'text/plain', 'text', 0, 0, 0)");
+    exec("INSERT INTO upload_jobs (file_name, temp_file_path, target_json, status_category, created_at, updated_at) VALUES "
+         R"(('x', '/staged/temp_c.tmp', '{"ReplaceInWorkspace":{"workspace_id":"W2","file_id":"temp_c"}}', 'active', 'c', 'u'))");
+    exec(fmt::format("INSERT INTO carried_changes (upload_job_id, transfer_job_id, source_container_type, source_container_id, "
+                     "source_file_id) VALUES (1, {}, 'workspace', 'W1', 'N1')",
+                     transfer));
+    fake->script("v1.0/workspace/W1/storage/N1/transfer", error_answer(403, 1, "Not allowed here"));
+    settle();
+    EXPECT_EQ(one("SELECT state_json FROM mutation_jobs"), R"({"Failed":{"reason":"API error 1: Not allowed here"}})");
+    EXPECT_EQ(dump("SELECT target_json, status_category FROM upload_jobs"),
+              std::vector<std::string>{R"({"ReplaceInWorkspace":{"workspace_id":"W1","file_id":"N1"}}|active)"});
+    EXPECT_EQ(one("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'temp_c'"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM carried_changes"), "0");
+}
+
 TEST_F(ProcessorTest, ACreatedFolderAnswerLackingAFieldCountsAsAFailedCreationAndTheRetryBindsOnce) {
     folder("temp_a", "W1", std::nullopt, "a");
     job("mkdir", "temp_a", mkdir_payload("root", "a", "temp_a"));

@@ -512,6 +512,13 @@ TEST_F(LocalChangesTest, FilesChangedAsTheyLeaveForAnotherWorkspaceGoUpThere) {
             EXPECT_EQ(rows(fmt::format("SELECT base_hash || ':' || pending_hash FROM upload_jobs WHERE temp_file_path = {}",
                                        q(staged[0]))),
                       std::vector<std::string>{"h:" + *state::hash_local_file(staged[0], "md5")});
+            // Should the transfer fail for good, the edit knows the file it changes at the old place.
+            EXPECT_EQ(rows(fmt::format("SELECT c.transfer_job_id = t.id, c.source_container_type, c.source_container_id, "
+                                       "c.source_file_id FROM carried_changes c JOIN upload_jobs u ON u.id = c.upload_job_id, "
+                                       "mutation_jobs t WHERE u.temp_file_path = {} AND t.mutation_type = 'transfer' ORDER BY "
+                                       "t.id DESC LIMIT 1",
+                                       q(staged[0]))),
+                      std::vector<std::string>{"1|workspace|w|" + std::string(at.filename() == "a.txt" ? "sfa" : at.filename() == "edited.txt" ? "sfe" : "sfd")});
             // Once the destination's listing gave the row the server id, an edit goes up as usual.
             sql(fmt::format("UPDATE workspace_files SET server_file_id = 'N' || file_id WHERE file_id = {}", q(id)));
             EXPECT_TRUE(front->write(p(rel), 0, "again"));
