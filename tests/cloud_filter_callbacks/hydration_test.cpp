@@ -111,6 +111,9 @@ TEST_F(HydrationTest, AStagedCopyServesAFileNotUploadedYet) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, "hello world");
     EXPECT_TRUE(capture.contains("fetch_data: serving staged upload content"));
+    // The reader wakes on the write before it is recorded: let that fetch finish, so the last
+    // answer below is lost.txt's.
+    front->wait_idle();
 
     // Without its staged copy the read fails with Unsuccessful rather than waiting.
     file("temp_43", "W1", "W1", "lost.txt", 5);
