@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,7 @@ public:
             jump_to(deadline);
             co_return !token.is_cancelled();
         }
+        if (before_jump_) before_jump_(waits().size());
         {
             std::lock_guard lock(mutex_);
             waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()));
@@ -55,6 +57,9 @@ public:
         }
         co_return !token.is_cancelled();
     }
+    // Runs at each sleep that moves time, before it does, with the number of such sleeps before
+    // it: a test holds time there until what the code did before the sleep was seen.
+    void before_jump(std::function<void(std::size_t)> hook) { before_jump_ = std::move(hook); }
     // Sleeps of exactly `d` do not move time; they wait for release_parked().
     void park(std::chrono::milliseconds d) { parked_ = d; }
     void release_parked() { park_.cancel(); }
@@ -72,6 +77,7 @@ private:
         while (cur < target && !offset_.compare_exchange_weak(cur, target)) {}
     }
     std::optional<rt::Clock::Duration> parked_;
+    std::function<void(std::size_t)> before_jump_;
     rt::CancellationToken park_;
     std::atomic<int> parked_count_{0};
     std::atomic<std::int64_t> offset_{std::chrono::nanoseconds(1h).count()};

@@ -24,7 +24,15 @@ protected:
 
 TEST_F(SendTest, GetTimingOutEveryTimeIsSentFourTimesWithTheBackoffBetween) {
     fake->script("v1.0/slow/", Script::fault_of(Fault::Hold).repeat(-1));
+    // The client gives up on an attempt after 150 ms of real time, which on a loaded machine may
+    // pass before the service has logged it: each backoff moves time only once the attempt before
+    // it was stamped, so the gaps are the backoff's alone, and the last one is waited for.
+    const auto logged = [this](std::size_t n) {
+        for (int i = 0; i < 30'000 && fake->count("v1.0/slow/") < n; ++i) std::this_thread::sleep_for(1ms);
+    };
+    clock->before_jump([&](std::size_t sleeps) { logged(sleeps + 1); });
     auto res = send(build_json_api_request("v1.0/slow/"));
+    logged(4);
     fake->release_held(true);
     ASSERT_FALSE(res);
 
