@@ -125,22 +125,40 @@ function(quilta_test name)
   if(NOT QUILTA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quilta_test_code(${name})
   _quilta_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
-  # ctest starts the costliest tests first; a fresh tree has no timings of its own, and on a small
-  # machine a long test started last would run alone at the end. COST is about the seconds it takes
-  # there.
-  if(ARG_COST)
-    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  # A binary whose run would come near its time-out on a slow machine runs as SHARDS tests of ctest
+  # (NAME.1 .. NAME.N), each with a share of its cases (gtest's own sharding), so each has the whole
+  # time-out and they can run at once. COST is then the whole binary's.
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
   endif()
+  foreach(shard RANGE 1 ${ARG_SHARDS})
+    if(ARG_SHARDS EQUAL 1)
+      set(test ${name})
+    else()
+      set(test ${name}.${shard})
+      math(EXPR index "${shard} - 1")
+    endif()
+    add_test(NAME ${test} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    if(NOT ARG_SHARDS EQUAL 1)
+      set_tests_properties(${test} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endif()
+    # ctest starts the costliest tests first; a fresh tree has no timings of its own, and on a small
+    # machine a long test started last would run alone at the end. COST is about the seconds it
+    # takes there.
+    if(ARG_COST)
+      math(EXPR cost "${ARG_COST} / ${ARG_SHARDS}")
+      set_tests_properties(${test} PROPERTIES COST ${cost})
+    endif()
+  endforeach()
 endfunction()
 
 function(quilta_bench name)

@@ -148,7 +148,12 @@ TEST_F(ReconcileOnTheMount, ALeftWorkspaceLosesItsFolderButNotThePlainOrTheUnupl
     expect_same_tree(rest, mounted_tree());
 }
 
-class FaultsOnTheMount : public ReconcileOnTheMount {
+// Each fault loop runs as kParts tests, part p taking faults p, p + kParts, ...: every round
+// starts from a converged mount, so the rounds need not run in order, and the parts of the loops
+// run in the binary's shards at once.
+constexpr std::uint64_t kParts = 4;
+
+class FaultsOnTheMount : public ReconcileOnTheMount, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
     // Before a faulty cycle: a rename at the fake for it to carry, and a local file of the user's.
     void next_round(std::size_t n) {
@@ -217,10 +222,10 @@ protected:
     std::set<std::string> before;
 };
 
-TEST_F(FaultsOnTheMount, AFailedStatementAnywhereInACycleLosesNothingOnDiskAndTheNextCycleConverges) {
+TEST_P(FaultsOnTheMount, AFailedStatementAnywhereInACycleLosesNothingOnDiskAndTheNextCycleConverges) {
     start();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (std::uint64_t n = 0;; ++n) {
+    for (std::uint64_t n = GetParam();; n += kParts) {
         SCOPED_TRACE(fmt::format("statement {}", n));
         next_round(n);
         plan.arm(n);
@@ -232,13 +237,13 @@ TEST_F(FaultsOnTheMount, AFailedStatementAnywhereInACycleLosesNothingOnDiskAndTh
     }
 }
 
-TEST_F(FaultsOnTheMount, AFailedRequestAnywhereInACycleLosesNothingOnDiskAndTheNextCycleConverges) {
+TEST_P(FaultsOnTheMount, AFailedRequestAnywhereInACycleLosesNothingOnDiskAndTheNextCycleConverges) {
     start();
     if (IsSkipped() || HasFatalFailure()) return;
     const std::vector<fake::Script> faults{fake::Script::answer(fake::FakeResponse::error(500, 1, "Internal error")),
                                            fake::Script::fault_of(fake::Fault::ResetBeforeHead),
                                            fake::Script::fault_of(fake::Fault::TruncateBody)};
-    for (std::size_t n = 0;; ++n) {
+    for (std::size_t n = GetParam();; n += kParts) {
         SCOPED_TRACE(fmt::format("request {}", n));
         next_round(n);
         fake->script_nth(n, faults[n % faults.size()]);
@@ -249,6 +254,8 @@ TEST_F(FaultsOnTheMount, AFailedRequestAnywhereInACycleLosesNothingOnDiskAndTheN
         if (!reached || HasFailure()) break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Part, FaultsOnTheMount, ::testing::Range<std::uint64_t>(0, kParts));
 
 }  // namespace
 }  // namespace quilta::sync::testing
