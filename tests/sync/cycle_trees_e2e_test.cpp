@@ -306,11 +306,17 @@ TEST_F(CycleOverTheTrees, CyclesStoreTheTreesAndCarryARenameADeleteAndAWorkspace
     expect_one_loop_each();
 }
 
-TEST_F(CycleOverTheTrees, AFailedStatementAnywhereInACycleLosesNothingAndTheNextCycleConverges) {
+// The statement loop runs as kParts tests, part p failing statements p, p + kParts, ...: every
+// round ends converged, so the rounds need not run in order, and the parts run in the binary's
+// shards at once.
+constexpr std::uint64_t kParts = 4;
+class CycleOverTheTreesInParts : public CycleOverTheTrees, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(CycleOverTheTreesInParts, AFailedStatementAnywhereInACycleLosesNothingAndTheNextCycleConverges) {
     cycle();
     ASSERT_EQ(stored_rows(), fake_rows());
     take_applied();
-    for (std::uint64_t n = 0;; ++n) {
+    for (std::uint64_t n = GetParam();; n += kParts) {
         SCOPED_TRACE(fmt::format("statement {}", n));
         rename_at_the_fake();
         state_clock->advance(1s);
@@ -381,6 +387,8 @@ TEST_F(CycleOverTheTrees, AFailedRequestAnywhereInAFirstCycleIsMadeGoodByTheNext
     for (const auto& r : fake->requests()) removals += r.method == "DELETE";
     EXPECT_EQ(removals, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Part, CycleOverTheTreesInParts, ::testing::Range<std::uint64_t>(0, kParts));
 
 }  // namespace
 }  // namespace quilta::sync::testing
