@@ -17,12 +17,20 @@ class SendTest : public ApiFixture {
 protected:
     void SetUp() override {
         clock->park(2000ms);  // the delayed burst flush waits for the test
-        install([](ApiConfig& c) { c.client.request_timeout = 150ms; });
+        install_sending();
+    }
+    // An answer or a fault is never cut short by a loaded machine; the test of time-outs sets its own.
+    void install_sending(std::function<void(ApiConfig&)> tweak = {}) {
+        install([&tweak](ApiConfig& c) {
+            c.client.request_timeout = 30s;
+            if (tweak) tweak(c);
+        });
     }
     SendResult send(RequestBuilder b) { return run(send_api_request(std::move(b))); }
 };
 
 TEST_F(SendTest, GetTimingOutEveryTimeIsSentFourTimesWithTheBackoffBetween) {
+    install_sending([](ApiConfig& c) { c.client.request_timeout = 150ms; });
     fake->script("v1.0/slow/", Script::fault_of(Fault::Hold).repeat(-1));
     // The client gives up on an attempt after 150 ms of real time, which on a loaded machine may
     // pass before the service has logged it: each backoff moves time only once the attempt before
@@ -76,7 +84,7 @@ TEST_F(SendTest, RetryRuleByMethodAndPhase) {
         SCOPED_TRACE(c.name);
         capture.clear();
         fake->clear_requests();
-        install([&](ApiConfig& cfg) {
+        install_sending([&](ApiConfig& cfg) {
             if (c.refused) cfg.api_base_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
         });
         fake->script("v1.0/op/", Script::fault_of(Fault::ResetBeforeHead).repeat(4));
@@ -135,14 +143,14 @@ TEST_F(SendTest, TwoResetsThenAnAnswerLogsTheRetriesAndTheFoldedBurst) {
 }
 
 TEST_F(SendTest, OutcomeRecordNotesAnswersAndFailuresButNotBuilderErrors) {
-    install([](ApiConfig& c) { c.api_base_url = "no scheme/"; });
+    install_sending([](ApiConfig& c) { c.api_base_url = "no scheme/"; });
     auto bad = send(build_api_request("v1.0/x/", "GET"));
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error().text(), StartsWith("Failed to build API request: "));
     EXPECT_EQ(ctx->last_api_failure_ms.load(), 0u);
     EXPECT_FALSE(capture.contains("API request failed with no retry left"));
 
-    install([](ApiConfig& c) { c.backoff.clear(); });
+    install_sending([](ApiConfig& c) { c.backoff.clear(); });
     fake->script("v1.0/x/", Script::fault_of(Fault::ResetBeforeHead));
     ASSERT_FALSE(send(build_api_request("v1.0/x/", "GET")));
     EXPECT_GT(ctx->last_api_failure_ms.load(), 0u);
