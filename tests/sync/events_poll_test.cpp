@@ -1,6 +1,7 @@
 // The events poll on a manual clock: the page walk, tombstones and pre-flags, the storage-event
 // mapping, the stall count, the loop and the lifecycle resync, over a real database with doubles
 // of the events search and the node-details lookup.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -233,7 +234,8 @@ TEST_F(EventsPollTest, MappingPlacesAndFallsBack) {
         event("workspace_storage_link_added", "z"),              // read-only: skipped
         event("workspace_storage_file_updated", std::nullopt, "W3"),  // no object: container
     });
-    EXPECT_EQ(lookups, (std::vector<std::string>{"known", "moved-new", "lost"}));
+    // The lookups run in lanes at once, so in any order; each node once.
+    EXPECT_THAT(lookups, ::testing::UnorderedElementsAre("known", "moved-new", "lost"));
     for (const char* f : {"F1", "F2", "root"}) EXPECT_TRUE(marks->folder_mark(ws, f)) << f;
     EXPECT_FALSE(marks->container_mark(ws));
     EXPECT_TRUE(marks->container_mark(state::workspace_key("W5")));
