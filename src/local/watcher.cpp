@@ -665,13 +665,18 @@ void handle_placeholder_completion(const ProviderApp& app, const PlaceholderComp
     conn->release();
     auto path = base::default_sync_root_path();
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) path /= *it;
-    if (!content_ok(path)) {
+    const bool file = c.kind == CompletionKind::WorkspaceFile || c.kind == CompletionKind::ShareFile;
+    // Read before the bytes are compared: a program's write after it voids the mark below.
+    const auto number = file ? cloud_filter::placeholder_change_number(path) : std::nullopt;
+    const auto changed = [&] {
         logger.info("watcher: file changed during its first upload; queueing its content again",
                     {{"path", path.string()}, {"local_id", c.local_id}});
         spawn_dispatch(app, path);
-        return;
-    }
-    cloud_filter::mark_placeholder_in_sync(path, 0);
+    };
+    if (!content_ok(path)) return changed();
+    if (!number) return cloud_filter::mark_placeholder_in_sync(path, 0);
+    // Held open for writing, or written since the comparison: its bytes are taken again instead.
+    if (!cloud_filter::mark_placeholder_in_sync_if_unchanged(path, *number)) changed();
 }
 
 rt::Task<void> run_completion_receiver(ProviderApp app, cloud_filter::CompletionReceiver completions,

@@ -903,5 +903,31 @@ TEST_F(LocalTest, ACompletionMarksTheItemInSyncOnlyWhenItsBytesAreTheServices) {
               std::string::npos);
 }
 
+// A program holding the file open for writing when its first upload completes may write after the
+// bytes were compared: the mark waits for no later retry that would flag those bytes in sync, and
+// they go up as a change of the file.
+TEST_F(LocalTest, ACompletionMarksNoBytesInSyncThatAWriterChangedAfterTheComparison) {
+    folder("d2", "W1", "d1", "Deep");
+    dir_placeholder("Acme/Design/Drafts", "Deep", "wsf:d2");
+    known_file("kw", "d2", "Acme/Design/Drafts/Deep/open.txt", "uploaded");
+    struct stat st{};
+    ASSERT_EQ(::lstat(b("Acme/Design/Drafts/Deep/open.txt").c_str(), &st), 0);
+    front->core().file_opened(st.st_ino, true, true);
+    handle_placeholder_completion(app, {"kw", cfo::CompletionKind::WorkspaceFile});
+    clock->settle();
+    std::ofstream(b("Acme/Design/Drafts/Deep/open.txt"), std::ios::binary | std::ios::app) << ", then written";
+    EXPECT_TRUE(front->core().file_closed(st.st_ino, true));
+    cfo::retry_deferred_in_sync_marks();
+    // The close is reported as a change, as the layer's feed does.
+    rt::spawn_detached(rt::Runtime::global().executor(), dispatch_watcher_event(app, root / "Acme/Design/Drafts/Deep/open.txt", 0),
+                       "test_dispatch");
+    clock->settle();
+    EXPECT_FALSE(record("Acme/Design/Drafts/Deep/open.txt").state.in_sync);
+    auto staged = rows("SELECT temp_file_path FROM upload_jobs WHERE file_name = 'open.txt'");
+    ASSERT_EQ(staged.size(), 1u);
+    std::ifstream in(staged[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "uploaded, then written");
+}
+
 }  // namespace
 }  // namespace quilta::local
