@@ -393,6 +393,10 @@ const Migration kMigrations[] = {
      "source_file_id TEXT NOT NULL);"
      "CREATE INDEX carried_changes_transfer_idx ON carried_changes(transfer_job_id);",
      "DROP TABLE carried_changes;"},
+    // The algorithm of a job's stamp: the file's row may take another algorithm from a listing
+    // while the job is in flight, and the stamp the job settles must keep its own.
+    {"2026-12-29-000002_add_pending_hash_algo", "ALTER TABLE upload_jobs ADD COLUMN pending_hash_algo TEXT NOT NULL DEFAULT '';",
+     "ALTER TABLE upload_jobs DROP COLUMN pending_hash_algo;"},
 };
 
 #undef QUILTA_NODE_FILE_COLUMNS

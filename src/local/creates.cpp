@@ -669,7 +669,7 @@ Handled<void> modify_known_file(const cloud_filter::ProviderApp& app, db::DbConn
                      {{"path", path.string()}, {"local_id", row.file_id}, {"hash_algo", row.hash_algo}});
         return {};
     }
-    if (hashed) pending = upload::PendingContent{*hashed, static_cast<std::int64_t>(size)};
+    if (hashed) pending = upload::PendingContent{*hashed, static_cast<std::int64_t>(size), row.hash_algo};
     auto job = upload::insert_upload_job(conn, name, staged->string(), target, pending);
     if (!job) {
         fs::remove(*staged, ec);

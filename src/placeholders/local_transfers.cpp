@@ -203,7 +203,7 @@ private:
                     fs::remove(*staged, ec);
                     return;  // the service's bytes after all
                 }
-                pending = upload::PendingContent{*hashed, static_cast<std::int64_t>(fs::file_size(*staged, ec))};
+                pending = upload::PendingContent{*hashed, static_cast<std::int64_t>(fs::file_size(*staged, ec)), file.hash_algo};
             }
         }
         upload::UploadTarget target;

@@ -260,7 +260,8 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
 rt::Task<std::optional<bool>> is_job_content(const db::UploadJob& job, std::string hash, std::string algo) {
     if (hash.empty() || algo.empty()) co_return std::nullopt;
     if (same_text_ignoring_case(algo, "sha384") && !job.file_hash.empty()) co_return same_text_ignoring_case(hash, job.file_hash);
-    if (!job.pending_hash.empty() && same_text_ignoring_case(algo, job.base_hash_algo))
+    const std::string& stamp_algo = job.pending_hash_algo.empty() ? job.base_hash_algo : job.pending_hash_algo;
+    if (!job.pending_hash.empty() && same_text_ignoring_case(algo, stamp_algo))
         co_return same_text_ignoring_case(hash, job.pending_hash);
     for (auto& c : algo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto hashing = state::hash_local_file_blocking(job.temp_file_path, algo);

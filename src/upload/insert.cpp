@@ -51,13 +51,16 @@ bool target_is_being_deleted(db::DbConnection& conn, const TargetFacts& f, db::W
                        "Upload delete-guard: sentinel check failed, proceeding", *f.node_id);
 }
 
-// The content the edit was made on: the stamp of an upload still in flight, else the file's hash.
+// The content the edit was made on: the stamp of an upload still in flight, in the algorithm its
+// job made it in (a listing may have given the row another since), else the file's hash.
 void read_base_content(db::DbConnection& conn, const TargetFacts& f, db::NewUploadJob& row) {
     auto pick = [&](const auto& file) {
         const std::string& hash = file.pending_hash.empty() ? file.hash : file.pending_hash;
         if (hash.empty()) return;
         row.base_hash = hash;
         row.base_hash_algo = file.hash_algo;
+        if (file.pending_hash.empty()) return;
+        if (auto algo = db::live_stamp_algorithm(conn, file.pending_hash); algo && *algo) row.base_hash_algo = **algo;
     };
     if (f.table == db::NodeTable::WorkspaceFiles) {
         if (auto file = db::load_workspace_file_by_file_or_server_id(conn, *f.node_id)) pick(*file);
@@ -95,7 +98,10 @@ Result<bool> insert_upload_job(db::DbConnection& conn, std::string_view file_nam
     row.created_at = db::rfc3339(now);
     row.updated_at = row.created_at;
     if (f.replace) read_base_content(conn, f, row);
-    if (pending) row.pending_hash = pending->hash;
+    if (pending) {
+        row.pending_hash = pending->hash;
+        row.pending_hash_algo = pending->algo;
+    }
     auto inserted = db::insert_upload_job_row(conn, row);
     if (!inserted) return tl::unexpected(inserted.error());
 

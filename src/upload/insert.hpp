@@ -15,10 +15,12 @@
 
 namespace quilta::upload {
 
-// The hash and size of the bytes on disk, when the caller could hash them.
+// The hash and size of the bytes on disk, when the caller could hash them, and the algorithm of
+// the hash (the file's own, as its row named it then).
 struct PendingContent {
     std::string hash;
     std::int64_t size = 0;
+    std::string algo;
 };
 
 // True when a row was inserted; false for a target the user is deleting (the copy is removed).

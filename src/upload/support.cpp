@@ -36,9 +36,11 @@ bool release_pending_content(const state::AppState& app, const db::UploadJob& jo
     auto conn = app.get_db_connection();
     if (!conn) return false;
     Result<std::int64_t> r = share
-        ? (settled ? db::settle_share_files_pending_content(*conn, *node_id, job.pending_hash, job.file_size, job.base_hash)
+        ? (settled ? db::settle_share_files_pending_content(*conn, *node_id, job.pending_hash, job.file_size, job.base_hash,
+                                                             job.pending_hash_algo)
                    : db::clear_share_files_pending_content(*conn, *node_id, job.pending_hash))
-        : (settled ? db::settle_workspace_files_pending_content(*conn, *node_id, job.pending_hash, job.file_size, job.base_hash)
+        : (settled ? db::settle_workspace_files_pending_content(*conn, *node_id, job.pending_hash, job.file_size, job.base_hash,
+                                                                 job.pending_hash_algo)
                    : db::clear_workspace_files_pending_content(*conn, *node_id, job.pending_hash));
     // An edit made on these bytes, which now never reach the file, was made on what they were
     // made on: compared with that, it is no conflict.

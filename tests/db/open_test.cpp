@@ -109,7 +109,7 @@ TEST(DatabaseOpen, ReopeningAppliesNothingAndIgnoresUnknownVersions) {
     ASSERT_TRUE(pool) << pool.error().message;
     SQLite::Statement q(pool->get()->db(), "SELECT COUNT(*) FROM __schema_migrations");
     q.executeStep();
-    EXPECT_EQ(q.getColumn(0).getInt(), 55);
+    EXPECT_EQ(q.getColumn(0).getInt(), 56);
 }
 
 TEST(DatabaseOpen, FileThatIsNotADatabaseFailsAtMigrations) {

@@ -77,7 +77,7 @@ const std::map<std::string, Columns>& expected_tables() {
           "status_category TEXT NN ='active'", "retry_count INTEGER NN =0", "max_retries INTEGER NN =5",
           "total_chunks INTEGER NN =0", "next_chunk_order INTEGER NN =1", "created_at TEXT NN", "updated_at TEXT NN",
           "rename_suffix INTEGER NN =0", "chunk_size BIGINT NN =4194304", "base_hash TEXT NN =''",
-          "pending_hash TEXT NN =''", "base_hash_algo TEXT NN =''"}},
+          "pending_hash TEXT NN =''", "base_hash_algo TEXT NN =''", "pending_hash_algo TEXT NN =''"}},
         {"upload_chunks",
          {"id INTEGER PK", "job_id INTEGER NN", "chunk_order INTEGER NN", "offset_bytes BIGINT NN",
           "size_bytes BIGINT NN", "state TEXT NN ='pending'", "attempts INTEGER NN =0", "last_error TEXT",
@@ -247,7 +247,7 @@ TEST_F(SchemaTest, FreshFileHasExactlyTheFinalSchema) {
     EXPECT_EQ(names_of("trigger"),
               (std::set<std::string>{"workspace_folders_no_self_parent_insert", "workspace_folders_no_self_parent_update",
                                      "share_folders_no_self_parent_insert", "share_folders_no_self_parent_update"}));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 54);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 55);
 }
 
 TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
@@ -260,7 +260,7 @@ TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
 
 TEST_F(SchemaTest, MigrationVersionsFollowTheNames) {
     auto list = all_migrations();
-    ASSERT_EQ(list.size(), 54u);
+    ASSERT_EQ(list.size(), 55u);
     EXPECT_EQ(list[0].version(), "202601272237460000");
     EXPECT_EQ(list[9].version(), "20260312000001");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version(), list[i].version()) << list[i].name;

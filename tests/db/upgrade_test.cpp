@@ -121,7 +121,7 @@ TEST_F(UpgradeTest, DirtyMarksAreStampedWithTheMigrationTime) {
 TEST_F(UpgradeTest, FileLackingOnlyTheLastMigrationsGetsOnlyThem) {
     build_up_to(46, "INSERT INTO settings (key, value) VALUES ('kept', 'yes');");
     open();
-    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"54"});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"55"});
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE tbl_name = 'transfer_history' AND type = 'index' ORDER BY name"),
               (std::vector<std::string>{"idx_transfer_history_created_at", "idx_transfer_history_direction_status_updated",
                                         "idx_transfer_history_status"}));

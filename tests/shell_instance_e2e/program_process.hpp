@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "authorization/stored_auth.hpp"
 #include "base/paths.hpp"
 #include "platform/credentials/memory_store.hpp"
@@ -65,6 +67,17 @@ inline void print_program_log(const std::filesystem::path& home) {
         }
         std::cerr << "--- the program's log, " << f.path().filename().string() << ", last lines:\n";
         for (const auto& l : tail) std::cerr << l.substr(0, 400) << "\n";
+    }
+    // The failures once more, after the log: a report that keeps only an output's ends keeps them.
+    if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        std::cerr << "--- the failures of " << test->name() << ", again:\n";
+        const auto& result = *test->result();
+        for (int i = 0; i < result.total_part_count(); ++i) {
+            const auto& part = result.GetTestPartResult(i);
+            if (part.failed())
+                std::cerr << (part.file_name() ? part.file_name() : "?") << ":" << part.line_number() << ": "
+                          << std::string(part.summary()).substr(0, 1500) << "\n";
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "tests/upload/pipeline_fixture.hpp"
 #include "state/digest.hpp"
 #include "upload/conflict.hpp"
+#include "upload/insert.hpp"
 #include "upload/recovery.hpp"
 #include "upload/temp_uploads.hpp"
 
@@ -303,6 +304,37 @@ TEST_F(ConflictTest, AReplaceWhoseAnswerWasLostIsSettledNotCopied) {
         EXPECT_EQ(fake->count(update), c.placements);
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history WHERE change_data LIKE '%conflict%'"), 0);
     }
+}
+
+// A file first uploaded here holds the digest of its staged copy (sha384) when its edit is queued;
+// a listing then gives the row the service's own (sha256) while the edit is in flight. The
+// placement records its bytes with the algorithm they were hashed in, so the next edit's base is
+// what the service holds: no copy of the user's own edit is made beside it.
+TEST_F(ConflictTest, APlacedEditKeepsTheAlgorithmOfItsDigestWhenAListingChangedTheRows) {
+    const auto h384 = [&](const std::string& bytes) { return *state::hash_local_file(staged("h.bytes", bytes), "sha384"); };
+    remote("listed-v0");  // the cloud copy holds "cloud"
+    exec("UPDATE workspace_files SET hash = '" + h384("cloud") + "', hash_algo = 'sha384'");
+    auto queue = [&](const std::string& bytes) {
+        auto target = parse_upload_target(kReplaceF1);
+        const std::string algo = text("SELECT hash_algo FROM workspace_files WHERE file_id = 'f1'");
+        const auto digest = *state::hash_local_file(staged("d.bytes", bytes), algo);
+        EXPECT_TRUE(insert_upload_job(conn(), "report.txt", staged("edit.tmp", bytes), *target,
+                                      PendingContent{digest, static_cast<std::int64_t>(bytes.size()), algo}));
+        return static_cast<std::int32_t>(scalar("SELECT MAX(id) FROM upload_jobs"));
+    };
+    const auto first = queue("my edit");
+    exec("UPDATE workspace_files SET hash = 'listed-v0', hash_algo = 'sha256'");  // the listing
+    drive(first);
+    if (state_of(first) != "<gone>") drive(first);
+    ASSERT_EQ(state_of(first), "<gone>");
+    EXPECT_EQ(text("SELECT hash || '|' || hash_algo FROM workspace_files WHERE file_id = 'f1'"), h384("my edit") + "|sha384");
+
+    const auto second = queue("my second edit");
+    EXPECT_EQ(text("SELECT base_hash || '|' || base_hash_algo FROM upload_jobs WHERE id = " + std::to_string(second)),
+              h384("my edit") + "|sha384");
+    for (int i = 0; i < 3 && state_of(second) != "<gone>"; ++i) drive(second);
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.txt", "my second edit"}}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history WHERE change_data LIKE '%conflict%'"), 0);
 }
 
 // Details the service refuses, or that name no hash, are no licence to overwrite: the replace

@@ -115,16 +115,16 @@ Result<std::int64_t> clear_pending(DbConnection& conn, std::string_view node_id,
 // began: a listing's hash that is neither the edit's base nor its own bytes is newer news.
 template <class Row>
 Result<std::int64_t> settle_pending(DbConnection& conn, std::string_view node_id, std::string_view stamp,
-                                    std::int64_t placed_size, std::string_view base_hash) {
+                                    std::int64_t placed_size, std::string_view base_hash, std::string_view stamp_algo) {
     if (stamp.empty()) return 0;
     const std::string size = std::to_string(placed_size);
     return exec_changes(conn,
                         std::string("UPDATE ") + FileTable<Row>::table +
-                            " SET hash = ?1, size = CASE WHEN pending_hash = ?1 THEN pending_size ELSE CAST(?2 AS INTEGER) END, "
+                            " SET hash = ?1, hash_algo = CASE WHEN ?5 <> '' THEN ?5 ELSE hash_algo END, size = CASE WHEN pending_hash = ?1 THEN pending_size ELSE CAST(?2 AS INTEGER) END, "
                             "pending_size = CASE WHEN pending_hash = ?1 THEN 0 ELSE pending_size END, "
                             "pending_hash = CASE WHEN pending_hash = ?1 THEN '' ELSE pending_hash END "
                             "WHERE (file_id = ?3 OR server_file_id = ?3) AND (pending_hash = ?1 OR hash = ?1 OR hash = ?4)",
-                        {stamp, size, node_id, base_hash});
+                        {stamp, size, node_id, base_hash, stamp_algo});
 }
 
 template <class Row>
@@ -199,13 +199,13 @@ Result<std::int64_t> clear_share_files_pending_content(DbConnection& conn, std::
 
 Result<std::int64_t> settle_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
                                                             std::string_view stamp, std::int64_t placed_size,
-                                                            std::string_view base_hash) {
-    return settle_pending<WorkspaceFile>(conn, node_id, stamp, placed_size, base_hash);
+                                                            std::string_view base_hash, std::string_view stamp_algo) {
+    return settle_pending<WorkspaceFile>(conn, node_id, stamp, placed_size, base_hash, stamp_algo);
 }
 Result<std::int64_t> settle_share_files_pending_content(DbConnection& conn, std::string_view node_id,
                                                         std::string_view stamp, std::int64_t placed_size,
-                                                        std::string_view base_hash) {
-    return settle_pending<ShareFile>(conn, node_id, stamp, placed_size, base_hash);
+                                                        std::string_view base_hash, std::string_view stamp_algo) {
+    return settle_pending<ShareFile>(conn, node_id, stamp, placed_size, base_hash, stamp_algo);
 }
 
 Result<std::int64_t> stamp_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,

@@ -120,12 +120,13 @@ Result<bool> has_delete_preflag(DbConnection& conn, NodeTable table, std::string
 // A placement of the bytes stamped `stamp` (of `placed_size` bytes, edited from `base_hash`): the
 // file adopts the stamp as its hash, also when a later edit's stamp is on the row (that stamp
 // stays; its own stays released only by its job), unless the row's hash is neither the base nor
-// the stamp (a listing brought newer content meanwhile). The rows changed.
+// the stamp (a listing brought newer content meanwhile). The hash takes the stamp's algorithm
+// `stamp_algo` (kept as it was when empty). The rows changed.
 Result<std::int64_t> settle_workspace_files_pending_content(DbConnection& conn, std::string_view node_id,
                                                             std::string_view stamp, std::int64_t placed_size,
-                                                            std::string_view base_hash);
+                                                            std::string_view base_hash, std::string_view stamp_algo);
 Result<std::int64_t> settle_share_files_pending_content(DbConnection& conn, std::string_view node_id,
                                                         std::string_view stamp, std::int64_t placed_size,
-                                                        std::string_view base_hash);
+                                                        std::string_view base_hash, std::string_view stamp_algo);
 
 }  // namespace quilta::db

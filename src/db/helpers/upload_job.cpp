@@ -21,7 +21,7 @@ VoidResult ignore_count(Result<std::int64_t> r) {
 const char* const kUploadJobColumns =
     "id, file_name, temp_file_path, file_size, file_hash, target_json, api_session_id, state_json, status_category, "
     "retry_count, max_retries, total_chunks, next_chunk_order, created_at, updated_at, rename_suffix, chunk_size, "
-    "base_hash, base_hash_algo, pending_hash";
+    "base_hash, base_hash_algo, pending_hash, pending_hash_algo";
 
 const char* const kUploadStagedNameExpr =
     "replace(temp_file_path, rtrim(temp_file_path, replace(temp_file_path, '/', '')), '')";
@@ -52,6 +52,7 @@ UploadJob read_upload_job_row(SQLite::Statement& s) {
     j.base_hash = r.text();
     j.base_hash_algo = r.text();
     j.pending_hash = r.text();
+    j.pending_hash_algo = r.text();
     return j;
 }
 
@@ -59,10 +60,11 @@ Result<std::int32_t> insert_upload_job_row(DbConnection& conn, const NewUploadJo
     return db_try([&]() -> std::int32_t {
         auto s = conn.prepare(
             "INSERT INTO upload_jobs (file_name, temp_file_path, target_json, state_json, status_category, created_at, "
-            "updated_at, base_hash, base_hash_algo, pending_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "updated_at, base_hash, base_hash_algo, pending_hash, pending_hash_algo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         int i = 1;
         for (const auto* v : {&job.file_name, &job.temp_file_path, &job.target_json, &job.state_json, &job.status_category,
-                              &job.created_at, &job.updated_at, &job.base_hash, &job.base_hash_algo, &job.pending_hash})
+                              &job.created_at, &job.updated_at, &job.base_hash, &job.base_hash_algo, &job.pending_hash,
+                              &job.pending_hash_algo})
             s->bind(i++, *v);
         s->exec();
         return static_cast<std::int32_t>(conn.db().getLastInsertRowid());
@@ -259,6 +261,14 @@ Result<LiveNeighbours> load_live_upload_neighbours(DbConnection& conn, std::stri
                             });
     if (!found) return tl::unexpected(found.error());
     return found->value_or(LiveNeighbours{});
+}
+
+Result<std::optional<std::string>> live_stamp_algorithm(DbConnection& conn, std::string_view stamp) {
+    if (stamp.empty()) return std::nullopt;
+    return lookup_row(conn,
+                      std::string("SELECT pending_hash_algo FROM upload_jobs WHERE pending_hash = ? AND pending_hash_algo <> '' "
+                                  "AND ") + kLiveUpload + " ORDER BY id DESC LIMIT 1",
+                      {stamp}, [](SQLite::Statement& s) { return RowReader(s).text(); });
 }
 
 Result<std::int64_t> hand_over_upload_base(DbConnection& conn, std::string_view target_json, std::int32_t job_id,

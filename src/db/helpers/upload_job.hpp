@@ -14,8 +14,8 @@
 
 namespace quilta::db {
 
-// The record order ends base_hash, base_hash_algo, pending_hash (the table ends pending_hash,
-// base_hash_algo); the select list names its columns in record order.
+// The record order ends base_hash, base_hash_algo, pending_hash, pending_hash_algo (the table ends
+// pending_hash, base_hash_algo, pending_hash_algo); the select list names its columns in record order.
 struct UploadJob {
     std::int32_t id = 0;
     std::string file_name;
@@ -37,6 +37,7 @@ struct UploadJob {
     std::string base_hash;
     std::string base_hash_algo;
     std::string pending_hash;
+    std::string pending_hash_algo;  // empty on jobs queued before it was kept: base_hash_algo then
     bool operator==(const UploadJob&) const = default;
 };
 
@@ -52,6 +53,7 @@ struct NewUploadJob {
     std::string base_hash;
     std::string base_hash_algo;
     std::string pending_hash;
+    std::string pending_hash_algo;
 };
 // The new row's id.
 Result<std::int32_t> insert_upload_job_row(DbConnection& conn, const NewUploadJob& job);
@@ -158,6 +160,8 @@ struct LiveNeighbours {
     bool later = false;
 };
 Result<LiveNeighbours> load_live_upload_neighbours(DbConnection& conn, std::string_view target_json, std::int32_t job_id);
+// The algorithm a live job made its stamp `stamp` in; absent when no live job holds it with one.
+Result<std::optional<std::string>> live_stamp_algorithm(DbConnection& conn, std::string_view stamp);
 // The later jobs of the target that will still run and were edited on the bytes stamped `stamp`
 // take `base_hash` as their base: the job `job_id` leaves without placing those bytes. The rows
 // changed; an empty stamp changes none.
