@@ -3,8 +3,10 @@
 // loopback, a thread per connection, keep-alive. Chunk bodies are not stored: their bytes are
 // folded into a fast 64-bit checksum per chunk, and a completed session's checksum (the chunks'
 // in order) is kept under the file's name, read back (and forgotten) with GET "_sink/placed", so
-// that a benchmark can check that every round carried the exact bytes. Run it in a forked child, as the
-// fake service, so that its threads and memory stay out of the benchmark's figures.
+// that a benchmark can check that every round carried the exact bytes. Given a delay, it holds each
+// answer that long before sending it, as a service across a network costs a round trip per
+// request. Run it in a forked child, as the fake service, so that its threads and memory stay out
+// of the benchmark's figures.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -108,7 +111,7 @@ public:
         std::uint64_t size = 0, sum = 0;
     };
 
-    explicit UploadSink(std::uint64_t chunk_size) : chunk_size_(chunk_size) {
+    explicit UploadSink(std::uint64_t chunk_size, std::chrono::milliseconds delay = {}) : chunk_size_(chunk_size), delay_(delay) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -305,6 +308,8 @@ private:
                 if (!read_body(c, r.length, body)) return;
                 reply = route(r, segments, body);
             }
+            // Only the answer waits: an interim 100 Continue is no round trip of the service's.
+            if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
             if (!c.send_all(reply) || r.close) return;
         }
     }
@@ -354,6 +359,7 @@ private:
     }
 
     std::uint64_t chunk_size_;
+    std::chrono::milliseconds delay_;
     int listener_ = -1;
     int port_ = 0;
     std::mutex mutex_;
@@ -363,13 +369,13 @@ private:
 };
 
 // The sink in a forked child; gives its pid and fills `port`. Start it before any thread runs.
-inline pid_t start_child_sink(std::uint64_t chunk_size, int& port) {
+inline pid_t start_child_sink(std::uint64_t chunk_size, int& port, std::chrono::milliseconds delay = {}) {
     int fds[2];
     if (::pipe(fds) != 0) std::exit(1);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        UploadSink sink(chunk_size);
+        UploadSink sink(chunk_size, delay);
         const int p = sink.port();
         if (::write(fds[1], &p, sizeof p) != sizeof p) std::_Exit(1);
         ::close(fds[1]);

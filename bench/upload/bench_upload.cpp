@@ -9,10 +9,14 @@
 // - 1 GiB through session creation, the chunk stage and completion at concurrency 1 and 4, against
 //   curl sending the same requests (chunk files and digests made untimed), with the peak resident
 //   memory above the start for 64 MiB and 1 GiB;
-// - the processor from insertion to the row gone: the 1 GiB file at concurrency 1 and 4, and 1,000
-//   files of 64 KiB, against curl making the same requests (create, chunk, complete, addfile); for
-//   the 1 GiB file also against the file's digest by `openssl dgst` followed by curl, as the session
-//   request names the whole file's digest before any chunk can go.
+// - the processor from insertion to the row gone: the 1 GiB file at concurrency 1 and 4, against
+//   curl making the same requests (create, chunk, complete, addfile), and also against the file's
+//   digest by `openssl dgst` followed by curl, as the session request names the whole file's digest
+//   before any chunk can go;
+// - 1,000 new files of 64 KiB in one folder (each with its temporary row, as a file made locally),
+//   at concurrency 4, against curl making the same requests four at a time: once to the fast
+//   endpoint, and once to a second one that holds every answer 20 ms, where each request costs a
+//   round trip as across a network.
 // Each figure is taken in QUILTA_BENCH_ROUNDS rounds (default 3), ours and the reference's in turn;
 // the medians are printed, and each ratio is the median of the rounds' ratios.
 #include <fcntl.h>
@@ -43,6 +47,7 @@
 #include "bench/support/upload_sink.hpp"
 #include "db/database.hpp"
 #include "db/helpers/upload_job.hpp"
+#include "db/transaction.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/api/endpoints/upload.hpp"
 #include "state/app_state.hpp"
@@ -66,12 +71,14 @@ constexpr std::uint64_t kSmall = 64u << 10;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-pid_t sink_pid = -1;
+constexpr std::chrono::milliseconds kAnswerDelay{20};
 
-// Ends the run, the endpoint's child with it.
+std::vector<pid_t> sink_pids;
+
+// Ends the run, the endpoints' children with it.
 void die(const std::string& what) {
     std::fprintf(stderr, "bench_upload: %s\n", what.c_str());
-    if (sink_pid > 0) ::kill(sink_pid, SIGKILL);
+    for (const pid_t pid : sink_pids) ::kill(pid, SIGKILL);
     std::exit(1);
 }
 
@@ -255,6 +262,15 @@ struct Rounds {
         for (std::size_t i = 0; i < ours.size() && i < ref.size(); ++i) r.push_back(ref[i] / ours[i]);
         return median(r);
     }
+    // The lowest and highest of the rounds' own ratios of our time to the reference's.
+    std::pair<double, double> ratio_range() const {
+        std::pair<double, double> out{0, 0};
+        for (std::size_t i = 0; i < ours.size() && i < ref.size(); ++i) {
+            const double q = ours[i] / ref[i];
+            out = i == 0 ? std::pair{q, q} : std::pair{std::min(out.first, q), std::max(out.second, q)};
+        }
+        return out;
+    }
 };
 
 struct World {
@@ -283,6 +299,33 @@ struct World {
         SQLite::Statement q(c.db(), "SELECT MAX(id) FROM upload_jobs");
         q.executeStep();
         return q.getColumn(0).getInt();
+    }
+    // A file made locally: its row under its temporary id (the staged copy's stem) and its job in
+    // one transaction, as the watch records one; the placement gives the row its server id.
+    void queue_new_file(const fs::path& staged, const std::string& name) {
+        auto c = conn();
+        const std::string temp_id = staged.stem().string();
+        auto done = db::run_immediate_transaction(c, [&](db::DbConnection& t) -> VoidResult {
+            SQLite::Statement row(t.db(),
+                                  "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, "
+                                  "modified, size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked) VALUES "
+                                  "(?, 'W1', 'r', ?, 'root', 'v', 'c', 'm', 0, '', '', 'x', 'x', 0, 0, 0)");
+            row.bind(1, temp_id);
+            row.bind(2, name);
+            row.exec();
+            const upload::UploadTarget target{upload::UploadTarget::AddToWorkspace{"W1", "root"}};
+            auto inserted = upload::insert_upload_job(t, name, staged.string(), target, std::nullopt, db::wall_now() - 60s);
+            if (!inserted) return tl::unexpected(inserted.error());
+            if (!*inserted) return fail("skipped");
+            return {};
+        });
+        if (!done) die("insert of " + name + ": " + done.error().message);
+    }
+    long long resolved_rows() {
+        auto c = conn();
+        SQLite::Statement q(c.db(), "SELECT COUNT(*) FROM workspace_files WHERE file_id LIKE 'temp_%' AND server_file_id IS NOT NULL");
+        q.executeStep();
+        return q.getColumn(0).getInt64();
     }
     db::UploadJob job(std::int32_t id) {
         auto c = conn();
@@ -369,7 +412,8 @@ fs::path staged_copy(const fs::path& source, const fs::path& dir, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Sections by name ("endpoint", "hash", "steps", "processor", "small"), for a profile of one; all by default.
+    // Sections by name ("endpoint", "hash", "steps", "processor", "small", or of the small files
+    // one endpoint only: "small-fast", "small-delayed"), for a profile of one; all by default.
     const auto wanted = [&](const char* section) {
         if (argc < 2) return true;
         for (int i = 1; i < argc; ++i)
@@ -380,8 +424,9 @@ int main(int argc, char** argv) {
     // and the ratio is the median of the rounds' own ratios.
     const char* rounds_env = std::getenv("QUILTA_BENCH_ROUNDS");
     const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
-    int port = 0;
-    const pid_t child = sink_pid = bench::start_child_sink(kChunk, port);
+    int port = 0, delayed_port = 0;
+    sink_pids.push_back(bench::start_child_sink(kChunk, port));
+    sink_pids.push_back(bench::start_child_sink(kChunk, delayed_port, kAnswerDelay));
     // QUILTA_BENCH_LOG: a filter ("quilta_desktop=debug") for a log on the console, for a timeline of the jobs.
     if (const char* filter = std::getenv("QUILTA_BENCH_LOG")) {
         quilta::log::detail::set_outputs({quilta::log::detail::console_output()});
@@ -389,11 +434,21 @@ int main(int argc, char** argv) {
     } else {
         quilta::log::detail::set_outputs({});
     }
-    base_url = "http://127.0.0.1:" + std::to_string(port) + "/";
-
-    api::ApiConfig config;
-    config.api_base_url = config.web_base_url = base_url;
-    api::install_api_context(std::make_shared<api::ApiContext>(config, rt::Clock::system()));
+    const std::string fast_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string delayed_url = "http://127.0.0.1:" + std::to_string(delayed_port) + "/";
+    // The client of each endpoint, kept for the whole run; the one in use is installed.
+    std::map<std::string, std::shared_ptr<api::ApiContext>> clients;
+    const auto use_endpoint = [&](const std::string& url) {
+        base_url = url;
+        auto& client = clients[url];
+        if (!client) {
+            api::ApiConfig config;
+            config.api_base_url = config.web_base_url = url;
+            client = std::make_shared<api::ApiContext>(config, rt::Clock::system());
+        }
+        api::install_api_context(client);
+    };
+    use_endpoint(fast_url);
 
     World w;
     w.dir = bench::make_temp_folder("quilta-bench-upload");
@@ -422,7 +477,8 @@ int main(int argc, char** argv) {
 
     const auto big = w.dir / "big.bin";
     const auto medium = w.dir / "medium.bin";
-    if (!write_random(big, kBig) || !write_random(medium, 64u << 20)) die("source files");
+    const bool big_files = wanted("hash") || wanted("endpoint") || wanted("steps") || wanted("processor");
+    if (big_files && (!write_random(big, kBig) || !write_random(medium, 64u << 20))) die("source files");
 
     // 1. The hashing step's digest against sha384sum and openssl, warm, then with the pages dropped.
     std::printf("upload benchmarks (fast endpoint in a child process, database in %s)\n", db_dir.c_str());
@@ -448,7 +504,7 @@ int main(int argc, char** argv) {
     // 2. Creation, chunks and completion against curl, at concurrency 1 and 4.
     const auto curl_dir = w.dir / "curl";
     fs::create_directories(curl_dir);
-    const auto big_for_curl = prepare_for_curl(big, curl_dir);
+    const auto big_for_curl = big_files ? prepare_for_curl(big, curl_dir) : CurlFile{};
     if (wanted("endpoint")) {
         // The sink against nginx reading and discarding the same chunk requests: the endpoint
         // is as fast as a static server, so the figures below are not the sink's.
@@ -522,7 +578,8 @@ int main(int argc, char** argv) {
                     c, r.median_ours(), r.median_ref(), r.median_ratio(), with_digest.median_ref(), with_digest.median_ratio());
     }
     w.concurrency(4);
-    if (wanted("small")) {
+    const bool small_fast = wanted("small") || wanted("small-fast"), small_delayed = wanted("small") || wanted("small-delayed");
+    if (small_fast || small_delayed) {
         const auto small_dir = w.dir / "small";
         fs::create_directories(small_dir);
         std::vector<CurlFile> small_for_curl;
@@ -536,21 +593,36 @@ int main(int argc, char** argv) {
             curl_names.emplace_back(p.filename().string(), p);
             our_names.emplace_back("s" + std::to_string(i) + ".bin", p);
         }
-        Rounds r;
-        for (int round = 0; round < rounds; ++round) {
-            bool ok = true;
-            r.ref.push_back(bench::seconds_of([&] { return curl_upload(small_for_curl, 4, true, curl_dir); }, ok));
-            if (!ok) die("curl small files");
-            verify_placed(curl_names, "curl, small files");
-            for (int i = 0; i < kSmallFiles; ++i)
-                (void)w.queue(staged_copy(sources[static_cast<std::size_t>(i)], small_dir, "s" + std::to_string(i) + ".tmp"),
-                              "s" + std::to_string(i) + ".bin");
-            r.ours.push_back(processor_drain(w));
-            verify_placed(our_names, "ours, small files");
+        struct Endpoint {
+            bool wanted;
+            const std::string& url;
+            const char* what;
+        };
+        for (const Endpoint& e : {Endpoint{small_fast, fast_url, "fast endpoint"},
+                                  Endpoint{small_delayed, delayed_url, "every answer 20 ms later"}}) {
+            if (!e.wanted) continue;
+            use_endpoint(e.url);
+            Rounds r;
+            for (int round = 0; round < rounds; ++round) {
+                bool ok = true;
+                r.ref.push_back(bench::seconds_of([&] { return curl_upload(small_for_curl, 4, true, curl_dir); }, ok));
+                if (!ok) die("curl small files");
+                verify_placed(curl_names, "curl, small files");
+                for (int i = 0; i < kSmallFiles; ++i)
+                    w.queue_new_file(staged_copy(sources[static_cast<std::size_t>(i)], small_dir, "temp_s" + std::to_string(i) + ".tmp"),
+                                     "s" + std::to_string(i) + ".bin");
+                r.ours.push_back(processor_drain(w));
+                verify_placed(our_names, "ours, small files");
+                if (w.resolved_rows() != kSmallFiles) die("ours, small files: a placed file's row did not take its server id");
+                auto c = w.conn();
+                (void)c.exec("DELETE FROM workspace_files");
+            }
+            const auto [low, high] = r.ratio_range();
+            std::printf("  %d new files of 64 KiB in one folder through the processor, concurrency 4, %s: ours %6.2f s  curl %6.2f s"
+                        "  ratio ours/curl %.2f (rounds %.2f-%.2f; aim: at most 1.3)\n",
+                        kSmallFiles, e.what, r.median_ours(), r.median_ref(), 1 / r.median_ratio(), low, high);
         }
-        std::printf("  %d files of 64 KiB through the processor, concurrency 4: ours %6.2f s  curl %6.2f s  ratio ours/curl %.2f"
-                    " (aim: at most 1.3)\n",
-                    kSmallFiles, r.median_ours(), r.median_ref(), 1 / r.median_ratio());
+        use_endpoint(fast_url);
     }
 
     w.processor = {};
@@ -559,7 +631,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(w.dir, ec);
     fs::remove(db_path, ec);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    for (const pid_t pid : sink_pids) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
     return 0;
 }
