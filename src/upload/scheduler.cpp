@@ -179,6 +179,10 @@ rt::Task<void> upload_job_run(UploadProcessor processor, UploadClaim claim, rt::
             break;
         }
     }
+    // The slot is free only now: a pass woken by this job's last step may have found every driver
+    // still running, and the next job would wait for another job's step, or the poll.
+    { const UploadClaim freed = std::move(claim); }
+    processor.wake->notify();
 }
 
 rt::Task<void> dispatch_upload_batch(const UploadProcessor& processor, rt::CancellationToken token) {

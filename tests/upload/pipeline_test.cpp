@@ -488,6 +488,30 @@ TEST_F(DispatchTest, ClaimsFollowTheConcurrencyAndAJobFailedAtTheLockIsNotPlaced
     EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1, 3, 4}));
 }
 
+// A pass woken by a job's last step can find its driver still running: the driver's end wakes
+// the processor again, so the slot it frees is filled without waiting for the poll.
+TEST_F(DispatchTest, ADriverThatEndsWakesTheProcessorToFillItsSlot) {
+    for (int n = 1; n <= 2; ++n) {
+        finishing_job(n);
+        hold(n);
+    }
+    processor.concurrency->store(1);
+    pass();
+    EXPECT_EQ(claimed(), (std::vector<std::int32_t>{1}));
+    take_wake();
+
+    exec("UPDATE upload_jobs SET state_json = '{\"Failed\":{\"reason\":\"gone\"}}', status_category = 'failed' WHERE id = 1");
+    guards.erase(1);
+    // Nothing else wakes the processor here: the driver ends without a step.
+    bool woken = false;
+    for (const auto guard = std::chrono::steady_clock::now() + 10s; !woken && std::chrono::steady_clock::now() < guard;)
+        woken = take_wake();
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(claimed().empty());
+    pass();
+    EXPECT_EQ(claimed(), (std::vector<std::int32_t>{2}));
+}
+
 // Jobs that keep waiting in their step do not take the first slots at every pass: a pass
 // starts after the job the previous one claimed last.
 TEST_F(DispatchTest, APassStartsAfterTheJobClaimedLast) {
