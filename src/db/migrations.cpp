@@ -359,7 +359,7 @@ const Migration kMigrations[] = {
     {"2026-12-17-000000_add_mutation_requeue_count",
      "ALTER TABLE mutation_jobs ADD COLUMN requeue_count INTEGER NOT NULL DEFAULT 0;",
      "ALTER TABLE mutation_jobs DROP COLUMN requeue_count;"},
-    // An upload's placement, recorded before the session is completed: the placed file outlives
+    // An upload's placement, recorded before the placement request is sent: the placed file outlives
     // a lost answer or a kill, and the next run looks for it before placing the file again.
     {"2026-12-17-000001_create_upload_placements",
      "CREATE TABLE upload_placements (job_id INTEGER NOT NULL PRIMARY KEY REFERENCES upload_jobs(id) ON DELETE CASCADE, "

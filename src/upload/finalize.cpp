@@ -61,20 +61,21 @@ void remove_staged_copy(const db::UploadJob& job) {
                     {{"job_id", job.id}, {"path", job.temp_file_path}, {"error", ec.message()}});
 }
 
-// The job's row goes with the history of its upload, in one transaction. A history that cannot
-// be written does not keep the row: it is warned of, as the upload's other history is.
+// The job's row goes with the history of its upload, inside the caller's transaction. A history
+// that cannot be written does not keep the row: it is warned of, as the upload's other history is.
 VoidResult delete_placed_job(const UploadProcessor& processor, db::DbConnection& conn, const db::UploadJob& job) {
     auto history = upload_transfer_history_row(processor, job, "completed");
-    return db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
-        if (auto deleted = delete_upload_job(c, job.id); !deleted) return deleted;
-        const db::CallerTransaction held(c);
-        if (auto inserted = db::insert_transfer_history(std::move(history), c); !inserted) {
-            if (held.lost()) return tl::unexpected(inserted.error());
-            logger.warn("Failed to insert transfer history", {{"error", inserted.error().message}});
-        }
-        return {};
-    });
+    if (auto deleted = delete_upload_job(conn, job.id); !deleted) return deleted;
+    const db::CallerTransaction held(conn);
+    if (auto inserted = db::insert_transfer_history(std::move(history), conn); !inserted) {
+        if (held.lost()) return tl::unexpected(inserted.error());
+        logger.warn("Failed to insert transfer history", {{"error", inserted.error().message}});
+    }
+    return {};
 }
+
+// Writes that go in the same transaction as a temporary row's resolution.
+using AlsoWrites = std::function<VoidResult(db::DbConnection&)>;
 
 // The placed file's side records, once its job row and its history are written.
 rt::Task<void> after_placement(const UploadProcessor& processor, const db::UploadJob& job, const UploadTarget& target,
@@ -111,15 +112,19 @@ VoidResult delete_upload_job(db::DbConnection& conn, std::int32_t job_id) {
     return {};
 }
 
-VoidResult resolve_temp_row_after_upload(const UploadProcessor& processor, const db::UploadJob& job, db::DbConnection& conn,
-                                         const std::optional<std::string>& real_id) {
+namespace {
+
+// resolve_temp_row_after_upload with `also` (when given) in its transaction: one commit, and no
+// state in which one of them is written without the other.
+VoidResult resolve_temp_row_with(const UploadProcessor& processor, const db::UploadJob& job, db::DbConnection& conn,
+                                 const std::optional<std::string>& real_id, const AlsoWrites& also) {
+    const auto only_also = [&]() -> VoidResult { return also ? db::run_immediate_transaction(conn, also) : VoidResult{}; };
     const auto temp_id = upload_temp_id(job.temp_file_path);
-    if (!temp_id) return {};
+    if (!temp_id) return only_also();
     auto target = parse_upload_target(job.target_json);
-    if (!target) return {};
+    if (!target || !is_add(*target)) return only_also();
     auto held = cloud_filter::lock_upload_delete_mutex();
     const bool share = target->get<UploadTarget::AddToShare>() != nullptr;
-    if (!is_add(*target)) return {};
     const char* table = share ? "share_files" : "workspace_files";
     const auto ref = container_ref(*target);
 
@@ -130,7 +135,8 @@ VoidResult resolve_temp_row_after_upload(const UploadProcessor& processor, const
             auto removed = db::exec_changes(c, fmt::format("DELETE FROM {} WHERE file_id = ?", table), {*temp_id});
             if (!removed) return tl::unexpected(removed.error());
             if (!processor.app.services.enqueue_delete) return fail("No mutation queue to delete the placed file");
-            return processor.app.services.enqueue_delete(c, ref.word(), ref.id, "file", *real_id);
+            if (auto queued = processor.app.services.enqueue_delete(c, ref.word(), ref.id, "file", *real_id); !queued) return queued;
+            return also ? also(c) : VoidResult{};
         });
         if (raced) {
             logger.info("Enqueued server delete for placeholder removed mid-upload (delete raced upload completion)",
@@ -147,40 +153,58 @@ VoidResult resolve_temp_row_after_upload(const UploadProcessor& processor, const
     }
 
     const std::string refreshed = db::rfc3339(processor.state().clock().wall_now());
-    if (!real_id) {
-        auto removed = db::exec_changes(conn, fmt::format("DELETE FROM {} WHERE file_id = ?", table), {*temp_id});
-        if (!removed || *removed == 0) return {};
-    } else {
-        (void)db::exec_changes(conn, fmt::format("DELETE FROM {} WHERE file_id = ? AND file_id <> ?", table), {*real_id, *temp_id});
-        auto updated = db::exec_changes(conn, fmt::format("UPDATE {} SET server_file_id = ?, refreshed = ? WHERE file_id = ?", table),
-                                        {*real_id, refreshed, *temp_id});
-        if (!updated) {
-            logger.warn("Failed to record server_file_id on temp file",
-                        {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_id", *real_id},
-                         {"table", share ? "shfile" : "wsfile"}, {"error", updated.error().message}});
-            return tl::unexpected(updated.error());
+    bool resolved = false;
+    auto written = db::run_immediate_transaction(conn, [&](db::DbConnection& c) -> VoidResult {
+        const db::CallerTransaction tx(c);
+        resolved = false;
+        if (!real_id) {
+            auto removed = db::exec_changes(c, fmt::format("DELETE FROM {} WHERE file_id = ?", table), {*temp_id});
+            if (!removed && tx.lost()) return tl::unexpected(removed.error());
+            resolved = removed && *removed > 0;
+        } else {
+            auto dropped = db::exec_changes(c, fmt::format("DELETE FROM {} WHERE file_id = ? AND file_id <> ?", table), {*real_id, *temp_id});
+            if (!dropped && tx.lost()) return tl::unexpected(dropped.error());
+            auto updated = db::exec_changes(c, fmt::format("UPDATE {} SET server_file_id = ?, refreshed = ? WHERE file_id = ?", table),
+                                            {*real_id, refreshed, *temp_id});
+            if (!updated) {
+                logger.warn("Failed to record server_file_id on temp file",
+                            {{"job_id", job.id}, {"temp_file_id", *temp_id}, {"real_id", *real_id},
+                             {"table", share ? "shfile" : "wsfile"}, {"error", updated.error().message}});
+                return tl::unexpected(updated.error());
+            }
+            resolved = *updated > 0;
+            if (resolved) {
+                history::HistoryTarget subject;
+                subject.local_id = *temp_id;
+                subject.server_id = *real_id;
+                (share ? subject.share_id : subject.workspace_id) = ref.id;
+                history::UploadCompletedData change;
+                change.server_id = *real_id;
+                if (!job.file_hash.empty()) change.hash = job.file_hash;
+                change.size = job.file_size;
+                change.upload_job_id = job.id;
+                history::record_file_history(c, subject, history::Origin::Local, change, processor.state().clock().wall_now());
+                if (tx.lost()) return fail("The file's history could not be written");
+            }
         }
-        if (*updated == 0) return {};
-    }
+        return also ? also(c) : VoidResult{};
+    });
+    if (!written) return written;
+    if (!resolved) return {};
     log::Fields fields{{"job_id", job.id}, {"temp_file_id", *temp_id}};
     if (real_id) fields.push_back({"real_file_id", *real_id});
     logger.info("Resolved temp DB row after upload completion", std::move(fields));
-    if (real_id) {
-        history::HistoryTarget subject;
-        subject.local_id = *temp_id;
-        subject.server_id = *real_id;
-        (share ? subject.share_id : subject.workspace_id) = ref.id;
-        history::UploadCompletedData change;
-        change.server_id = *real_id;
-        if (!job.file_hash.empty()) change.hash = job.file_hash;
-        change.size = job.file_size;
-        change.upload_job_id = job.id;
-        history::record_file_history(conn, subject, history::Origin::Local, change, processor.state().clock().wall_now());
-    }
     if (processor.app.services.notify_full_resync) processor.app.services.notify_full_resync();
     if (processor.app.services.complete_placeholder)
         processor.app.services.complete_placeholder(*temp_id, share ? CompletionKind::ShareFile : CompletionKind::WorkspaceFile);
     return {};
+}
+
+}  // namespace
+
+VoidResult resolve_temp_row_after_upload(const UploadProcessor& processor, const db::UploadJob& job, db::DbConnection& conn,
+                                         const std::optional<std::string>& real_id) {
+    return resolve_temp_row_with(processor, job, conn, real_id, nullptr);
 }
 
 rt::Task<VoidResult> cleanup_upload_job(const UploadProcessor& processor, db::UploadJob job,
@@ -212,26 +236,25 @@ std::optional<db::UploadJob> still_finishing(const UploadProcessor& processor, c
     return now;
 }
 
-// After the placement answer: the database work first, so that a job whose row survives is
-// known to be placed (the processor keeps its real id) and is never placed twice.
+// After the placement answer, with the container's lock held. Once the processor keeps the real
+// id, the placement is known: the container's next placement may go (it tells this file for
+// another's by that memory until the rows say so), and this job is never placed twice. Then the
+// database work, so that a restart finds the job settled, and the side records last.
 rt::Task<void> settle_placed(const UploadProcessor& processor, const db::UploadJob& job, const UploadTarget& target,
-                             const std::string& real_id, const std::optional<std::string>& parent) {
+                             const std::string& real_id, const std::optional<std::string>& parent, rt::AsyncMutex::Guard& guard) {
     processor.placed->remember(job.id, real_id);
+    guard.unlock();
     const bool settled = release_pending_content(processor.state(), job, true);
     {
         // Tried again at once: only this processor's memory knows of the placement until the row
-        // is gone, and a restart before then would place the file a second time.
+        // is gone, and a restart before then would place the file a second time. The temporary
+        // row's server id and the job row's end are one commit.
         VoidResult gone = fail("No DB connection");
-        bool resolved = false;
+        const AlsoWrites delete_job = [&](db::DbConnection& c) { return delete_placed_job(processor, c, job); };
         for (int attempt = 0; attempt < kSettleAttempts && !gone; ++attempt) {
             auto conn = processor.state().get_db_connection();
             if (!conn) continue;
-            if (!resolved) {
-                gone = resolve_temp_row_after_upload(processor, job, *conn, real_id);
-                if (!gone) continue;
-                resolved = true;
-            }
-            gone = delete_placed_job(processor, *conn, job);
+            gone = resolve_temp_row_with(processor, job, *conn, real_id, delete_job);
         }
         if (!gone) {
             logger.error("Cleanup failed after successful addfile; next sync will reconcile the temp row",
@@ -271,9 +294,9 @@ rt::Task<std::optional<bool>> is_job_content(const db::UploadJob& job, std::stri
 }
 
 // The file an earlier run of this placement made, if the service has it: a file of the placed
-// name and size in the folder that no other row stands for, with this job's bytes where its
-// digest can be compared. A folder that cannot be listed is an error: placing again then could
-// make a second file.
+// name and size in the folder that no other row (nor another job's placement not yet in the
+// rows) stands for, with this job's bytes where its digest can be compared. A folder that cannot
+// be listed is an error: placing again then could make a second file.
 rt::Task<Result<std::optional<std::string>>> find_earlier_placement(const UploadProcessor& processor, const db::UploadJob& job,
                                                                     const UploadTarget& target, std::string parent,
                                                                     std::string name, std::string token) {
@@ -285,6 +308,7 @@ rt::Task<Result<std::optional<std::string>>> find_earlier_placement(const Upload
     const bool share = target.get<UploadTarget::AddToShare>() != nullptr;
     for (const auto& f : listing->files) {
         if (f.is_note || f.name != name || f.size != job.file_size) continue;
+        if (processor.placed->placed_by_other(f.id, job.id)) continue;
         {
             auto conn = processor.state().get_db_connection();
             if (!conn) co_return fail("No DB connection");
@@ -298,6 +322,14 @@ rt::Task<Result<std::optional<std::string>>> find_earlier_placement(const Upload
         co_return std::optional<std::string>(f.id);
     }
     co_return std::optional<std::string>();
+}
+
+rt::Task<StepResult> complete_session(const db::UploadJob& job, std::string token) {
+    auto complete = api::upload_complete(token, *job.api_session_id);
+    auto done = co_await std::move(complete);
+    if (!done) co_return tl::unexpected(done.error().into_general());
+    logger.info("Upload session completed", {{"job_id", job.id}});
+    co_return StepResult{};
 }
 
 // Before a replace may overwrite the file, what the service holds of it: with a placement begun
@@ -347,6 +379,30 @@ rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::Uploa
         parent = **resolved;
     }
 
+    // A job that has the placement's record may be placed already (the answer was lost, or the
+    // program ended before the row went): the file it made is looked for before anything is placed
+    // again, and before the conflict guard, which would take this job's own bytes for a cloud edit.
+    // Only this job's driver writes the record, so it is read once, before the lock.
+    std::optional<db::UploadPlacement> earlier;
+    {
+        auto conn = app.get_db_connection();
+        if (!conn) co_return step_error("No DB connection");
+        auto loaded = db::load_upload_placement(*conn, job.id);
+        if (!loaded) co_return step_error(loaded.error().message);
+        earlier = std::move(*loaded);
+    }
+    const std::string session = *job.api_session_id;
+    // A new file's completion places nothing, so it is sent before the container's lock is taken,
+    // beside the placements of the others. A replace completes once its turn came and the conflict
+    // guard let it through; a job that may be placed already completes only once its file is known
+    // to be missing.
+    const bool completed_before_lock = is_add(*target) && !earlier && !processor.placed->find(job.id);
+    if (completed_before_lock) {
+        auto complete = complete_session(job, *token);
+        auto done = co_await std::move(complete);
+        if (!done) co_return done;
+    }
+
     auto lock = processor.finalize_locks->for_container(upload_target_container(*target));
     auto guard = co_await lock->lock();
 
@@ -358,23 +414,11 @@ rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::Uploa
     }
 
     if (auto placed = processor.placed->find(job.id)) {
-        auto settle = settle_placed(processor, *current, *target, *placed, parent);
+        auto settle = settle_placed(processor, *current, *target, *placed, parent, guard);
         co_await std::move(settle);
         co_return StepResult{};
     }
 
-    // The placement is recorded before the session is completed. A job that has the record may
-    // be placed already (the answer was lost, or the program ended before the row went): the file
-    // it made is looked for before anything is placed again, and before the conflict guard, which
-    // would take this job's own bytes for a cloud edit.
-    std::optional<db::UploadPlacement> earlier;
-    {
-        auto conn = app.get_db_connection();
-        if (!conn) co_return step_error("No DB connection");
-        auto loaded = db::load_upload_placement(*conn, job.id);
-        if (!loaded) co_return step_error(loaded.error().message);
-        earlier = std::move(*loaded);
-    }
     {
         auto turn = take_edit_turn(processor, *current);
         auto taken = co_await std::move(turn);
@@ -409,12 +453,11 @@ rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::Uploa
     }
     if (found) {
         logger.info("Found the file an earlier placement made; not placing it again", {{"job_id", job.id}, {"real_file_id", *found}});
-        auto settle = settle_placed(processor, *current, *target, *found, parent);
+        auto settle = settle_placed(processor, *current, *target, *found, parent, guard);
         co_await std::move(settle);
         co_return StepResult{};
     }
 
-    const std::string session = *job.api_session_id;
     {
         auto conn = app.get_db_connection();
         if (!conn) co_return step_error("No DB connection");
@@ -428,10 +471,11 @@ rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::Uploa
             co_return StepResult{};
         }
     }
-    auto complete = api::upload_complete(*token, session);
-    auto completed = co_await std::move(complete);
-    if (!completed) co_return tl::unexpected(completed.error().into_general());
-    logger.info("Upload session completed", {{"job_id", job.id}});
+    if (!completed_before_lock) {
+        auto complete = complete_session(job, *token);
+        auto done = co_await std::move(complete);
+        if (!done) co_return done;
+    }
 
     const auto ref = container_ref(*target);
     api::ApiResult<storage::AddFileResponseData> answer = tl::unexpected(api::ApiCallError(api::GeneralError("unset")));
@@ -453,7 +497,7 @@ rt::Task<StepResult> finalize_upload(const UploadProcessor& processor, db::Uploa
     }
     const std::string real_id = answer->node.id;
     logger.info("Placed upload into storage", {{"job_id", job.id}, {"real_file_id", real_id}});
-    auto settle = settle_placed(processor, *current, *target, real_id, parent);
+    auto settle = settle_placed(processor, *current, *target, real_id, parent, guard);
     co_await std::move(settle);
     co_return StepResult{};
 }

@@ -74,6 +74,10 @@ std::optional<std::string> PlacedUploads::find(std::int32_t job_id) const {
     if (it == ids_.end()) return std::nullopt;
     return it->second;
 }
+bool PlacedUploads::placed_by_other(std::string_view real_id, std::int32_t job_id) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(ids_.begin(), ids_.end(), [&](const auto& e) { return e.first != job_id && e.second == real_id; });
+}
 void PlacedUploads::forget(std::int32_t job_id) {
     std::lock_guard lock(mutex_);
     ids_.erase(job_id);

@@ -132,11 +132,14 @@ private:
 };
 
 // Real ids of files placed whose job row is not yet gone: the next run of the job repeats only
-// its cleanup instead of placing the file a second time.
+// its cleanup instead of placing the file a second time, and the container's next placements
+// know these files for others' before the rows say so.
 class PlacedUploads {
 public:
     void remember(std::int32_t job_id, std::string real_id);
     std::optional<std::string> find(std::int32_t job_id) const;
+    // Whether a job other than `job_id` placed the file `real_id`.
+    bool placed_by_other(std::string_view real_id, std::int32_t job_id) const;
     void forget(std::int32_t job_id);
 
 private:

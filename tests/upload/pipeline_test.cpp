@@ -185,6 +185,30 @@ TEST_F(PipelineTest, AnEarlierPlacementIsToldByItsBytesInTheServicesAlgorithm) {
     EXPECT_EQ(contents["N77"], "other device's!!!");
 }
 
+// The container's next placement may go before a placed file's rows are written: a job looking
+// for its own earlier placement does not take that file, though its name, size and bytes match.
+TEST_F(PipelineTest, AFileAnotherJobPlacedIsNotTakenForAnEarlierPlacementBeforeItsRowsAreWritten) {
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->add_file("workspace", "W1", "root", "N78", "report.bin", 17, fake::sha256_of("quarterly numbers"),
+                          std::string("quarterly numbers"));
+    }
+    processor.placed->remember(99, "N78");
+    const auto id = new_file_job("quarterly numbers");
+    fake->script("v1.0/workspace/W1/storage/root/addfile/", fake::Script::fault_of(fake::Fault::ResetBeforeHead).repeat(2));
+    drive(id);
+    ASSERT_EQ(scalar("SELECT COUNT(*) FROM upload_placements WHERE job_id = " + std::to_string(id)), 1);
+    for (int i = 0; i < 5 && state_of(id) != "<gone>"; ++i) {
+        clock->advance(301s);
+        drive(id);
+    }
+    EXPECT_EQ(state_of(id), "<gone>");
+    const auto placed = text("SELECT server_file_id FROM workspace_files WHERE file_id = 'temp_7'");
+    EXPECT_NE(placed, "N78");
+    std::lock_guard lock(storage->mutex);
+    EXPECT_EQ(storage->container("workspace", "W1").nodes.count(placed), 1u);
+}
+
 TEST_F(PipelineTest, ALocalDeleteDuringTheChunkStageEndsTheUploadFailedWithoutARetry) {
     const auto id = new_file_job("to be deleted");
     {

@@ -175,8 +175,8 @@ Result<bool> is_own_file_content(DbConnection& conn, bool share, std::string_vie
                                  std::string_view hash);
 
 // The placement an upload has begun: recorded, while the job is still in the state the caller
-// read, before its session is completed, and kept until the job row goes (or the service refused
-// the placement). A job so marked may already be placed.
+// read, before the placement request is sent, and kept until the job row goes (or the service
+// refused the placement). A job so marked may already be placed.
 struct UploadPlacement {
     std::string session_id;
     std::string file_name;
