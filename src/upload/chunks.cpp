@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "base/log.hpp"
+#include "db/transaction.hpp"
 #include "quilta/api/rate_limit.hpp"
 #include "runtime/blocking.hpp"
 #include "state/app_state.hpp"
@@ -34,6 +35,11 @@ struct RunTasks {
     int accepted = 0;
     std::optional<api::GeneralError> first;
     rt::WakeSignal ended;
+    // Set once the claim loop found no chunk left to send. A chunk the service accepts from then
+    // on is marked done by the stage, in the commit that moves the job on, instead of in one of
+    // its own: the last chunks of an upload (a small file's only one) cost no commit each.
+    bool closing = false;
+    std::vector<std::int32_t> accepted_unmarked;
 
     void finish(std::optional<api::GeneralError> error, std::int32_t job_id, const char* further) {
         {
@@ -110,7 +116,14 @@ struct ChunkTask {
     ReadChunk read;
 };
 
-rt::Task<StepResult> send_upload_chunk(ChunkTask t) {
+// Chunks the service holds, by row id, marked done in one transaction.
+VoidResult mark_chunks_done(db::DbConnection& conn, const std::vector<std::int32_t>& chunk_ids, rt::Clock::Wall now) {
+    for (const std::int32_t id : chunk_ids)
+        if (auto marked = db::mark_upload_chunk_done(conn, id, now); !marked) return tl::unexpected(marked.error());
+    return {};
+}
+
+rt::Task<StepResult> send_upload_chunk(ChunkTask t, RunTasks& run) {
     state::AppState& app = *t.app.state;
     const db::UploadChunk& chunk = t.read.chunk;
     auto token = app.require_access_token();
@@ -126,7 +139,15 @@ rt::Task<StepResult> send_upload_chunk(ChunkTask t) {
         release_chunk_after_error(app, chunk.id, error.text());
         co_return tl::unexpected(std::move(error));
     }
+    bool left_to_the_stage = false;
     {
+        std::lock_guard lock(run.mutex);
+        if (run.closing) {
+            run.accepted_unmarked.push_back(chunk.id);
+            left_to_the_stage = true;
+        }
+    }
+    if (!left_to_the_stage) {
         auto conn = app.get_db_connection();
         if (!conn) co_return step_error("No DB connection");
         auto marked = db::mark_upload_chunk_done(*conn, chunk.id, app.clock().wall_now());
@@ -142,7 +163,7 @@ rt::Task<void> run_chunk_task(ChunkTask t, rt::AsyncSemaphore::Permit permit, st
     std::optional<api::GeneralError> error;
     const char* further = "Further chunk failure";
     try {
-        auto sending = send_upload_chunk(std::move(t));
+        auto sending = send_upload_chunk(std::move(t), *run);
         auto sent = co_await std::move(sending);
         if (!sent) error = std::move(sent.error());
     } catch (const std::exception& e) {
@@ -324,7 +345,11 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
             break;
         if (!ahead) {
             auto next = next_sendable(app, job.id);
-            if (!next) break;
+            if (!next) {
+                std::lock_guard lock(run->mutex);
+                run->closing = true;
+                break;
+            }
             auto reading = read_chunk(processor, job, std::move(*next), buffers);
             auto read = co_await std::move(reading);
             if (!read) {
@@ -380,7 +405,22 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
         if (run->first) logger.debug("Further chunk failure", {{"job_id", job.id}, {"error", loop_failure->text()}});
         else run->first = std::move(loop_failure);
     }
-    if (run->first) co_return tl::unexpected(std::move(*run->first));
+    std::vector<std::int32_t> unmarked = std::move(run->accepted_unmarked);
+    // Accepted chunks are done whatever else the run met; on their own when the job stays here.
+    const auto mark_unmarked = [&]() -> VoidResult {
+        if (unmarked.empty()) return {};
+        auto conn = app.get_db_connection();
+        if (!conn) return fail("No DB connection");
+        const auto wall = app.clock().wall_now();
+        auto marked = db::run_immediate_transaction(*conn, [&](db::DbConnection& c) { return mark_chunks_done(c, unmarked, wall); });
+        if (marked) unmarked.clear();
+        return marked;
+    };
+    if (run->first) {
+        if (auto marked = mark_unmarked(); !marked)
+            logger.debug("Further chunk failure", {{"job_id", job.id}, {"error", marked.error().message}});
+        co_return tl::unexpected(std::move(*run->first));
+    }
 
     std::optional<db::UploadChunk> next;
     db::ChunkCounts counts;
@@ -389,6 +429,15 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
         if (!conn) co_return step_error("No DB connection");
         next = db::load_next_sendable_upload_chunk(*conn, job.id);
         counts = db::count_upload_chunks(*conn, job.id);
+        // Unmarked accepted chunks are in flight in the rows; they complete the job with the move on.
+        const db::ChunkCounts with_unmarked{counts.total, counts.done + static_cast<std::int64_t>(unmarked.size())};
+        if (!unmarked.empty() && !with_unmarked.complete()) {
+            conn.reset();
+            if (auto marked = mark_unmarked(); !marked) co_return step_error(marked.error().message);
+            conn = app.get_db_connection();
+            if (!conn) co_return step_error("No DB connection");
+        }
+        counts = with_unmarked;
         if (!counts.complete() && !next) {
             auto released = db::release_inflight_upload_chunks(*conn, job.id, app.clock().wall_now());
             if (!released) {
@@ -403,8 +452,13 @@ rt::Task<StepResult> run_chunk_stage(const UploadProcessor& processor, db::Uploa
     // An empty file has no chunk to send: its session is complete as it was made.
     if (counts.complete() || (counts.total == 0 && job.file_size == 0)) {
         if (processor.chunk_digests) processor.chunk_digests->forget(job.id);
-        auto moved = transition_upload_job_state(processor, job, {UploadState::Finishing{}});
-        if (!moved) co_return step_error(moved.error().message);
+        const auto wall = app.clock().wall_now();
+        auto moved = transition_upload_job_state(processor, job, {UploadState::Finishing{}},
+                                                 [&](db::DbConnection& c) { return mark_chunks_done(c, unmarked, wall); });
+        if (!moved) {
+            (void)mark_unmarked();
+            co_return step_error(moved.error().message);
+        }
         co_return StepResult{};
     }
     if (next) {

@@ -162,6 +162,52 @@ TEST_F(ChunkStageTest, FailuresLeaveTheirChunksSendableAndTheFirstIsTheRunsError
     EXPECT_EQ(q.getColumn(0).getString(), cut.error().text());
 }
 
+// Chunks the service accepts after the last claim are marked done by the stage: with the move to
+// Finishing, or on their own when another chunk of the run failed.
+TEST_F(ChunkStageTest, ChunksAcceptedAfterTheLastClaimAreDoneWhateverElseTheRunMeets) {
+    struct Case {
+        const char* name;
+        bool second_refused;
+        const char* states;  // sorted
+        const char* job_state;
+    };
+    const Case cases[] = {
+        {"all accepted", false, "done:1,done:1,done:1", R"("Finishing")"},
+        {"one refused", true, "done:1,done:1,failed:1", R"({"Uploading":{"next_chunk_order":1}})"},
+    };
+    concurrency(4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = uploading(std::string("c") + c.name, "0123456789", 4);
+        {
+            std::lock_guard lock(uploads->mutex);
+            uploads->hold_from = uploads->chunk_requests + 1;
+            if (c.second_refused) uploads->refuse = fake::UploadEndpoints::Refusal{uploads->chunk_requests + 2, 500, 77, "disk trouble"};
+            else uploads->refuse.reset();
+        }
+        std::atomic<bool> ended{false};
+        rt::spawn_detached(ex(), [](UploadProcessor p, rt::CancellationToken token, db::UploadJob j, std::atomic<bool>* ended) -> rt::Task<void> {
+            auto stage = run_chunk_stage(p, std::move(j), token);
+            (void)co_await std::move(stage);
+            ended->store(true);
+        }(processor, token, job(id), &ended), "stage");
+        uploads->wait_held(3);
+        clock->settle();  // every chunk claimed: the stage waits for the three on the wire
+        {
+            std::lock_guard lock(uploads->mutex);
+            uploads->hold_from.reset();
+        }
+        uploads->release_held_chunks();
+        while (!ended.load()) clock->settle();
+        SQLite::Statement q(conn().db(), "SELECT group_concat(s, ',') FROM (SELECT state || ':' || attempts AS s FROM upload_chunks "
+                                         "WHERE job_id = ? ORDER BY s)");
+        q.bind(1, id);
+        ASSERT_TRUE(q.executeStep());
+        EXPECT_EQ(q.getColumn(0).getString(), c.states);
+        EXPECT_EQ(state_of(id), c.job_state);
+    }
+}
+
 TEST_F(ChunkStageTest, StrandedAndLegacyChunksAreTakenUp) {
     const auto id = uploading("a", "0123456789", 4);
     exec("UPDATE upload_chunks SET state = 'done' WHERE chunk_order != 2");
