@@ -1,6 +1,9 @@
 // One driver takes a job from Pending to a placed file; the placement is never repeated when
 // the job's row outlives it; a delete or failure written while a driver runs is not overwritten.
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "db/helpers/upload_chunk.hpp"
 #include "quilta/api/rate_limit.hpp"
@@ -207,6 +210,58 @@ TEST_F(PipelineTest, AFileAnotherJobPlacedIsNotTakenForAnEarlierPlacementBeforeI
     EXPECT_NE(placed, "N78");
     std::lock_guard lock(storage->mutex);
     EXPECT_EQ(storage->container("workspace", "W1").nodes.count(placed), 1u);
+}
+
+// Of one folder's placements one is on the wire at a time: a second new file's session is
+// completed while the first's placement waits for its answer, but its placement begins (its
+// record, its request) only once that answer is known.
+TEST_F(PipelineTest, TheSecondNewFileOfAFolderIsPlacedOnlyOnceTheFirstsAnswerIsKnown) {
+    const std::string addfile = "v1.0/workspace/W1/storage/root/addfile/";
+    const auto first = new_file_job("quarterly numbers");
+    const auto path = staged("temp_8.tmp", "annual numbers");
+    add_file_row(conn().db(), "workspace_files", "temp_8", std::nullopt);
+    exec("UPDATE workspace_files SET workspace_id = 'W1', name = 'summary.bin' WHERE file_id = 'temp_8'");
+    const auto second = job_row(R"({"AddToWorkspace":{"workspace_id":"W1","parent_folder_id":"root"}})", path, R"("Pending")");
+    exec("UPDATE upload_jobs SET file_name = 'summary.bin' WHERE id = " + std::to_string(second));
+    fake->script(addfile, [] {
+        auto s = fake::Script::fault_of(fake::Fault::Hold);  // the first placement only
+        s.hold_limit = 120s;
+        return s;
+    }());
+    // Each wait is for the event named; the deadline only keeps a broken build from hanging.
+    const auto wait_for = [](const char* what, const std::function<bool()>& done) {
+        const auto guard = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(done()) << what;
+    };
+    log::Capture capture;
+    auto first_driver = std::async(std::launch::async, [&] { drive(first); });
+    wait_for("the first placement on the wire", [&] { return fake->held() == 1; });
+    auto second_driver = std::async(std::launch::async, [&] { drive(second); });
+    const std::string second_completed = "\"job_id\":" + std::to_string(second);
+    wait_for("the second session completed", [&] {
+        const auto lines = capture.lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("Upload session completed") != std::string::npos && l.find(second_completed) != std::string::npos;
+        });
+    });
+    clock->settle();  // the second driver has gone on to its next wait
+
+    EXPECT_EQ(fake->count(addfile), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upload_placements WHERE job_id = " + std::to_string(second)), 0);
+    EXPECT_EQ(completes(), 2u);
+
+    fake->release_held(true);
+    first_driver.get();
+    second_driver.get();
+    EXPECT_EQ(state_of(first), "<gone>");
+    EXPECT_EQ(state_of(second), "<gone>");
+    EXPECT_EQ(fake->count(addfile), 2u);
+    EXPECT_EQ(remote_files(), (std::map<std::string, std::string>{{"report.bin", "quarterly numbers"}, {"summary.bin", "annual numbers"}}));
+    const auto placed = [&](const char* temp) {
+        return text(std::string("SELECT server_file_id FROM workspace_files WHERE file_id = '") + temp + "'");
+    };
+    EXPECT_NE(placed("temp_7"), placed("temp_8"));
 }
 
 TEST_F(PipelineTest, ALocalDeleteDuringTheChunkStageEndsTheUploadFailedWithoutARetry) {
@@ -526,12 +581,14 @@ TEST_F(DispatchTest, ADriverThatEndsWakesTheProcessorToFillItsSlot) {
 
     exec("UPDATE upload_jobs SET state_json = '{\"Failed\":{\"reason\":\"gone\"}}', status_category = 'failed' WHERE id = 1");
     guards.erase(1);
-    // Nothing else wakes the processor here: the driver ends without a step.
+    // Nothing else wakes the processor here: the job leaves its step without a transition, and
+    // its driver ends. A wake is kept until taken, so none is missed between two looks; the
+    // deadline only keeps a broken build from hanging.
     bool woken = false;
-    for (const auto guard = std::chrono::steady_clock::now() + 10s; !woken && std::chrono::steady_clock::now() < guard;)
+    for (const auto guard = std::chrono::steady_clock::now() + 60s; !woken && std::chrono::steady_clock::now() < guard;)
         woken = take_wake();
-    EXPECT_TRUE(woken);
-    EXPECT_TRUE(claimed().empty());
+    ASSERT_TRUE(woken);
+    EXPECT_TRUE(claimed().empty()) << "the wake came before the slot was free";
     pass();
     EXPECT_EQ(claimed(), (std::vector<std::int32_t>{2}));
 }
