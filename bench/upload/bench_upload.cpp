@@ -71,6 +71,15 @@ constexpr std::uint64_t kSmall = 64u << 10;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The machine's load averages over 1, 5 and 15 minutes: on a shared machine a figure means
+// little without them.
+std::string load_averages() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
+}
+
 constexpr std::chrono::milliseconds kAnswerDelay{20};
 
 std::vector<pid_t> sink_pids;
@@ -602,6 +611,7 @@ int main(int argc, char** argv) {
                                   Endpoint{small_delayed, delayed_url, "every answer 20 ms later"}}) {
             if (!e.wanted) continue;
             use_endpoint(e.url);
+            const std::string load_before = load_averages();
             Rounds r;
             for (int round = 0; round < rounds; ++round) {
                 bool ok = true;
@@ -619,8 +629,9 @@ int main(int argc, char** argv) {
             }
             const auto [low, high] = r.ratio_range();
             std::printf("  %d new files of 64 KiB in one folder through the processor, concurrency 4, %s: ours %6.2f s  curl %6.2f s"
-                        "  ratio ours/curl %.2f (rounds %.2f-%.2f; aim: at most 1.3)\n",
-                        kSmallFiles, e.what, r.median_ours(), r.median_ref(), 1 / r.median_ratio(), low, high);
+                        "  ratio ours/curl %.2f (rounds %.2f-%.2f; aim: at most 1.3; load %s before, %s after)\n",
+                        kSmallFiles, e.what, r.median_ours(), r.median_ref(), 1 / r.median_ratio(), low, high, load_before.c_str(),
+                        load_averages().c_str());
         }
         use_endpoint(fast_url);
     }
