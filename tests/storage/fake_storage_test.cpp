@@ -54,6 +54,66 @@ TEST_F(FakeStorage, ListsPageByPageInNameOrder) {
     EXPECT_TRUE(sent[2].query_value("cursor"));
 }
 
+// Every member of the service's records is on the page, null where a node has no value, and the
+// values a node was given reach the client's decoder as given.
+TEST_F(FakeStorage, ListingsCarryEveryMemberOfTheRecords) {
+    const std::string odd_name = "q\"uote\\d \x01 \xc3\xa9.txt";
+    {
+        std::lock_guard lock(storage->mutex);
+        storage->page_limit = 500;
+        auto& file = storage->add_file("workspace", "W1", "D1", "F-full", odd_name, 7, "ab12");
+        file.version_tag = "v7k2.";
+        file.created = "2025-03-01 10:00:00";
+        file.modified = "2025-03-02 11:30:00";
+        file.mimetype = "text/plain";
+        file.mimecategory = "text";
+        file.lock_info = Json{{"by", "u2"}};
+        file.metadata = Json{{"creator", {{"id", "u1"}, {"name", "Ada"}}}};
+        auto& shared = storage->add_folder("workspace", "W1", "D1", "D-shared", "shared");
+        shared.is_share_root = true;
+        shared.share_id = "S9";
+        storage->add_folder("workspace", "W1", "D1", "D-plain", "plain");
+    }
+    ListingBreaker breaker;
+    auto got = run(folder_list(ContainerRef::workspace("W1"), "tok", "D1", breaker));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->files.size(), 1u);
+    const auto& f = got->files[0];
+    EXPECT_EQ(f.name, odd_name);
+    EXPECT_EQ(f.version, "v7k2.1");
+    EXPECT_EQ(f.created, "2025-03-01 10:00:00");
+    EXPECT_EQ(f.modified, "2025-03-02 11:30:00");
+    EXPECT_EQ(f.mimetype, "text/plain");
+    EXPECT_EQ(f.mimecategory, "text");
+    EXPECT_EQ(f.hash, "ab12");
+    EXPECT_EQ(f.size, 7);
+    EXPECT_TRUE(f.locked);
+    EXPECT_EQ(f.lock_info, Json({{"by", "u2"}}));
+    EXPECT_EQ(f.metadata, Json({{"creator", {{"id", "u1"}, {"name", "Ada"}}}}));
+    ASSERT_EQ(got->folders.size(), 2u);
+    EXPECT_EQ(got->folders[0].name, "plain");
+    EXPECT_EQ(got->folders[0].is_share_root, std::nullopt);
+    EXPECT_EQ(got->folders[0].share_id, std::nullopt);
+    EXPECT_EQ(got->folders[1].is_share_root, true);
+    EXPECT_EQ(got->folders[1].share_id, "S9");
+
+    auto b = api::build_json_api_request("v1.0/workspace/W1/storage/D1/list");
+    b.bearer_auth("tok");
+    auto sent = run(api::send_api_request(std::move(b)));
+    ASSERT_TRUE(sent);
+    const auto page = Json::parse(*run(sent->response.text()));
+    for (const auto& item : page["nodes"]["items"]) {
+        const bool folder = item["type"] == "folder";
+        const std::vector<std::string> members =
+            folder ? std::vector<std::string>{"id", "name", "parent", "version", "created", "modified", "restricted", "dmca",
+                                              "locked", "lock_info", "is_share_root", "share_id"}
+                   : std::vector<std::string>{"id", "name", "parent", "version", "created", "modified", "restricted", "dmca",
+                                              "locked", "lock_info", "size", "hash", "hash_algo", "mimetype",
+                                              "mimecategory", "metadata"};
+        for (const auto& m : members) EXPECT_TRUE(item.contains(m)) << item["id"] << " lacks " << m;
+    }
+}
+
 TEST_F(FakeStorage, ACursorOfAChangedContainerIsExpired) {
     storage->expire_cursors = 1;
     ListingBreaker breaker;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <cctype>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -401,8 +402,18 @@ struct FakeService::Impl {
         return r ? r->options : RouteOptions{};
     }
 
+    // Waits until an answer of `bytes` may leave under the pace, counted from `received`.
+    void pace_answer(std::chrono::steady_clock::time_point received, std::uint64_t bytes) const {
+        const auto& pace = options.pace;
+        if (pace.latency.count() == 0 && pace.bytes_per_second == 0) return;
+        auto leaves = received + pace.latency;
+        if (pace.bytes_per_second > 0) leaves += std::chrono::microseconds(bytes * 1'000'000 / pace.bytes_per_second);
+        std::this_thread::sleep_until(leaves);
+    }
+
     void handle(const httplib::Request& hreq, httplib::Response& hres, const std::string* raw_body = nullptr,
                 std::vector<FakeRequest::FormPart>* parts = nullptr) {
+        const auto received = std::chrono::steady_clock::now();
         FakeRequest req;
         if (parts) req.parts = std::move(*parts);
         req.method = hreq.method;
@@ -474,11 +485,14 @@ struct FakeService::Impl {
             return;
         }
         if (!answer.body_file.empty() && !(script && script->fault == Fault::TruncateBody)) {
+            std::error_code ec;
+            pace_answer(received, std::filesystem::file_size(answer.body_file, ec));
             stream_file(hres, answer.body_file, answer.content_type);
             return;
         }
         if (script && script->fault == Fault::TruncateBody) {
             if (!answer.body_file.empty()) body = read_whole_file(answer.body_file);
+            pace_answer(received, body.size());
             auto full = std::make_shared<std::string>(body);
             hres.set_content_provider(full->size(), answer.content_type,
                 [full](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -490,6 +504,7 @@ struct FakeService::Impl {
                 });
             return;
         }
+        pace_answer(received, body.size());
         hres.set_content(body, answer.content_type.c_str());
     }
 };

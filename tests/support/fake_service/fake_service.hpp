@@ -133,12 +133,21 @@ struct Script {
     Script& streamed(Stream s) { stream = s; return *this; }
 };
 
+// How fast the service answers, as one across a network does: an answer leaves no earlier than
+// `latency` after its request arrived, plus its body's bytes at `bytes_per_second` (0: no limit).
+// Requests are paced apart from one another, so answers to concurrent requests overlap.
+struct Pace {
+    std::chrono::microseconds latency{0};
+    std::uint64_t bytes_per_second = 0;
+};
+
 struct ServiceOptions {
     std::string host = "127.0.0.1";
     int port = 0;           // 0: ephemeral
     unsigned threads = 32;  // concurrent connections served (held answers each take one)
     int keep_alive_secs = 1;  // idle connections are closed after this; also bounds stop()
     std::function<Clock::time_point()> now;  // arrival stamps; default steady_clock
+    Pace pace;  // none by default: answers leave as soon as they are made
 };
 
 struct RouteOptions {

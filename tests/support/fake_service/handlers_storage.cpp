@@ -54,25 +54,57 @@ std::string field(const FakeRequest& req, const char* name) {
     return it == form.end() ? std::string() : it->second;
 }
 
-Json node_json(const StorageNode& n) {
-    Json j{{"id", n.id},
-           {"type", n.type},
-           {"name", n.name},
-           {"parent", n.parent.empty() ? "root" : n.parent},
-           {"version", std::to_string(n.version)},
-           {"created", n.created},
-           {"modified", "2026-01-01 00:00:00"},
-           {"restricted", false},
-           {"dmca", false},
-           {"locked", false}};
-    if (n.type != "folder") {
-        j["size"] = n.size;
-        j["hash"] = n.hash;
-        j["hash_algo"] = "sha256";
-        j["mimetype"] = "application/octet-stream";
-        j["mimecategory"] = "binary";
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
     }
-    return j;
+    out.push_back('"');
+}
+
+// A node's record as the service writes it, with every member (null where the node has none).
+// Written as text: a listing page of them built as JSON values costs more than a page's pace.
+void append_node(std::string& out, const StorageNode& n) {
+    auto text = [&](const char* key, std::string_view value) {
+        out += key;
+        append_json_string(out, value);
+    };
+    text("{\"id\":", n.id);
+    text(",\"type\":", n.type);
+    text(",\"name\":", n.name);
+    text(",\"parent\":", n.parent.empty() ? "root" : n.parent);
+    text(",\"version\":", n.version_tag + std::to_string(n.version));
+    text(",\"created\":", n.created);
+    text(",\"modified\":", n.modified);
+    out += fmt::format(",\"restricted\":false,\"dmca\":false,\"locked\":{},\"lock_info\":{}", !n.lock_info.is_null(),
+                       n.lock_info.dump());
+    if (n.type != "folder") {
+        out += fmt::format(",\"size\":{}", n.size);
+        text(",\"hash\":", n.hash);
+        out += ",\"hash_algo\":\"sha256\"";
+        text(",\"mimetype\":", n.mimetype);
+        text(",\"mimecategory\":", n.mimecategory);
+        out += ",\"metadata\":" + n.metadata.dump();
+    } else {
+        out += ",\"is_share_root\":";
+        out += n.is_share_root ? (*n.is_share_root ? "true" : "false") : "null";
+        if (n.share_id) text(",\"share_id\":", *n.share_id);
+        else out += ",\"share_id\":null";
+    }
+    out.push_back('}');
+}
+
+Json node_json(const StorageNode& n) {
+    std::string out;
+    append_node(out, n);
+    return Json::parse(out);
 }
 
 // What the content server answers for one redirected read.
@@ -371,12 +403,16 @@ public:
         std::sort(children.begin(), children.end(), [](auto* a, auto* b) { return std::tie(a->name, a->id) < std::tie(b->name, b->id); });
         std::uint64_t page = std::min<std::uint64_t>(to_u64(req.query_value("page_size").value_or("")).value_or(500), s_->page_limit);
         page = std::max<std::uint64_t>(page, 1);
-        Json items = Json::array();
         std::uint64_t end = std::min<std::uint64_t>(children.size(), offset + page);
-        for (std::uint64_t i = offset; i < end; ++i) items.push_back(node_json(*children[i]));
+        std::string body = "{\"result\":true,\"nodes\":{\"items\":[";
+        for (std::uint64_t i = offset; i < end; ++i) {
+            if (i > offset) body.push_back(',');
+            append_node(body, *children[i]);
+        }
         Json pagination{{"has_more", end < children.size()}, {"page_size", page}};
         if (end < children.size()) pagination["next_cursor"] = std::to_string(t.container->changes) + "." + std::to_string(end);
-        return FakeResponse::ok({{"nodes", {{"items", items}}}, {"pagination", pagination}});
+        body += "]},\"pagination\":" + pagination.dump() + "}";
+        return FakeResponse(200, {}, std::move(body));
     }
 
     FakeResponse details(const FakeRequest& req, const FakeAccount& account, const std::string& word) {

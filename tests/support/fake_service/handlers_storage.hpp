@@ -31,7 +31,11 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace quilta::fake {
+
+using Json = nlohmann::json;
 
 struct ChangeFeed;
 
@@ -47,6 +51,16 @@ struct StorageNode {
     std::optional<std::string> content;  // none: generated
     std::uint64_t version = 1;
     std::string created = "2026-01-01 00:00:00";  // as the service writes it
+    // The rest of the listed record. A set `version_tag` is an opaque version as the service
+    // gives one: the tag followed by the change count, so that a change still moves it.
+    std::string modified = "2026-01-01 00:00:00";
+    std::string version_tag;
+    std::string mimetype = "application/octet-stream";
+    std::string mimecategory = "binary";
+    Json lock_info;  // null: not locked
+    Json metadata;   // null: none
+    std::optional<bool> is_share_root;  // folders only
+    std::optional<std::string> share_id;
 };
 
 struct ForcedError {
