@@ -397,6 +397,32 @@ const Migration kMigrations[] = {
     // while the job is in flight, and the stamp the job settles must keep its own.
     {"2026-12-29-000002_add_pending_hash_algo", "ALTER TABLE upload_jobs ADD COLUMN pending_hash_algo TEXT NOT NULL DEFAULT '';",
      "ALTER TABLE upload_jobs DROP COLUMN pending_hash_algo;"},
+    // Nothing selects node rows by change_seq, and only rows a delete struck or flagged carry a
+    // missing_since, which is all the queries on it look for: at account scale each index was a
+    // write per row listed and tens of bytes per row stored.
+    {"2026-12-30-000000_lean_node_indexes",
+     "DROP INDEX workspace_files_change_seq_idx; DROP INDEX workspace_folders_change_seq_idx;"
+     "DROP INDEX share_files_change_seq_idx; DROP INDEX share_folders_change_seq_idx;"
+     "DROP INDEX IF EXISTS workspace_folders_container_missing_idx; DROP INDEX IF EXISTS workspace_files_container_missing_idx;"
+     "DROP INDEX IF EXISTS share_folders_container_missing_idx; DROP INDEX IF EXISTS share_files_container_missing_idx;"
+     "CREATE INDEX workspace_folders_container_missing_idx ON workspace_folders(workspace_id, missing_since) "
+     "WHERE missing_since IS NOT NULL;"
+     "CREATE INDEX workspace_files_container_missing_idx ON workspace_files(workspace_id, missing_since) "
+     "WHERE missing_since IS NOT NULL;"
+     "CREATE INDEX share_folders_container_missing_idx ON share_folders(share_id, missing_since) "
+     "WHERE missing_since IS NOT NULL;"
+     "CREATE INDEX share_files_container_missing_idx ON share_files(share_id, missing_since) "
+     "WHERE missing_since IS NOT NULL;",
+     "DROP INDEX share_files_container_missing_idx; DROP INDEX share_folders_container_missing_idx;"
+     "DROP INDEX workspace_files_container_missing_idx; DROP INDEX workspace_folders_container_missing_idx;"
+     "CREATE INDEX workspace_folders_container_missing_idx ON workspace_folders(workspace_id, missing_since);"
+     "CREATE INDEX workspace_files_container_missing_idx ON workspace_files(workspace_id, missing_since);"
+     "CREATE INDEX share_folders_container_missing_idx ON share_folders(share_id, missing_since);"
+     "CREATE INDEX share_files_container_missing_idx ON share_files(share_id, missing_since);"
+     "CREATE INDEX workspace_files_change_seq_idx ON workspace_files(change_seq);"
+     "CREATE INDEX workspace_folders_change_seq_idx ON workspace_folders(change_seq);"
+     "CREATE INDEX share_files_change_seq_idx ON share_files(change_seq);"
+     "CREATE INDEX share_folders_change_seq_idx ON share_folders(change_seq);"},
 };
 
 #undef QUILTA_NODE_FILE_COLUMNS

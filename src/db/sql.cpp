@@ -1,5 +1,9 @@
 #include "db/sql.hpp"
 
+#include <unordered_map>
+
+#include "json/messages.hpp"
+
 namespace quilta::db {
 
 std::string in_condition(std::string_view column, std::size_t count, bool negate) {
@@ -31,36 +35,55 @@ Result<std::vector<std::string>> select_texts_by_ids(DbConnection& conn, std::st
     return out;
 }
 
-void UpsertColumns::text(const char* name, const std::string& value) {
-    columns_.emplace_back(name, [&value](SQLite::Statement& s, int i) { s.bind(i, value); });
+std::string json_text_array(std::span<const std::string> texts) {
+    std::string out = "[";
+    for (const auto& text : texts) {
+        if (out.size() > 1) out.push_back(',');
+        json::append_json_string(out, text);
+    }
+    out.push_back(']');
+    return out;
 }
 
-void UpsertColumns::nullable_text(const char* name, const std::optional<std::string>& value) {
-    columns_.emplace_back(name, [&value](SQLite::Statement& s, int i) { bind_opt(s, i, value); });
+namespace {
+
+// The statement text of one shape of upsert: the table, the key and the column names.
+std::string upsert_text(std::string_view table, std::string_view key, const std::vector<std::string_view>& names) {
+    std::string columns, params, sets;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const char* sep = i ? ", " : "";
+        columns.append(sep).append("`").append(names[i]).append("`");
+        params.append(sep).append("?");
+        sets.append(sep).append("`").append(names[i]).append("` = excluded.`").append(names[i]).append("`");
+    }
+    return std::string("INSERT INTO `").append(table).append("` (").append(columns).append(") VALUES (").append(params)
+        .append(") ON CONFLICT (`").append(key).append("`) DO UPDATE SET ").append(sets);
 }
 
-void UpsertColumns::flag(const char* name, bool value) {
-    columns_.emplace_back(name, [value](SQLite::Statement& s, int i) { s.bind(i, value ? 1 : 0); });
-}
-
-void UpsertColumns::i64(const char* name, std::int64_t value) {
-    columns_.emplace_back(name, [value](SQLite::Statement& s, int i) { s.bind(i, static_cast<std::int64_t>(value)); });
-}
+}  // namespace
 
 void UpsertColumns::exec(DbConnection& conn, std::string_view table, std::string_view key) const {
-    std::string names, params, sets;
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        const std::string sep = i ? ", " : "";
-        names += sep + "`" + columns_[i].first + "`";
-        params += sep + "?";
-        sets += sep + "`" + columns_[i].first + "` = ?";
+    std::string shape;
+    shape.reserve(32 * (columns_.size() + 2));
+    std::vector<std::string_view> names;
+    names.reserve(columns_.size());
+    shape.append(table).push_back('\0');
+    shape.append(key).push_back('\0');
+    for (const auto& c : columns_) {
+        names.emplace_back(c.name);
+        shape.append(c.name).push_back('\0');
     }
-    auto s = conn.prepare("INSERT INTO `" + std::string(table) + "` (" + names + ") VALUES (" + params + ") ON CONFLICT (`" +
-                          std::string(key) + "`) DO UPDATE SET " + sets);
-    const int n = static_cast<int>(columns_.size());
-    for (int i = 0; i < n; ++i) {
-        columns_[i].second(*s, i + 1);
-        columns_[i].second(*s, n + i + 1);
+    thread_local std::unordered_map<std::string, std::string> texts;
+    auto text = texts.find(shape);
+    if (text == texts.end()) text = texts.emplace(std::move(shape), upsert_text(table, key, names)).first;
+    auto s = conn.prepare(text->second);
+    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
+        const Column& c = columns_[static_cast<std::size_t>(i)];
+        switch (c.kind) {
+            case Kind::Text: s->bind(i + 1, *c.text); break;
+            case Kind::Integer: s->bind(i + 1, static_cast<std::int64_t>(c.integer)); break;
+            case Kind::Null: s->bind(i + 1); break;
+        }
     }
     s->exec();
 }

@@ -122,6 +122,9 @@ Result<std::int64_t> for_each_id_chunk(std::span<const std::string> ids, F&& fn)
 Result<std::vector<std::string>> select_texts_by_ids(DbConnection& conn, std::string_view head, std::string_view column,
                                                      std::span<const std::string> ids, std::string_view tail = "");
 
+// The texts as one JSON array, for a statement that reads them back with json_each.
+std::string json_text_array(std::span<const std::string> texts);
+
 // Steps a statement to its end, collecting `decode(stmt)` for every row.
 template <class T, class F>
 std::vector<T> collect_rows(SQLite::Statement& s, F&& decode) {
@@ -187,11 +190,12 @@ Result<T> required(Result<std::optional<T>> r) {
 }
 
 // The columns of one upsert, each with how it binds; an absent optional is not added, so it is
-// neither inserted nor assigned and never clears a stored value. Values are bound by reference:
-// keep them alive until exec returns.
+// neither inserted nor assigned and never clears a stored value. Values and names are bound by
+// reference: keep them alive until exec returns. The statement text is kept per set of names, so
+// a batch of upserts builds it once.
 class UpsertColumns {
 public:
-    void text(const char* name, const std::string& value);
+    void text(const char* name, const std::string& value) { columns_.push_back({name, Kind::Text, &value, 0}); }
     // Values are bound by reference, so a temporary would dangle by the time exec binds it.
     void text(const char* name, std::string&& value) = delete;
     void opt_text(const char* name, std::optional<std::string>&& value) = delete;
@@ -200,21 +204,32 @@ public:
         if (value) text(name, *value);
     }
     // An absent value bound as NULL (a column that an absent value does clear).
-    void nullable_text(const char* name, const std::optional<std::string>& value);
-    void flag(const char* name, bool value);
+    void nullable_text(const char* name, const std::optional<std::string>& value) {
+        if (value) text(name, *value);
+        else columns_.push_back({name, Kind::Null, nullptr, 0});
+    }
+    void flag(const char* name, bool value) { columns_.push_back({name, Kind::Integer, nullptr, value ? 1 : 0}); }
     void opt_flag(const char* name, const std::optional<bool>& value) {
         if (value) flag(name, *value);
     }
-    void i64(const char* name, std::int64_t value);
+    void i64(const char* name, std::int64_t value) { columns_.push_back({name, Kind::Integer, nullptr, value}); }
     void opt_i64(const char* name, const std::optional<std::int64_t>& value) {
         if (value) i64(name, *value);
     }
-    // INSERT INTO `table` (columns) VALUES (...) ON CONFLICT (`key`) DO UPDATE SET each = ?, the
-    // columns in the order added; prepared through the connection's cache.
+    // INSERT INTO `table` (columns) VALUES (...) ON CONFLICT (`key`) DO UPDATE SET each =
+    // excluded.each, the columns in the order added, each value bound once; prepared through the
+    // connection's cache.
     void exec(DbConnection& conn, std::string_view table, std::string_view key) const;
 
 private:
-    std::vector<std::pair<std::string, std::function<void(SQLite::Statement&, int)>>> columns_;
+    enum class Kind { Text, Integer, Null };
+    struct Column {
+        const char* name;
+        Kind kind;
+        const std::string* text;
+        std::int64_t integer;
+    };
+    std::vector<Column> columns_;
 };
 
 }  // namespace quilta::db

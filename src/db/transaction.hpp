@@ -42,6 +42,37 @@ auto run_immediate_transaction(DbConnection& conn, F&& body) -> std::invoke_resu
     return result;
 }
 
+// As run_immediate_transaction, but inside a transaction the caller holds the body runs in a
+// savepoint: a failing body (or release) is rolled back to it alone, and what it wrote commits
+// with the caller's transaction. Several batches so share one commit.
+template <class F>
+auto run_immediate_or_savepoint(DbConnection& conn, F&& body) -> std::invoke_result_t<F, DbConnection&> {
+    using R = std::invoke_result_t<F, DbConnection&>;
+    if (!conn.in_transaction()) return run_immediate_transaction(conn, std::forward<F>(body));
+    if (auto begun = conn.exec("SAVEPOINT batch"); !begun)
+        return R(tl::unexpected(format_begin_transaction_error(begun.error())));
+    auto undo = [&] {
+        if (conn.in_transaction() && conn.exec("ROLLBACK TO batch")) (void)conn.exec("RELEASE batch");
+    };
+    R result = [&]() -> R {
+        try {
+            return body(conn);
+        } catch (...) {
+            undo();
+            throw;
+        }
+    }();
+    if (!result) {
+        undo();
+        return result;
+    }
+    if (auto released = conn.exec("RELEASE batch"); !released) {
+        undo();
+        return R(tl::unexpected(format_commit_transaction_error(released.error())));
+    }
+    return result;
+}
+
 // For writers that run inside their caller's transaction and pass over some failing statements.
 // The engine rolls the whole transaction back on some failures (an interrupted write, a full
 // disk); the statements after it would then commit one by one while the caller believes they

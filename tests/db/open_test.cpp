@@ -109,7 +109,7 @@ TEST(DatabaseOpen, ReopeningAppliesNothingAndIgnoresUnknownVersions) {
     ASSERT_TRUE(pool) << pool.error().message;
     SQLite::Statement q(pool->get()->db(), "SELECT COUNT(*) FROM __schema_migrations");
     q.executeStep();
-    EXPECT_EQ(q.getColumn(0).getInt(), 56);
+    EXPECT_EQ(q.getColumn(0).getInt(), 57);
 }
 
 TEST(DatabaseOpen, FileThatIsNotADatabaseFailsAtMigrations) {
@@ -161,6 +161,39 @@ TEST_F(TransactionTest, BeginFailureNamesTheCause) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(r.error().message, "Failed to begin transaction: database is locked");
     ASSERT_TRUE(other->exec("ROLLBACK"));
+}
+
+// Inside a transaction the caller holds, each body runs in a savepoint: a failing one leaves
+// only its own writes out, the others' commit with the caller's transaction; outside one it is
+// a transaction of its own.
+TEST_F(TransactionTest, InsideACallersTransactionABodyIsASavepoint) {
+    auto write = [&](const char* key, bool fails) {
+        return run_immediate_or_savepoint(conn(), [&](DbConnection& c) -> Result<int> {
+            if (auto ok = c.exec(std::string("INSERT INTO settings (key, value) VALUES ('") + key + "', 'v')"); !ok)
+                return tl::unexpected(ok.error());
+            if (fails) return fail("body says no");
+            return 1;
+        });
+    };
+    ASSERT_TRUE(conn().exec("BEGIN IMMEDIATE"));
+    EXPECT_TRUE(write("a", false));
+    auto refused = write("b", true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "body says no");
+    EXPECT_TRUE(write("c", false));
+    EXPECT_TRUE(conn().in_transaction());
+    ASSERT_TRUE(conn().exec("ROLLBACK"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM settings"), 0) << "the savepoints went with the caller's transaction";
+
+    ASSERT_TRUE(conn().exec("BEGIN IMMEDIATE"));
+    EXPECT_TRUE(write("a", false));
+    EXPECT_FALSE(write("b", true));
+    ASSERT_TRUE(conn().exec("COMMIT"));
+    EXPECT_EQ(text("SELECT group_concat(key) FROM settings"), "a");
+
+    EXPECT_TRUE(write("d", false));
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM settings WHERE key = 'd'"), 1);
 }
 
 }  // namespace

@@ -134,8 +134,7 @@ const std::map<std::string, std::set<std::string>>& expected_indexes() {
                     bool files) {
         std::set<std::string> s = {"<unique> unique (" + id + ")",
                                    t + "_" + server + "_idx unique partial (" + server + ")",
-                                   t + "_change_seq_idx (change_seq)",
-                                   t + "_container_missing_idx (" + c + ", missing_since)",
+                                   t + "_container_missing_idx partial (" + c + ", missing_since)",
                                    t + "_container_refreshed_idx (" + c + ", refreshed)",
                                    t + "_parent_key_idx (parent, " + id + ")",
                                    t + "_unsent_name_idx partial (parent, name)"};
@@ -247,7 +246,7 @@ TEST_F(SchemaTest, FreshFileHasExactlyTheFinalSchema) {
     EXPECT_EQ(names_of("trigger"),
               (std::set<std::string>{"workspace_folders_no_self_parent_insert", "workspace_folders_no_self_parent_update",
                                      "share_folders_no_self_parent_insert", "share_folders_no_self_parent_update"}));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 55);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM __schema_migrations"), 56);
 }
 
 TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
@@ -260,7 +259,7 @@ TEST_F(SchemaTest, PartialIndexesCoverOnlyTheirRows) {
 
 TEST_F(SchemaTest, MigrationVersionsFollowTheNames) {
     auto list = all_migrations();
-    ASSERT_EQ(list.size(), 55u);
+    ASSERT_EQ(list.size(), 56u);
     EXPECT_EQ(list[0].version(), "202601272237460000");
     EXPECT_EQ(list[9].version(), "20260312000001");
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version(), list[i].version()) << list[i].name;

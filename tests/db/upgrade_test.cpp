@@ -121,7 +121,7 @@ TEST_F(UpgradeTest, DirtyMarksAreStampedWithTheMigrationTime) {
 TEST_F(UpgradeTest, FileLackingOnlyTheLastMigrationsGetsOnlyThem) {
     build_up_to(46, "INSERT INTO settings (key, value) VALUES ('kept', 'yes');");
     open();
-    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"55"});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM __schema_migrations"), std::vector<std::string>{"56"});
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE tbl_name = 'transfer_history' AND type = 'index' ORDER BY name"),
               (std::vector<std::string>{"idx_transfer_history_created_at", "idx_transfer_history_direction_status_updated",
                                         "idx_transfer_history_status"}));
@@ -133,6 +133,22 @@ TEST_F(UpgradeTest, FileLackingOnlyTheLastMigrationsGetsOnlyThem) {
               (std::vector<std::string>{"share_files_unsent_name_idx", "share_folders_unsent_name_idx",
                                         "workspace_files_unsent_name_idx", "workspace_folders_unsent_name_idx"}));
     EXPECT_EQ(column("SELECT value FROM settings"), std::vector<std::string>{"yes"});
+}
+
+// A file from before the lean node indexes keeps its rows; the struck and flagged ones are found
+// through the narrowed index, and the change_seq indexes are gone.
+TEST_F(UpgradeTest, NodeRowsKeepTheirStrikesThroughTheNarrowedIndexes) {
+    build_up_to(55,
+                "INSERT INTO workspace_files (file_id, workspace_id, refreshed, name, parent, version, created, modified, "
+                "size, hash, hash_algo, mimetype, mimecategory, restricted, dmca, locked, missing_since, change_seq) VALUES "
+                "('f1', 'W1', 'r', 'a', 'W1', '1', 'c', 'm', 1, 'h', 'sha256', 't', 't', 0, 0, 0, '0001-01-01T00:00:00+00:00', 3),"
+                "('f2', 'W1', 'r', 'b', 'W1', '1', 'c', 'm', 1, 'h', 'sha256', 't', 't', 0, 0, 0, NULL, 4);");
+    open();
+    EXPECT_EQ(column("SELECT group_concat(file_id || change_seq) FROM workspace_files"), std::vector<std::string>{"f13,f24"});
+    EXPECT_EQ(column("SELECT file_id FROM workspace_files INDEXED BY workspace_files_container_missing_idx "
+                     "WHERE workspace_id = 'W1' AND missing_since = '0001-01-01T00:00:00+00:00'"),
+              std::vector<std::string>{"f1"});
+    EXPECT_EQ(column("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%change_seq_idx'"), std::vector<std::string>{"0"});
 }
 
 TEST_F(UpgradeTest, AFileBeforeTheSweepVetoTableGetsItWithItsIndexesAndKeepsItsRows) {

@@ -325,6 +325,44 @@ TEST_F(PersistTest, ContentThisClientPlacedIsNoRemoteChange) {
     }
 }
 
+ListedFile with_metadata(ListedFile f) {
+    f.metadata = json::Json::parse(R"({"creator": {"id": "u1", "name": "Ada"}})");
+    return f;
+}
+
+// What no part of the program reads of a listed file is not stored: a new row has no MIME members
+// and no metadata, and a row that holds them from before is not written again for them alone.
+TEST_F(PersistTest, TheMimeMembersAndMetadataAreNotKept) {
+    auto out = files({with_metadata(file("F1", "a.txt"))});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(text("SELECT mimetype || '|' || mimecategory || '|' || coalesce(metadata, '<none>') FROM workspace_files"),
+              "||<none>");
+
+    fresh();
+    exec(file_row("F1", "a.txt", ", metadata", ", '{\"k\":1}'"));
+    out = files({with_metadata(file("F1", "a.txt"))});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(stats.rows_refreshed, 1u);
+    EXPECT_EQ(stats.rows_written, 0u);
+    EXPECT_EQ(text("SELECT mimetype || refreshed FROM workspace_files"), "text/plain" + kStamp);
+}
+
+// A container's first walk stores the account as it stood: its new files and folders get no
+// created entry in the history, while what it finds changed about a stored node still does.
+TEST_F(PersistTest, AnInitialImportRecordsNoCreatedEntries) {
+    exec(file_row("F1", "old.txt"));
+    ListedBatch batch{"W1", "W1", kStamp, pending, stats, at(0s), true};
+    auto stored = persist_workspace_files(conn(), batch, std::vector<ListedFile>{file("F1", "new.txt"), file("F2", "b.txt")});
+    ASSERT_TRUE(stored) << stored.error().message;
+    auto folders = persist_workspace_folders(conn(), batch, std::vector<ListedFolder>{folder("D1", "dir")});
+    ASSERT_TRUE(folders) << folders.error().message;
+    EXPECT_EQ(stored->changes, (std::vector<FileChange>{{FileChange::PathChanged{"F1", "W1", "old.txt", false}},
+                                                        {FileChange::Added{"F2"}}}));
+    EXPECT_EQ(folders->changes, (std::vector<FolderChange>{{FolderChange::Added{"D1"}}}));
+    EXPECT_EQ(text("SELECT group_concat(local_id || ':' || json_extract(change_data, '$.kind')) FROM file_history"),
+              "F1:renamed");
+}
+
 TEST_F(PersistTest, ThreeChangedRowsShareOneAnchorStep) {
     auto out = files({file("F1", "a"), file("F2", "b"), file("F3", "c")});
     ASSERT_TRUE(out);
@@ -343,6 +381,7 @@ TEST_F(PersistTest, AFailingUpsertLosesOnlyItsRowAndIsReported) {
 }
 
 TEST_F(PersistTest, BatchWideFailuresRollEverythingBack) {
+    // The batch's new rows carry their seen mark; a row it only refreshes is marked at its end.
     const std::vector<std::pair<const char*, std::string>> faults{
         {"seen marking", "CREATE TRIGGER refuse BEFORE UPDATE OF seen_in_listing ON workspace_files BEGIN "
                          "SELECT RAISE(ABORT, 'forced'); END"},
@@ -351,10 +390,12 @@ TEST_F(PersistTest, BatchWideFailuresRollEverythingBack) {
     for (const auto& [name, trigger] : faults) {
         SCOPED_TRACE(name);
         fresh();
+        exec(file_row("F0", "kept.txt"));
         exec(trigger);
-        auto out = files({file("F1", "a"), file("F2", "b")});
+        auto out = files({file("F0", "kept.txt"), file("F1", "a"), file("F2", "b")});
         ASSERT_FALSE(out);
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files"), 0);
+        EXPECT_EQ(text("SELECT group_concat(file_id || refreshed || seen_in_listing) FROM workspace_files"),
+                  "F0" + kOldStamp + "0");
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), 0);
         EXPECT_EQ(anchor(), 41);
         EXPECT_FALSE(conn().in_transaction());

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "db/helpers/file_nodes.hpp"
 #include "db/helpers/folder_nodes.hpp"
+#include "db/sql.hpp"
 #include "db/transaction.hpp"
 #include "stored/local_path.hpp"
 
@@ -92,6 +93,30 @@ Result<NodeRow> load_folder_row(db::DbConnection& conn, const Twin& twin, const 
     });
 }
 
+// The rows of the files a batch added, read in one statement: a first listing adds every file.
+std::map<std::string, NodeRow, std::less<>> load_added_file_rows(db::DbConnection& conn, const Twin& twin,
+                                                                 const std::vector<FileChange>& changes) {
+    std::vector<std::string> ids;
+    for (const auto& change : changes)
+        if (const auto* a = std::get_if<FileChange::Added>(&change.value)) ids.push_back(a->file_id);
+    std::map<std::string, NodeRow, std::less<>> rows;
+    if (ids.empty()) return rows;
+    (void)db::db_try([&] {
+        auto s = conn.prepare(fmt::format("SELECT file_id, {0}_id, name, parent, created, modified, size FROM {0}_files "
+                                          "WHERE file_id IN (SELECT value FROM json_each(?))",
+                                          twin.share ? "share" : "workspace"));
+        s->bind(1, db::json_text_array(ids));
+        while (s->executeStep()) {
+            db::RowReader r(*s);
+            NodeRow row{r.text(), r.text(), r.text(), r.text(), r.text(), r.text()};
+            row.size = r.i64();
+            std::string id = row.id;
+            rows.emplace(std::move(id), std::move(row));
+        }
+    });
+    return rows;
+}
+
 ItemMetadata metadata_of(const NodeRow& row, ItemKind kind) {
     // The listed size, not a local upload's pending one; folders have none.
     return ItemMetadata{row.name, kind, kind == ItemKind::File ? static_cast<std::uint64_t>(row.size) : 0,
@@ -122,10 +147,11 @@ public:
     Emitter(db::DbConnection& conn, const Twin& twin, std::string_view container_id, stored::PlaceholderOpSink& sink)
         : conn_(conn), twin_(twin), container_id_(container_id), sink_(sink) {}
 
-    void added(const std::string& id, ItemKind kind) {
+    // `known` is the added file's row when it was read already.
+    void added(const std::string& id, ItemKind kind, const NodeRow* known = nullptr) {
         const bool file = kind == ItemKind::File;
         const char* id_field = file ? "file_id" : "folder_id";
-        auto row = file ? load_file_row(conn_, twin_, id) : load_folder_row(conn_, twin_, id);
+        auto row = known ? Result<NodeRow>(*known) : file ? load_file_row(conn_, twin_, id) : load_folder_row(conn_, twin_, id);
         if (!row) {
             logger.debug(file ? twin_.file_added_missing : twin_.folder_added_missing,
                          {{id_field, id}, {"error", row.error().message}});
@@ -186,9 +212,11 @@ public:
 
     void files(const std::vector<FileChange>& changes) {
         const ReadSnapshot snapshot(conn_);
+        const auto added_rows = load_added_file_rows(conn_, twin_, changes);
         for (const auto& change : changes) {
             if (auto* a = std::get_if<FileChange::Added>(&change.value)) {
-                added(a->file_id, ItemKind::File);
+                const auto known = added_rows.find(a->file_id);
+                added(a->file_id, ItemKind::File, known == added_rows.end() ? nullptr : &known->second);
             } else if (auto* u = std::get_if<FileChange::Updated>(&change.value)) {
                 updated(u->file_id);
             } else {
@@ -256,7 +284,7 @@ VoidResult emit_workspace_folder_diffs(db::DbConnection& conn, std::string_view 
 
 VoidResult emit_share_file_diffs(db::DbConnection& conn, std::string_view share_id, const PersistFilesStep& persist,
                                  stored::PlaceholderOpSink& sink) {
-    auto batch = db::run_immediate_transaction(conn, [&](db::DbConnection&) { return persist(); });
+    auto batch = db::run_immediate_or_savepoint(conn, [&](db::DbConnection&) { return persist(); });
     if (!batch) {
         logger.warn("diff_emit: share file batch not stored", {{"share_id", share_id}, {"error", batch.error().message}});
         return tl::unexpected(batch.error());

@@ -131,9 +131,10 @@ using namespace persist_detail;
 
 namespace {
 
+// Its own transaction, or a savepoint of the walk's when it stores several listings at once.
 template <class Body>
 auto in_own_transaction(DbConnection& conn, Body&& body) {
-    return db::run_immediate_transaction(conn, [&](DbConnection&) { return body(); });
+    return db::run_immediate_or_savepoint(conn, [&](DbConnection&) { return body(); });
 }
 
 }  // namespace

@@ -71,12 +71,13 @@ struct FileRow {
     std::optional<std::string> zero_since, server_file_id;
     std::int64_t change_seq = 0;
 
+    // The MIME members and the metadata are no longer kept: what a row stored of them before
+    // does not make it differ.
     bool same_but_refreshed(const FileRow& o) const {
         return file_id == o.file_id && container == o.container && name == o.name && parent == o.parent &&
                version == o.version && created == o.created && modified == o.modified && size == o.size &&
-               hash == o.hash && hash_algo == o.hash_algo && mimetype == o.mimetype && mimecategory == o.mimecategory &&
-               restricted == o.restricted && dmca == o.dmca && locked == o.locked && lock_info == o.lock_info &&
-               metadata == o.metadata && node_type == o.node_type && zero_since == o.zero_since &&
+               hash == o.hash && hash_algo == o.hash_algo && restricted == o.restricted && dmca == o.dmca &&
+               locked == o.locked && lock_info == o.lock_info && node_type == o.node_type && zero_since == o.zero_since &&
                server_file_id == o.server_file_id && change_seq == o.change_seq;
     }
 };
@@ -129,11 +130,7 @@ std::optional<FileRow> load_file_row(const Tables& t, DbConnection& conn, std::s
 
 // A JSON array of the ids, bound as one value that `json_each` reads back: the statement text
 // stays the same whatever the number of ids, so the connection's cache keeps one statement.
-std::string json_id_list(const std::vector<std::string>& ids) {
-    json::Json list = json::Json::array();
-    for (const auto& id : ids) list.push_back(id);
-    return list.dump();
-}
+std::string json_id_list(const std::vector<std::string>& ids) { return db::json_text_array(ids); }
 
 constexpr const char* kIdsIn = " IN (SELECT value FROM json_each(?))";
 
@@ -151,24 +148,26 @@ public:
             while (s->executeStep()) remember(read_file_row(*s));
         });
     }
-    const FileRow* by_server_id(std::string_view id) const { return find(by_server_, id); }
-    const FileRow* by_file_id(std::string_view id) const { return find(by_file_, id); }
+    const FileRow* by_server_id(std::string_view id) const {
+        auto it = by_server_.find(id);
+        return it == by_server_.end() ? nullptr : by_file_id(it->second);
+    }
+    const FileRow* by_file_id(std::string_view id) const {
+        auto it = by_file_.find(id);
+        return it == by_file_.end() ? nullptr : &it->second;
+    }
     void remember(FileRow row) {
         if (auto old = by_file_.find(row.file_id); old != by_file_.end() && old->second.server_file_id &&
                                                    old->second.server_file_id != row.server_file_id)
             by_server_.erase(*old->second.server_file_id);
-        if (row.server_file_id) by_server_.insert_or_assign(*row.server_file_id, row);
+        if (row.server_file_id) by_server_.insert_or_assign(*row.server_file_id, row.file_id);
         std::string id = row.file_id;
         by_file_.insert_or_assign(std::move(id), std::move(row));
     }
 
 private:
-    using Rows = std::map<std::string, FileRow, std::less<>>;
-    static const FileRow* find(const Rows& rows, std::string_view id) {
-        auto it = rows.find(id);
-        return it == rows.end() ? nullptr : &it->second;
-    }
-    Rows by_server_, by_file_;
+    std::map<std::string, FileRow, std::less<>> by_file_;
+    std::map<std::string, std::string, std::less<>> by_server_;  // to the row's file id
 };
 
 // Whether a folder holds local files still waiting for their service id: only then can a
@@ -205,6 +204,8 @@ VoidResult upsert_file_row(const Tables& t, DbConnection& conn, const FileRow& r
         c.nullable_text("zero_since", row.zero_since);
         c.opt_text("server_file_id", row.server_file_id);
         c.i64("change_seq", row.change_seq);
+        // The batch's seen mark, written with the row rather than by a second pass over it.
+        c.flag("seen_in_listing", true);
         c.exec(conn, t.files, "file_id");
     });
 }
@@ -225,9 +226,9 @@ bool updated(const Tables& t, DbConnection& conn, const std::optional<FileRow>& 
 }
 
 
-// The rows of a files batch that only take the batch's stamp, and every row the batch stamped,
-// written in one statement each at its end: the stamp, then the seen mark of those rows alone
-// (a mark of the container's rows by stamp reads all of them, once per listing).
+// The rows of a files batch that only take the batch's stamp, written in two statements at its
+// end: the stamp, then the seen mark of those rows alone (a mark of the container's rows by stamp
+// reads all of them, once per listing). A row the batch writes carries its mark itself.
 struct FileStamps {
     std::vector<std::string> refreshed;  // local or server ids, as refresh_row matches them
     std::vector<std::string> touched;
@@ -323,11 +324,12 @@ Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, c
         const std::string local_id = match ? match->file_id : file.id;
         if (is_new) {
             complete_propagation_probe(b.container_id, file.id);
-            history::record_file_history(
-                conn, t.target(b.container_id, file.id, file.id, false), history::Origin::Remote,
-                remote_add(file.name, b.parent_id, file.hash.empty() ? std::nullopt : std::optional(file.hash),
-                           file.modified),
-                b.now);
+            if (!b.initial_import)
+                history::record_file_history(
+                    conn, t.target(b.container_id, file.id, file.id, false), history::Origin::Remote,
+                    remote_add(file.name, b.parent_id, file.hash.empty() ? std::nullopt : std::optional(file.hash),
+                               file.modified),
+                    b.now);
         } else if (match->name != file.name) {
             record_remote_rename(t, conn, b.container_id, b.now, local_id, "file", file.name, match->name, file.size);
             history::record_file_history(conn, t.target(b.container_id, local_id, file.id, false),
@@ -353,10 +355,12 @@ Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, c
             change_seq = *seq;
         }
 
+        // The MIME members and the metadata are not kept: nothing reads them, and at account scale
+        // they were a third of the database.
         FileRow row{local_id, std::string(b.container_id), std::string(b.refreshed), file.name, *parent, file.version,
-                    file.created, file.modified, file.size, file.hash, file.hash_algo, file.mimetype, file.mimecategory,
+                    file.created, file.modified, file.size, file.hash, file.hash_algo, "", "",
                     file.restricted, file.dmca, file.locked, compact_sorted_json(file.lock_info),
-                    compact_sorted_json(file.metadata), file.is_note ? "note" : "file", zero_since, file.id, change_seq};
+                    std::nullopt, file.is_note ? "note" : "file", zero_since, file.id, change_seq};
         if (stored && stored->same_but_refreshed(row)) {
             ++b.stats.rows_refreshed;
             refresh(local_id);
@@ -368,7 +372,6 @@ Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, c
             out.row_lost = true;
             continue;
         }
-        stamps.touched.push_back(local_id);
         if (match && match->name != file.name) {
             out.changes.push_back({FileChange::PathChanged{local_id, match->parent, match->name,
                                                            updated(t, conn, stored, row)}});
