@@ -159,6 +159,10 @@ LoginServices make_session_login_services(const Application& app, ipc::ManagedSt
                                              stored::notify_filesystem_changed(st, {stored::FilesystemChange::Diff{std::move(first)}});
                                          });
     };
+    sync_services->place_top_level_placeholders = [](state::AppState& st, db::DbConnection& conn, bool orgs, bool shares) {
+        auto first = sync::top_level_placeholder_ops(conn, {orgs, false, shares});
+        stored::notify_filesystem_changed(st, {stored::FilesystemChange::Diff{std::move(first)}});
+    };
     sync_services->local_redispatch = [state = app.state](state::AppState& st) {
         return sweep_local_items(st, local::sweep_hooks(cloud_filter::ProviderApp{state, nullptr}));
     };

@@ -97,4 +97,22 @@ rt::Task<void> notify_filesystem_changed_on_task(state::AppState& app, Filesyste
     if (*failure) std::rethrow_exception(*failure);
 }
 
+rt::CancellationToken notify_filesystem_changed_later(state::AppState& app, FilesystemChange change) {
+    rt::CancellationToken applied;
+    auto ops = batch_of(change);
+    if (!ops) {
+        applied.cancel();
+        return applied;
+    }
+    applier_thread().post([&app, batch = std::move(*ops), applied]() mutable {
+        try {
+            apply(app, std::move(batch));
+        } catch (const std::exception& e) {
+            logger.error("notify_filesystem_changed: applying a batch failed", {{"error", e.what()}});
+        }
+        applied.cancel();
+    });
+    return applied;
+}
+
 }  // namespace quilta::stored

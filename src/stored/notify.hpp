@@ -10,6 +10,7 @@
 
 #include "cloud_filter/placeholder_ops.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace quilta::state {
 class AppState;
@@ -55,6 +56,9 @@ struct FilesystemChange {
 void notify_filesystem_changed(state::AppState& app, FilesystemChange change);
 // The same notice from a task: completes once the batch is applied, without holding a worker.
 rt::Task<void> notify_filesystem_changed_on_task(state::AppState& app, FilesystemChange change);
+// The same notice without waiting for it: the token is cancelled once the batch is applied (at
+// once when there is nothing to apply). A failure of the applier is logged.
+rt::CancellationToken notify_filesystem_changed_later(state::AppState& app, FilesystemChange change);
 
 // What applies a batch to the sync root. Until one is installed a batch is dropped with a debug
 // line. Returns the applier it replaces; an empty function puts the default back.

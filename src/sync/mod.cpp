@@ -394,6 +394,7 @@ RotationSlice choose_rotation_slice(state::AppState& st, db::DbConnection& conn,
         out.slice.insert(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take));
         out.completes_round = pending.size() <= kRotationSliceSize;
     }
+    for (const auto& id : out.slice) out.imports |= !last.contains(id);
     st.cadence.set_walk_set(out.slice);
     for (const auto& id : workspaces)
         if (out.slice.contains(id)) out.workspaces.push_back(id);
@@ -498,6 +499,12 @@ rt::Task<void> run_sync_cycle(SyncApp app) {
 
     // 10. Rotation and node syncs, without holding the main connection.
     auto slice = choose_rotation_slice(st, *conn, trigger);
+    // A first walk hands its placeholders on as it lists: their organisation and container
+    // folders are placed first (the reconciliation's first commit, which finds them in place).
+    if (slice.imports && s.place_top_level_placeholders) {
+        auto place = [&] { s.place_top_level_placeholders(st, *conn, orgs_listed, shares_listed); };
+        co_await rt::run_blocking(place);
+    }
     conn.reset();
     std::vector<std::function<rt::Task<TaskResult>()>> walks;
     for (const auto& id : slice.workspaces)

@@ -65,6 +65,7 @@ struct RotationSlice {
     std::set<std::string> slice;
     std::size_t total = 0;  // the rotation's length
     bool completes_round = false;
+    bool imports = false;  // a container of the slice has never completed a walk
 };
 RotationSlice choose_rotation_slice(state::AppState& state, db::DbConnection& conn, std::optional<Trigger> trigger);
 

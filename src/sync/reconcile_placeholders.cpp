@@ -415,11 +415,16 @@ ReconcileOps cleanup_top_level(db::DbConnection& conn, bool orgs_listed, bool wo
     return ops;
 }
 
-void reconcile_placeholder_tree(db::DbConnection& conn, ListingFlags flags, ReconcileOps& ops,
-                                const std::function<void(ReconcileOps)>& commit) {
+ReconcileOps top_level_placeholder_ops(db::DbConnection& conn, ListingFlags flags) {
     auto first = recover_top_level(conn);
     auto shares = reconcile_shares_dir(conn, flags.orgs_listed, flags.shares_listed);
     for (auto& op : shares) first.push_back(std::move(op));
+    return first;
+}
+
+void reconcile_placeholder_tree(db::DbConnection& conn, ListingFlags flags, ReconcileOps& ops,
+                                const std::function<void(ReconcileOps)>& commit) {
+    auto first = top_level_placeholder_ops(conn, flags);
     // Applied now, so the steps below find the re-created folders in place.
     if (!first.empty() && commit) commit(std::move(first));
     // The cycle's own Adds are not applied yet, so on a first sync the walk below finds every item

@@ -46,6 +46,9 @@ ReconcileOps reconcile_workspace_contents(db::DbConnection& conn,
 // Placeholders at the root and in organisation folders that no longer belong there.
 ReconcileOps cleanup_top_level(db::DbConnection& conn, bool orgs_listed, bool workspaces_listed);
 
+// The pass's first commit: the re-created top level and the shares folder's drift.
+ReconcileOps top_level_placeholder_ops(db::DbConnection& conn, ListingFlags flags);
+
 // The whole pass: the re-created top level and shares are committed at once through `commit`
 // (a non-empty batch only), the workspace contents (less the Adds `ops` already holds) and the
 // clean-up are appended to `ops` for the cycle's final commit.

@@ -113,6 +113,8 @@ struct SyncServices {
     // re-dispatch sweep, the in-sync retry, the folder icons and the change notice.
     std::function<void(state::AppState&, db::DbConnection&, bool orgs, bool workspaces, bool shares, Ops&)>
         reconcile_placeholders;
+    // The reconciliation's first commit alone (organisation, workspace and share folders), applied.
+    std::function<void(state::AppState&, db::DbConnection&, bool orgs, bool shares)> place_top_level_placeholders;
     std::function<rt::Task<void>(state::AppState&)> local_redispatch;
     std::function<void(state::AppState&)> retry_in_sync;
     std::function<void(const state::AppState&)> apply_folder_icons;  // runs on a thread of its own

@@ -5,6 +5,7 @@
 #include "sync/share/list.hpp"
 #include "sync/share/mod.hpp"
 #include "sync/targeted.hpp"
+#include "stored/notify.hpp"
 #include "sync/workspace/mod.hpp"
 
 namespace quilta::sync {
@@ -29,6 +30,13 @@ SweepFolderScoped sweep_one_folder(Sweep sweep) {
     };
 }
 
+// A walk's batches go to the change notice of the application they were listed for.
+HandOff change_notice_of(state::AppState& app) {
+    return [&app](Ops ops) {
+        return stored::notify_filesystem_changed_later(app, stored::FilesystemChange{stored::FilesystemChange::Diff{std::move(ops)}});
+    };
+}
+
 }  // namespace
 
 void install_tree_sync_services(SyncServices& s) {
@@ -37,7 +45,7 @@ void install_tree_sync_services(SyncServices& s) {
         return load_stale_workspace_ids(conn, stamp);
     };
     s.sync_workspace_nodes = [](state::AppState& app, db::DbConnection& conn, std::string id) {
-        return sync_workspace_nodes(app, conn, std::move(id));
+        return sync_workspace_nodes(app, conn, std::move(id), change_notice_of(app));
     };
     s.sweep_stale_workspace_nodes = [](state::AppState& app, db::DbConnection& conn, std::string id, std::string stamp,
                                        mutations::PendingSet& pending, const NodeIdSet& listed, Ops& ops) {
@@ -57,7 +65,7 @@ void install_tree_sync_services(SyncServices& s) {
         return load_stale_share_ids(conn, stamp, hold);
     };
     s.sync_share_nodes = [](state::AppState& app, db::DbConnection& conn, std::string id) {
-        return sync_share_nodes(app, conn, std::move(id));
+        return sync_share_nodes(app, conn, std::move(id), change_notice_of(app));
     };
     s.sweep_stale_share_nodes = [](state::AppState& app, db::DbConnection& conn, std::string id, std::string stamp,
                                    mutations::PendingSet& pending, const NodeIdSet& listed, Ops& ops) {

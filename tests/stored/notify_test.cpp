@@ -140,5 +140,30 @@ TEST_F(NotifyTest, BatchesAreAppliedOneAtATimeInOrderOffTheWorkersBeforeTheNotic
     EXPECT_FALSE(on_a_worker);
 }
 
+// The notice that does not wait: its token turns once its batch is applied, after the batches
+// handed in before it, and at once for a change with nothing to apply.
+TEST_F(NotifyTest, ALaterNoticeTurnsItsTokenOnceItsBatchIsApplied) {
+    std::promise<void> release_first;
+    auto first_held = release_first.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> applied;  // guarded by mutex
+    set_diff_applier([&](state::AppState&, std::vector<PlaceholderOp> ops) {
+        const auto path = std::get<DeleteOp>(ops.at(0)).path.string();
+        if (path == "/1") first_held.wait();
+        std::lock_guard lock(mutex);
+        applied.push_back(path);
+    });
+    auto first = notify_filesystem_changed_later(app, {FilesystemChange::Diff{{del("/1")}}});
+    auto second = notify_filesystem_changed_later(app, {FilesystemChange::Diff{{del("/2")}}});
+    EXPECT_FALSE(second.is_cancelled());  // behind the first, which is held
+    EXPECT_TRUE(notify_filesystem_changed_later(app, {FilesystemChange::Diff{}}).is_cancelled());
+    EXPECT_TRUE(notify_filesystem_changed_later(app, {FilesystemChange::FullResync{}}).is_cancelled());
+    release_first.set_value();
+    rt::block_on(second.cancelled());
+    EXPECT_TRUE(first.is_cancelled());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(applied, (std::vector<std::string>{"/1", "/2"}));
+}
+
 }  // namespace
 }  // namespace quilta::stored

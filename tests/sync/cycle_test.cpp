@@ -117,8 +117,10 @@ TEST_F(CycleWorld, OneCycleCallsItsNeighboursInOrder) {
     std::set<std::string> walked{*walks, *(walks + 1)};
     EXPECT_EQ(walked, (std::set<std::string>{"nodes:W1", "nodes:S1"}));
     rest.erase(walks, walks + 2);
+    // Neither container was walked before: their folders are placed before the walks hand theirs on.
     const std::vector<std::string> golden{
         "stale_orgs", "stale_workspaces", "cascade:Wgone", "workspace_shares", "stale_shares:hold=0", "cascade:Sgone",
+        "place_top_level:11",
         "sweep:W1", "activity:W1", "sweep:S1", "activity:S1", "org_visibility", "event:sync-complete", "reconcile:111",
         "notify:/gone/Wgone /gone/Sgone /walk/W1 /swept/W1 /walk/S1 /swept/S1 /reconciled ", "redispatch",
         "retry_in_sync", "clear_marks:S1,W1", "targets", "cohort", "events_poll", "dirty_worker", "dirty:workspace:W1",
@@ -143,11 +145,14 @@ TEST_F(CycleWorld, OneCycleCallsItsNeighboursInOrder) {
               "[\"W1\", \"S1\"]");
 
     // A second cycle: the flag is not written again, the unchanged cohort keeps running, the
-    // events poll and the dirty worker are replaced.
+    // events poll and the dirty worker are replaced; both containers were walked, so nothing is
+    // placed ahead of the walks.
     calls.clear();
     capture.clear();
     run_cycle();
     EXPECT_TRUE(events(capture, "Set initial_sync_complete flag in DB").empty());
+    EXPECT_GE(calls.count("nodes:W1") + calls.count("nodes:S1"), 1u);
+    EXPECT_EQ(calls.count("place_top_level:11"), 0u);
     EXPECT_EQ(events(capture, "Long-poll cohort unchanged \u2014 leaving it running").size(), 1u);
     EXPECT_EQ(calls.count("cohort"), 0u);
     EXPECT_TRUE(wait_until([&] { return live_events.load() == 1 && live_dirty.load() == 1 && live_cohort.load() == 1; }));

@@ -241,6 +241,9 @@ protected:
             calls.add("dirty_worker");
             return poller(live_dirty, std::move(t));
         };
+        s.place_top_level_placeholders = [this](state::AppState&, db::DbConnection&, bool o, bool sh) {
+            calls.add(std::string("place_top_level:") + (o ? "1" : "0") + (sh ? "1" : "0"));
+        };
         s.reconcile_placeholders = [this](state::AppState&, db::DbConnection&, bool o, bool w, bool sh, Ops& ops) {
             calls.add(std::string("reconcile:") + (o ? "1" : "0") + (w ? "1" : "0") + (sh ? "1" : "0"));
             ops.push_back(cloud_filter::DeleteOp{"/reconciled"});

@@ -180,8 +180,8 @@ TEST_F(WalkTest, AListingNotStoredStaysOutOfTheListedParents) {
     const std::vector<std::pair<const char*, std::string>> faults{
         {"a lost row", "CREATE TRIGGER refuse BEFORE INSERT ON workspace_files WHEN NEW.name = 'doc.txt' BEGIN "
                        "SELECT RAISE(ABORT, 'forced'); END"},
-        {"a failed batch", "CREATE TRIGGER refuse BEFORE UPDATE OF seen_in_listing ON workspace_files "
-                           "WHEN NEW.parent = 'D1' BEGIN SELECT RAISE(ABORT, 'forced'); END"},
+        {"a failed batch", "CREATE TRIGGER refuse BEFORE INSERT ON workspace_files WHEN NEW.parent = 'D1' BEGIN "
+                           "SELECT RAISE(ROLLBACK, 'forced'); END"},
     };
     for (const auto& [name, trigger] : faults) {
         SCOPED_TRACE(name);
@@ -229,6 +229,52 @@ TEST_F(WalkTest, ARowNeverStoredKeepsOnlyItsOwnFolderFromTheSweepAndIsReported) 
     targeted();
     EXPECT_TRUE(db::load_container_sync_faults(c).empty());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE file_id = 'F2'"), 1);
+}
+
+// A container's first walk is an import: with a hand-off its operations go on as it stores them
+// (folders before what they hold), none stay in the outcome, and nothing enters the history.
+// Once a walk completed, what a walk finds new is a change: kept for the caller and recorded.
+TEST_F(WalkTest, AFirstWalkHandsItsOperationsOnAndLaterWalksKeepThem) {
+    small_tree();
+    std::vector<stored::PlaceholderOp> handed;
+    std::size_t batches = 0;
+    const HandOff hand_off = [&](std::vector<stored::PlaceholderOp> ops) {
+        ++batches;
+        for (auto& op : ops) handed.push_back(std::move(op));
+        rt::CancellationToken applied;
+        applied.cancel();
+        return applied;
+    };
+    auto c = conn();
+    auto first = run(sync_workspace_nodes(app(), c, "W1", hand_off));
+    EXPECT_TRUE(first.complete);
+    EXPECT_TRUE(first.placeholder_ops.empty());
+    EXPECT_GE(batches, 1u);
+    std::vector<std::string> ops;
+    for (const auto& op : handed) ops.push_back(cloud_filter::debug_string(op));
+    ASSERT_EQ(ops.size(), 5u);
+    auto at = [&](const std::string& name) {
+        return std::find_if(ops.begin(), ops.end(),
+                            [&](const auto& op) { return op.find("name: \"" + name + "\"") != std::string::npos; });
+    };
+    ASSERT_NE(at("Docs"), ops.end());
+    EXPECT_LT(at("Docs"), at("doc.txt"));
+    EXPECT_LT(at("Docs"), at("Inner"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), 0);
+
+    exec("UPDATE workspaces SET last_sync_activity = '2027-01-15T08:55:00.000000Z'");
+    add_file("D2", "F3", "new.txt");
+    handed.clear();
+    batches = 0;
+    auto later = run(sync_workspace_nodes(app(), c, "W1", hand_off));
+    EXPECT_TRUE(later.complete);
+    EXPECT_EQ(batches, 0u);
+    ASSERT_EQ(later.placeholder_ops.size(), 1u);
+    EXPECT_NE(cloud_filter::debug_string(later.placeholder_ops[0]).find("new.txt"), std::string::npos);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history WHERE local_id = 'F3' AND "
+                     "json_extract(change_data, '$.reason') = 'remote_add'"),
+              1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), 1);
 }
 
 TEST_F(WalkTest, NeverHoldsMoreThanEightListings) {

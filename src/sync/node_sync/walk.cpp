@@ -11,7 +11,11 @@
 
 #include "base/log.hpp"
 #include "db/helpers/container_sync_health.hpp"
+#include "db/helpers/orgs_workspaces.hpp"
 #include "db/helpers/settings.hpp"
+#include "db/helpers/shares.hpp"
+#include "db/sql.hpp"
+#include "db/transaction.hpp"
 #include "json/time.hpp"
 #include "quilta/api/rate_limit.hpp"
 #include "runtime/sync.hpp"
@@ -48,6 +52,119 @@ rt::Task<void> run_listing(state::AppState& app, std::shared_ptr<WalkShared> sha
     shared->wake.notify();
 }
 
+// Whether the container completed a walk before (its row carries a sync activity stamp). A row
+// that cannot be read counts as walked: no history is left out on a guess.
+bool walked_before(db::DbConnection& conn, const storage::ContainerRef& container) {
+    if (container.kind == storage::ContainerKind::Share) {
+        auto row = db::load_share_by_id(conn, container.id);
+        return !row || row->last_sync_activity.has_value();
+    }
+    auto row = db::load_workspace_by_id(conn, container.id);
+    return !row || row->last_sync_activity.has_value();
+}
+
+// The listings of one turn of the walk, stored in one transaction when there are several: each
+// stores in a savepoint of it, and a failed commit leaves every one of them unstored.
+class GroupCommit {
+public:
+    struct Outcome {
+        std::vector<std::pair<std::string, std::string>> listed;  // (folder id, local parent id)
+        std::vector<db::FaultRow> unstored;
+        std::vector<stored::PlaceholderOp> ops;  // what the stored listings pushed
+    };
+
+    GroupCommit(db::DbConnection& conn, const std::vector<FinishedListing>& finished) : conn_(conn) {
+        const auto listed = std::count_if(finished.begin(), finished.end(), [](const auto& f) { return f.result.has_value(); });
+        open_ = listed > 1 && !conn_.in_transaction() && static_cast<bool>(conn_.exec("BEGIN IMMEDIATE"));
+    }
+    GroupCommit(const GroupCommit&) = delete;
+    GroupCommit& operator=(const GroupCommit&) = delete;
+    ~GroupCommit() {
+        if (open_) (void)conn_.exec("ROLLBACK");
+    }
+
+    void stored(const std::string& folder_id, std::string local_parent) {
+        out_.listed.emplace_back(folder_id, std::move(local_parent));
+    }
+
+    Outcome commit(stored::PlaceholderOpSink& sink) {
+        out_.ops = stored::drain_placeholder_op_sink(sink);
+        if (!open_) return std::move(out_);
+        open_ = false;
+        auto committed = conn_.exec("COMMIT");
+        if (committed) return std::move(out_);
+        (void)conn_.exec("ROLLBACK");
+        const auto error = db::format_commit_transaction_error(committed.error()).message;
+        logger.warn("Folder listings not stored; the pass stays incomplete", {{"folders", out_.listed.size()}, {"error", error}});
+        for (auto& [folder, parent] : out_.listed) out_.unstored.push_back({folder, std::nullopt, error});
+        out_.listed.clear();
+        out_.ops.clear();  // their rows are not there
+        return std::move(out_);
+    }
+
+private:
+    db::DbConnection& conn_;
+    bool open_ = false;
+    Outcome out_;
+};
+
+// An initial import's operations go to the change notice as the walk stores them, so the account
+// shows up folder by folder and is never held whole: one batch applied at a time, the operations
+// stored meanwhile gathered into the next. Without a hand-off they are kept for the caller.
+class ImportHandOff {
+public:
+    explicit ImportHandOff(HandOff hand_off) : hand_off_(std::move(hand_off)) {}
+
+    void take(std::vector<stored::PlaceholderOp> ops) {
+        waiting_.insert(waiting_.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+        if (hand_off_ && (!applied_ || applied_->is_cancelled()) && !waiting_.empty()) pass();
+    }
+    // Completes once everything handed off is applied.
+    rt::Task<void> finish() {
+        if (!hand_off_) co_return;
+        if (applied_) co_await applied_->cancelled();
+        if (!waiting_.empty()) {
+            pass();
+            co_await applied_->cancelled();
+        }
+    }
+    std::vector<stored::PlaceholderOp> kept() { return std::move(waiting_); }
+
+private:
+    void pass() {
+        applied_ = hand_off_(std::move(waiting_));
+        waiting_.clear();
+    }
+    HandOff hand_off_;
+    std::optional<rt::CancellationToken> applied_;
+    std::vector<stored::PlaceholderOp> waiting_;
+};
+
+// A first walk's transactions each dirty most pages of the id indexes: with the engine's small
+// default cache they were written out part-way and read back. Put back when the walk ends.
+class ImportCache {
+public:
+    ImportCache(db::DbConnection& conn, bool initial_import) : conn_(conn) {
+        if (!initial_import) return;
+        auto size = db::db_try([&] {
+            SQLite::Statement q(conn_.db(), "PRAGMA cache_size");
+            return q.executeStep() ? std::optional<std::int64_t>(q.getColumn(0).getInt64()) : std::nullopt;
+        });
+        if (!size || !*size || !conn_.exec(fmt::format("PRAGMA cache_size = -{}", kImportCacheKib))) return;
+        restore_ = **size;
+    }
+    ImportCache(const ImportCache&) = delete;
+    ImportCache& operator=(const ImportCache&) = delete;
+    ~ImportCache() {
+        if (restore_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", *restore_));
+    }
+
+private:
+    static constexpr int kImportCacheKib = 32 * 1024;
+    db::DbConnection& conn_;
+    std::optional<std::int64_t> restore_;
+};
+
 // Cancels the listings in flight when the walk ends or is dropped.
 struct CancelOnExit {
     std::shared_ptr<WalkShared> shared;
@@ -74,6 +191,8 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
     NodeSyncOutcome outcome{container_id, std::move(*pending), {}, {}, false, false, {}};
 
     stored::PlaceholderOpSink sink;
+    const bool initial_import = !walked_before(conn, bindings.container);
+    const ImportCache cache(conn, initial_import);
     const std::uint64_t start_anchor = db::read_sync_anchor(conn);
     const auto started = app.clock().now();
     auto shared = std::make_shared<WalkShared>();
@@ -90,6 +209,7 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
     bool incomplete = false;
     std::vector<db::FaultRow> unstored;  // listed folders whose rows could not be stored
     enum class End { Normal, Billing, Expired } end = End::Normal;
+    ImportHandOff hand_off(initial_import ? bindings.hand_off : HandOff{});
 
     while (true) {
         const auto pause = api::rate_limit_remaining();
@@ -122,85 +242,94 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
             continue;
         }
 
-        std::optional<FinishedListing> finished;
-        while (!finished) {
+        // Every listing finished by now is stored in one transaction: a commit per listing wrote
+        // each index page the listing touched once per listing.
+        std::vector<FinishedListing> finished;
+        while (finished.empty()) {
             {
                 std::lock_guard lock(shared->mutex);
-                if (!shared->done.empty()) {
-                    finished = std::move(shared->done.front());
+                while (!shared->done.empty() && finished.size() < kListingsPerCommit) {
+                    finished.push_back(std::move(shared->done.front()));
                     shared->done.pop_front();
-                    break;
                 }
             }
-            co_await shared->wake.wait();
+            if (finished.empty()) co_await shared->wake.wait();
         }
-        --in_flight;
-        const std::string& folder_id = finished->folder_id;
+        in_flight -= finished.size();
+        GroupCommit group(conn, finished);
+        for (auto& done : finished) {
+            const std::string& folder_id = done.folder_id;
+            if (done.result) {
+                const storage::FolderListing& listing = *done.result;
+                files += listing.files.size();
+                subfolders += listing.folders.size();
+                ++folders_processed;
+                const auto now = app.clock().wall_now();
+                const std::string refreshed = format_rfc3339(now);
+                const std::string parent_id = folder_id == "root" ? container_id : folder_id;
+                auto local_parent = bindings.resolve_parent(conn, container_id, parent_id);
+                const ListedBatch batch{container_id, parent_id, refreshed, outcome.pending_set, stats, now, initial_import};
+                if (auto stored = bindings.store_listing(conn, batch, listing, sink); stored && local_parent) {
+                    group.stored(folder_id, *local_parent);
+                } else {
+                    // Its rows kept their old stamps: a sweep after this pass would strike live nodes.
+                    const std::string error = stored ? local_parent.error().message : stored.error().message;
+                    logger.warn("Folder listing not stored; the pass stays incomplete",
+                                {{"folder_id", folder_id}, {"error", error}});
+                    unstored.push_back({folder_id, std::nullopt, error});
+                }
+                const auto skipped = collect_pending_delete_folders(listing.folders, outcome.pending_set);
+                for (const auto& child : listing.folders) {
+                    if (std::find(skipped.begin(), skipped.end(), child.id) != skipped.end()) {
+                        logger.debug("Skipping traversal into folder with a pending delete", {{"folder_id", child.id}});
+                    } else if (!visited.contains(child.id)) {
+                        queue.push_back(child.id);
+                    }
+                }
+                if (folders_processed % 10 == 0)
+                    logger.debug(fmt::format("{} sync progress", label), {{"folders_processed", folders_processed}});
+                continue;
+            }
 
-        if (finished->result) {
-            const storage::FolderListing& listing = *finished->result;
-            files += listing.files.size();
-            subfolders += listing.folders.size();
-            ++folders_processed;
-            const auto now = app.clock().wall_now();
-            const std::string refreshed = format_rfc3339(now);
-            const std::string parent_id = folder_id == "root" ? container_id : folder_id;
-            auto local_parent = bindings.resolve_parent(conn, container_id, parent_id);
-            const ListedBatch batch{container_id, parent_id, refreshed, outcome.pending_set, stats, now};
-            if (auto stored = bindings.store_listing(conn, batch, listing, sink); stored && local_parent) {
-                stats.listed_parents.insert(*local_parent);
+            const auto& error = done.result.error();
+            if (const auto* billing = std::get_if<api::BillingError>(&error.value)) {
+                logger.warn(fmt::format("{} billing error \u2014 {}", label, billing->message),
+                            {{"container_id", container_id}, {"kind", api::billing_error_kind_name(billing->kind)}});
+                outcome.billing_error = *billing;
+                end = End::Billing;
+                break;
+            }
+            if (std::holds_alternative<storage::FolderListError::AuthExpired>(error.value)) {
+                logger.warn(fmt::format("{} auth expired \u2014 aborting node sync", label), {{"container_id", container_id}});
+                end = End::Expired;
+                break;
+            }
+            if (const auto* api_error = std::get_if<storage::FolderListError::Api>(&error.value)) {
+                logger.warn("API error fetching folder", {{"folder_id", folder_id}, {"error", api_error->text}});
+                incomplete = true;
+                continue;
+            }
+            if (shared->breaker.tripped.load()) {
+                logger.warn("Abandoning folder \u2014 listing breaker tripped", {{"folder_id", folder_id}, {"error", error.text()}});
+                incomplete = true;
+                continue;
+            }
+            const std::uint32_t attempt = ++attempts[folder_id];
+            if (attempt >= 2) {
+                logger.warn("Failed to fetch folder", {{"folder_id", folder_id}, {"attempts", attempt}, {"error", error.text()}});
+                incomplete = true;
             } else {
-                // Its rows kept their old stamps: a sweep after this pass would strike live nodes.
-                const std::string error = stored ? local_parent.error().message : stored.error().message;
-                logger.warn("Folder listing not stored; the pass stays incomplete", {{"folder_id", folder_id}, {"error", error}});
-                unstored.push_back({folder_id, std::nullopt, error});
+                logger.warn("Failed to fetch folder, re-queuing",
+                            {{"folder_id", folder_id}, {"attempt", attempt}, {"error", error.text()}});
+                visited.erase(folder_id);
+                queue.push_back(folder_id);
             }
-            const auto skipped = collect_pending_delete_folders(listing.folders, outcome.pending_set);
-            for (const auto& child : listing.folders) {
-                if (std::find(skipped.begin(), skipped.end(), child.id) != skipped.end()) {
-                    logger.debug("Skipping traversal into folder with a pending delete", {{"folder_id", child.id}});
-                } else if (!visited.contains(child.id)) {
-                    queue.push_back(child.id);
-                }
-            }
-            if (folders_processed % 10 == 0)
-                logger.debug(fmt::format("{} sync progress", label), {{"folders_processed", folders_processed}});
-            continue;
         }
-
-        const auto& error = finished->result.error();
-        if (const auto* billing = std::get_if<api::BillingError>(&error.value)) {
-            logger.warn(fmt::format("{} billing error \u2014 {}", label, billing->message),
-                        {{"container_id", container_id}, {"kind", api::billing_error_kind_name(billing->kind)}});
-            outcome.billing_error = *billing;
-            end = End::Billing;
-            break;
-        }
-        if (std::holds_alternative<storage::FolderListError::AuthExpired>(error.value)) {
-            logger.warn(fmt::format("{} auth expired \u2014 aborting node sync", label), {{"container_id", container_id}});
-            end = End::Expired;
-            break;
-        }
-        if (const auto* api_error = std::get_if<storage::FolderListError::Api>(&error.value)) {
-            logger.warn("API error fetching folder", {{"folder_id", folder_id}, {"error", api_error->text}});
-            incomplete = true;
-            continue;
-        }
-        if (shared->breaker.tripped.load()) {
-            logger.warn("Abandoning folder \u2014 listing breaker tripped", {{"folder_id", folder_id}, {"error", error.text()}});
-            incomplete = true;
-            continue;
-        }
-        const std::uint32_t attempt = ++attempts[folder_id];
-        if (attempt >= 2) {
-            logger.warn("Failed to fetch folder", {{"folder_id", folder_id}, {"attempts", attempt}, {"error", error.text()}});
-            incomplete = true;
-        } else {
-            logger.warn("Failed to fetch folder, re-queuing",
-                        {{"folder_id", folder_id}, {"attempt", attempt}, {"error", error.text()}});
-            visited.erase(folder_id);
-            queue.push_back(folder_id);
-        }
+        auto committed = group.commit(sink);
+        for (auto& [folder, parent] : committed.listed) stats.listed_parents.insert(std::move(parent));
+        for (auto& fault : committed.unstored) unstored.push_back(std::move(fault));
+        hand_off.take(std::move(committed.ops));
+        if (end != End::Normal) break;
     }
 
     if (end == End::Normal) {
@@ -232,7 +361,9 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
     }
     outcome.auth_expired = end == End::Expired;
     outcome.listed_parents = std::move(stats.listed_parents);
-    outcome.placeholder_ops = stored::drain_placeholder_op_sink(sink);
+    auto last = hand_off.finish();
+    co_await std::move(last);
+    outcome.placeholder_ops = hand_off.kept();
     co_return outcome;
 }
 

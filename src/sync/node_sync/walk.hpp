@@ -1,7 +1,8 @@
 // The breadth-first walk of one container's folder tree that the workspace and share node syncs
-// share: up to eight listings in flight, each finished listing stored (files, then folders) and
-// turned into placeholder operations before the next is handled, its children queued unless a
-// pending delete keeps the walk out of them.
+// share: up to eight listings in flight, each finished listing stored (files, then folders; the
+// listings that finished meanwhile in one transaction) and turned into placeholder operations
+// before the next ones are handled, its children queued unless a pending delete keeps the walk
+// out of them.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "db/connection.hpp"
+#include "runtime/sync.hpp"
 #include "sync/diff_emit/changes.hpp"
 #include "sync/node_sync/persist.hpp"
 #include "sync/services.hpp"
@@ -17,6 +19,12 @@ namespace quilta::sync {
 
 inline constexpr std::size_t kMaxListingsInFlight = 8;
 inline constexpr std::uint32_t kListingBreakerThreshold = 12;
+// The most finished listings stored in one transaction.
+inline constexpr std::size_t kListingsPerCommit = kMaxListingsInFlight;
+
+// Hands a batch of placeholder operations to the change notice; the token is cancelled once the
+// batch is applied.
+using HandOff = std::function<rt::CancellationToken(std::vector<stored::PlaceholderOp>)>;
 
 // What the walk asks of the container's own side.
 struct WalkBindings {
@@ -28,6 +36,9 @@ struct WalkBindings {
     // Stores one listing and pushes its operations; an error when the batch or a row was lost.
     std::function<VoidResult(db::DbConnection&, const ListedBatch&, const storage::FolderListing&, stored::PlaceholderOpSink&)>
         store_listing;
+    // Set: a container's first walk hands its operations on as it stores them (none stay in the
+    // outcome), and returns once they are applied.
+    HandOff hand_off;
 };
 
 rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnection& conn, WalkBindings bindings);

@@ -26,12 +26,13 @@ VoidResult store_share_listing(db::DbConnection& conn, const ListedBatch& batch,
 
 }  // namespace
 
-rt::Task<NodeSyncOutcome> sync_share_nodes(state::AppState& app, db::DbConnection& conn, std::string share_id) {
+rt::Task<NodeSyncOutcome> sync_share_nodes(state::AppState& app, db::DbConnection& conn, std::string share_id,
+                                           HandOff hand_off) {
     WalkBindings bindings{storage::ContainerRef::share(std::move(share_id)), "Share",
                           [](db::DbConnection& c, std::string_view id, std::string_view parent) {
                               return db::load_share_folder_id_by_server_id(c, id, parent);
                           },
-                          store_share_listing};
+                          store_share_listing, std::move(hand_off)};
     auto walk = run_node_sync_walk(app, conn, std::move(bindings));
     co_return co_await std::move(walk);
 }

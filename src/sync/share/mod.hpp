@@ -7,13 +7,15 @@
 #include "runtime/error.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "sync/node_sync/walk.hpp"
 #include "sync/services.hpp"
 
 namespace quilta::sync {
 
 // The pass over one share on one connection, lent to every step; root children are stored under
-// the share id.
-rt::Task<NodeSyncOutcome> sync_share_nodes(state::AppState& app, db::DbConnection& conn, std::string share_id);
+// the share id. With a hand-off its first walk hands its operations on as it goes.
+rt::Task<NodeSyncOutcome> sync_share_nodes(state::AppState& app, db::DbConnection& conn, std::string share_id,
+                                           HandOff hand_off = {});
 
 // Sets the share's last_sync_activity; a failure is logged and returned.
 VoidResult update_share_sync_activity(db::DbConnection& conn, const std::string& share_id, const std::string& timestamp);

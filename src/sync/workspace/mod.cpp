@@ -57,12 +57,13 @@ VoidResult store_workspace_listing(db::DbConnection& conn, const ListedBatch& ba
     return files_stored ? folders_stored : files_stored;
 }
 
-rt::Task<NodeSyncOutcome> sync_workspace_nodes(state::AppState& app, db::DbConnection& conn, std::string workspace_id) {
+rt::Task<NodeSyncOutcome> sync_workspace_nodes(state::AppState& app, db::DbConnection& conn, std::string workspace_id,
+                                               HandOff hand_off) {
     WalkBindings bindings{storage::ContainerRef::workspace(std::move(workspace_id)), "Workspace",
                           [](db::DbConnection& c, std::string_view id, std::string_view parent) {
                               return db::load_workspace_folder_id_by_server_id(c, id, parent);
                           },
-                          store_workspace_listing};
+                          store_workspace_listing, std::move(hand_off)};
     auto walk = run_node_sync_walk(app, conn, std::move(bindings));
     co_return co_await std::move(walk);
 }

@@ -10,12 +10,15 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "sync/node_sync/persist.hpp"
+#include "sync/node_sync/walk.hpp"
 #include "sync/services.hpp"
 
 namespace quilta::sync {
 
-// The pass over one workspace, its root children stored under the workspace id.
-rt::Task<NodeSyncOutcome> sync_workspace_nodes(state::AppState& app, db::DbConnection& conn, std::string workspace_id);
+// The pass over one workspace, its root children stored under the workspace id. With a hand-off
+// its first walk hands its operations on as it goes (see WalkBindings).
+rt::Task<NodeSyncOutcome> sync_workspace_nodes(state::AppState& app, db::DbConnection& conn, std::string workspace_id,
+                                               HandOff hand_off = {});
 
 // One listed folder stored as the pass stores it: its files, then its folders, in pieces of at
 // most kRowsPerStoredChunk rows, each committed before its placeholder operations are pushed.
