@@ -18,8 +18,6 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,18 +38,15 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
-#include "authorization/stored_auth.hpp"
 #include "base/paths.hpp"
 #include "bench/support/child_service.hpp"
 #include "bench/support/memory.hpp"
-#include "platform/credentials/memory_store.hpp"
-#include "quilta/api/base_urls.hpp"
+#include "bench/support/program.hpp"
 #include "tests/shell_instance_e2e/temp_home.hpp"
 #include "tests/support/fake_service/handlers_account.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
 #include "tests/support/fake_service/handlers_upload.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -267,31 +262,6 @@ Paging page_like_a_plain_client(const std::string& base, int files) {
     return p;
 }
 
-bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-
-pid_t spawn_quietly(const std::string& program) {
-    char* args[] = {const_cast<char*>(program.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-void stop(pid_t pid, const fs::path& mount) {
-    ::kill(pid, SIGTERM);
-    const auto end = Clock::now() + 20s;
-    while (Clock::now() < end && ::waitpid(pid, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
-    if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    std::system(("fusermount3 -uz '" + mount.string() + "' 2>/dev/null").c_str());
-}
-
 // Regular entries of one folder of the mount (no stat, no read: nothing is filled).
 int entries_of(const fs::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
@@ -347,7 +317,7 @@ bool wait_until_visible(pid_t program, const fs::path& mount, int files, Clock::
     bool ordinary_done = false;
     std::vector<bool> done(static_cast<std::size_t>((files + kPerFolder - 1) / kPerFolder), false);
     std::size_t left = done.size();
-    while (Clock::now() - start < limit && alive(program)) {
+    while (Clock::now() - start < limit && quilta::bench::alive(program)) {
         if (!ordinary_done) {
             const int top = entries_of(ordinary), inner = entries_of(ordinary / "Drafts");
             ordinary_done = top >= 0 && inner >= 0 && top + inner == kOrdinaryFiles;
@@ -419,7 +389,7 @@ Figures run_once(const Options& o, int files, const fs::path& home) {
     f.files = files;
     const auto mount = home / "Quilta";
     const auto start = Clock::now();
-    const pid_t program = spawn_quietly(o.program);
+    const pid_t program = quilta::bench::spawn_quietly(o.program);
     if (program <= 0) return f;
     const auto limit = std::chrono::seconds(120 + files / 1'000);
     f.visible = wait_until_visible(program, mount, files, start, limit);
@@ -429,7 +399,7 @@ Figures run_once(const Options& o, int files, const fs::path& home) {
     std::this_thread::sleep_for(std::chrono::seconds(o.settle_secs));
     f.settled_peak_kib = quilta::bench::process_status_field(program, "VmHWM");
     f.settled_kib = quilta::bench::process_status_field(program, "VmRSS");
-    stop(program, mount);
+    quilta::bench::stop_program(program, mount);
     f.db_bytes = database_bytes(home);
     f.tables = largest_tables(home);
     return f;
@@ -467,14 +437,7 @@ int main(int argc, char** argv) {
             service_options, [files](quilta::fake::FakeService& s) { arrange(s, files); }, port);
         const auto home = quilta::testing::make_temp_home("quilta-scale-bench-" + std::to_string(files) + "-");
         const auto base = "http://127.0.0.1:" + std::to_string(port) + "/";
-        setenv(std::string(quilta::api::kApiBaseUrlEnv).c_str(), base.c_str(), 1);
-        setenv(std::string(quilta::api::kWebBaseUrlEnv).c_str(), base.c_str(), 1);
-        quilta::credentials::MemoryCredentialStore unused;
-        quilta::authorization::AuthStorage storage{unused, quilta::base::resolve_app_data_path()};
-        const quilta::authorization::StoredAuth login{
-            kToken, quilta::UtcTime::from(std::chrono::system_clock::now() + std::chrono::hours(2)), "u1",
-            "ada@example.com", "refresh-0"};
-        if (!quilta::authorization::persist_auth_to_file_store(storage, login)) {
+        if (!quilta::bench::sign_in_for_program(base, kToken)) {
             std::fprintf(stderr, "could not store the login\n");
             return 1;
         }
