@@ -5,6 +5,7 @@
 #include "db/helpers/container_sync_health.hpp"
 #include "mutations/enqueue.hpp"
 #include "sync/mod.hpp"
+#include "sync/node_sync/walk.hpp"
 #include "sync/targeted.hpp"
 #include "sync/workspace/mod.hpp"
 #include "tests/sync/sync_world.hpp"
@@ -275,6 +276,29 @@ TEST_F(WalkTest, AFirstWalkHandsItsOperationsOnAndLaterWalksKeepThem) {
                      "json_extract(change_data, '$.reason') = 'remote_add'"),
               1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), 1);
+}
+
+// How many of the listings that finished meanwhile share one commit: up to eight, and no more
+// rows than kRowsPerCommit, so other writers never wait for more; a listing larger than that goes
+// alone (its pieces then commit one by one), and a failed listing has no rows.
+TEST(ListingsForOneCommit, UpToEightAndTheRowLimit) {
+    const std::size_t limit = kRowsPerCommit, chunk = kRowsPerStoredChunk;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> rows;
+        std::size_t taken;
+    };
+    const std::vector<Case> cases{
+        {"none", {}, 0},
+        {"one", {3}, 1},
+        {"nine small ones", std::vector<std::size_t>(9, 10), 8},
+        {"up to the limit", {chunk, chunk, chunk, chunk, chunk, chunk, chunk, chunk}, 8},
+        {"one row past it", {limit - 1, 1, 1}, 2},
+        {"a large one first goes alone", {limit + 1, 5}, 1},
+        {"a large one after small ones waits", {5, 5, limit}, 2},
+        {"failed listings count no rows", {0, 0, limit}, 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(listings_for_one_commit(c.rows), c.taken) << c.name;
 }
 
 TEST_F(WalkTest, NeverHoldsMoreThanEightListings) {

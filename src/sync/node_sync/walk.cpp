@@ -173,6 +173,16 @@ struct CancelOnExit {
 
 }  // namespace
 
+std::size_t listings_for_one_commit(std::span<const std::size_t> rows) {
+    std::size_t taken = 0, total = 0;
+    for (const std::size_t more : rows) {
+        if (taken == kListingsPerCommit || (taken > 0 && total + more > kRowsPerCommit)) break;
+        total += more;
+        ++taken;
+    }
+    return taken;
+}
+
 rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnection& conn, WalkBindings bindings) {
     const std::string container_id = bindings.container.id;
     const std::string label = bindings.kind_label;
@@ -242,13 +252,16 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
             continue;
         }
 
-        // Every listing finished by now is stored in one transaction: a commit per listing wrote
-        // each index page the listing touched once per listing.
+        // The listings finished by now are stored in one transaction, up to kRowsPerCommit rows: a
+        // commit per listing wrote each index page the listing touched once per listing.
         std::vector<FinishedListing> finished;
         while (finished.empty()) {
             {
                 std::lock_guard lock(shared->mutex);
-                while (!shared->done.empty() && finished.size() < kListingsPerCommit) {
+                std::vector<std::size_t> rows;
+                for (const auto& done : shared->done)
+                    rows.push_back(done.result ? done.result->files.size() + done.result->folders.size() : 0);
+                for (std::size_t n = listings_for_one_commit(rows); n > 0; --n) {
                     finished.push_back(std::move(shared->done.front()));
                     shared->done.pop_front();
                 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "db/connection.hpp"
@@ -19,8 +20,14 @@ namespace quilta::sync {
 
 inline constexpr std::size_t kMaxListingsInFlight = 8;
 inline constexpr std::uint32_t kListingBreakerThreshold = 12;
-// The most finished listings stored in one transaction.
+// The most finished listings, and listed rows, stored in one transaction: other writers wait for
+// its write lock (a listing larger than that alone commits its pieces one by one).
 inline constexpr std::size_t kListingsPerCommit = kMaxListingsInFlight;
+inline constexpr std::size_t kRowsPerCommit = kListingsPerCommit * kRowsPerStoredChunk;
+
+// How many of the finished listings, given their rows in finishing order (0 for a failed one),
+// are stored in the next commit: at least one when there is any.
+std::size_t listings_for_one_commit(std::span<const std::size_t> rows);
 
 // Hands a batch of placeholder operations to the change notice; the token is cancelled once the
 // batch is applied.
