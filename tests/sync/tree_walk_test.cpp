@@ -1,6 +1,9 @@
 // One workspace's node sync pass over the fake service: what it stores, which parents count as
 // listed, how failures, billing, expiry and local faults end it, and how many listings it holds.
+#include <future>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "db/helpers/container_sync_health.hpp"
 #include "mutations/enqueue.hpp"
@@ -299,6 +302,67 @@ TEST(ListingsForOneCommit, UpToEightAndTheRowLimit) {
         {"failed listings count no rows", {0, 0, limit}, 3},
     };
     for (const auto& c : cases) EXPECT_EQ(listings_for_one_commit(c.rows), c.taken) << c.name;
+}
+
+// A listing over the commit limit that finishes beside others is stored on its own, piece by
+// piece: right after a commit, with its rows part-way stored, another connection that does not
+// wait at all gets its write in. The small listings around it are stored too.
+TEST_F(WalkTest, AListingOverTheCommitLimitLetsAnotherWriterIn) {
+    constexpr int kBig = static_cast<int>(kRowsPerCommit) + 1;
+    add_folder("W1", "root", "Big", "Big");
+    {
+        std::lock_guard lock(storage->mutex);
+        for (int i = 0; i < kBig; ++i)
+            storage->add_file("workspace", "W1", "Big", "B" + std::to_string(i), "b" + std::to_string(i), 5, "h");
+    }
+    for (int i = 0; i < 7; ++i) {
+        const std::string id = "S" + std::to_string(i);
+        add_folder("W1", "root", id, "small " + std::to_string(i));
+        add_file(id, "F" + id, "f.txt");
+    }
+    // The small listings and the last of the large one's 17 pages are held, then answered at once,
+    // so they finish together.
+    for (const char* id : {"S0", "S1", "S2", "S3", "S4", "S5", "S6"})
+        fake->script(std::string("v1.0/workspace/W1/storage/") + id + "/list", fake::Script::fault_of(fake::Fault::Hold));
+    fake->script("v1.0/workspace/W1/storage/Big/list", fake::Script::fault_of(fake::Fault::Hold).one_in(17));
+    struct Other {
+        SQLite::Database db;
+        int written = 0;
+        std::int64_t big_when_written = -1;
+    } other{SQLite::Database((db_dir.path / "sync_v1.db").string(), SQLite::OPEN_READWRITE)};
+    other.db.exec("PRAGMA busy_timeout = 0");
+    auto c = conn();
+    // Called after each commit of the walk's connection, once its write lock is released.
+    sqlite3_wal_hook(
+        c.db().getHandle(),
+        [](void* self, sqlite3*, const char*, int) {
+            auto& o = *static_cast<Other*>(self);
+            if (o.written > 0) return SQLITE_OK;
+            SQLite::Statement count(o.db, "SELECT COUNT(*) FROM workspace_files WHERE parent = 'Big'");
+            const std::int64_t big = count.executeStep() ? count.getColumn(0).getInt64() : 0;
+            if (big == 0) return SQLITE_OK;
+            if (o.db.tryExec("INSERT INTO settings (key, value) VALUES ('other_writer', 'in')") == SQLITE_OK) {
+                ++o.written;
+                o.big_when_written = big;
+            }
+            return SQLITE_OK;
+        },
+        &other);
+    auto running = std::async(std::launch::async, [&] { return run(sync_workspace_nodes(app(), c, "W1")); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fake->held() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fake->held(), 8u);
+    fake->release_held(true);
+    auto outcome = running.get();
+    sqlite3_wal_hook(c.db().getHandle(), nullptr, nullptr);
+    sqlite3_wal_autocheckpoint(c.db().getHandle(), 1000);
+
+    EXPECT_TRUE(outcome.complete);
+    EXPECT_EQ(other.written, 1);
+    EXPECT_GT(other.big_when_written, 0);
+    EXPECT_LT(other.big_when_written, kBig) << "the other writer only got in once the large listing was stored";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE parent = 'Big'"), kBig);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_files WHERE parent LIKE 'S%'"), 7);
 }
 
 TEST_F(WalkTest, NeverHoldsMoreThanEightListings) {
