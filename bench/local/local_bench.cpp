@@ -187,6 +187,7 @@ void arrange(fake::FakeService& s) {
     static auto account = fake::install_account_handlers(s);
     static auto storage = fake::install_storage_handlers(s);
     static auto uploads = fake::install_upload_handlers(s);
+    fake::place_completed_uploads_in(*uploads, storage);  // addfile finds the uploaded bytes
     std::lock_guard lock(account->mutex);
     account->orgs = fake::Json::array({{{"id", "O1"}, {"domain", "acme.example"}, {"name", "Acme"}}});
     account->workspaces = fake::Json::array({{{"id", "W1"}, {"folder_name", "Design"}, {"name", "Design"},
