@@ -349,9 +349,11 @@ TEST_F(PersistTest, TheMimeMembersAndMetadataAreNotKept) {
 
 // A container's first walk stores the account as it stood: its new files and folders get no
 // created entry in the history, while what it finds changed about a stored node still does.
-TEST_F(PersistTest, AnInitialImportRecordsNoCreatedEntries) {
+// A container's first walk records each node it brings as created, as any later walk does: the
+// history shows where every item came from.
+TEST_F(PersistTest, AFirstWalkRecordsACreatedEntryForEachNewNode) {
     exec(file_row("F1", "old.txt"));
-    ListedBatch batch{"W1", "W1", kStamp, pending, stats, at(0s), true};
+    ListedBatch batch{"W1", "W1", kStamp, pending, stats, at(0s)};
     auto stored = persist_workspace_files(conn(), batch, std::vector<ListedFile>{file("F1", "new.txt"), file("F2", "b.txt")});
     ASSERT_TRUE(stored) << stored.error().message;
     auto folders = persist_workspace_folders(conn(), batch, std::vector<ListedFolder>{folder("D1", "dir")});
@@ -359,8 +361,9 @@ TEST_F(PersistTest, AnInitialImportRecordsNoCreatedEntries) {
     EXPECT_EQ(stored->changes, (std::vector<FileChange>{{FileChange::PathChanged{"F1", "W1", "old.txt", false}},
                                                         {FileChange::Added{"F2"}}}));
     EXPECT_EQ(folders->changes, (std::vector<FolderChange>{{FolderChange::Added{"D1"}}}));
-    EXPECT_EQ(text("SELECT group_concat(local_id || ':' || json_extract(change_data, '$.kind')) FROM file_history"),
-              "F1:renamed");
+    EXPECT_EQ(text("SELECT group_concat(local_id || ':' || json_extract(change_data, '$.kind') || ':' || "
+                   "coalesce(json_extract(change_data, '$.reason'), '-'), ' ') FROM (SELECT * FROM file_history ORDER BY local_id)"),
+              "D1:created:remote_add F1:renamed:- F2:created:remote_add");
 }
 
 TEST_F(PersistTest, ThreeChangedRowsShareOneAnchorStep) {

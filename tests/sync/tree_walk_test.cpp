@@ -237,7 +237,8 @@ TEST_F(WalkTest, ARowNeverStoredKeepsOnlyItsOwnFolderFromTheSweepAndIsReported) 
 
 // A container's first walk is an import: with a hand-off its operations go on as it stores them
 // (folders before what they hold), none stay in the outcome, and nothing enters the history.
-// Once a walk completed, what a walk finds new is a change: kept for the caller and recorded.
+// A first walk hands its operations on as it stores them; once a walk completed, what a walk finds
+// new is kept for the caller. Each walk records what it brought new in the history.
 TEST_F(WalkTest, AFirstWalkHandsItsOperationsOnAndLaterWalksKeepThem) {
     small_tree();
     std::vector<stored::PlaceholderOp> handed;
@@ -264,7 +265,7 @@ TEST_F(WalkTest, AFirstWalkHandsItsOperationsOnAndLaterWalksKeepThem) {
     ASSERT_NE(at("Docs"), ops.end());
     EXPECT_LT(at("Docs"), at("doc.txt"));
     EXPECT_LT(at("Docs"), at("Inner"));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history WHERE json_extract(change_data, '$.reason') = 'remote_add'"), 5);
 
     exec("UPDATE workspaces SET last_sync_activity = '2027-01-15T08:55:00.000000Z'");
     add_file("D2", "F3", "new.txt");
@@ -278,7 +279,7 @@ TEST_F(WalkTest, AFirstWalkHandsItsOperationsOnAndLaterWalksKeepThem) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history WHERE local_id = 'F3' AND "
                      "json_extract(change_data, '$.reason') = 'remote_add'"),
               1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM file_history"), 6);
 }
 
 // How many of the listings that finished meanwhile share one commit: up to eight, and no more

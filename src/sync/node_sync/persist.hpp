@@ -22,8 +22,6 @@ namespace quilta::sync {
 
 // One listing as the persist steps take it. `parent_id` is the listed folder's server id, or the
 // container id for its root listing; `refreshed` the listing's stamp; `now` the clock's time.
-// `initial_import`: the container has never completed a walk, so what it lists is the account as
-// it stood, not changes made there: new nodes get no created entry in the file history.
 struct ListedBatch {
     std::string_view container_id;
     std::string_view parent_id;
@@ -31,7 +29,6 @@ struct ListedBatch {
     mutations::PendingSet& pending;
     NodeSyncStats& stats;
     db::WallTime now;
-    bool initial_import = false;
 };
 
 // The most rows of one listing stored in one transaction: a folder of a hundred thousand files

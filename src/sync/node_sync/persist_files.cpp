@@ -324,12 +324,10 @@ Result<PersistedFiles> persist_files_body(const Tables& t, DbConnection& conn, c
         const std::string local_id = match ? match->file_id : file.id;
         if (is_new) {
             complete_propagation_probe(b.container_id, file.id);
-            if (!b.initial_import)
-                history::record_file_history(
-                    conn, t.target(b.container_id, file.id, file.id, false), history::Origin::Remote,
-                    remote_add(file.name, b.parent_id, file.hash.empty() ? std::nullopt : std::optional(file.hash),
-                               file.modified),
-                    b.now);
+            history::record_file_history(
+                conn, t.target(b.container_id, file.id, file.id, false), history::Origin::Remote,
+                remote_add(file.name, b.parent_id, file.hash.empty() ? std::nullopt : std::optional(file.hash), file.modified),
+                b.now);
         } else if (match->name != file.name) {
             record_remote_rename(t, conn, b.container_id, b.now, local_id, "file", file.name, match->name, file.size);
             history::record_file_history(conn, t.target(b.container_id, local_id, file.id, false),

@@ -187,10 +187,8 @@ Result<PersistedFolders> persist_folders_body(const Tables& t, DbConnection& con
         }
         if (is_new) {
             complete_propagation_probe(b.container_id, folder.id);
-            if (!b.initial_import)
-                history::record_file_history(conn, t.target(b.container_id, folder.id, folder.id, true),
-                                             history::Origin::Remote,
-                                             remote_add(folder.name, b.parent_id, std::nullopt, folder.modified), b.now);
+            history::record_file_history(conn, t.target(b.container_id, folder.id, folder.id, true), history::Origin::Remote,
+                                         remote_add(folder.name, b.parent_id, std::nullopt, folder.modified), b.now);
         }
         const std::optional<FolderRow> stored = load_folder_row(t, conn, local_id);
         std::optional<ListingSnapshot> listing;

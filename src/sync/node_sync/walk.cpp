@@ -281,7 +281,7 @@ rt::Task<NodeSyncOutcome> run_node_sync_walk(state::AppState& app, db::DbConnect
                 const std::string refreshed = format_rfc3339(now);
                 const std::string parent_id = folder_id == "root" ? container_id : folder_id;
                 auto local_parent = bindings.resolve_parent(conn, container_id, parent_id);
-                const ListedBatch batch{container_id, parent_id, refreshed, outcome.pending_set, stats, now, initial_import};
+                const ListedBatch batch{container_id, parent_id, refreshed, outcome.pending_set, stats, now};
                 if (auto stored = bindings.store_listing(conn, batch, listing, sink); stored && local_parent) {
                     group.stored(folder_id, *local_parent);
                 } else {
