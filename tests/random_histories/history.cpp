@@ -214,7 +214,8 @@ History generate_history(std::uint64_t seed, std::size_t max_steps) {
     History h;
     h.seed = seed;
     h.workspaces = p.chance(40) ? 2 : 1;
-    h.fuse = false;
+    // Some histories go through the FUSE mount and the kernel; most through the layer's own front.
+    h.fuse = p.chance(10);
     using Kind = StartItem::Kind;
 
     // The starting account.

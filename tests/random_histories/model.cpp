@@ -46,6 +46,14 @@ void Model::deleted(std::size_t step, Side side, int object, std::optional<std::
     deletes_[object].push_back({step, side, b});
 }
 
+bool Model::knows(std::string_view bytes) const {
+    const auto d = digest(bytes);
+    for (const auto& [object, vs] : versions_)
+        for (const auto& v : vs)
+            if (v.digest == d) return true;
+    return false;
+}
+
 bool Model::is_head(int object, const Version& v) const {
     for (const auto& w : versions_.at(object))
         if (w.step > v.step && w.base == v.digest) return false;
@@ -66,6 +74,37 @@ Model::Fate Model::fate_of(int object, const Version& v) const {
         if (!d.base && d.side == Side::Local) fate = Fate::Optional;
     }
     return fate;
+}
+
+std::set<std::size_t> Model::ancestry(int object, std::size_t v) const {
+    const auto& vs = versions_.at(object);
+    std::set<std::size_t> out{v};
+    for (std::size_t at = v; vs[at].base;) {
+        // Versions are kept in the order written: the latest earlier one holding those bytes.
+        std::optional<std::size_t> parent;
+        for (std::size_t i = at; i-- > 0;)
+            if (vs[i].digest == *vs[at].base) {
+                parent = i;
+                break;
+            }
+        if (!parent || !out.insert(*parent).second) break;
+        at = *parent;
+    }
+    return out;
+}
+
+bool Model::went_apart(int object, std::size_t v) const {
+    const auto& vs = versions_.at(object);
+    const auto mine = ancestry(object, v);
+    for (std::size_t w = 0; w < vs.size(); ++w) {
+        if (vs[w].side == vs[v].side || vs[w].step == 0) continue;
+        if (mine.count(w) || ancestry(object, w).count(v)) continue;
+        return true;
+    }
+    if (auto d = deletes_.find(object); d != deletes_.end())
+        for (const auto& del : d->second)
+            if (del.side != vs[v].side && del.base != vs[v].digest) return true;
+    return false;
 }
 
 std::vector<Finding> Model::judge(const Tree& service, const Tree& local) const {
@@ -93,7 +132,8 @@ std::vector<Finding> Model::judge(const Tree& service, const Tree& local) const 
     std::map<int, std::vector<std::string>> of_object;
     for (const auto& [it, e] : service.items) {
         if (e.folder) continue;
-        const auto name = name_of(split_item(it).path);
+        auto name = name_of(split_item(it).path);
+        if (auto twin = name.find(" (#"); twin != std::string::npos) name.erase(twin);  // a second item of one name
         if (!names_.count(conflicted_copy_of(name).value_or(name))) add("invented", fmt::format("{}: a name neither side gave", it));
         if (e.bytes.empty()) continue;
         holders[e.digest].push_back(it);
@@ -115,17 +155,11 @@ std::vector<Finding> Model::judge(const Tree& service, const Tree& local) const 
         }
 
     for (const auto& [object, vs] : versions_) {
-        std::vector<const Version*> heads;
-        std::size_t live = 0;
         bool all_gone = true;
         for (const auto& v : vs) {
             if (!is_head(object, v)) continue;
-            heads.push_back(&v);
             const Fate f = fate_of(object, v);
-            if (f != Fate::Gone) {
-                all_gone = false;
-                ++live;
-            }
+            if (f != Fate::Gone) all_gone = false;
             if (f == Fate::Required && !holders.count(v.digest))
                 add("lost", fmt::format("O{}: {} written by {} at step {} is nowhere at the service", object, v.label,
                                         side_name(v.side), v.step));
@@ -135,16 +169,18 @@ std::vector<Finding> Model::judge(const Tree& service, const Tree& local) const 
         if (all_gone && standing > 0)
             add("resurrected", fmt::format("O{} was deleted by a side that saw it, yet stands at the service as {}", object,
                                            found->second.front()));
-        // A conflicted copy only where two versions went on apart (or one met a delete it was not seen by).
-        std::size_t copies = 0;
+        // A conflicted copy only of a version that went on apart from the other side's.
         if (found != of_object.end())
-            for (const auto& it : found->second) copies += conflicted_copy_of(name_of(split_item(it).path)).has_value();
-        const bool met_delete = deletes_.count(object) > 0;
-        if (copies > 0 && live < 2 && !met_delete)
-            add("false conflict", fmt::format("O{}: a conflicted copy though only one version went on ({})", object, copy_list(found->second)));
-        else if (copies > 0 && live >= 1 && copies > live - 1 + (met_delete ? 1 : 0))
-            add("false conflict", fmt::format("O{}: {} conflicted copies for {} versions that went on apart ({})", object, copies, live,
-                                              copy_list(found->second)));
+            for (const auto& it : found->second) {
+                if (!conflicted_copy_of(name_of(split_item(it).path))) continue;
+                const auto d = service.items.at(it).digest;
+                bool apart = false;
+                for (std::size_t i = 0; i < vs.size(); ++i)
+                    if (vs[i].digest == d && went_apart(object, i)) apart = true;
+                if (!apart)
+                    add("false conflict", fmt::format("O{}: {} is a conflicted copy of a version the other side never went apart from",
+                                                      object, copy_list({it})));
+            }
     }
     return out;
 }

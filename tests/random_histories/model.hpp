@@ -46,6 +46,8 @@ public:
     void deleted(std::size_t step, Side side, int object, std::optional<std::string_view> base);
     // A name some side gave a file or a folder (made, renamed or moved to).
     void named(const std::string& name) { names_.insert(name); }
+    // Whether some side wrote exactly these bytes (what a read of a file may show).
+    bool knows(std::string_view bytes) const;
 
     std::vector<Finding> judge(const Tree& service, const Tree& local) const;
 
@@ -65,6 +67,11 @@ private:
     enum class Fate { Required, Optional, Gone };
     Fate fate_of(int object, const Version& v) const;
     bool is_head(int object, const Version& v) const;
+    // The versions `v` was built on, by index into the object's versions, itself included.
+    std::set<std::size_t> ancestry(int object, std::size_t v) const;
+    // Whether the other side made a version or a delete of the object that was not built on `v`
+    // and that `v` was not built on: the two went on apart, and a conflicted copy of `v` may be kept.
+    bool went_apart(int object, std::size_t v) const;
 
     int next_object_ = 1;
     std::map<int, int> last_version_;

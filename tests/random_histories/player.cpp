@@ -38,8 +38,10 @@ public:
     Outcome run() {
         Outcome out;
         // The engine's own lines stay out of the runner's output; its warnings go into a report.
+        // QUILTA_HISTORY_LOG=debug (a filter) shows them, to follow a history's road.
         static const bool quiet_logs = [] {
-            log::detail::filter_slot()->replace(log::detail::Filter::parse("off"));
+            const char* wanted = std::getenv("QUILTA_HISTORY_LOG");
+            log::detail::filter_slot()->replace(log::detail::Filter::parse(wanted ? wanted : "off"));
             return true;
         }();
         (void)quiet_logs;
@@ -69,7 +71,14 @@ public:
                     auto [ws, path] = split_item(i.path);
                     (void)world_.local().read(world_.local_path(ws, path));
                 }
-            for (std::size_t i = 0; i < h_.steps.size(); ++i) step(i + 1, h_.steps[i]);
+            for (std::size_t i = 0; i < h_.steps.size(); ++i) {
+                const auto began = std::chrono::steady_clock::now();
+                step(i + 1, h_.steps[i]);
+                if (timing)
+                    fmt::print(stderr, "      {:>7.1f} ms  step {} {}\n",
+                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(), i + 1,
+                               h_.steps[i].op);
+            }
             close_writers();
             lap("steps");
             std::string left;
@@ -80,6 +89,7 @@ public:
             const auto local = world_.local_tree();
             for (auto& f : model_.judge(service, local)) out.findings.push_back(std::move(f));
             for (const auto& r : refusals_) out.findings.push_back({"refused", r});
+            for (const auto& r : reads_) out.findings.insert(out.findings.begin(), {"corrupt read", r});
             for (const auto& u : world_.unlisted_failures()) out.findings.push_back({"unlisted failure", u});
             if (!out.ok()) out.report = report(service, local, warnings.lines());
             lap("judged");
@@ -236,9 +246,11 @@ private:
             w.bytes += more;
             return true;
         }
-        // The rest start from what the user sees in the file.
+        // The rest start from what the user sees in the file, which must be a version some side wrote.
         auto base = files.read(lp);
         if (!base) return false;
+        if (!base->empty() && !model_.knows(*base))
+            reads_.push_back(fmt::format("step {}: {} showed bytes no side wrote: {}", index, a.at(0), describe(*base)));
         auto known = object_of(*base);
         const int object = object_for(a.at(0), *base);
         if (verb == "delete") {
@@ -463,6 +475,7 @@ private:
     std::map<std::string, std::vector<fake::StorageNode>> trash_;
     std::map<std::string, int> empty_;  // empty files by item, and their objects
     std::vector<std::string> refusals_;
+    std::vector<std::string> reads_;
     int next_id_ = 1;
 };
 

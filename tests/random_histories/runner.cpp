@@ -169,9 +169,14 @@ int main(int argc, char** argv) {
         std::size_t tried = 0;
         if (shrinking) {
             const auto want = o.signature();
+            // A failure that comes back every time needs one play per candidate; one that
+            // depends on the interleaving gets a few.
+            int again_failed = 0;
+            for (int i = 0; i < 2; ++i) again_failed += watched(h).signature() == want;
+            const int tries = again_failed == 2 ? 1 : attempts;
             // Interleavings vary from run to run: a candidate fails if any of a few plays does.
             auto r = shrink(h, [&](const History& c) {
-                for (int attempt = 0; attempt < attempts; ++attempt)
+                for (int attempt = 0; attempt < tries; ++attempt)
                     if (watched(c).signature() == want) return true;
                 return false;
             });

@@ -40,6 +40,7 @@
 #include "sync/dirty/worker.hpp"
 #include "sync/local_sweep.hpp"
 #include "sync/mod.hpp"
+#include "sync/node_sync/sweep.hpp"
 #include "sync/reconcile_placeholders.hpp"
 #include "sync/remote_changes.hpp"
 #include "sync/targeted.hpp"
@@ -606,19 +607,10 @@ bool World::drive(const std::function<bool()>& done, Duration virtual_limit) {
         }
         // Only held answers on the wire: what waits for them goes on in the background.
         if (fake_->held() > 0) return false;
-        auto next = clock.next_deadline();
-        if (!next || *next > until) {
-            // Nothing will wake by itself: a task may still be on its way to a request.
-            std::this_thread::sleep_for(1ms);
-            clock.settle();
-            if (done()) return true;
-            if (!busy() && clock.next_deadline() == next) {
-                if (!next) return false;
-                return false;
-            }
-            continue;
-        }
-        clock.advance(*next - clock.now());
+        // Time moves only to a deadline someone waits for; work of other threads (the change
+        // notice's applier, a callback) is waited for in real time.
+        if (auto next = clock.next_deadline(); next && *next <= until) clock.advance(*next - clock.now());
+        else std::this_thread::sleep_for(1ms);
     }
     return false;
 }
@@ -674,7 +666,7 @@ void World::folder_listing(int ws, const std::string& path) {
 
 void World::events() {
     engine_->state->events_poll_wake->notify();
-    drive([] { return false; }, 1s);
+    advance(1s);
 }
 
 void World::long_poll() {
@@ -683,7 +675,7 @@ void World::long_poll() {
         home_->clock->settle();
         std::this_thread::sleep_for(1ms);
     }
-    drive([] { return false; }, 1s);
+    advance(1s);
 }
 
 void World::queue(int turns) {
@@ -733,7 +725,7 @@ void World::advance(Duration d) {
 void World::release() {
     fake_->release_held(false);
     uploads_->release_held_chunks();
-    drive([] { return false; }, 1s);
+    advance(1s);
 }
 
 bool World::arm(const std::string& kind, const std::string& target, int count, int cooldown_secs) {
@@ -802,6 +794,10 @@ bool World::work_left(std::string& what) {
                                      "IN ('failed', 'completed')"))
         what += "upload " + r + "\n";
     if (engine_->uploader->claims->size() > 0) what += "upload drivers still running\n";
+    // Rows struck once as absent wait for the listing that confirms or clears them.
+    if (auto c = engine_->pool->get())
+        for (const auto& ws : sync::load_workspaces_with_pending_strikes(*c, home_->clock->wall_now()))
+            what += "delete strikes pending in " + ws + "\n";
     return !what.empty();
 }
 
@@ -810,7 +806,13 @@ bool World::quiet(std::string& left) {
     fake_->clear_scripts();
     fake_->release_held(true);
     uploads_->release_held_chunks();
-    std::string before;
+    auto outline = [&] {
+        std::string now;
+        for (const auto& [it, e] : service_tree().items) now += fmt::format("S {} {} {}\n", it, e.size, e.digest);
+        for (const auto& [it, size] : local_outline()) now += fmt::format("L {} {}\n", it, size);
+        return now;
+    };
+    std::string before = outline();
     for (int round = 0; round < 12; ++round) {
         // Past the watch's quiet period, the queue's debounce and any backoff.
         for (int i = 0; i < 3; ++i) {
@@ -825,11 +827,8 @@ bool World::quiet(std::string& left) {
         advance(std::chrono::seconds(5));
         std::string what;
         const bool busy_still = work_left(what);
-        auto s = service_tree();
-        auto l = local_tree();
-        std::string now;
-        for (const auto& [it, e] : s.items) now += fmt::format("S {} {} {}\n", it, e.size, e.digest);
-        for (const auto& [it, e] : l.items) now += fmt::format("L {} {} {}\n", it, e.size, e.digest);
+        // Both trees as they stand, without reading the local files (which would fetch them).
+        const std::string now = outline();
         if (std::getenv("QUILTA_HISTORY_TIMING")) fmt::print(stderr, "  quiet round {}: {}\n", round, busy_still ? what : "nothing left");
         if (!busy_still && now == before) {
             fake_->release_held(false);
@@ -841,6 +840,23 @@ bool World::quiet(std::string& left) {
     fake_->release_held(false);
     if (left.empty()) left = "the trees kept changing";
     return false;
+}
+
+std::map<std::string, std::int64_t> World::local_outline() {
+    std::map<std::string, std::int64_t> out;
+    std::function<void(int, const std::string&)> walk = [&](int ws, const std::string& rel) {
+        auto names = local_->list(local_path(ws, rel));
+        if (!names) return;
+        for (const auto& name : *names) {
+            const auto p = rel.empty() ? name : rel + "/" + name;
+            auto st = local_->stat(local_path(ws, p));
+            if (!st) continue;
+            out[item(ws, p)] = st->folder ? -1 : static_cast<std::int64_t>(st->size);
+            if (st->folder) walk(ws, p);
+        }
+    };
+    for (int ws : workspaces_) walk(ws, "");
+    return out;
 }
 
 Tree World::service_tree() {
@@ -856,34 +872,27 @@ Tree World::service_tree() {
                 e.size = e.bytes.size();
                 e.digest = digest(e.bytes);
             }
-            t.items[item(ws, node_path(ws, id))] = std::move(e);
+            // Two items of one name in a folder (which no local folder can hold) both show.
+            auto at = item(ws, node_path(ws, id));
+            for (int n = 2; t.items.count(at); ++n) at = item(ws, node_path(ws, id)) + fmt::format(" (#{} of that name)", n);
+            t.items[at] = std::move(e);
         }
     return t;
 }
 
 Tree World::local_tree() {
     Tree t;
-    std::function<void(int, const std::string&)> walk = [&](int ws, const std::string& rel) {
-        auto names = local_->list(local_path(ws, rel));
-        if (!names) return;
-        for (const auto& name : *names) {
-            const auto p = rel.empty() ? name : rel + "/" + name;
-            auto st = local_->stat(local_path(ws, p));
-            if (!st) continue;
-            Tree::Entry e;
-            e.folder = st->folder;
-            if (e.folder) {
-                t.items[item(ws, p)] = e;
-                walk(ws, p);
-                continue;
-            }
-            e.bytes = local_->read(local_path(ws, p)).value_or("<unreadable>");
+    for (const auto& [it, size] : local_outline()) {
+        Tree::Entry e;
+        e.folder = size < 0;
+        if (!e.folder) {
+            auto [ws, path] = split_item(it);
+            e.bytes = local_->read(local_path(ws, path)).value_or("<unreadable>");
             e.size = e.bytes.size();
             e.digest = digest(e.bytes);
-            t.items[item(ws, p)] = std::move(e);
         }
-    };
-    for (int ws : workspaces_) walk(ws, "");
+        t.items[it] = std::move(e);
+    }
     return t;
 }
 

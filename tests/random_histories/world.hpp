@@ -94,7 +94,8 @@ public:
     // left) when that does not happen within a bounded number of rounds.
     bool quiet(std::string& left);
     Tree service_tree();
-    Tree local_tree();
+    Tree local_tree();  // reads every local file, through the front as a program would
+    std::map<std::string, std::int64_t> local_outline();  // item -> size (-1: a folder), no file read
     // Jobs failed for good without being listed with a reason, and the engine's own account of
     // what it holds, for a failure's report.
     std::vector<std::string> unlisted_failures();
