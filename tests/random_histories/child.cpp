@@ -1,6 +1,10 @@
 // The engine's queue and pipeline as a process of their own, over a history's home (the
 // database, the staged copies under the same XDG folders) and the service at an address: it
 // turns the queue and dispatches uploads until its parent kills it with SIGKILL.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -45,6 +49,10 @@ int main(int argc, char** argv) {
     }
     const auto parent_wall = std::chrono::system_clock::time_point(std::chrono::microseconds(std::strtoll(argv[3], nullptr, 10)));
     auto clock = std::make_shared<ShiftedClock>(parent_wall - std::chrono::system_clock::now());
+    // It ends with its parent, whatever ends that, and never outlives a history for long.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     log::detail::filter_slot()->replace(log::detail::Filter::parse("off"));
     auto pool = db::init_database(argv[1]);
     if (!pool) {
@@ -68,9 +76,10 @@ int main(int argc, char** argv) {
     auto uploader = upload::make_upload_processor({state, {}, {}});
     rt::block_on(upload::recover_upload_jobs(uploader));
     rt::CancellationToken token;
-    for (;;) {
+    while (std::chrono::steady_clock::now() < deadline) {
         (void)rt::block_on(mutations::run_mutation_turn(mutator));
         if (uploader.claims->size() == 0) rt::block_on(upload::dispatch_upload_batch(uploader, token));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return 0;
 }

@@ -251,7 +251,7 @@ History generate_history(std::uint64_t seed, std::size_t max_steps) {
         {"local.rename", 3}, {"local.move", 3}, {"local.transfer", 1}, {"local.delete", 3}, {"local.delete_blind", 1},
         {"local.mkdir", 2}, {"local.rmdir", 1}, {"local.rmr", 1}, {"local.open", 1}, {"local.write", 2}, {"local.close", 1},
         {"remote.create", 4}, {"remote.append", 4}, {"remote.overwrite", 3}, {"remote.truncate", 1}, {"remote.rename", 3},
-        {"remote.move", 2}, {"remote.delete", 3}, {"remote.mkdir", 2}, {"remote.rmdir", 1}, {"remote.rmr", 1},
+        {"remote.move", 2}, {"remote.transfer", 1}, {"remote.delete", 3}, {"remote.mkdir", 2}, {"remote.rmdir", 1}, {"remote.rmr", 1},
         {"remote.restore", 1}, {"remote.note", 1}, {"remote.note_edit", 1},
         {"engine.cycle", 6}, {"engine.targeted", 2}, {"engine.folder", 3}, {"engine.events", 2}, {"engine.longpoll", 3},
         {"engine.queue", 5}, {"engine.uploads", 5}, {"engine.time", 5}, {"engine.release", 1},
@@ -259,7 +259,7 @@ History generate_history(std::uint64_t seed, std::size_t max_steps) {
     };
     int total = 0;
     for (const auto& w : kOps) total += w.weight;
-    static const char* kFaults[] = {"5xx", "429", "cut", "reset", "slow", "lost"};
+    static const char* kFaults[] = {"5xx", "429", "cut", "reset", "slow", "lost", "omit"};
     static const char* kTargets[] = {"list", "details", "read", "createfolder", "rename", "move", "addfile", "replace",
                                      "delete", "transfer", "session", "chunk", "complete", "events", "activity"};
     static const std::uint64_t kTimes[] = {50, 200, 250, 1000, 5000, 30000, 300000};
@@ -312,7 +312,9 @@ History generate_history(std::uint64_t seed, std::size_t max_steps) {
             }
             if (p.inside(folder.back() == ':' ? folder.substr(0, folder.size() - 1) : folder, *from)) continue;
             auto to = p.fresh(folder, p.items.at(*from) == Kind::Folder);
-            if (verb == "rename") to = Predicted::join(folder, name_of(split_item(to).path));
+            // A move mostly keeps the name; a rename never does.
+            if (verb != "rename" && p.chance(70) && !p.has(Predicted::join(folder, name_of(split_item(*from).path))))
+                to = Predicted::join(folder, name_of(split_item(*from).path));
             s.args = {*from, to};
             p.move_tree(*from, to);
             if (writer && p.inside(*writer, *from)) writer = to + writer->substr(from->size());

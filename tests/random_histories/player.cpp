@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -71,9 +72,11 @@ public:
                     auto [ws, path] = split_item(i.path);
                     (void)world_.local().read(world_.local_path(ws, path));
                 }
+            watch_removals(0, Step{"start", {}});
             for (std::size_t i = 0; i < h_.steps.size(); ++i) {
                 const auto began = std::chrono::steady_clock::now();
                 step(i + 1, h_.steps[i]);
+                watch_removals(i + 1, h_.steps[i]);
                 if (timing)
                     fmt::print(stderr, "      {:>7.1f} ms  step {} {}\n",
                                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(), i + 1,
@@ -89,6 +92,7 @@ public:
             const auto local = world_.local_tree();
             for (auto& f : model_.judge(service, local)) out.findings.push_back(std::move(f));
             for (const auto& r : refusals_) out.findings.push_back({"refused", r});
+            for (const auto& r : removals_) out.findings.insert(out.findings.begin(), {"deleted locally", r});
             for (const auto& r : reads_) out.findings.insert(out.findings.begin(), {"corrupt read", r});
             for (const auto& u : world_.unlisted_failures()) out.findings.push_back({"unlisted failure", u});
             if (!out.ok()) out.report = report(service, local, warnings.lines());
@@ -316,6 +320,39 @@ private:
         return files.remove(world_.local_path(ws, path)) == 0;
     }
 
+    // Nothing deleted without a delete, locally: an item that stood on both sides, still stands
+    // at the service as the same node at the same place, and went from here without a local step
+    // that removed or moved it, was taken by the engine on no evidence.
+    void watch_removals(std::size_t index, const Step& s) {
+        auto local = world_.backing_items();
+        auto service = world_.service_ids();
+        const bool local_step = s.op.rfind("local.", 0) == 0;
+        auto touched = [&](const std::string& it) {
+            return local_step && !s.args.empty() && (it == s.args[0] || it.rfind(s.args[0] + "/", 0) == 0);
+        };
+        // Gone for two step ends in a row: a refresh that makes a file again is not a removal.
+        std::map<std::string, std::string> still;
+        for (const auto& [it, when] : missing_) {
+            auto now = service.find(it);
+            if (local.count(it) || touched(it) || now == service.end() || now->second != seen_service_[it]) continue;
+            removals_.push_back(fmt::format("{}: {} went from the local tree, though the service still has it there and "
+                                            "no one removed or moved it",
+                                            when, it));
+        }
+        for (const auto& it : seen_local_) {
+            if (local.count(it) || touched(it)) continue;
+            auto was = seen_service_.find(it);
+            auto now = service.find(it);
+            if (was == seen_service_.end() || now == service.end() || was->second != now->second) continue;
+            if (!missing_.count(it)) still[it] = fmt::format("step {} ({})", index, s.op);
+        }
+        missing_ = std::move(still);
+        for (const auto& [it, id] : service)
+            if (local.count(it)) seen_service_[it] = id;
+        seen_local_ = std::move(local);
+        for (auto i = seen_service_.begin(); i != seen_service_.end();) i = service.count(i->first) ? std::next(i) : seen_service_.erase(i);
+    }
+
     // The object of a file's bytes; an empty file is known by where it stands, so both sides'
     // first writes to it are versions of one object.
     int object_for(const std::string& at, const std::string& bytes) {
@@ -388,6 +425,7 @@ private:
         if (!found || found->id == "root") return false;
         const std::string id = found->id;
         auto& node = container.nodes.at(id);
+        if (verb == "transfer") return remote_transfer(node, a.at(1));
         if (verb == "rename" || verb == "move") {
             auto [ws2, to] = split_item(a.at(1));
             const auto* parent = world_.node_at(ws2, parent_of(to));
@@ -449,6 +487,42 @@ private:
         return true;
     }
 
+    // Another device's move into another workspace, as the service's transfer makes it: the
+    // items leave their workspace (gone there) and stand in the other under new ids.
+    bool remote_transfer(const fake::StorageNode& top, const std::string& to_item) {
+        auto& storage = world_.storage();
+        auto [ws2, to] = split_item(to_item);
+        const auto* parent = world_.node_at(ws2, parent_of(to));
+        if (!parent || parent->type != "folder" || world_.node_at(ws2, to)) return false;
+        const std::string pid = parent->id, top_id = top.id;
+        int ws = 0;
+        for (int w = 1; w <= h_.workspaces && !ws; ++w)
+            if (storage.container("workspace", World::workspace_id(w)).nodes.count(top_id)) ws = w;
+        if (!ws || ws == ws2) return false;
+        auto& from = storage.container("workspace", World::workspace_id(ws));
+        std::vector<std::string> moving{top_id};
+        for (std::size_t i = 0; i < moving.size(); ++i)
+            for (const auto& [id, n] : from.nodes)
+                if (n.parent == moving[i] && id != "root") moving.push_back(id);
+        std::map<std::string, std::string> renamed;
+        for (const auto& id : moving) renamed[id] = fmt::format("R{}", next_id_++);
+        std::vector<fake::StorageNode> nodes;
+        for (const auto& id : moving) nodes.push_back(from.nodes.at(id));
+        model_.named(name_of(to));
+        for (auto d = moving.rbegin(); d != moving.rend(); ++d) storage.delete_node("workspace", World::workspace_id(ws), *d);
+        for (auto n : nodes) {
+            const bool first = n.id == top_id;
+            n.parent = first ? pid : renamed.at(n.parent);
+            if (first) n.name = name_of(to);
+            n.id = renamed.at(n.id);
+            auto& dest = storage.container("workspace", World::workspace_id(ws2));
+            dest.nodes[n.id] = n;
+            ++dest.changes;
+            storage.note("workspace", World::workspace_id(ws2), n, n.type == "folder" ? "created" : "added");
+        }
+        return true;
+    }
+
     std::string report(const Tree& service, const Tree& local, const std::vector<std::string>& warnings) {
         std::string out;
         auto tree = [](const Tree& t) {
@@ -476,6 +550,10 @@ private:
     std::map<std::string, int> empty_;  // empty files by item, and their objects
     std::vector<std::string> refusals_;
     std::vector<std::string> reads_;
+    std::vector<std::string> removals_;
+    std::set<std::string> seen_local_;
+    std::map<std::string, std::string> seen_service_;  // item -> node id, of items seen on both sides
+    std::map<std::string, std::string> missing_;       // items gone from here at the last step end
     int next_id_ = 1;
 };
 

@@ -1,6 +1,6 @@
 // Runs new seeded histories for as long as asked (scripts/random-histories starts one per core):
 //   random_histories_runner --seed S [--stride K] [--count N | --minutes M] [--max-steps K] [--attempts A]
-//                           [--out DIR] [--stats FILE] [--no-shrink] [--history-limit SECS]
+//                           [--out DIR] [--stats FILE] [--no-shrink] [--shrink-budget N] [--history-limit SECS]
 //   random_histories_runner --replay FILE...
 //   random_histories_runner --developer-day   (prints the scripted developer's day)
 // Each failure prints its seed and findings; its minimised history goes to DIR/seed-S.history,
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     std::uint64_t count = 0;
     std::size_t max_steps = 200;
     int attempts = 2;
+    std::size_t shrink_budget = 400;
     std::uint64_t stride = 1;
     double history_limit = 600;
     double minutes = 0;
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
         }
         else if (a == "--stride") stride = std::max<std::uint64_t>(1, std::strtoull(value().c_str(), nullptr, 10));
         else if (a == "--history-limit") history_limit = std::strtod(value().c_str(), nullptr);
+        else if (a == "--shrink-budget") shrink_budget = std::strtoull(value().c_str(), nullptr, 10);
         else if (a == "--attempts") attempts = std::max(1, std::atoi(value().c_str()));
         else if (a == "--max-steps") max_steps = std::strtoull(value().c_str(), nullptr, 10);
         else if (a == "--replay") {
@@ -179,7 +181,7 @@ int main(int argc, char** argv) {
                 for (int attempt = 0; attempt < tries; ++attempt)
                     if (watched(c).signature() == want) return true;
                 return false;
-            });
+            }, shrink_budget);
             minimal = r.history;
             tried = r.played;
         }

@@ -280,7 +280,7 @@ fs::path World::local_path(int ws, const std::string& path) const {
 
 std::optional<std::string> World::backing_bytes(int ws, const std::string& path) {
     if (!engine_) return std::nullopt;
-    auto rel = fs::relative(local_path(ws, path), home_->root()).string();
+    auto rel = local_path(ws, path).lexically_relative(home_->root()).string();
     auto rec = engine_->front->core().store().read(rel);
     // A plain file (not taken in yet) holds its bytes; a placeholder only once hydrated.
     if (!rec || (*rec && ((*rec)->is_directory || !(*rec)->state.hydrated))) return std::nullopt;
@@ -292,7 +292,7 @@ std::optional<std::string> World::backing_bytes(int ws, const std::string& path)
 
 std::optional<std::string> World::service_bytes_behind(int ws, const std::string& path) {
     if (!engine_) return std::nullopt;
-    auto rec = engine_->front->core().store().read(fs::relative(local_path(ws, path), home_->root()).string());
+    auto rec = engine_->front->core().store().read(local_path(ws, path).lexically_relative(home_->root()).string());
     if (!rec || !*rec) return std::nullopt;
     const std::string identity((*rec)->identity.begin(), (*rec)->identity.end());
     if (identity.rfind("wsfile:", 0) != 0) return std::nullopt;
@@ -309,7 +309,7 @@ std::optional<std::string> World::service_bytes_behind(int ws, const std::string
 std::vector<std::string> World::service_bytes_below(int ws, const std::string& path) {
     std::set<std::string> tops;
     if (engine_) {
-        auto rec = engine_->front->core().store().read(fs::relative(local_path(ws, path), home_->root()).string());
+        auto rec = engine_->front->core().store().read(local_path(ws, path).lexically_relative(home_->root()).string());
         if (rec && *rec) {
             const std::string identity((*rec)->identity.begin(), (*rec)->identity.end());
             if (identity.rfind("wsf:", 0) == 0) {
@@ -729,6 +729,26 @@ void World::release() {
 }
 
 bool World::arm(const std::string& kind, const std::string& target, int count, int cooldown_secs) {
+    if (kind == "omit") {
+        // A listing that lags behind the service: `count` items it still has are left out of
+        // every listing until the quiet period, while every other route finds them.
+        std::lock_guard lock(storage_->mutex);
+        std::vector<std::string> ids;
+        for (int ws : workspaces_)
+            for (const auto& [id, n] : storage_->container("workspace", workspace_id(ws)).nodes)
+                if (id != "root" && !storage_->unlisted.count(id)) ids.push_back(id);
+        if (ids.empty()) return false;
+        std::uint64_t pick = digest(target) + static_cast<std::uint64_t>(armed_.size());
+        for (int i = 0; i < count && !ids.empty(); ++i) {
+            pick = pick * 6364136223846793005ull + 1442695040888963407ull;
+            const auto at = static_cast<std::size_t>((pick >> 33) % ids.size());
+            storage_->unlisted.insert(ids[at]);
+            ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        counters_.faults["omit list"] += static_cast<std::uint64_t>(count);
+        counters_.faults_armed["omit list"] += static_cast<std::uint64_t>(count);
+        return true;
+    }
     auto path = kTargets.find(target);
     if (path == kTargets.end()) return false;
     fake::Script s;
@@ -804,6 +824,10 @@ bool World::work_left(std::string& what) {
 bool World::quiet(std::string& left) {
     count_faults();
     fake_->clear_scripts();
+    {
+        std::lock_guard lock(storage_->mutex);
+        storage_->unlisted.clear();
+    }
     fake_->release_held(true);
     uploads_->release_held_chunks();
     auto outline = [&] {
@@ -894,6 +918,28 @@ Tree World::local_tree() {
         t.items[it] = std::move(e);
     }
     return t;
+}
+
+std::set<std::string> World::backing_items() {
+    std::set<std::string> out;
+    if (!engine_) return out;
+    const auto backing = engine_->front->core().store().backing_dir();
+    for (int ws : workspaces_) {
+        const auto top = backing / local_path(ws, "").lexically_relative(home_->root());
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            out.insert(item(ws, it->path().lexically_relative(top).string()));
+    }
+    return out;
+}
+
+std::map<std::string, std::string> World::service_ids() {
+    std::map<std::string, std::string> out;
+    std::lock_guard lock(storage_->mutex);
+    for (int ws : workspaces_)
+        for (const auto& [id, n] : storage_->container("workspace", workspace_id(ws)).nodes)
+            if (id != "root") out.emplace(item(ws, node_path(ws, id)), id);
+    return out;
 }
 
 std::vector<std::string> World::unlisted_failures() {

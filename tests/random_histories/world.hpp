@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,10 @@ public:
     Tree service_tree();
     Tree local_tree();  // reads every local file, through the front as a program would
     std::map<std::string, std::int64_t> local_outline();  // item -> size (-1: a folder), no file read
+    // What the backing store holds (items of folders already listed here), read behind the layer
+    // so that nothing is raised; and the service's items with their node ids.
+    std::set<std::string> backing_items();
+    std::map<std::string, std::string> service_ids();
     // Jobs failed for good without being listed with a reason, and the engine's own account of
     // what it holds, for a failure's report.
     std::vector<std::string> unlisted_failures();
