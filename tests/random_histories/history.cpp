@@ -357,9 +357,18 @@ History generate_history(std::uint64_t seed, std::size_t max_steps) {
         } else if (op == "engine.time") {
             s.args = {std::to_string(kTimes[p.pick(std::size(kTimes))])};
         } else if (op == "fault") {
-            const std::string kind = kFaults[p.pick(std::size(kFaults))];
+            // A listing that lags is drawn twice as often, and half the time the lookups that
+            // would tell its missing items from deleted ones fail too.
+            const std::string kind = p.chance(12) ? "omit" : kFaults[p.pick(std::size(kFaults))];
             s.args = {kind, kTargets[p.pick(std::size(kTargets))], std::to_string(1 + p.pick(3))};
             if (kind == "429") s.args.push_back(std::to_string(1 + p.pick(30)));
+            if (kind == "omit" && p.chance(50)) {
+                static const char* kLookupFaults[] = {"5xx", "429", "reset", "cut"};
+                const std::string lookup = kLookupFaults[p.pick(std::size(kLookupFaults))];
+                h.steps.push_back(std::move(s));
+                s = Step{"fault", {lookup, "details", std::to_string(1 + p.pick(4))}};
+                if (lookup == "429") s.args.push_back(std::to_string(1 + p.pick(30)));
+            }
         } else if (op == "kill") {
             s.args = {std::to_string(1 + p.pick(12))};
         }

@@ -671,7 +671,7 @@ void World::events() {
 
 void World::long_poll() {
     // The held polls answer once a change reaches the service; give them a moment on the wire.
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 5; ++i) {
         home_->clock->settle();
         std::this_thread::sleep_for(1ms);
     }
@@ -838,12 +838,7 @@ bool World::quiet(std::string& left) {
     };
     std::string before = outline();
     for (int round = 0; round < 12; ++round) {
-        // Past the watch's quiet period, the queue's debounce and any backoff.
-        for (int i = 0; i < 3; ++i) {
-            advance(std::chrono::seconds(1));
-            queue(20);
-            uploads(true);
-        }
+        // Past the watch's quiet period, the queue's debounce and any backoff, then what is due.
         advance(std::chrono::seconds(310));
         queue(20);
         uploads(true);
