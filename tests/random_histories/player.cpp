@@ -257,6 +257,10 @@ private:
             reads_.push_back(fmt::format("step {}: {} showed bytes no side wrote: {}", index, a.at(0), describe(*base)));
         auto known = object_of(*base);
         const int object = object_for(a.at(0), *base);
+        const bool held = writer_ && writer_->ws == ws && writer_->path == path;
+        // A held writer's descriptor would go on writing to the file a delete or a save by rename
+        // took away; its program is done with the file first.
+        if (held && (verb == "delete" || verb == "save")) close_writers();
         if (verb == "delete") {
             if (files.remove(lp) != 0) return false;
             model_.deleted(index, Side::Local, object, *base);
@@ -296,6 +300,8 @@ private:
         }
         if (e != 0) return false;
         model_.wrote(index, Side::Local, object, bytes, *base);
+        // The held writer writes on after what another program wrote to the same file.
+        if (held && writer_) writer_->bytes = bytes;
         return true;
     }
 

@@ -1,10 +1,14 @@
 // Runs new seeded histories for as long as asked (scripts/random-histories starts one per core):
 //   random_histories_runner --seed S [--stride K] [--count N | --minutes M] [--max-steps K] [--attempts A]
 //                           [--out DIR] [--stats FILE] [--no-shrink] [--shrink-budget N] [--history-limit SECS]
+//                           [--want INVARIANT]
 //   random_histories_runner --replay FILE...
 //   random_histories_runner --developer-day   (prints the scripted developer's day)
 // Each failure prints its seed and findings; its minimised history goes to DIR/seed-S.history,
-// a file the test binary replays once it is moved into the corpus.
+// a file the test binary replays once it is moved into the corpus. With --want, only a history
+// with a finding of that invariant counts as failed, and its shrink keeps that finding: for
+// hunting one fault among others already known.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +44,10 @@ void add(Counters& total, const Counters& c) {
     for (const auto& [k, v] : c.faults_armed) total.faults_armed[k] += v;
 }
 
+bool has(const Outcome& o, const std::string& invariant) {
+    return std::any_of(o.findings.begin(), o.findings.end(), [&](const auto& f) { return f.invariant == invariant; });
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -57,6 +65,7 @@ int main(int argc, char** argv) {
     double history_limit = 600;
     double minutes = 0;
     bool shrinking = true;
+    std::string wanted;
     fs::path out_dir = ".", stats;
     std::vector<fs::path> replays;
     for (int i = 1; i < argc; ++i) {
@@ -74,6 +83,7 @@ int main(int argc, char** argv) {
         else if (a == "--out") out_dir = value();
         else if (a == "--stats") stats = value();
         else if (a == "--no-shrink") shrinking = false;
+        else if (a == "--want") wanted = value();
         else if (a == "--developer-day") {
             std::cout << write_history(developer_day());
             return 0;
@@ -164,22 +174,23 @@ int main(int argc, char** argv) {
         steps += h.steps.size();
         add(total, o.counters);
         write_stats();
-        if (o.ok()) continue;
+        if (o.ok() || (!wanted.empty() && !has(o, wanted))) continue;
         ++failures;
         std::cout << "FAIL seed " << s << "\n" << describe(o) << std::flush;
         History minimal = h;
         std::size_t tried = 0;
         if (shrinking) {
-            const auto want = o.signature();
+            const auto want = wanted.empty() ? o.signature() : wanted;
+            auto same = [&](const Outcome& c) { return wanted.empty() ? c.signature() == want : has(c, want); };
             // A failure that comes back every time needs one play per candidate; one that
             // depends on the interleaving gets a few.
             int again_failed = 0;
-            for (int i = 0; i < 2; ++i) again_failed += watched(h).signature() == want;
+            for (int i = 0; i < 2; ++i) again_failed += same(watched(h));
             const int tries = again_failed == 2 ? 1 : attempts;
             // Interleavings vary from run to run: a candidate fails if any of a few plays does.
             auto r = shrink(h, [&](const History& c) {
                 for (int attempt = 0; attempt < tries; ++attempt)
-                    if (watched(c).signature() == want) return true;
+                    if (same(watched(c))) return true;
                 return false;
             }, shrink_budget);
             minimal = r.history;
