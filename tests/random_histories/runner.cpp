@@ -199,7 +199,13 @@ int main(int argc, char** argv) {
         auto again = watched(minimal);
         for (int attempt = 1; again.ok() && attempt < attempts * 2; ++attempt) again = watched(minimal);
         std::string text = fmt::format("# seed {}: {} of {} steps kept after {} candidates\n", s, minimal.steps.size(), h.steps.size(), tried);
-        for (const auto& f : again.findings) text += fmt::format("# [{}] {}\n", f.invariant, f.detail);
+        // A finding of many lines stays a comment on each, so the file reads back as a history.
+        for (const auto& f : again.findings) {
+            std::string detail = f.detail;
+            while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+            for (std::size_t at = detail.find('\n'); at != std::string::npos; at = detail.find('\n', at + 3)) detail.replace(at, 1, "\n# ");
+            text += fmt::format("# [{}] {}\n", f.invariant, detail);
+        }
         text += write_history(minimal);
         const auto file = out_dir / fmt::format("seed-{}.history", s);
         std::ofstream(file) << text;
