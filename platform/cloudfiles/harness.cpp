@@ -1,5 +1,7 @@
 #include "platform/cloudfiles/harness.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -74,6 +76,23 @@ FrontVoid HarnessFront::open(const std::filesystem::path& path, bool truncate) {
 FrontVoid HarnessFront::close(const std::filesystem::path& path, bool deleted) {
     QUILTA_REL(r, path);
     return core_->close(*r, deleted, caller_);
+}
+FrontVoid HarnessFront::open_writer(const std::filesystem::path& path) {
+    QUILTA_REL(r, path);
+    if (auto o = core_->open(*r, false, caller_); !o) return o;
+    struct stat st{};
+    if (lstat_at(core_->store().at(*r), &st) != 0) return tl::unexpected(FrontError{errno, 0, "stat " + path.string()});
+    core_->file_opened(st.st_ino, true, false);
+    return {};
+}
+FrontVoid HarnessFront::close_writer(const std::filesystem::path& path) {
+    QUILTA_REL(r, path);
+    struct stat st{};
+    if (lstat_at(core_->store().at(*r), &st) != 0) return tl::unexpected(FrontError{errno, 0, "stat " + path.string()});
+    const bool wrote = core_->file_closed(st.st_ino, true);
+    if (auto c = core_->close(*r, false, caller_); !c) return c;
+    if (wrote) core_->report_change(watch::EventKind::Access, watch::ModifyKind::Any, *r);
+    return {};
 }
 FrontVoid HarnessFront::write(const std::filesystem::path& path, std::int64_t offset, std::string_view data) {
     QUILTA_REL(r, path);

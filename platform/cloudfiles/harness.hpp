@@ -44,6 +44,11 @@ public:
     FrontVoid dehydrate(const std::filesystem::path& path);
     FrontVoid open(const std::filesystem::path& path, bool truncate = false);
     FrontVoid close(const std::filesystem::path& path, bool deleted = false);
+    // A program that opens the file for writing and keeps it open: the layer knows it has a
+    // writer until close_writer, which (as the FUSE front's last release does) reports the file
+    // changed once more when it was written meanwhile.
+    FrontVoid open_writer(const std::filesystem::path& path);
+    FrontVoid close_writer(const std::filesystem::path& path);
     FrontVoid write(const std::filesystem::path& path, std::int64_t offset, std::string_view data);
     FrontVoid truncate(const std::filesystem::path& path, std::int64_t size);
     FrontVoid set_times(const std::filesystem::path& path, std::optional<struct timespec> mtime,

@@ -188,6 +188,11 @@ std::size_t ManualClock::sleepers() const {
     return n;
 }
 
+std::optional<Clock::Mono> ManualClock::next_deadline() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->next_deadline_locked();
+}
+
 void ManualClock::settle(std::chrono::milliseconds limit) const {
     require_test_thread("settle");
     // Idle means: no handler queued or running on any runtime executor, and nothing new started

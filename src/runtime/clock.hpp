@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "runtime/sync.hpp"
 
@@ -64,6 +65,9 @@ public:
     void advance(Duration d);
     void set_wall(Wall w);              // moves the wall clock only (e.g. a resume gap)
     std::size_t sleepers() const;       // tasks currently waiting in sleep_until
+    // The earliest deadline a sleeper waits for, if any: a driver that moves time only when
+    // nothing else can happen jumps straight to it.
+    std::optional<Mono> next_deadline() const;
 
     // Waits (on this non-worker thread) until the runtime has been idle for a short moment, so
     // that tasks woken by advance() have run up to their next wait. Bounded by `limit`.

@@ -14,9 +14,11 @@
 #include "cloud_filter/provider/hydration.hpp"
 #include "quilta/api/context.hpp"
 #include "quilta/storage/download_cache.hpp"
+#include "state/dirty_marks.hpp"
 #include "tests/cloud_filter_callbacks/callbacks_fixture.hpp"
 #include "tests/support/fake_service/fake_service.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
+#include "tests/support/fake_service/handlers_upload.hpp"
 
 namespace quilta::cloud_filter::testing {
 namespace {
@@ -130,6 +132,52 @@ TEST_F(HydrationTest, AUploadedTempRowIsDownloadedByItsServerId) {
     auto got = front->read_all(root / "up.bin");
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, expected("S9", 5000));
+}
+
+// The read endpoint serves the service's current bytes. A placeholder whose row was listed with
+// an older version is not filled with the first bytes of a newer one: the read fails, nothing is
+// kept under the row's hash, and the container is listed again.
+TEST_F(HydrationTest, AFileChangedAtTheServiceSinceItsRowIsNotFilledWithTheOtherVersion) {
+    struct Case {
+        const char* what;
+        std::string listed;   // the version the row and the placeholder stand for
+        std::string service;  // what the service holds now
+    };
+    const std::string older(828, 'a'), newer = std::string(2915, 'b'), same_size = std::string(828, 'c');
+    const std::vector<Case> cases = {
+        {"the version listed", older, older},
+        {"a longer version since", older, newer},
+        {"another version of the same size since", older, same_size},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "V" + std::to_string(++n);
+        const auto listed_hash = fake::sha256_of(c.listed);
+        file(id, "W1", "W1", id + ".txt", static_cast<std::int64_t>(c.listed.size()));
+        sql(fmt::format("UPDATE workspace_files SET hash = {}, hash_algo = 'sha256' WHERE file_id = {}", q(listed_hash), q(id)));
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->add_file("workspace", "W1", "root", id, id + ".txt", c.service.size(), fake::sha256_of(c.service), c.service);
+        }
+        placeholder(id + ".txt", c.listed.size(), "wsfile:" + id);
+        app_state->dirty_marks->clear_dirty_marks();
+        auto got = front->read_all(root / (id + ".txt"));
+        front->wait_idle();
+        const bool cached = fs::exists(data_dir / "cloud_filter_downloads" / fmt::format("wsfile_{}_{}.txt", id, listed_hash));
+        const bool relisted = app_state->dirty_marks->container_mark(state::workspace_key("W1")).has_value();
+        if (c.service == c.listed) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, c.listed);
+            EXPECT_TRUE(cached);
+            EXPECT_FALSE(relisted);
+            continue;
+        }
+        EXPECT_FALSE(got) << "filled with " << got->substr(0, 8) << "...";
+        EXPECT_FALSE(record(id + ".txt").state.hydrated);
+        EXPECT_FALSE(cached);
+        EXPECT_TRUE(relisted);
+    }
 }
 
 // Every way a fetch cannot be served answers the ticket; the reader is never left waiting.

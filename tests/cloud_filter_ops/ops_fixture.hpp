@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "db/database.hpp"
+#include "tests/support/db_rows.hpp"
 #include "tests/cloudfiles/fixture.hpp"
 
 namespace quilta::cloud_filter::testing {
@@ -40,19 +41,7 @@ protected:
         ASSERT_TRUE(ok) << text << ": " << ok.error().message;
     }
     // One line per row of a query's result, columns joined by '|', NULL as "<null>".
-    std::vector<std::string> rows(const std::string& query) {
-        std::vector<std::string> out;
-        SQLite::Statement s(conn->db(), query);
-        while (s.executeStep()) {
-            std::string line;
-            for (int c = 0; c < s.getColumnCount(); ++c) {
-                if (c) line += '|';
-                line += s.getColumn(c).isNull() ? "<null>" : s.getColumn(c).getString();
-            }
-            out.push_back(line);
-        }
-        return out;
-    }
+    std::vector<std::string> rows(const std::string& query) { return quilta::testing::rows_of(conn->db(), query); }
     static std::string q(const std::string& s) {
         std::string out = "'";
         for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);

@@ -43,6 +43,31 @@ TEST_F(HarnessFeedTest, ChangesThroughTheHarnessAreReportedAndTheLayersOwnWorkIs
     EXPECT_EQ(log.errors(), std::vector<std::string>{});
 }
 
+// A program holding a file open for writing: the layer knows it has a writer until it closes,
+// and the close is reported only when the file was written meanwhile, as the mount's last
+// release reports it.
+TEST_F(HarnessFeedTest, AWriterKeepsTheFileOpenForWritingAndItsCloseTellsWhetherItWrote) {
+    auto id = front->core().add_change_feed(root.string(), log.callback());
+    ASSERT_TRUE(front->create_file(p("w.txt"), "one"));
+    for (const bool writes : {false, true}) {
+        SCOPED_TRACE(writes ? "written while open" : "only opened");
+        (void)log.take(root.string(), "w", true);
+        ASSERT_TRUE(front->open_writer(p("w.txt")));
+        EXPECT_EQ(IsOpenForWriting(p("w.txt")), CfResult<bool>(true));
+        if (writes) {
+            ASSERT_TRUE(front->write(p("w.txt"), 3, " two"));
+        }
+        (void)log.take(root.string(), "w");
+        ASSERT_TRUE(front->close_writer(p("w.txt")));
+        EXPECT_EQ(IsOpenForWriting(p("w.txt")), CfResult<bool>(false));
+        const std::vector<testing::FeedEvent> closes =
+            writes ? std::vector<testing::FeedEvent>{{watch::EventKind::Access, watch::ModifyKind::Any, {"X.txt"}}}
+                   : std::vector<testing::FeedEvent>{};
+        EXPECT_EQ(log.take(root.string(), "w", true), closes);
+    }
+    front->core().remove_change_feed(id);
+}
+
 TEST_F(HarnessFeedTest, PathsStartWithTheRootAsTheConsumerGaveIt) {
     std::vector<std::string> seen;
     auto id = front->core().add_change_feed(root.string() + "/", [&](Result<watch::Event> e) {

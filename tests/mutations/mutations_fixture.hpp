@@ -14,6 +14,7 @@
 #include "db/helpers/db_time.hpp"
 #include "mutations/state.hpp"
 #include "state/app_state.hpp"
+#include "tests/support/db_rows.hpp"
 #include "tests/db/db_fixture.hpp"
 
 namespace quilta::mutations::testing {
@@ -142,17 +143,7 @@ protected:
     // One line per row of a query's result, columns joined by '|', NULL as "<null>".
     std::vector<std::string> dump(const std::string& sql) { return dump_of(conn(), sql); }
     static std::vector<std::string> dump_of(db::DbConnection& connection, const std::string& sql) {
-        std::vector<std::string> out;
-        SQLite::Statement q(connection.db(), sql);
-        while (q.executeStep()) {
-            std::string line;
-            for (int c = 0; c < q.getColumnCount(); ++c) {
-                if (c) line += '|';
-                line += q.getColumn(c).isNull() ? "<null>" : q.getColumn(c).getString();
-            }
-            out.push_back(line);
-        }
-        return out;
+        return quilta::testing::rows_of(connection.db(), sql);
     }
     std::vector<std::string> jobs() {
         return dump("SELECT id, mutation_type, node_id, payload_json, state_json, status_category, "

@@ -15,6 +15,7 @@
 #include "state/app_state.hpp"
 #include "tests/api/api_test_support.hpp"
 #include "tests/db/db_fixture.hpp"
+#include "tests/support/db_rows.hpp"
 #include "tests/support/fake_service/handlers_storage.hpp"
 
 namespace quilta::mutations::testing {
@@ -88,17 +89,7 @@ public:
     }
     std::vector<std::string> dump(const std::string& sql) {
         auto c = conn();
-        std::vector<std::string> out;
-        SQLite::Statement q(c.db(), sql);
-        while (q.executeStep()) {
-            std::string line;
-            for (int i = 0; i < q.getColumnCount(); ++i) {
-                if (i) line += '|';
-                line += q.getColumn(i).isNull() ? "<null>" : q.getColumn(i).getString();
-            }
-            out.push_back(line);
-        }
-        return out;
+        return quilta::testing::rows_of(c.db(), sql);
     }
     std::string one(const std::string& sql) {
         auto rows = dump(sql);

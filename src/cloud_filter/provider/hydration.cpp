@@ -1,6 +1,8 @@
 #include "cloud_filter/provider/hydration.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "cloud_filter/identity.hpp"
@@ -21,6 +24,7 @@
 #include "db/temp_ids.hpp"
 #include "skyvane/tickets.hpp"
 #include "state/app_state.hpp"
+#include "state/dirty_marks.hpp"
 
 namespace quilta::cloud_filter {
 namespace {
@@ -41,13 +45,14 @@ struct FileRow {
     std::string file_id;
     std::optional<std::string> server_file_id;
     std::string hash;
+    std::string hash_algo;
     std::string name;
     std::int64_t size = 0;
 };
 
 template <class Row>
 FileRow file_row(const Row& r, bool share, const std::string& container_id) {
-    return FileRow{share, container_id, r.file_id, r.server_file_id, r.hash, r.name, r.size};
+    return FileRow{share, container_id, r.file_id, r.server_file_id, r.hash, r.hash_algo, r.name, r.size};
 }
 
 ProviderResult<FileRow> load_file_row(db::DbConnection& conn, const PlaceholderIdentity& identity) {
@@ -128,7 +133,7 @@ rt::Task<ProviderResult<void>> run_network_fetch(ProviderState& state, const sky
     const auto cache_dir = base::resolve_local_data_path("cloud_filter_downloads");
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0));
 
-    auto sink = std::make_shared<TicketSink>(r.ticket(), token, size);
+    auto sink = std::make_shared<TicketSink>(r.ticket(), token, size, row.hash, row.hash_algo);
     auto auth = download_auth(app.get(), options);
     auto* cache = options.cache ? options.cache : &storage::DownloadCacheState::process();
     // Named, not a temporary inside the co_await expression (g++ 12 would destroy it twice and
@@ -153,6 +158,16 @@ rt::Task<ProviderResult<void>> run_network_fetch(ProviderState& state, const sky
                         {log::Field{"error", error.message}});
             co_return tl::unexpected(ProviderError::cancelled());
         }
+        if (sink->stale()) {
+            // The placeholder stands for an older version: the container's next listing brings
+            // the current one, which a later read fills whole.
+            logger.warn("run_network_fetch: the service holds another version of this file than its placeholder — not filled; "
+                        "its container is listed again",
+                        {log::Field{"error", error.message}, log::Field{"path", r.full_path()}});
+            app->dirty_marks->mark_container_dirty(row.share ? state::share_key(row.container_id)
+                                                             : state::workspace_key(row.container_id));
+            co_return tl::unexpected(ProviderError::download_failed(error.message));
+        }
         if (error.kind == storage::DownloadErrorKind::Gone) {
             logger.warn("run_network_fetch: remote node gone (404/410) — treating as stale placeholder",
                         {log::Field{"error", error.message}});
@@ -171,7 +186,31 @@ rt::Task<ProviderResult<void>> run_network_fetch(ProviderState& state, const sky
 
 // ---- writing into the ticket ------------------------------------------------------------------
 
+TicketSink::TicketSink(skyvane::Ticket ticket, rt::CancellationToken token, std::uint64_t total, std::string hash,
+                       std::string hash_algo)
+    : ticket_(ticket), token_(std::move(token)), total_(total), hash_(base::lower_ascii(hash)) {
+    // Only a hash that is a digest of its algorithm can be checked.
+    digest_ = state::ContentDigest::named(hash_algo);
+    const bool hex = std::all_of(hash_.begin(), hash_.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (digest_ && (!hex || hash_.size() != digest_->hex_length())) digest_.reset();
+}
+
 tl::expected<void, std::string> TicketSink::operator()(std::uint64_t offset, std::string_view bytes) {
+    if (digest_ && offset == transferred_) {
+        digest_->update(bytes);
+        if (offset + bytes.size() >= total_) {
+            auto got = digest_->hex();
+            digest_.reset();
+            if (got != hash_) {
+                stale_ = true;
+                return tl::unexpected(fmt::format("the content at the service is not the version of this file's row "
+                                                  "(hash {}, the service's bytes {})",
+                                                  hash_.substr(0, 12), got.substr(0, 12)));
+            }
+        }
+    } else {
+        digest_.reset();  // out of order: nothing can be told
+    }
     for (std::uint64_t pos = 0; pos < bytes.size(); pos += kTransferSlice) {
         if (token_.is_cancelled()) return tl::unexpected(std::string("cancelled"));
         const auto n = std::min<std::uint64_t>(kTransferSlice, bytes.size() - pos);

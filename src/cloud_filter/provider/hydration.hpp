@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "runtime/sync.hpp"
 #include "skyvane/binding.hpp"
 #include "skyvane/errors.hpp"
+#include "state/digest.hpp"
 
 namespace quilta::state { class AppState; }
 
@@ -45,14 +47,21 @@ skyvane::ProviderResult<void> stream_to_ticket(const std::filesystem::path& path
 
 // The sink the streaming download writes each chunk through: into the ticket, in 1 MiB slices,
 // with a progress report after every 16 MiB. A failed write marks the ticket invalidated.
+//
+// The bytes come in order from the start. With the content's hash known (the file's row), the
+// last of them go into the ticket only once the whole file is seen to be that content: the read
+// endpoint serves the service's current version, and a file changed at the service since its row
+// was listed would otherwise be filled with the first bytes of another version.
 class TicketSink {
 public:
-    TicketSink(skyvane::Ticket ticket, rt::CancellationToken token, std::uint64_t total)
-        : ticket_(ticket), token_(std::move(token)), total_(total) {}
+    TicketSink(skyvane::Ticket ticket, rt::CancellationToken token, std::uint64_t total, std::string hash = {},
+               std::string hash_algo = {});
     tl::expected<void, std::string> operator()(std::uint64_t offset, std::string_view bytes);
 
     std::uint64_t transferred() const { return transferred_; }
     bool invalidated() const { return invalidated_; }
+    // The bytes were not the content the row names: the service's file changed.
+    bool stale() const { return stale_; }
 
 private:
     skyvane::Ticket ticket_;
@@ -61,6 +70,9 @@ private:
     std::uint64_t transferred_ = 0;
     std::uint64_t last_report_ = 0;
     bool invalidated_ = false;
+    std::string hash_;
+    std::optional<state::ContentDigest> digest_;
+    bool stale_ = false;
 };
 
 // The service's current content of the file `identity` names, fetched whole into the download

@@ -138,8 +138,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 namespace detail {
 
 // One exchange. Owned by the pool while libcurl runs it, by the Response afterwards.
+std::atomic<std::size_t> g_on_the_wire{0};
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
     ~Transfer() {
+        off_the_wire();
         if (headers) curl_slist_free_all(headers);
         if (easy) curl_easy_cleanup(easy);
     }
@@ -171,6 +174,17 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     std::optional<Waiter> head_waiter;
     std::optional<Waiter> done_waiter;
+    bool on_the_wire = false;  // counted in g_on_the_wire
+
+    void onto_the_wire() {
+        on_the_wire = true;
+        g_on_the_wire.fetch_add(1);
+    }
+    void off_the_wire() {
+        if (!on_the_wire) return;
+        on_the_wire = false;
+        g_on_the_wire.fetch_sub(1);
+    }
 
     void wake(std::optional<Waiter>& waiter, error_code ec) {
         if (!waiter) return;
@@ -195,6 +209,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
             capture_head();
         }
         finished.store(true, std::memory_order_release);
+        off_the_wire();
         wake(head_waiter, {});
         wake(done_waiter, {});
     }
@@ -210,6 +225,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
             pool->transfers.erase(easy);
         }
         if (!error) error = TransportError{FailureKind::Other, false, std::nullopt, 0, {"request abandoned"}};
+        off_the_wire();
         wake(head_waiter, asio::error::operation_aborted);
         wake(done_waiter, asio::error::operation_aborted);
     }
@@ -618,6 +634,7 @@ rt::Task<tl::expected<Response, TransportError>> Client::send(Request request) {
     t->body = std::move(t->request.body_buffer);
     t->body.clear();
     if (auto err = t->setup(settings_)) co_return tl::unexpected(std::move(*err));
+    t->onto_the_wire();
     // Head fields and the error are written before the waiter is woken and never after.
     co_await wait_for(t, false, asio::use_awaitable);
     if (!t->head_complete) {
@@ -626,6 +643,8 @@ rt::Task<tl::expected<Response, TransportError>> Client::send(Request request) {
     }
     co_return Response(t);
 }
+
+std::size_t exchanges_on_the_wire() { return detail::g_on_the_wire.load(); }
 
 Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {
     status_ = t_->status;

@@ -165,6 +165,10 @@ private:
 
 using ClientHandle = std::shared_ptr<Client>;
 
+// Exchanges sent and not yet ended, in the whole process: a test's clock is moved on only while
+// none is on the wire, so no time-out it measures passes during a request.
+std::size_t exchanges_on_the_wire();
+
 // Builds the error of a finished transfer from libcurl's result (the one table of texts).
 // `head_complete`: the answer's head had arrived; `connected`: the connection was ready.
 TransportError map_curl_failure(int curl_code, bool connected, bool head_complete, long os_errno,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include <httplib.h>
 
@@ -289,6 +290,30 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
 struct FakeService::Impl {
     explicit Impl(FakeService& owner, ServiceOptions o) : owner(owner), options(std::move(o)) {
         if (!options.now) options.now = [] { return Clock::now(); };
+        if (!options.wall_now) options.wall_now = [] { return std::chrono::system_clock::now(); };
+    }
+
+    // Counts a request as being answered for as long as it lives.
+    struct Answering {
+        Impl& impl;
+        std::multiset<std::string>::iterator at;
+        Answering(Impl& i, const std::string& path) : impl(i) {
+            std::lock_guard lock(impl.mutex);
+            at = impl.answering.insert(path);
+        }
+        ~Answering() {
+            std::lock_guard lock(impl.mutex);
+            impl.answering.erase(at);
+        }
+    };
+
+    // Dissolving the association of a connected TCP socket sends a reset.
+    static void reset_connection(const httplib::Request& hreq) {
+        int fd = find_connection_fd(hreq.local_port, hreq.remote_port);
+        if (fd < 0) return;
+        sockaddr addr{};
+        addr.sa_family = AF_UNSPEC;
+        ::connect(fd, &addr, sizeof(addr));
     }
 
     FakeService& owner;
@@ -309,6 +334,7 @@ struct FakeService::Impl {
     std::vector<FakeRequest> log;
     std::optional<std::pair<std::size_t, Script>> nth_script;
     std::size_t seen_since_nth = 0;
+    std::multiset<std::string> answering;  // paths of the requests being answered
 
     std::optional<Script> take_script(const FakeRequest& req) {
         std::lock_guard lock(mutex);
@@ -425,6 +451,7 @@ struct FakeService::Impl {
         req.target = hreq.target.empty() ? "" : hreq.target.substr(1);
         req.arrival = options.now();
         req.remote_port = hreq.remote_port;
+        const Answering answering(*this, req.path);
         const bool short_log = options_for(req).log_body_length_only;
         {
             std::lock_guard lock(mutex);
@@ -440,19 +467,19 @@ struct FakeService::Impl {
         if (script && script->delay.count() > 0) std::this_thread::sleep_for(script->delay);
         if (script && script->fault == Fault::Hold) hold(script->hold_limit);
         if (script && (script->fault == Fault::ResetBeforeHead || script->fault == Fault::CloseBeforeHead)) {
-            int fd = find_connection_fd(hreq.local_port, hreq.remote_port);
-            if (fd >= 0) {
-                if (script->fault == Fault::ResetBeforeHead) {
-                    // Dissolving the association of a connected TCP socket sends a reset.
-                    sockaddr addr{};
-                    addr.sa_family = AF_UNSPEC;
-                    ::connect(fd, &addr, sizeof(addr));
-                } else {
-                    ::shutdown(fd, SHUT_RDWR);
-                }
+            if (script->fault == Fault::ResetBeforeHead) {
+                reset_connection(hreq);
+            } else if (int fd = find_connection_fd(hreq.local_port, hreq.remote_port); fd >= 0) {
+                ::shutdown(fd, SHUT_RDWR);
             }
             hres.status = 500;
             return;  // httplib's write of this answer fails on the dead socket
+        }
+        if (script && script->fault == Fault::ResetAfterAct) {
+            (void)dispatch(req);
+            reset_connection(hreq);
+            hres.status = 500;
+            return;
         }
 
         if (script && script->response) {
@@ -464,7 +491,7 @@ struct FakeService::Impl {
         }
 
         if (script && script->limit_expires_in) {
-            const auto expires = std::chrono::system_clock::now() + *script->limit_expires_in;
+            const auto expires = options.wall_now() + *script->limit_expires_in;
             answer.headers.emplace_back(
                 "x-zv-limit-expires",
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count()));
@@ -669,6 +696,13 @@ std::vector<FakeRequest> FakeService::requests_to(const std::string& path) const
 }
 
 std::size_t FakeService::count(const std::string& path) const { return requests_to(path).size(); }
+
+std::size_t FakeService::in_flight(const std::vector<std::string>& except) const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(std::count_if(impl_->answering.begin(), impl_->answering.end(), [&](const std::string& p) {
+        return std::none_of(except.begin(), except.end(), [&](const std::string& e) { return p.rfind(e, 0) == 0; });
+    }));
+}
 
 void FakeService::clear_requests() {
     std::lock_guard lock(impl_->mutex);

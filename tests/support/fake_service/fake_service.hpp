@@ -98,6 +98,7 @@ enum class Fault {
     CloseBeforeHead,  // orderly close before any byte of the answer
     TruncateBody,     // head with the full length, then half the body, then close
     Hold,             // keep the answer until release_held() (or hold_limit) — a stall
+    ResetAfterAct,    // the route acts, then a TCP reset before any byte of its answer: an answer lost
 };
 
 struct Script {
@@ -148,6 +149,8 @@ struct ServiceOptions {
     int keep_alive_secs = 1;  // idle connections are closed after this; also bounds stop()
     std::function<Clock::time_point()> now;  // arrival stamps; default steady_clock
     Pace pace;  // none by default: answers leave as soon as they are made
+    // The service's wall clock, from which a 429's expiry is counted; default system_clock.
+    std::function<std::chrono::system_clock::time_point()> wall_now;
 };
 
 struct RouteOptions {
@@ -196,6 +199,9 @@ public:
     std::vector<FakeRequest> requests_to(const std::string& path) const;
     std::size_t count(const std::string& path) const;
     void clear_requests();
+    // Requests being answered now (held ones included) whose path does not start with one of
+    // `except`: a driver of a test clock moves time only while none is on the wire.
+    std::size_t in_flight(const std::vector<std::string>& except = {}) const;
 
     template <class F>
     decltype(auto) with_account(F&& fn) {

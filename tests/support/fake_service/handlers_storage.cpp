@@ -158,7 +158,17 @@ public:
         std::lock_guard lock(mutex_);
         std::string id = std::to_string(next_++);
         tickets_.emplace(id, std::move(ticket));
+        issued_[id] = std::chrono::steady_clock::now();
         return "http://127.0.0.1:" + std::to_string(port_) + "/t/" + id;
+    }
+    // Answers being sent, and addresses issued within the last moment and not yet asked for (a
+    // client that abandoned one never comes).
+    std::size_t in_flight() {
+        std::lock_guard lock(mutex_);
+        const auto recent = std::chrono::steady_clock::now() - std::chrono::milliseconds(200);
+        std::size_t waiting = 0;
+        for (const auto& [id, at] : issued_) waiting += at > recent;
+        return waiting + answering_.load();
     }
 
 private:
@@ -302,6 +312,7 @@ private:
                 if (name == "range") range = value;
                 if (name == "connection" && value == "close") close_after = true;
             }
+            ++answering_;
             std::optional<ReadTicket> ticket;
             if (target.rfind("/t/", 0) == 0) {
                 std::lock_guard lock(mutex_);
@@ -309,9 +320,12 @@ private:
                 if (it != tickets_.end()) {
                     ticket = std::move(it->second);
                     tickets_.erase(it);
+                    issued_.erase(target.substr(3));
                 }
             }
-            if (!answer(fd, ticket, range) || close_after) {
+            const bool answered = answer(fd, ticket, range);
+            --answering_;
+            if (!answered || close_after) {
                 finish(fd);
                 return;
             }
@@ -327,9 +341,11 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> answering_{0};
     std::thread acceptor_;
     std::mutex mutex_;
     std::map<std::string, ReadTicket> tickets_;
+    std::map<std::string, std::chrono::steady_clock::time_point> issued_;
     std::uint64_t next_ = 1;
     std::set<int> open_;
     std::vector<std::thread> threads_;
@@ -674,6 +690,8 @@ const std::vector<std::string>& StorageContainer::child_ids(const std::string& p
 }
 
 StorageEndpoints::StorageEndpoints() : content_server(std::make_unique<ContentServer>()) {}
+
+std::size_t StorageEndpoints::reads_in_flight() const { return content_server->in_flight(); }
 StorageEndpoints::~StorageEndpoints() = default;
 
 StorageContainer& StorageEndpoints::container(const std::string& word, const std::string& id) {

@@ -134,6 +134,8 @@ struct StorageEndpoints {
     void move_node(const std::string& word, const std::string& container_id, const std::string& id, const std::string& parent);
     void delete_node(const std::string& word, const std::string& container_id, const std::string& id);
     void restore_node(const std::string& word, const std::string& container_id, const StorageNode& node);
+    // Reads whose content is still to be asked for or sent (the content server's side of a read).
+    std::size_t reads_in_flight() const;
     // Tells the feed, if any.
     void note(const std::string& word, const std::string& container_id, const StorageNode& node, const std::string& action);
 };
