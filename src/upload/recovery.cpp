@@ -117,6 +117,7 @@ rt::Task<VoidResult> recover_upload_job(const UploadProcessor& processor, db::Up
         logger.info("Resuming retrying job", {{"job_id", job.id}, {"resumed_state", upload_state_log_form(next)}});
         co_return transition_upload_job_state(processor, job, std::move(next));
     } else if (const auto* p = state->get<UploadState::Paused>()) {
+        if (processor.paused_by_user()) co_return VoidResult{};  // the user's Resume of this run lifts it
         UploadState next = clone_upload_state(*p->resume_from);
         logger.info("Unpausing job on recovery", {{"job_id", job.id}, {"resumed_state", upload_state_log_form(next)}});
         co_return transition_upload_job_state(processor, job, std::move(next));
@@ -162,8 +163,11 @@ rt::Task<void> recover_upload_jobs(const UploadProcessor& processor) {
         }
         // A pause, whether an outage's or the user's, ends with the run that made it: the
         // user's Pause is not kept across a restart, and an outage's is lifted only by the run
-        // that saw it begin.
-        if (auto resumed = resume_paused_upload_jobs(*conn, now); !resumed)
+        // that saw it begin. A Pause the user made in this run before the recovery ran holds:
+        // its Resume lifts it.
+        if (processor.paused_by_user())
+            logger.info("Uploads stay paused: the user paused them in this run");
+        else if (auto resumed = resume_paused_upload_jobs(*conn, now); !resumed)
             logger.error("Failed to resume paused uploads", {{"error", resumed.error().message}});
         else if (*resumed > 0)
             logger.info("Resumed uploads paused by a previous run", {{"count", *resumed}});

@@ -261,12 +261,13 @@ TEST_F(UploadsEndToEnd, UploadsHeldBackWhenTheProgramStoppedGoUpAfterItStartsAga
 }
 
 // "Cancel uploads" cancels what it can still stop and says so: a file whose placement has begun
-// is placed and not counted, one still sending chunks is not placed.
+// (its request is with the service) is placed and not counted, one still sending chunks is not
+// placed.
 TEST_F(UploadsEndToEnd, CancelUploadsPlacesNothingItCounts) {
     app->upload_concurrency->store(2);
     auto hold = fake::Script::fault_of(fake::Fault::Hold);
     hold.hold_limit = kPatience;
-    fake->script("v1.0/upload/us-1/complete/", hold);
+    fake->script("v1.0/workspace/W1/storage/root/addfile/", hold);
     queue("finishing.txt", "being placed\n");
     ASSERT_TRUE(eventually([&] { return fake->held() == 1; }));
     hold_next_chunks();

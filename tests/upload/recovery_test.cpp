@@ -102,5 +102,15 @@ TEST_F(RecoveryTest, EveryLeftoverIsPurgedRequeuedOrSetWhereItCanGoOn) {
     EXPECT_EQ(job(rejected_later).status_category, "failed");
 }
 
+// A Pause the user made in this run before the recovery ran is no earlier run's: it holds.
+TEST_F(RecoveryTest, APauseMadeInThisRunBeforeTheRecoveryHolds) {
+    const auto paused = left(R"({"Paused":{"resume_from":"Hashing"}})", "paused");
+    app->cadence.sync_paused_by_user.store(true);
+    rt::block_on(recover_upload_jobs(processor));
+    EXPECT_EQ(job(paused).status_category, "paused");
+    EXPECT_EQ(state_of(paused), R"({"Paused":{"resume_from":"Hashing"}})");
+    app->cadence.sync_paused_by_user.store(false);
+}
+
 }  // namespace
 }  // namespace quilta::upload::testing
