@@ -22,8 +22,9 @@ protected:
     void TearDown() override {
         token.cancel();
         clock->settle();
-        guards.clear();
+        // Failed before they are let go: a driver that read Finishing would place its file.
         exec("UPDATE upload_jobs SET state_json = '{\"Failed\":{\"reason\":\"x\"}}'");
+        guards.clear();
         clock->advance_and_settle(11s);
         EXPECT_TRUE(done->load());
         PipelineTest::TearDown();

@@ -40,6 +40,7 @@ protected:
         };
     }
     void TearDown() override {
+        wait_for_job_drivers();  // while the service they talk to still answers
         api::install_api_context(nullptr);
         api_ctx.reset();
         fake.reset();

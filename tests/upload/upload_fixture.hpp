@@ -1,6 +1,7 @@
 // An upload processor over a real database, a manual clock and a recorded event stream.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,9 +30,23 @@ protected:
         processor = make_upload_processor({app, [this](std::string_view e) { record_event(e); }});
     }
     void TearDown() override {
+        wait_for_job_drivers();
         processor = {};
         app.reset();
         DbTest::TearDown();
+    }
+
+    // The processor's stop waits for its job drivers only so long, and a driver still running
+    // holds this fixture's recorders: the fixture waits for every driver to end before it goes.
+    void wait_for_job_drivers() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (processor.claims && processor.claims->size() > 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << processor.claims->size() << " upload job drivers still running";
+                return;
+            }
+            (void)rt::wait_for_detached_tasks(std::chrono::milliseconds(20));
+        }
     }
 
     void record_event(std::string_view e) {
