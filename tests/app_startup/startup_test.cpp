@@ -127,10 +127,11 @@ TEST_F(StartupTest, LoggedInStartRestoresAndLeavesTheWindowHidden) {
     log::Capture capture(log::Level::Debug);
     ASSERT_TRUE(run_setup());
     EXPECT_TRUE(app.state->processor_group_running.load());
-    // The processor group logs on its own tasks, in its own time.
+    // The processor group and the connectivity monitor (its ping) log on their own tasks, in their own time.
     auto messages = capture.messages();
     std::erase_if(messages, [](const std::string& m) {
-        return m.starts_with("ConnectivityMonitor") || m.starts_with("Connectivity monitor") || m.starts_with("MutationProcessor");
+        return m.starts_with("ConnectivityMonitor") || m.starts_with("Connectivity monitor") || m.starts_with("MutationProcessor") ||
+               m.starts_with("Ping request");
     });
     // The test's log handle is attached to no filter, so applying the saved level fails.
     EXPECT_EQ(messages,
