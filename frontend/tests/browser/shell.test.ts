@@ -180,10 +180,12 @@ describe("app layout", () => {
     await entry(page, "Logout").click();
     await dialog.getByRole("button", { name: "Logout" }).click();
     await bridge.waitForCall("logout");
+    await dialog.waitFor({ state: "hidden" });
     await page.waitForTimeout(100);
     expect(pathOf(page)).toBe("/dashboard");
     fail = false;
     await entry(page, "Logout").click();
+    await dialog.waitFor();
     await dialog.getByRole("button", { name: "Logout" }).click();
     await page.waitForURL("**/login");
   });
